@@ -1,0 +1,115 @@
+/* Halvo security engine: the exported C interface.
+ *
+ * A host loads libHalvoEngine, calls HalvoEngine_Initialize once, then any of
+ * the other functions from any thread, and HalvoEngine_Shutdown last (never
+ * while another thread is inside an export). Every function runs on the
+ * caller's thread and contains every failure: nothing is thrown, scans report
+ * success = 0 in their record, the boolean functions return false.
+ *
+ * Paths cross the boundary as NUL-terminated UTF-16 (16-bit code units);
+ * threat names as NUL-terminated 8-bit text (UTF-8). The records belong to the
+ * caller; the library keeps no pointer to them, nor to the path, after a call.
+ */
+#ifndef HALVO_ENGINE_H_
+#define HALVO_ENGINE_H_
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(HALVO_ENGINE_BUILDING)
+#    define HALVO_API __declspec(dllexport)
+#  else
+#    define HALVO_API __declspec(dllimport)
+#  endif
+#else
+#  define HALVO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+typedef char16_t halvo_char16_t;
+#else
+typedef uint_least16_t halvo_char16_t;
+#endif
+
+/* Progress of a folder scan, 0 to 100, called on the scanning thread. */
+typedef void (*ProgressCallback)(int32_t percent);
+
+/* Result of a file or folder scan: 2336 bytes. */
+typedef struct ScanResultC {
+    bool success;           /* the operation ran to its end */
+    uint32_t filesScanned;  /* low 32 bits of the engine's count */
+    uint32_t threatsFound;  /* low 32 bits of the engine's count */
+    int64_t duration;       /* milliseconds */
+    bool infected;
+    char virusName[256];            /* NUL-terminated; empty when clean */
+    halvo_char16_t filePath[1024];  /* NUL-terminated; empty for folders */
+} ScanResultC;
+
+/* Health summary: 96 bytes. */
+typedef struct SystemHealthC {
+    int32_t score;                  /* 0, 70 or 100 */
+    bool realtimeActive;
+    halvo_char16_t dbVersion[32];   /* NUL-terminated, e.g. "1.2.3" */
+    uint32_t threatsDetected;
+    uint32_t quarantinedItems;
+    uint64_t reserved1;             /* always 0 */
+    uint64_t reserved2;             /* always 0 */
+} SystemHealthC;
+
+#ifdef __cplusplus
+#  define HALVO_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#  define HALVO_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+HALVO_STATIC_ASSERT(sizeof(ScanResultC) == 2336, "ScanResultC size");
+HALVO_STATIC_ASSERT(offsetof(ScanResultC, success) == 0, "success");
+HALVO_STATIC_ASSERT(offsetof(ScanResultC, filesScanned) == 4, "filesScanned");
+HALVO_STATIC_ASSERT(offsetof(ScanResultC, threatsFound) == 8, "threatsFound");
+HALVO_STATIC_ASSERT(offsetof(ScanResultC, duration) == 16, "duration");
+HALVO_STATIC_ASSERT(offsetof(ScanResultC, infected) == 24, "infected");
+HALVO_STATIC_ASSERT(offsetof(ScanResultC, virusName) == 25, "virusName");
+HALVO_STATIC_ASSERT(offsetof(ScanResultC, filePath) == 282, "filePath");
+HALVO_STATIC_ASSERT(sizeof(SystemHealthC) == 96, "SystemHealthC size");
+HALVO_STATIC_ASSERT(offsetof(SystemHealthC, score) == 0, "score");
+HALVO_STATIC_ASSERT(offsetof(SystemHealthC, realtimeActive) == 4, "realtimeActive");
+HALVO_STATIC_ASSERT(offsetof(SystemHealthC, dbVersion) == 6, "dbVersion");
+HALVO_STATIC_ASSERT(offsetof(SystemHealthC, threatsDetected) == 72, "threatsDetected");
+HALVO_STATIC_ASSERT(offsetof(SystemHealthC, quarantinedItems) == 76, "quarantinedItems");
+HALVO_STATIC_ASSERT(offsetof(SystemHealthC, reserved1) == 80, "reserved1");
+HALVO_STATIC_ASSERT(offsetof(SystemHealthC, reserved2) == 88, "reserved2");
+#undef HALVO_STATIC_ASSERT
+
+/* Starts the engine (true also when it already runs); false on failure, with
+ * the reason in halvo.log. */
+HALVO_API bool HalvoEngine_Initialize(void);
+/* Stops the engine; a no-op when it is not running. */
+HALVO_API void HalvoEngine_Shutdown(void);
+
+/* Scans one file. A null result returns at once; a non-null callback is
+ * installed for later folder scans (a single file reports no progress). */
+HALVO_API void HalvoEngine_ScanFile(const halvo_char16_t* path, ScanResultC* result,
+                                    ProgressCallback callback);
+/* Scans a folder and its subfolders; virusName and filePath stay empty. */
+HALVO_API void HalvoEngine_ScanDirectory(const halvo_char16_t* path, ScanResultC* result,
+                                         ProgressCallback callback);
+/* Scans the system folders (not their subfolders). */
+HALVO_API void HalvoEngine_QuickScan(ScanResultC* result, ProgressCallback callback);
+/* Scans the whole system drive. */
+HALVO_API void HalvoEngine_FullScan(ScanResultC* result, ProgressCallback callback);
+
+/* Fills the health record; score 0 and dbVersion "0.0.0" when not started. */
+HALVO_API void HalvoEngine_GetSystemHealth(SystemHealthC* health);
+
+HALVO_API bool HalvoEngine_StartRealtimeProtection(void);
+HALVO_API bool HalvoEngine_StopRealtimeProtection(void);
+/* Requests a signature-database update. */
+HALVO_API bool HalvoEngine_UpdateDatabase(void);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif  /* HALVO_ENGINE_H_ */

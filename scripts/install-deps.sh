@@ -1,0 +1,47 @@
+#!/bin/sh
+# Installs everything Halvo needs to build, test, fuzz and benchmark, from
+# Debian 12's packages. Safe to run again: it does nothing when all is there.
+set -eu
+
+# Package versions we build and test against (Debian 12 "bookworm").
+PACKAGES="
+build-essential
+cmake
+pkg-config
+libssl-dev
+nlohmann-json3-dev
+libgtest-dev
+libgmock-dev
+libhyperscan-dev
+libcli11-dev
+clang-14
+libclang-rt-14-dev
+python3
+socat
+attr
+util-linux
+openssl
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -z "$missing" ]; then
+    echo "install-deps: all packages present"
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages:$missing (run as root to install them)" >&2
+    exit 1
+fi
+
+echo "install-deps: installing$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing

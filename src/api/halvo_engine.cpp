@@ -1,0 +1,158 @@
+// The exported C functions: thin glue between the host and the engine.
+#include "halvo/halvo_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/engine.h"
+
+namespace {
+
+using Halvo::Core::Engine;
+using Halvo::Detection::ScanResult;
+
+std::u16string_view PathArg(const halvo_char16_t* path) {
+    return path == nullptr ? std::u16string_view() : std::u16string_view(path);
+}
+
+void InstallCallback(ProgressCallback callback) {
+    if (callback == nullptr) return;
+    Engine::GetInstance().SetProgressCallback([callback](int percent) { callback(percent); });
+}
+
+// Copies at most N-1 units and a NUL.
+template <typename Char, size_t N>
+void CopyTruncated(Char (&dest)[N], std::basic_string_view<Char> src) {
+    const size_t n = std::min(src.size(), N - 1);
+    std::copy_n(src.data(), n, dest);
+    dest[n] = Char{};
+}
+
+void CopyFull(const ScanResult& from, ScanResultC* to) {
+    to->success = from.success;
+    to->filesScanned = static_cast<uint32_t>(from.filesScanned);
+    to->threatsFound = static_cast<uint32_t>(from.threatsFound);
+    to->duration = from.duration;
+    to->infected = from.infected;
+    CopyTruncated(to->virusName, std::string_view(from.virusName));
+    CopyTruncated(to->filePath, std::u16string_view(from.filePath));
+}
+
+void CopyCounts(const ScanResult& from, ScanResultC* to) {
+    to->success = from.success;
+    to->filesScanned = static_cast<uint32_t>(from.filesScanned);
+    to->threatsFound = static_cast<uint32_t>(from.threatsFound);
+    to->duration = from.duration;
+    to->infected = false;
+    to->virusName[0] = '\0';
+    to->filePath[0] = u'\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+HALVO_API bool HalvoEngine_Initialize(void) {
+    try {
+        return Engine::GetInstance().Initialize(u"");
+    } catch (...) {
+        return false;
+    }
+}
+
+HALVO_API void HalvoEngine_Shutdown(void) {
+    try {
+        Engine::GetInstance().Shutdown();
+    } catch (...) {
+    }
+}
+
+HALVO_API void HalvoEngine_ScanFile(const halvo_char16_t* path, ScanResultC* result,
+                                    ProgressCallback callback) {
+    if (result == nullptr) return;
+    try {
+        InstallCallback(callback);
+        CopyFull(Engine::GetInstance().ScanFile(PathArg(path)), result);
+    } catch (...) {
+        std::memset(result, 0, sizeof *result);
+    }
+}
+
+HALVO_API void HalvoEngine_ScanDirectory(const halvo_char16_t* path, ScanResultC* result,
+                                         ProgressCallback callback) {
+    if (result == nullptr) return;
+    try {
+        InstallCallback(callback);
+        CopyFull(Engine::GetInstance().ScanDirectory(PathArg(path), true), result);
+    } catch (...) {
+        std::memset(result, 0, sizeof *result);
+    }
+}
+
+HALVO_API void HalvoEngine_QuickScan(ScanResultC* result, ProgressCallback callback) {
+    if (result == nullptr) return;
+    try {
+        InstallCallback(callback);
+        CopyCounts(Engine::GetInstance().QuickScan(), result);
+    } catch (...) {
+        std::memset(result, 0, sizeof *result);
+    }
+}
+
+HALVO_API void HalvoEngine_FullScan(ScanResultC* result, ProgressCallback callback) {
+    if (result == nullptr) return;
+    try {
+        InstallCallback(callback);
+        CopyCounts(Engine::GetInstance().FullScan(), result);
+    } catch (...) {
+        std::memset(result, 0, sizeof *result);
+    }
+}
+
+HALVO_API void HalvoEngine_GetSystemHealth(SystemHealthC* health) {
+    if (health == nullptr) return;
+    try {
+        Engine& engine = Engine::GetInstance();
+        const Halvo::Core::HealthRecord record = engine.GetSystemHealth();
+        health->score = record.score;
+        health->realtimeActive = record.realtimeActive;
+        const std::string version = engine.DatabaseVersion().value_or("0.0.0");
+        std::u16string wide;
+        for (char c : version) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+        CopyTruncated(health->dbVersion, std::u16string_view(wide));
+        health->threatsDetected = static_cast<uint32_t>(record.threatsDetected);
+        health->quarantinedItems = static_cast<uint32_t>(record.quarantinedItems);
+        health->reserved1 = 0;
+        health->reserved2 = 0;
+    } catch (...) {
+        std::memset(health, 0, sizeof *health);
+    }
+}
+
+HALVO_API bool HalvoEngine_StartRealtimeProtection(void) {
+    try {
+        return Engine::GetInstance().StartRealtimeProtection();
+    } catch (...) {
+        return false;
+    }
+}
+
+HALVO_API bool HalvoEngine_StopRealtimeProtection(void) {
+    try {
+        return Engine::GetInstance().StopRealtimeProtection();
+    } catch (...) {
+        return false;
+    }
+}
+
+HALVO_API bool HalvoEngine_UpdateDatabase(void) {
+    try {
+        return Engine::GetInstance().UpdateDatabase();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // extern "C"

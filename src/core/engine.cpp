@@ -1,0 +1,156 @@
+#include "core/engine.h"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "detection/behavior_analyzer.h"
+#include "detection/heuristic_analyzer.h"
+#include "infra/config.h"
+#include "infra/logger.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+#include "protection/network_protection.h"
+#include "protection/quarantine_manager.h"
+#include "protection/web_protection.h"
+
+namespace Halvo::Core {
+
+using Infra::CRIT;
+using Infra::ERROR;
+using Infra::INFO;
+using Infra::WARN;
+
+namespace {
+
+// Replaces `slot` with `next`: the new instance is stored first, the previous
+// one destroyed afterwards.
+template <typename T>
+void Replace(std::unique_ptr<T>& slot, std::unique_ptr<T> next) {
+    std::unique_ptr<T> previous = std::move(slot);
+    slot = std::move(next);
+    previous.reset();
+}
+
+void CreateDirectories(std::u16string_view folder) {
+    const auto native = Platform::ToNative(folder);
+    if (!native)
+        throw std::filesystem::filesystem_error(
+            "create_directories", std::make_error_code(std::errc::no_such_file_or_directory));
+    std::error_code ec;
+    std::filesystem::create_directories(*native, ec);
+    if (ec) throw std::filesystem::filesystem_error("create_directories", *native, ec);
+}
+
+}  // namespace
+
+Engine& Engine::GetInstance() {
+    static Engine instance;
+    return instance;
+}
+
+Engine::Engine() = default;
+
+Engine::~Engine() {
+    try {
+        Shutdown();
+    } catch (...) {
+    }
+}
+
+void Engine::Log(int level, std::string_view message) {
+    if (logger_) logger_->Log(level, message);
+}
+
+bool Engine::Initialize(std::u16string_view configPath) {
+    std::lock_guard<std::mutex> guard(lifecycleMutex_);
+    if (initialized_) return true;
+    try {
+        Replace(logger_, std::make_unique<Infra::Logger>());
+
+        const std::u16string appData = Platform::CommonAppData();
+        CreateDirectories(appData + u"\\Halvo\\Logs");
+        logger_->SetLogFile(appData + u"\\Halvo\\Logs\\halvo.log");
+        if (!logger_->IsOpen()) return false;
+
+        logger_->Log(INFO, "=== HALVO Engine Starting ===");
+        logger_->Log(INFO, "Version: 1.0.0");
+
+        auto config = std::make_unique<Infra::Config>();
+        config->LoadDefaults();
+        Replace(config_, std::move(config));
+        const std::u16string path =
+            configPath.empty() ? appData + u"\\Halvo\\config.json" : std::u16string(configPath);
+        if (!config_->Load(path)) {
+            logger_->Log(WARN, "Failed to load configuration, using defaults");
+            config_->LoadDefaults();
+        }
+        logger_->Log(INFO, "Configuration loaded");
+
+        if (!InitializeComponents()) {
+            logger_->Log(ERROR, "Failed to initialize components");
+            return false;
+        }
+        initialized_ = true;
+        logger_->Log(INFO, "=== HALVO Engine Started Successfully ===");
+        return true;
+    } catch (const std::exception& e) {
+        if (logger_) logger_->Log(CRIT, std::string("Initialization failed: ") + e.what());
+        return false;
+    }
+}
+
+bool Engine::InitializeComponents() {
+    // 1. signature database, 2. file scanner: brought by the detection area.
+
+    Replace(heuristicAnalyzer_, std::make_unique<Detection::HeuristicAnalyzer>());
+    logger_->Log(INFO, "Heuristic analyzer initialized");
+
+    Replace(behaviorAnalyzer_, std::make_unique<Detection::BehaviorAnalyzer>());
+    logger_->Log(INFO, "Behavior analyzer initialized");
+
+    Replace(quarantineManager_, std::make_unique<Protection::QuarantineManager>());
+    if (!quarantineManager_->Initialize(config_->GetQuarantineSettings())) {
+        logger_->Log(ERROR, "Failed to initialize quarantine manager");
+        return false;
+    }
+    logger_->Log(INFO, "Quarantine manager initialized");
+
+    // 6. realtime monitor: brought by the protection area.
+
+    auto web = std::make_unique<Protection::WebProtection>();
+    web->LoadLists();
+    web->LoadDomainLists();
+    Replace(webProtection_, std::move(web));
+
+    auto network = std::make_unique<Protection::NetworkProtection>();
+    network->LoadLists();
+    Replace(networkProtection_, std::move(network));
+
+    // 9. system optimizer, 10. report manager, 11. IPC server: brought by
+    // their areas.
+    return true;
+}
+
+void Engine::Shutdown() {
+    std::lock_guard<std::mutex> guard(lifecycleMutex_);
+    if (!initialized_) return;
+    if (logger_) logger_->Log(INFO, "=== HALVO Engine Shutting Down ===");
+    ShutdownComponents();
+    initialized_ = false;
+}
+
+void Engine::ShutdownComponents() {
+    quarantineManager_.reset();
+    config_.reset();
+    if (logger_) {
+        logger_->Close();
+        logger_.reset();
+    }
+}
+
+void Engine::SetProgressCallback(std::function<void(int)> callback) {
+    (void)callback;  // no file scanner yet
+}
+
+}  // namespace Halvo::Core

@@ -1,0 +1,94 @@
+// Halvo::Core::Engine, the one object through which the exports and the pipe
+// commands reach the components.
+#ifndef HALVO_CORE_ENGINE_H_
+#define HALVO_CORE_ENGINE_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/health_record.h"
+#include "detection/scan_result.h"
+#include "optimizer/optimization_result.h"
+
+namespace Halvo::Infra {
+class Config;
+class Logger;
+}  // namespace Halvo::Infra
+namespace Halvo::Detection {
+class HeuristicAnalyzer;
+class BehaviorAnalyzer;
+}  // namespace Halvo::Detection
+namespace Halvo::Protection {
+class QuarantineManager;
+class WebProtection;
+class NetworkProtection;
+}  // namespace Halvo::Protection
+
+namespace Halvo::Core {
+
+// Exactly one instance per process (GetInstance). Initialize and Shutdown are
+// serialised by `lifecycleMutex_`; every other operation reads the component
+// pointers without locking, so callers must not run Shutdown concurrently
+// with them. Each component guards its own shared state.
+class Engine {
+public:
+    static Engine& GetInstance();
+
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Opens the log, loads the configuration (an empty path selects
+    // CommonAppData\Halvo\config.json) and builds every component. True when
+    // the engine is, or already was, initialised; false with the reason in
+    // the log (or nowhere, when the log itself cannot be opened).
+    bool Initialize(std::u16string_view configPath);
+    // Stops and releases the components; a no-op when not initialised.
+    void Shutdown();
+    bool IsInitialized() const { return initialized_; }
+
+    // Hands a progress callback to the file scanner; dropped when none exists.
+    void SetProgressCallback(std::function<void(int)> callback);
+
+    // Scan operations. Before Initialize they return the empty result.
+    Detection::ScanResult ScanFile(std::u16string_view path);
+    Detection::ScanResult ScanDirectory(std::u16string_view path, bool recursive);
+    Detection::ScanResult QuickScan();
+    Detection::ScanResult FullScan();
+
+    bool StartRealtimeProtection();
+    bool StopRealtimeProtection();
+
+    HealthRecord GetSystemHealth();
+    bool UpdateDatabase();
+    // The loaded database's version, or nullopt when no database object exists.
+    std::optional<std::string> DatabaseVersion();
+
+    Optimizer::OptimizationResult OptimizeSystem();
+
+    // The engine's log, for components' callers in the engine itself.
+    void Log(int level, std::string_view message);
+
+private:
+    bool InitializeComponents();
+    void ShutdownComponents();
+
+    std::unique_ptr<Infra::Config> config_;
+    std::unique_ptr<Infra::Logger> logger_;
+    std::unique_ptr<Detection::HeuristicAnalyzer> heuristicAnalyzer_;
+    std::unique_ptr<Detection::BehaviorAnalyzer> behaviorAnalyzer_;
+    std::unique_ptr<Protection::WebProtection> webProtection_;
+    std::unique_ptr<Protection::NetworkProtection> networkProtection_;
+    std::unique_ptr<Protection::QuarantineManager> quarantineManager_;
+    bool initialized_ = false;
+    std::mutex lifecycleMutex_;
+};
+
+}  // namespace Halvo::Core
+
+#endif  // HALVO_CORE_ENGINE_H_

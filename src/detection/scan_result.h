@@ -1,0 +1,34 @@
+// The engine's result of one file or folder scan.
+#ifndef HALVO_DETECTION_SCAN_RESULT_H_
+#define HALVO_DETECTION_SCAN_RESULT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Halvo::Detection {
+
+// One infected file found by a folder scan.
+struct ThreatEntry {
+    std::u16string filePath;
+    std::string virusName;
+    std::int32_t severity = 0;
+};
+
+struct ScanResult {
+    bool success = false;
+    bool infected = false;
+    std::string virusName;        // file scans only
+    std::u16string filePath;      // file scans only, once the file exists
+    std::int32_t severity = 0;    // 1..4, 0 when clean
+    std::size_t filesScanned = 0;
+    std::size_t threatsFound = 0;
+    std::int64_t duration = 0;    // milliseconds
+    std::vector<std::string> detectionMethods;
+    std::vector<ThreatEntry> threats;  // folder scans: each infected file
+};
+
+}  // namespace Halvo::Detection
+
+#endif  // HALVO_DETECTION_SCAN_RESULT_H_

@@ -1,0 +1,52 @@
+// The engine's settings, config.json.
+#ifndef HALVO_INFRA_CONFIG_H_
+#define HALVO_INFRA_CONFIG_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace Halvo::Infra {
+
+struct QuarantineSettings {
+    std::u16string quarantinePath;
+    std::int32_t maxQuarantineSize = 0;
+    std::int32_t autoDeleteDays = 0;
+};
+
+// The settings document: built-in defaults, or the file's content as it is
+// (never merged, never written back). Only the quarantine section is read by
+// the engine. `lock_` guards the document; all methods may be called from any
+// thread.
+class Config {
+public:
+    // Replaces the document with the built-in defaults. Always true.
+    bool LoadDefaults();
+
+    // Replaces the document with the first JSON value of the file. False when
+    // the file cannot be opened or does not start with a valid JSON value
+    // (the document may then be partly replaced; callers load the defaults).
+    bool Load(std::u16string_view path);
+
+    // Reads the quarantine section. Missing keys take their defaults
+    // ("C:\ProgramData\Halvo\Quarantine", 1024, 30); a document or section
+    // that is not an object, or a value of the wrong type, ends the reading
+    // and the record is returned as far as it was filled. Never throws.
+    QuarantineSettings GetQuarantineSettings();
+
+    // A copy of the document (for tests and tools).
+    nlohmann::json Document();
+
+    static nlohmann::json Defaults();
+
+private:
+    nlohmann::json document_;
+    std::mutex lock_;
+};
+
+}  // namespace Halvo::Infra
+
+#endif  // HALVO_INFRA_CONFIG_H_

@@ -1,0 +1,109 @@
+#include "halvo/halvo_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/machine_root.h"
+
+extern "C" size_t HalvoHeaderCheck_ScanResultSize(void);
+extern "C" size_t HalvoHeaderCheck_HealthSize(void);
+extern "C" size_t HalvoHeaderCheck_FilePathOffset(void);
+
+namespace {
+
+class ExportsTest : public ::testing::Test {
+protected:
+    Halvo::Testing::MachineRoot root_;
+    void TearDown() override { HalvoEngine_Shutdown(); }
+
+    static ScanResultC Filled() {
+        ScanResultC r;
+        std::memset(&r, 0xAB, sizeof r);
+        return r;
+    }
+};
+
+TEST(ExportsLayout, CAndCxxAgree) {
+    EXPECT_EQ(HalvoHeaderCheck_ScanResultSize(), sizeof(ScanResultC));
+    EXPECT_EQ(HalvoHeaderCheck_HealthSize(), sizeof(SystemHealthC));
+    EXPECT_EQ(HalvoHeaderCheck_FilePathOffset(), offsetof(ScanResultC, filePath));
+}
+
+TEST_F(ExportsTest, ScansBeforeInitializeAreEmpty) {
+    ScanResultC r = Filled();
+    HalvoEngine_ScanFile(u"C:\\x.exe", &r, nullptr);
+    EXPECT_EQ(r.success, false);
+    EXPECT_EQ(r.filesScanned, 0u);
+    EXPECT_EQ(r.threatsFound, 0u);
+    EXPECT_EQ(r.duration, 0);
+    EXPECT_EQ(r.infected, false);
+    EXPECT_EQ(r.virusName[0], '\0');
+    EXPECT_EQ(r.filePath[0], u'\0');
+
+    r = Filled();
+    HalvoEngine_QuickScan(&r, nullptr);
+    EXPECT_EQ(r.success, false);
+    EXPECT_EQ(r.filesScanned, 0u);
+    EXPECT_EQ(r.infected, false);
+    // Quick and full scans write only the first unit of each text.
+    EXPECT_EQ(static_cast<unsigned char>(r.virusName[1]), 0xABu);
+
+    EXPECT_FALSE(HalvoEngine_StartRealtimeProtection());
+    EXPECT_FALSE(HalvoEngine_StopRealtimeProtection());
+    EXPECT_FALSE(HalvoEngine_UpdateDatabase());
+    EXPECT_FALSE(std::filesystem::exists(root_.LogFile()));
+}
+
+TEST_F(ExportsTest, NullArgumentsAreHandled) {
+    HalvoEngine_ScanFile(u"x", nullptr, nullptr);
+    HalvoEngine_ScanDirectory(nullptr, nullptr, nullptr);
+    HalvoEngine_QuickScan(nullptr, nullptr);
+    HalvoEngine_FullScan(nullptr, nullptr);
+    HalvoEngine_GetSystemHealth(nullptr);
+    ScanResultC r = Filled();
+    HalvoEngine_ScanFile(nullptr, &r, nullptr);
+    EXPECT_EQ(r.success, false);
+}
+
+TEST_F(ExportsTest, HealthBeforeAndAfterTheEngineRuns) {
+    SystemHealthC h;
+    std::memset(&h, 0xAB, sizeof h);
+    HalvoEngine_GetSystemHealth(&h);
+    EXPECT_EQ(h.score, 0);
+    EXPECT_EQ(h.realtimeActive, false);
+    EXPECT_EQ(std::u16string(h.dbVersion), u"0.0.0");
+    EXPECT_EQ(h.threatsDetected, 0u);
+    EXPECT_EQ(h.quarantinedItems, 0u);
+    EXPECT_EQ(h.reserved1, 0u);
+    EXPECT_EQ(h.reserved2, 0u);
+
+    ASSERT_TRUE(HalvoEngine_Initialize());
+    HalvoEngine_GetSystemHealth(&h);
+    EXPECT_EQ(h.score, 70);
+
+    HalvoEngine_Shutdown();
+    HalvoEngine_GetSystemHealth(&h);
+    EXPECT_EQ(h.score, 0);
+    EXPECT_EQ(std::u16string(h.dbVersion), u"0.0.0");
+}
+
+TEST_F(ExportsTest, InitializeTwiceLogsOneBanner) {
+    ASSERT_TRUE(HalvoEngine_Initialize());
+    ASSERT_TRUE(HalvoEngine_Initialize());
+    const auto lines = root_.LogMessages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== HALVO Engine Starting ==="), 1);
+}
+
+TEST_F(ExportsTest, InitializeShutdownInitializeLeavesTwoBannersAndOneShutdown) {
+    ASSERT_TRUE(HalvoEngine_Initialize());
+    HalvoEngine_Shutdown();
+    ASSERT_TRUE(HalvoEngine_Initialize());
+    const auto lines = root_.LogMessages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== HALVO Engine Starting ==="), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== HALVO Engine Shutting Down ==="), 1);
+}
+
+}  // namespace

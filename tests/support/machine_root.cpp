@@ -1,0 +1,89 @@
+#include "support/machine_root.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/paths.h"
+
+namespace Halvo::Testing {
+
+MachineRoot::MachineRoot() {
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = base / ("halvo-test-" + std::to_string(rd()) + std::to_string(rd()));
+        if (std::filesystem::create_directory(candidate)) {
+            root_ = candidate;
+            break;
+        }
+    }
+    if (root_.empty()) throw std::runtime_error("cannot create a temporary machine root");
+    ::setenv("HALVO_ROOT", root_.c_str(), 1);
+    ::unsetenv("HALVO_PIPE_DIR");
+    for (char l = 'A'; l <= 'Z'; ++l) {
+        const std::string var = std::string("HALVO_DRIVE_") + l;
+        ::unsetenv(var.c_str());
+    }
+}
+
+MachineRoot::~MachineRoot() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable first.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             root_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(root_, ec);
+    ::unsetenv("HALVO_ROOT");
+}
+
+std::filesystem::path MachineRoot::Native(std::u16string_view windowsPath) const {
+    auto native = Platform::ToNative(windowsPath);
+    if (!native) throw std::runtime_error("path does not resolve");
+    return *native;
+}
+
+std::filesystem::path MachineRoot::WriteFile(std::u16string_view windowsPath,
+                                             std::string_view content) const {
+    const auto path = Native(windowsPath);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return path;
+}
+
+std::filesystem::path MachineRoot::MakeFolder(std::u16string_view windowsPath) const {
+    const auto path = Native(windowsPath);
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+std::filesystem::path MachineRoot::LogFile() const {
+    return Native(u"C:\\ProgramData\\Halvo\\Logs\\halvo.log");
+}
+
+std::string MachineRoot::ReadLog() const { return ReadFileBytes(LogFile()); }
+
+std::vector<std::string> MachineRoot::LogMessages() const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadLog());
+    std::string line;
+    // "[YYYY-MM-DD HH:MM:SS.mmm] [TAG  ] " is 34 characters.
+    while (std::getline(in, line)) out.push_back(line.size() >= 34 ? line.substr(34) : line);
+    return out;
+}
+
+std::string ReadFileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace Halvo::Testing

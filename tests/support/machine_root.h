@@ -1,0 +1,46 @@
+// A fresh, temporary machine root for one test, with helpers to lay out an
+// emulated Windows tree under it.
+#ifndef HALVO_TESTS_SUPPORT_MACHINE_ROOT_H_
+#define HALVO_TESTS_SUPPORT_MACHINE_ROOT_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Halvo::Testing {
+
+// Creates a unique folder under the system's temporary folder, points
+// HALVO_ROOT at it (and clears HALVO_PIPE_DIR and HALVO_DRIVE_*), and removes
+// it all on destruction. One per test; the environment is process-wide.
+class MachineRoot {
+public:
+    MachineRoot();
+    ~MachineRoot();
+    MachineRoot(const MachineRoot&) = delete;
+    MachineRoot& operator=(const MachineRoot&) = delete;
+
+    const std::filesystem::path& Path() const { return root_; }
+    // Native path of a Windows path under this root ("C:\Users" ->
+    // <root>/drive_c/Users), resolved as the engine resolves it.
+    std::filesystem::path Native(std::u16string_view windowsPath) const;
+
+    // Writes a file (and its folders) at a Windows or native path.
+    std::filesystem::path WriteFile(std::u16string_view windowsPath, std::string_view content) const;
+    std::filesystem::path MakeFolder(std::u16string_view windowsPath) const;
+
+    // The engine's files under this root.
+    std::filesystem::path LogFile() const;
+    std::string ReadLog() const;
+    std::vector<std::string> LogMessages() const;  // messages without stamp and tag
+
+private:
+    std::filesystem::path root_;
+};
+
+std::string ReadFileBytes(const std::filesystem::path& path);
+
+}  // namespace Halvo::Testing
+
+#endif  // HALVO_TESTS_SUPPORT_MACHINE_ROOT_H_
