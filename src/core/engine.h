@@ -3,6 +3,8 @@
 #ifndef HALVO_CORE_ENGINE_H_
 #define HALVO_CORE_ENGINE_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,9 @@ public:
 private:
     bool InitializeComponents();
     void ShutdownComponents();
+    // Notes that a scan operation finished having found `threats` infected
+    // files: the health record's last-scan time and threat count.
+    void RecordScanFinished(std::uint64_t threats);
 
     std::unique_ptr<Infra::Config> config_;
     std::unique_ptr<Infra::Logger> logger_;
@@ -87,6 +92,10 @@ private:
     std::unique_ptr<Protection::QuarantineManager> quarantineManager_;
     bool initialized_ = false;
     std::mutex lifecycleMutex_;
+
+    // Health figures, updated by scans on any thread.
+    std::atomic<std::int64_t> lastScanTicks_{0};
+    std::atomic<std::uint64_t> threatsDetected_{0};
 };
 
 }  // namespace Halvo::Core

@@ -1,5 +1,7 @@
-// Health summary and database update.
+// Health summary.
 #include "core/engine.h"
+
+#include <chrono>
 
 #include "protection/quarantine_manager.h"
 
@@ -12,11 +14,15 @@ HealthRecord Engine::GetSystemHealth() {
     record.realtimeActive = false;  // no realtime monitor yet
     if (!record.realtimeActive) record.score -= 30;
     if (quarantineManager_) record.quarantinedItems = quarantineManager_->GetEntries().size();
+    record.lastScan = TimePoint(Ticks(lastScanTicks_.load()));
+    record.threatsDetected = threatsDetected_.load();
     return record;
 }
 
-bool Engine::UpdateDatabase() { return false; }
-
-std::optional<std::string> Engine::DatabaseVersion() { return std::nullopt; }
+void Engine::RecordScanFinished(std::uint64_t threats) {
+    const auto now = std::chrono::time_point_cast<Ticks>(std::chrono::system_clock::now());
+    lastScanTicks_.store(now.time_since_epoch().count());
+    threatsDetected_.fetch_add(threats);
+}
 
 }  // namespace Halvo::Core
