@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/posix/os_error.h"
 #include "platform/text.h"
@@ -119,51 +119,16 @@ std::optional<std::uint32_t> ParseDword(std::string_view text) {
     return value;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Writes the file beside the target under a temporary name, then renames it
-// over the target, so readers never see a half-written value.
+// Replaces the value file atomically, so readers never see a half-written
+// value.
 bool WriteValueFile(const std::filesystem::path& folder, std::u16string_view name,
                     std::string_view content, std::error_code& ec) {
     if (!IsValidValueName(name)) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return false;
     }
-    const auto target = ResolveCaseInsensitive(folder, name);
-    std::string tmpl = (folder / ".halvo-value-XXXXXX").native();
-    std::vector<char> tmpName(tmpl.begin(), tmpl.end());
-    tmpName.push_back('\0');
-    const int fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
-    if (fd < 0) {
-        ec = LastOsError();
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
-    if (!ok) ec = LastOsError();
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        ec = LastOsError();
-    }
-    if (ok && ::rename(tmpName.data(), target.c_str()) != 0) {
-        ok = false;
-        ec = LastOsError();
-    }
-    if (!ok) {
-        ::unlink(tmpName.data());
-        return false;
-    }
-    ec.clear();
-    return true;
+    ec = WriteFileAtomically(ResolveCaseInsensitive(folder, name), content);
+    return !ec;
 }
 
 }  // namespace
