@@ -8,6 +8,7 @@
 #include "detection/heuristic_analyzer.h"
 #include "infra/config.h"
 #include "infra/logger.h"
+#include "optimizer/system_optimizer.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "protection/network_protection.h"
@@ -128,7 +129,8 @@ bool Engine::InitializeComponents() {
     network->LoadLists();
     Replace(networkProtection_, std::move(network));
 
-    // 9. system optimizer: brought by the optimizer area.
+    Replace(systemOptimizer_, std::make_unique<Optimizer::SystemOptimizer>());
+    logger_->Log(INFO, "System optimizer initialized");
 
     // The previous manager (kept since the last shutdown) saves first, so the
     // new one loads every entry it recorded instead of overwriting them.
@@ -159,6 +161,11 @@ void Engine::ShutdownComponents() {
 
 void Engine::SetProgressCallback(std::function<void(int)> callback) {
     (void)callback;  // no file scanner yet
+}
+
+std::vector<Reporting::ReportEntry> Engine::ReportHistory() {
+    if (!reportManager_) return {};
+    return reportManager_->Entries();
 }
 
 }  // namespace Halvo::Core

@@ -35,8 +35,9 @@ struct CleanupEntry {
 class CleanupWalk {
 public:
     // Opens `folder` for the walk. Fails with the OS error; a `folder` that
-    // is itself a symbolic link is refused (too_many_symbolic_link_levels),
-    // as is anything that is not a folder (not_a_directory).
+    // is itself a symbolic link is refused like anything that is not a
+    // folder (not_a_directory, or too_many_symbolic_link_levels on some
+    // systems).
     CleanupWalk(const std::filesystem::path& folder, bool subfolders, std::error_code& ec);
     CleanupWalk(const CleanupWalk&) = delete;
     CleanupWalk& operator=(const CleanupWalk&) = delete;
