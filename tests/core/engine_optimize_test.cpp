@@ -116,6 +116,7 @@ TEST_F(EngineOptimizeTest, AFailedStatusQueryFailsTheRunWithoutAReport) {
     EXPECT_THAT(lines[1], ::testing::HasSubstr("C:\\Windows\\Temp"));
     EXPECT_THAT(lines[1], ::testing::HasSubstr("Permission denied"));
     EXPECT_THAT(root_.ReadLog(), ::testing::HasSubstr("[ERROR] System optimization failed: "));
+    ::chmod(root_.Native(u"C:\\Windows").c_str(), 0755);
     EXPECT_TRUE(std::filesystem::exists(root_.Native(u"C:\\Windows\\Temp\\x.tmp")));
 }
 
