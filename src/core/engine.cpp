@@ -8,6 +8,8 @@
 #include "detection/heuristic_analyzer.h"
 #include "infra/config.h"
 #include "infra/logger.h"
+#include "ipc/commands.h"
+#include "ipc/ipc_server.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "protection/network_protection.h"
@@ -127,8 +129,12 @@ bool Engine::InitializeComponents() {
     network->LoadLists();
     Replace(networkProtection_, std::move(network));
 
-    // 9. system optimizer, 10. report manager, 11. IPC server: brought by
-    // their areas.
+    // 9. system optimizer, 10. report manager: brought by their areas.
+
+    Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
+                            [this](const nlohmann::json& request) { return Ipc::ProcessCommand(*this, request); }));
+    ipcServer_->Start();
+    logger_->Log(INFO, "IPC server started");
     return true;
 }
 
@@ -141,6 +147,12 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
+    // The command server goes first: once its thread has ended, no request
+    // can reach a component released below.
+    if (ipcServer_) {
+        ipcServer_->Stop();
+        ipcServer_.reset();
+    }
     quarantineManager_.reset();
     config_.reset();
     if (logger_) {

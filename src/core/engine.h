@@ -29,6 +29,9 @@ class QuarantineManager;
 class WebProtection;
 class NetworkProtection;
 }  // namespace Halvo::Protection
+namespace Halvo::Ipc {
+class IpcServer;
+}  // namespace Halvo::Ipc
 
 namespace Halvo::Core {
 
@@ -90,7 +93,11 @@ private:
     std::unique_ptr<Protection::WebProtection> webProtection_;
     std::unique_ptr<Protection::NetworkProtection> networkProtection_;
     std::unique_ptr<Protection::QuarantineManager> quarantineManager_;
-    bool initialized_ = false;
+    // Last of the components, so destroyed (and stopped) first.
+    std::unique_ptr<Ipc::IpcServer> ipcServer_;
+    // Atomic: the command server's thread reads it while Initialize, which
+    // started that thread, is still running.
+    std::atomic<bool> initialized_{false};
     std::mutex lifecycleMutex_;
 
     // Health figures, updated by scans on any thread.
