@@ -12,12 +12,9 @@ namespace Halvo::Platform {
 void BlockTerminationRequests();
 
 // Waits until an interrupt or terminate request arrives and returns its name
-// ("SIGINT", "SIGTERM"). Needs BlockTerminationRequests first.
+// ("SIGINT", "SIGTERM"). Needs BlockTerminationRequests first; requests that
+// arrive later stay held back, so a shutdown that follows is not cut short.
 std::string WaitForTerminationRequest();
-
-// Lets a further request end the process at once, as by default, on the
-// calling thread.
-void UnblockTerminationRequests();
 
 }  // namespace Halvo::Platform
 

@@ -3,8 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
-
 namespace Halvo::Platform {
 namespace {
 
@@ -29,11 +27,6 @@ std::string WaitForTerminationRequest() {
     while (sigwait(&set, &signal) != 0) {
     }
     return signal == SIGINT ? "SIGINT" : "SIGTERM";
-}
-
-void UnblockTerminationRequests() {
-    const sigset_t set = TerminationSet();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace Halvo::Platform
