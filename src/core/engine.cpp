@@ -8,6 +8,8 @@
 #include "detection/heuristic_analyzer.h"
 #include "infra/config.h"
 #include "infra/logger.h"
+#include "ipc/commands.h"
+#include "ipc/ipc_server.h"
 #include "optimizer/system_optimizer.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -138,7 +140,10 @@ bool Engine::InitializeComponents() {
     Replace(reportManager_, std::make_unique<Reporting::ReportManager>());
     logger_->Log(INFO, "Report manager initialized");
 
-    // 11. IPC server: brought by the ipc area.
+    Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
+                            [this](const nlohmann::json& request) { return Ipc::ProcessCommand(*this, request); }));
+    ipcServer_->Start();
+    logger_->Log(INFO, "IPC server started");
     return true;
 }
 
@@ -151,6 +156,12 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
+    // The command server goes first: once its thread has ended, no request
+    // can reach a component released below.
+    if (ipcServer_) {
+        ipcServer_->Stop();
+        ipcServer_.reset();
+    }
     quarantineManager_.reset();
     config_.reset();
     if (logger_) {

@@ -37,6 +37,9 @@ class ReportManager;
 namespace Halvo::Optimizer {
 class SystemOptimizer;
 }  // namespace Halvo::Optimizer
+namespace Halvo::Ipc {
+class IpcServer;
+}  // namespace Halvo::Ipc
 
 namespace Halvo::Core {
 
@@ -113,7 +116,11 @@ private:
     std::unique_ptr<Protection::QuarantineManager> quarantineManager_;
     std::unique_ptr<Optimizer::SystemOptimizer> systemOptimizer_;
     std::unique_ptr<Reporting::ReportManager> reportManager_;
-    bool initialized_ = false;
+    // Last of the components, so destroyed (and stopped) first.
+    std::unique_ptr<Ipc::IpcServer> ipcServer_;
+    // Atomic: the command server's thread reads it while Initialize, which
+    // started that thread, is still running.
+    std::atomic<bool> initialized_{false};
     std::mutex lifecycleMutex_;
 
     // Health figures, updated by scans on any thread.
