@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "protection/network_protection.h"
 #include "protection/quarantine_manager.h"
+#include "protection/realtime_monitor.h"
 #include "protection/web_protection.h"
 
 namespace Halvo::Core {
@@ -116,7 +117,8 @@ bool Engine::InitializeComponents() {
     }
     logger_->Log(INFO, "Quarantine manager initialized");
 
-    // 6. realtime monitor: brought by the protection area.
+    Replace(realtimeMonitor_, std::make_unique<Protection::RealtimeMonitor>());
+    logger_->Log(INFO, "Realtime monitor initialized");
 
     auto web = std::make_unique<Protection::WebProtection>();
     web->LoadLists();
@@ -141,6 +143,8 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
+    StopRealtimeComponents();
+    realtimeMonitor_.reset();
     quarantineManager_.reset();
     config_.reset();
     if (logger_) {
