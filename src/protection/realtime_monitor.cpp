@@ -95,13 +95,21 @@ bool RealtimeMonitor::Start() {
     if (t_watcherOf == this) return true;  // only a running monitor has watchers
     std::lock_guard<std::mutex> control(controlMutex_);
     if (running_.load()) return true;
-    running_.store(true);
+    {
+        std::lock_guard<std::mutex> guard(sleepMutex_);
+        watchersReady_ = 0;
+        running_.store(true);
+    }
     try {
         directoryWatcher_ = StartWatcherThread([this] { DirectoryWatchLoop(); });
         registryWatcher_ = StartWatcherThread([this] { RegistryWatchLoop(); });
     } catch (...) {
         EndWatchers();
         throw;
+    }
+    {
+        std::unique_lock<std::mutex> lock(sleepMutex_);
+        sleepWake_.wait(lock, [this] { return watchersReady_ == 2; });
     }
     deviceHandle_ = Platform::DeviceHandle::Open(kDevicePath, true);
     return true;
@@ -133,6 +141,14 @@ void RealtimeMonitor::EndWatchers() {
     if (registryWatcher_.joinable()) registryWatcher_.join();
 }
 
+void RealtimeMonitor::MarkWatcherReady() {
+    {
+        std::lock_guard<std::mutex> guard(sleepMutex_);
+        ++watchersReady_;
+    }
+    sleepWake_.notify_all();
+}
+
 bool RealtimeMonitor::SleepWhileRunning(milliseconds duration) {
     std::unique_lock<std::mutex> lock(sleepMutex_);
     sleepWake_.wait_for(lock, duration, [this] { return !running_.load(); });
@@ -153,6 +169,7 @@ void RealtimeMonitor::DirectoryWatchLoop() {
     }
     std::vector<Platform::DirWatch*> handles;
     for (auto& w : watches) handles.push_back(&w);
+    MarkWatcherReady();
 
     std::vector<Platform::DirChange> changes;
     while (running_.load()) {
@@ -205,6 +222,7 @@ void RealtimeMonitor::RegistryWatchLoop() {
     }
     std::vector<Platform::RegistryKeyWatch*> handles;
     for (auto& k : keys) handles.push_back(&k);
+    MarkWatcherReady();
 
     while (running_.load()) {
         // A notification that fired is spent and not armed again.

@@ -92,7 +92,8 @@ public:
     void SetExclusions(std::vector<std::u16string> exclusions);
 
     // Starts both watchers and opens the device; true at once when already
-    // running. A watcher thread that cannot be created raises the system's
+    // running. Returns once the watchers have opened their folders and keys,
+    // so that changes made afterwards are seen. A watcher thread that cannot be created raises the system's
     // std::system_error after the monitor is back to stopped (a thread that
     // did start has ended by then). A missing or busy device is no failure.
     bool Start();
@@ -116,6 +117,8 @@ private:
     bool SleepWhileRunning(std::chrono::milliseconds duration);
     // Clears `running_` and joins whichever watchers were started.
     void EndWatchers();
+    // Called by each watcher once its folders or keys are open.
+    void MarkWatcherReady();
 
     std::thread directoryWatcher_;
     std::thread registryWatcher_;
@@ -127,9 +130,10 @@ private:
     std::mutex mutex_;
 
     std::mutex controlMutex_;
-    // Wakes the watchers' sleeps at Stop.
+    // Wakes the watchers' sleeps at Stop, and Start once both are ready.
     std::mutex sleepMutex_;
     std::condition_variable sleepWake_;
+    int watchersReady_ = 0;
 };
 
 }  // namespace Halvo::Protection
