@@ -14,6 +14,7 @@
 #include "protection/quarantine_manager.h"
 #include "protection/realtime_monitor.h"
 #include "protection/web_protection.h"
+#include "reporting/report_manager.h"
 
 namespace Halvo::Core {
 
@@ -129,8 +130,15 @@ bool Engine::InitializeComponents() {
     network->LoadLists();
     Replace(networkProtection_, std::move(network));
 
-    // 9. system optimizer, 10. report manager, 11. IPC server: brought by
-    // their areas.
+    // 9. system optimizer: brought by the optimizer area.
+
+    // The previous manager (kept since the last shutdown) saves first, so the
+    // new one loads every entry it recorded instead of overwriting them.
+    if (reportManager_) reportManager_->SaveHistory();
+    Replace(reportManager_, std::make_unique<Reporting::ReportManager>());
+    logger_->Log(INFO, "Report manager initialized");
+
+    // 11. IPC server: brought by the ipc area.
     return true;
 }
 

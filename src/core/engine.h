@@ -30,6 +30,9 @@ class RealtimeMonitor;
 class WebProtection;
 class NetworkProtection;
 }  // namespace Halvo::Protection
+namespace Halvo::Reporting {
+class ReportManager;
+}  // namespace Halvo::Reporting
 
 namespace Halvo::Core {
 
@@ -96,6 +99,7 @@ private:
     std::unique_ptr<Protection::WebProtection> webProtection_;
     std::unique_ptr<Protection::NetworkProtection> networkProtection_;
     std::unique_ptr<Protection::QuarantineManager> quarantineManager_;
+    std::unique_ptr<Reporting::ReportManager> reportManager_;
     bool initialized_ = false;
     std::mutex lifecycleMutex_;
     // Serialises starting and stopping real-time protection (host threads
