@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "protection/network_protection.h"
 #include "protection/quarantine_manager.h"
+#include "protection/realtime_monitor.h"
 #include "protection/web_protection.h"
 #include "reporting/report_manager.h"
 
@@ -120,7 +121,8 @@ bool Engine::InitializeComponents() {
     }
     logger_->Log(INFO, "Quarantine manager initialized");
 
-    // 6. realtime monitor: brought by the protection area.
+    Replace(realtimeMonitor_, std::make_unique<Protection::RealtimeMonitor>());
+    logger_->Log(INFO, "Realtime monitor initialized");
 
     auto web = std::make_unique<Protection::WebProtection>();
     web->LoadLists();
@@ -156,12 +158,14 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
-    // The command server goes first: once its thread has ended, no request
-    // can reach a component released below.
+    // A running monitor stops first, then the command server: once its
+    // thread has ended, no request can reach a component released below.
+    StopRealtimeComponents();
     if (ipcServer_) {
         ipcServer_->Stop();
         ipcServer_.reset();
     }
+    realtimeMonitor_.reset();
     quarantineManager_.reset();
     config_.reset();
     if (logger_) {

@@ -28,6 +28,7 @@ class BehaviorAnalyzer;
 }  // namespace Halvo::Detection
 namespace Halvo::Protection {
 class QuarantineManager;
+class RealtimeMonitor;
 class WebProtection;
 class NetworkProtection;
 }  // namespace Halvo::Protection
@@ -106,11 +107,16 @@ private:
     // Notes that a scan operation finished having found `threats` infected
     // files: the health record's last-scan time and threat count.
     void RecordScanFinished(std::uint64_t threats);
+    // The realtime monitor's threat handler: logs the path.
+    void OnRealtimeThreat(const std::u16string& path, const std::string& reason);
+    // Stops a running realtime monitor (shutdown step); no log lines.
+    void StopRealtimeComponents();
 
     std::unique_ptr<Infra::Config> config_;
     std::unique_ptr<Infra::Logger> logger_;
     std::unique_ptr<Detection::HeuristicAnalyzer> heuristicAnalyzer_;
     std::unique_ptr<Detection::BehaviorAnalyzer> behaviorAnalyzer_;
+    std::unique_ptr<Protection::RealtimeMonitor> realtimeMonitor_;
     std::unique_ptr<Protection::WebProtection> webProtection_;
     std::unique_ptr<Protection::NetworkProtection> networkProtection_;
     std::unique_ptr<Protection::QuarantineManager> quarantineManager_;
@@ -122,6 +128,9 @@ private:
     // started that thread, is still running.
     std::atomic<bool> initialized_{false};
     std::mutex lifecycleMutex_;
+    // Serialises starting and stopping real-time protection (host threads
+    // and the command server may ask at the same time).
+    std::mutex realtimeMutex_;
 
     // Health figures, updated by scans on any thread.
     std::atomic<std::int64_t> lastScanTicks_{0};
