@@ -8,11 +8,14 @@
 #include "detection/heuristic_analyzer.h"
 #include "infra/config.h"
 #include "infra/logger.h"
+#include "ipc/commands.h"
+#include "ipc/ipc_server.h"
 #include "optimizer/system_optimizer.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "protection/network_protection.h"
 #include "protection/quarantine_manager.h"
+#include "protection/realtime_monitor.h"
 #include "protection/web_protection.h"
 #include "reporting/report_manager.h"
 
@@ -118,7 +121,8 @@ bool Engine::InitializeComponents() {
     }
     logger_->Log(INFO, "Quarantine manager initialized");
 
-    // 6. realtime monitor: brought by the protection area.
+    Replace(realtimeMonitor_, std::make_unique<Protection::RealtimeMonitor>());
+    logger_->Log(INFO, "Realtime monitor initialized");
 
     auto web = std::make_unique<Protection::WebProtection>();
     web->LoadLists();
@@ -138,7 +142,10 @@ bool Engine::InitializeComponents() {
     Replace(reportManager_, std::make_unique<Reporting::ReportManager>());
     logger_->Log(INFO, "Report manager initialized");
 
-    // 11. IPC server: brought by the ipc area.
+    Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
+                            [this](const nlohmann::json& request) { return Ipc::ProcessCommand(*this, request); }));
+    ipcServer_->Start();
+    logger_->Log(INFO, "IPC server started");
     return true;
 }
 
@@ -151,6 +158,14 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
+    // A running monitor stops first, then the command server: once its
+    // thread has ended, no request can reach a component released below.
+    StopRealtimeComponents();
+    if (ipcServer_) {
+        ipcServer_->Stop();
+        ipcServer_.reset();
+    }
+    realtimeMonitor_.reset();
     quarantineManager_.reset();
     config_.reset();
     if (logger_) {

@@ -28,6 +28,7 @@ class BehaviorAnalyzer;
 }  // namespace Halvo::Detection
 namespace Halvo::Protection {
 class QuarantineManager;
+class RealtimeMonitor;
 class WebProtection;
 class NetworkProtection;
 }  // namespace Halvo::Protection
@@ -37,6 +38,9 @@ class ReportManager;
 namespace Halvo::Optimizer {
 class SystemOptimizer;
 }  // namespace Halvo::Optimizer
+namespace Halvo::Ipc {
+class IpcServer;
+}  // namespace Halvo::Ipc
 
 namespace Halvo::Core {
 
@@ -103,18 +107,30 @@ private:
     // Notes that a scan operation finished having found `threats` infected
     // files: the health record's last-scan time and threat count.
     void RecordScanFinished(std::uint64_t threats);
+    // The realtime monitor's threat handler: logs the path.
+    void OnRealtimeThreat(const std::u16string& path, const std::string& reason);
+    // Stops a running realtime monitor (shutdown step); no log lines.
+    void StopRealtimeComponents();
 
     std::unique_ptr<Infra::Config> config_;
     std::unique_ptr<Infra::Logger> logger_;
     std::unique_ptr<Detection::HeuristicAnalyzer> heuristicAnalyzer_;
     std::unique_ptr<Detection::BehaviorAnalyzer> behaviorAnalyzer_;
+    std::unique_ptr<Protection::RealtimeMonitor> realtimeMonitor_;
     std::unique_ptr<Protection::WebProtection> webProtection_;
     std::unique_ptr<Protection::NetworkProtection> networkProtection_;
     std::unique_ptr<Protection::QuarantineManager> quarantineManager_;
     std::unique_ptr<Optimizer::SystemOptimizer> systemOptimizer_;
     std::unique_ptr<Reporting::ReportManager> reportManager_;
-    bool initialized_ = false;
+    // Last of the components, so destroyed (and stopped) first.
+    std::unique_ptr<Ipc::IpcServer> ipcServer_;
+    // Atomic: the command server's thread reads it while Initialize, which
+    // started that thread, is still running.
+    std::atomic<bool> initialized_{false};
     std::mutex lifecycleMutex_;
+    // Serialises starting and stopping real-time protection (host threads
+    // and the command server may ask at the same time).
+    std::mutex realtimeMutex_;
 
     // Health figures, updated by scans on any thread.
     std::atomic<std::int64_t> lastScanTicks_{0};
