@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/os_error.h"
+#include "platform/posix/last_error.h"
 
 namespace Halvo::Platform {
 namespace {
@@ -59,8 +59,8 @@ struct CleanupWalk::Impl {
         for (Level& level : levels) ::closedir(level.dir);
     }
 
-    bool Fail(std::error_code& ec, int error) {
-        ec = OsError(error);
+    bool Fail(std::error_code& ec, std::error_code error) {
+        ec = error;
         finished = true;
         hasCurrent = false;
         return false;
@@ -73,11 +73,11 @@ struct CleanupWalk::Impl {
         const int fd = ::openat(::dirfd(levels.back().dir), pendingName.c_str(), kOpenFolderFlags);
         if (fd < 0) {
             if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return true;
-            return Fail(ec, errno);
+            return Fail(ec, Posix::LastError());
         }
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
-            const int error = errno;
+            const std::error_code error = Posix::LastError();
             ::close(fd);
             return Fail(ec, error);
         }
@@ -92,12 +92,12 @@ CleanupWalk::CleanupWalk(const std::filesystem::path& folder, bool subfolders, s
     impl_->finished = true;
     const int fd = ::open(folder.c_str(), kOpenFolderFlags);
     if (fd < 0) {
-        ec = LastOsError();
+        ec = Posix::LastError();
         return;
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
-        ec = LastOsError();
+        ec = Posix::LastError();  // before close can change errno
         ::close(fd);
         return;
     }
@@ -126,7 +126,7 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
         errno = 0;
         const dirent* ent = ::readdir(top.dir);
         if (ent == nullptr) {
-            if (errno != 0) return w.Fail(ec, errno);
+            if (errno != 0) return w.Fail(ec, Posix::LastError());
             ::closedir(top.dir);
             w.levels.pop_back();
             continue;
@@ -137,7 +137,7 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
         struct stat st {};
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            return w.Fail(ec, errno);
+            return w.Fail(ec, Posix::LastError());
         }
         entry.relativePath = top.relative.empty() ? std::filesystem::path(name) : top.relative / name;
         entry.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -178,7 +178,7 @@ bool CleanupWalk::RemoveCurrent(std::error_code& ec) {
     // unlinkat without AT_REMOVEDIR never follows a link and never removes a
     // folder, even one that replaced the listed entry meanwhile.
     if (::unlinkat(::dirfd(w.levels.back().dir), w.currentName.c_str(), 0) != 0) {
-        ec = LastOsError();
+        ec = Posix::LastError();
         return false;
     }
     w.hasCurrent = false;
@@ -188,7 +188,7 @@ bool CleanupWalk::RemoveCurrent(std::error_code& ec) {
 
 bool RemoveFileNoFollow(const std::filesystem::path& path, std::error_code& ec) {
     if (::unlink(path.c_str()) != 0) {
-        ec = LastOsError();
+        ec = Posix::LastError();
         return false;
     }
     ec.clear();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/paths.h"
-#include "platform/posix/os_error.h"
+#include "platform/posix/last_error.h"
 #include "platform/registry.h"
 
 namespace Halvo::Platform {
@@ -43,7 +43,7 @@ std::optional<ServiceManager> ServiceManager::OpenWithFullAccess(std::error_code
                                                kServicesKey);
     // The effective ids decide, as they decide every later write.
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        ec = LastOsError();
+        ec = Posix::LastError();
         return std::nullopt;
     }
     ec.clear();
