@@ -13,9 +13,11 @@ int RunHealth() {
     std::memset(&health, 0, sizeof health);
     HalvoEngine_GetSystemHealth(&health);
     HalvoEngine_Shutdown();
+    // The engine started here has run no scan yet.
     std::cout << "Score: " << health.score << "\n"
               << "Realtime protection: " << (health.realtimeActive ? "on" : "off") << "\n"
               << "Database version: " << ToUtf8(health.dbVersion) << "\n"
+              << "Last scan: never\n"
               << "Threats detected: " << health.threatsDetected << "\n"
               << "Quarantined items: " << health.quarantinedItems << "\n";
     return kExitClean;
