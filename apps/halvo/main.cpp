@@ -9,6 +9,8 @@ int main(int argc, char** argv) {
 
     HalvoCli::AddScanCommands(app, exitCode);
     HalvoCli::AddHealthCommands(app, exitCode);
+    HalvoCli::AddServeCommands(app, exitCode);
+    HalvoCli::AddCallCommands(app, exitCode);
 
     try {
         app.parse(argc, argv);

@@ -8,6 +8,9 @@
 #include "detection/heuristic_analyzer.h"
 #include "infra/config.h"
 #include "infra/logger.h"
+#include "ipc/commands.h"
+#include "ipc/ipc_server.h"
+#include "optimizer/system_optimizer.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "protection/network_protection.h"
@@ -130,7 +133,8 @@ bool Engine::InitializeComponents() {
     network->LoadLists();
     Replace(networkProtection_, std::move(network));
 
-    // 9. system optimizer: brought by the optimizer area.
+    Replace(systemOptimizer_, std::make_unique<Optimizer::SystemOptimizer>());
+    logger_->Log(INFO, "System optimizer initialized");
 
     // The previous manager (kept since the last shutdown) saves first, so the
     // new one loads every entry it recorded instead of overwriting them.
@@ -138,7 +142,10 @@ bool Engine::InitializeComponents() {
     Replace(reportManager_, std::make_unique<Reporting::ReportManager>());
     logger_->Log(INFO, "Report manager initialized");
 
-    // 11. IPC server: brought by the ipc area.
+    Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
+                            [this](const nlohmann::json& request) { return Ipc::ProcessCommand(*this, request); }));
+    ipcServer_->Start();
+    logger_->Log(INFO, "IPC server started");
     return true;
 }
 
@@ -151,7 +158,13 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
+    // A running monitor stops first, then the command server: once its
+    // thread has ended, no request can reach a component released below.
     StopRealtimeComponents();
+    if (ipcServer_) {
+        ipcServer_->Stop();
+        ipcServer_.reset();
+    }
     realtimeMonitor_.reset();
     quarantineManager_.reset();
     config_.reset();
@@ -163,6 +176,11 @@ void Engine::ShutdownComponents() {
 
 void Engine::SetProgressCallback(std::function<void(int)> callback) {
     (void)callback;  // no file scanner yet
+}
+
+std::vector<Reporting::ReportEntry> Engine::ReportHistory() {
+    if (!reportManager_) return {};
+    return reportManager_->Entries();
 }
 
 }  // namespace Halvo::Core
