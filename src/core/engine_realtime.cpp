@@ -2,7 +2,9 @@
 #include "core/engine.h"
 
 #include <string>
+#include <vector>
 
+#include "infra/config.h"
 #include "infra/logger.h"
 #include "platform/text.h"
 #include "protection/realtime_monitor.h"
@@ -13,12 +15,37 @@ using Infra::ERROR;
 using Infra::INFO;
 using Infra::WARN;
 
+namespace {
+
+// The texts of the configuration's "realtime" "exclusions" array. Entries
+// that are not strings, not valid UTF-8 or empty (which would exclude every
+// path) are left out.
+std::vector<std::u16string> ConfiguredExclusions(Infra::Config* config) {
+    std::vector<std::u16string> out;
+    if (config == nullptr) return out;
+    const nlohmann::json document = config->Document();
+    if (!document.is_object()) return out;
+    const auto realtime = document.find("realtime");
+    if (realtime == document.end() || !realtime->is_object()) return out;
+    const auto exclusions = realtime->find("exclusions");
+    if (exclusions == realtime->end() || !exclusions->is_array()) return out;
+    for (const nlohmann::json& entry : *exclusions) {
+        if (!entry.is_string()) continue;
+        auto text = Platform::TryUtf8ToUtf16(entry.get_ref<const std::string&>());
+        if (text && !text->empty()) out.push_back(std::move(*text));
+    }
+    return out;
+}
+
+}  // namespace
+
 bool Engine::StartRealtimeProtection() {
     if (!initialized_ || !realtimeMonitor_) return false;
     std::lock_guard<std::mutex> guard(realtimeMutex_);
     Log(INFO, "Starting realtime protection");
     realtimeMonitor_->SetThreatCallback(
         [this](const std::u16string& path, const std::string& reason) { OnRealtimeThreat(path, reason); });
+    realtimeMonitor_->SetExclusions(ConfiguredExclusions(config_.get()));
     // A refused watcher thread raises; the monitor is then stopped again.
     const bool started = realtimeMonitor_->Start();
     if (started)
