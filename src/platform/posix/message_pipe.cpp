@@ -301,7 +301,15 @@ std::error_code MessagePipeServer::WriteMessage(std::string_view message) {
     return SendOne(impl_->client.Get(), message);
 }
 
-void MessagePipeServer::Disconnect() { impl_->client.Reset(); }
+void MessagePipeServer::Disconnect() {
+    if (!impl_->client) return;
+    // Closing with messages still unread would make the client's next read
+    // fail with ECONNRESET, possibly before it has read the response; so
+    // discard them first. The client's queue is bounded, and so is this.
+    for (int i = 0; i < 4096; ++i)
+        if (::recv(impl_->client.Get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
+    impl_->client.Reset();
+}
 
 void MessagePipeServer::Close() {
     Disconnect();
