@@ -10,11 +10,14 @@
 #include "infra/logger.h"
 #include "ipc/commands.h"
 #include "ipc/ipc_server.h"
+#include "optimizer/system_optimizer.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "protection/network_protection.h"
 #include "protection/quarantine_manager.h"
+#include "protection/realtime_monitor.h"
 #include "protection/web_protection.h"
+#include "reporting/report_manager.h"
 
 namespace Halvo::Core {
 
@@ -118,7 +121,8 @@ bool Engine::InitializeComponents() {
     }
     logger_->Log(INFO, "Quarantine manager initialized");
 
-    // 6. realtime monitor: brought by the protection area.
+    Replace(realtimeMonitor_, std::make_unique<Protection::RealtimeMonitor>());
+    logger_->Log(INFO, "Realtime monitor initialized");
 
     auto web = std::make_unique<Protection::WebProtection>();
     web->LoadLists();
@@ -129,7 +133,14 @@ bool Engine::InitializeComponents() {
     network->LoadLists();
     Replace(networkProtection_, std::move(network));
 
-    // 9. system optimizer, 10. report manager: brought by their areas.
+    Replace(systemOptimizer_, std::make_unique<Optimizer::SystemOptimizer>());
+    logger_->Log(INFO, "System optimizer initialized");
+
+    // The previous manager (kept since the last shutdown) saves first, so the
+    // new one loads every entry it recorded instead of overwriting them.
+    if (reportManager_) reportManager_->SaveHistory();
+    Replace(reportManager_, std::make_unique<Reporting::ReportManager>());
+    logger_->Log(INFO, "Report manager initialized");
 
     Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
                             [this](const nlohmann::json& request) { return Ipc::ProcessCommand(*this, request); }));
@@ -147,12 +158,14 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
-    // The command server goes first: once its thread has ended, no request
-    // can reach a component released below.
+    // A running monitor stops first, then the command server: once its
+    // thread has ended, no request can reach a component released below.
+    StopRealtimeComponents();
     if (ipcServer_) {
         ipcServer_->Stop();
         ipcServer_.reset();
     }
+    realtimeMonitor_.reset();
     quarantineManager_.reset();
     config_.reset();
     if (logger_) {
@@ -163,6 +176,11 @@ void Engine::ShutdownComponents() {
 
 void Engine::SetProgressCallback(std::function<void(int)> callback) {
     (void)callback;  // no file scanner yet
+}
+
+std::vector<Reporting::ReportEntry> Engine::ReportHistory() {
+    if (!reportManager_) return {};
+    return reportManager_->Entries();
 }
 
 }  // namespace Halvo::Core

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "protection/quarantine_manager.h"
+#include "protection/realtime_monitor.h"
 
 namespace Halvo::Core {
 
@@ -11,7 +12,7 @@ HealthRecord Engine::GetSystemHealth() {
     HealthRecord record;
     if (!initialized_) return record;
     record.score = 100;
-    record.realtimeActive = false;  // no realtime monitor yet
+    record.realtimeActive = realtimeMonitor_ && realtimeMonitor_->IsRunning();
     if (!record.realtimeActive) record.score -= 30;
     if (quarantineManager_) record.quarantinedItems = quarantineManager_->GetEntries().size();
     record.lastScan = TimePoint(Ticks(lastScanTicks_.load()));
