@@ -57,8 +57,9 @@ void IpcServer::Start() {
 }
 
 void IpcServer::Stop() {
-    if (!running_.exchange(false)) return;
-    pipe_.Wake();
+    if (running_.exchange(false)) pipe_.Wake();
+    // Joined also when an earlier Stop, made on the server thread itself,
+    // could not wait for it.
     if (serverThread_.joinable()) {
         if (serverThread_.get_id() == std::this_thread::get_id())
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),

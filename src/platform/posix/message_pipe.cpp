@@ -29,6 +29,13 @@ constexpr int kSendTimeoutSeconds = 5;
 
 std::error_code LastError() { return {errno, std::system_category()}; }
 
+// A peer that closed its end with messages still unread in its queue
+// leaves ECONNRESET rather than an orderly end; both mean it is gone.
+std::error_code ReceiveError() {
+    if (errno == ECONNRESET) return std::make_error_code(std::errc::connection_aborted);
+    return LastError();
+}
+
 // One owned descriptor, closed exactly once.
 class Fd {
 public:
@@ -142,7 +149,7 @@ std::error_code ReceiveOne(int fd, short revents, std::span<char> buffer, std::s
             retry = true;
             return {};
         }
-        return LastError();
+        return ReceiveError();
     }
     // A zero-length message and the end of the connection read alike; only
     // the hang-up tells them apart.
@@ -151,7 +158,7 @@ std::error_code ReceiveOne(int fd, short revents, std::span<char> buffer, std::s
     if (static_cast<std::size_t>(size) > buffer.size())
         return std::make_error_code(std::errc::message_size);
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0) return LastError();
+    if (got < 0) return ReceiveError();
     length = static_cast<std::size_t>(got);
     return {};
 }
@@ -294,7 +301,15 @@ std::error_code MessagePipeServer::WriteMessage(std::string_view message) {
     return SendOne(impl_->client.Get(), message);
 }
 
-void MessagePipeServer::Disconnect() { impl_->client.Reset(); }
+void MessagePipeServer::Disconnect() {
+    if (!impl_->client) return;
+    // Closing with messages still unread would make the client's next read
+    // fail with ECONNRESET, possibly before it has read the response; so
+    // discard them first. The client's queue is bounded, and so is this.
+    for (int i = 0; i < 4096; ++i)
+        if (::recv(impl_->client.Get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
+    impl_->client.Reset();
+}
 
 void MessagePipeServer::Close() {
     Disconnect();
@@ -372,7 +387,7 @@ std::error_code MessagePipeClient::Receive(std::string& message, std::chrono::mi
         const ssize_t size = ::recv(fd.fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         if (size < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return LastError();
+            return ReceiveError();
         }
         if (size == 0 && (fd.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
             return std::make_error_code(std::errc::connection_aborted);
@@ -380,7 +395,7 @@ std::error_code MessagePipeClient::Receive(std::string& message, std::chrono::mi
         const ssize_t got = ::recv(fd.fd, message.data(), message.size(), MSG_DONTWAIT);
         if (got < 0) {
             message.clear();
-            return LastError();
+            return ReceiveError();
         }
         message.resize(static_cast<std::size_t>(got));
         return {};
