@@ -40,9 +40,11 @@ private:
 
 // Replaces the file at `path` with `contents` so that readers see the old
 // file or the new one, whole: writes a temporary file beside it, syncs it,
-// renames it over `path` and syncs the folder. The folder must exist. On an
-// error `path` is untouched and the temporary file is removed.
-std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view contents);
+// renames it over `path` and syncs the folder. The folder must exist. With
+// `replaceExisting` false an existing `path` is left alone (file_exists). On
+// an error `path` is untouched and the temporary file is removed.
+std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                                    bool replaceExisting = true);
 
 }  // namespace Halvo::Platform
 

@@ -99,7 +99,8 @@ void InputFile::Close() {
     }
 }
 
-std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view contents) {
+std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                                    bool replaceExisting) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     std::random_device rd;
     std::filesystem::path temp;
@@ -114,11 +115,14 @@ std::error_code WriteFileAtomically(const std::filesystem::path& path, std::stri
     std::error_code ec = WriteAll(fd, contents);
     if (!ec && ::fsync(fd) != 0) ec = LastError();
     if (::close(fd) != 0 && !ec) ec = LastError();
-    if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
-    if (ec) {
-        ::unlink(temp.c_str());
-        return ec;
+    if (!ec) {
+        // link() puts the file in place only where no entry exists yet.
+        const int rc = replaceExisting ? ::rename(temp.c_str(), path.c_str())
+                                       : ::link(temp.c_str(), path.c_str());
+        if (rc != 0) ec = LastError();
     }
+    if (ec || !replaceExisting) ::unlink(temp.c_str());
+    if (ec) return ec;
     // The rename itself reaches the disk with the folder's own sync.
     const int dirFd = OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
