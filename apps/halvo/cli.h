@@ -25,8 +25,10 @@ std::u16string ToUtf16(const std::string& utf8);
 // NUL-terminated UTF-16 to UTF-8.
 std::string ToUtf8(const halvo_char16_t* text);
 
-// Starts the engine or prints why not; false on failure.
+// Starts the engine or prints why not; false on failure. Installs the starter
+// signature database first when the machine has no virus.db.
 bool StartEngine();
+void InstallStarterDatabaseIfMissing();
 
 // Each adds its subcommands to `app`; the callbacks store their exit status
 // in `exitCode`.
@@ -34,6 +36,8 @@ void AddScanCommands(CLI::App& app, int& exitCode);
 void AddHealthCommands(CLI::App& app, int& exitCode);
 void AddServeCommands(CLI::App& app, int& exitCode);
 void AddCallCommands(CLI::App& app, int& exitCode);
+void AddDatabaseCommands(CLI::App& app, int& exitCode);
+void AddUpdateCommands(CLI::App& app, int& exitCode);
 
 }  // namespace HalvoCli
 

@@ -1,5 +1,6 @@
-// halvo: the command-line host of the engine. It uses only the public C
-// interface, as any other host would.
+// halvo: the command-line host of the engine. Its scan, health and update
+// commands use only the public C interface, as any other host would; the
+// signature tool (halvo db) links the engine's database code directly.
 #include "cli.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
     HalvoCli::AddHealthCommands(app, exitCode);
     HalvoCli::AddServeCommands(app, exitCode);
     HalvoCli::AddCallCommands(app, exitCode);
+    HalvoCli::AddDatabaseCommands(app, exitCode);
+    HalvoCli::AddUpdateCommands(app, exitCode);
 
     try {
         app.parse(argc, argv);

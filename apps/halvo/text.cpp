@@ -70,6 +70,7 @@ std::string ToUtf8(const halvo_char16_t* text) {
 }
 
 bool StartEngine() {
+    InstallStarterDatabaseIfMissing();
     if (HalvoEngine_Initialize()) return true;
     std::cerr << "halvo: the engine could not start; see halvo.log under the machine root "
                  "(C:\\ProgramData\\Halvo\\Logs)\n";

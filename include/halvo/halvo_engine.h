@@ -108,6 +108,23 @@ HALVO_API bool HalvoEngine_StopRealtimeProtection(void);
 /* Requests a signature-database update. */
 HALVO_API bool HalvoEngine_UpdateDatabase(void);
 
+/* ---- Extension, beside the ten functions above ---- */
+
+/* One infected file: its path (as scanned, or below the scanned folder as the
+ * caller spelled it), the threat name and its severity (1 to 4). The strings
+ * are valid only during the call. */
+typedef void (*ThreatFoundCallback)(const halvo_char16_t* path, const char* virusName,
+                                    int32_t severity, void* context);
+
+/* Scans a folder with its subfolders, exactly as HalvoEngine_ScanDirectory,
+ * when `path` names one, else a file, exactly as HalvoEngine_ScanFile; fills
+ * `result` in the same way. Then, when `onThreat` is not null, calls it on
+ * the caller's thread once for each infected file, in the order found, with
+ * `context` passed through. A null result returns at once. */
+HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* result,
+                                    ProgressCallback progress, ThreatFoundCallback onThreat,
+                                    void* context);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -155,4 +155,20 @@ HALVO_API bool HalvoEngine_UpdateDatabase(void) {
     }
 }
 
+HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* result,
+                                    ProgressCallback progress, ThreatFoundCallback onThreat,
+                                    void* context) {
+    if (result == nullptr) return;
+    try {
+        InstallCallback(progress);
+        const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path));
+        CopyFull(scan, result);
+        if (onThreat != nullptr)
+            for (const auto& threat : scan.threats)
+                onThreat(threat.filePath.c_str(), threat.virusName.c_str(), threat.severity, context);
+    } catch (...) {
+        std::memset(result, 0, sizeof *result);
+    }
+}
+
 }  // extern "C"

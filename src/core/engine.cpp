@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "detection/behavior_analyzer.h"
+#include "detection/file_scanner.h"
 #include "detection/heuristic_analyzer.h"
+#include "detection/virus_database.h"
 #include "infra/config.h"
 #include "infra/logger.h"
 #include "ipc/commands.h"
@@ -33,6 +35,13 @@ namespace {
 template <typename T>
 void Replace(std::unique_ptr<T>& slot, std::unique_ptr<T> next) {
     std::unique_ptr<T> previous = std::move(slot);
+    slot = std::move(next);
+    previous.reset();
+}
+
+template <typename T>
+void Replace(std::shared_ptr<T>& slot, std::shared_ptr<T> next) {
+    std::shared_ptr<T> previous = std::move(slot);
     slot = std::move(next);
     previous.reset();
 }
@@ -106,7 +115,18 @@ bool Engine::Initialize(std::u16string_view configPath) {
 }
 
 bool Engine::InitializeComponents() {
-    // 1. signature database, 2. file scanner: brought by the detection area.
+    Replace(virusDatabase_, std::make_shared<Detection::VirusDatabase>());
+    if (virusDatabase_->Load(Platform::CommonAppData() + u"\\Halvo\\Database\\virus.db")) {
+        logger_->Log(INFO, "Virus database loaded: " + virusDatabase_->GetVersion());
+        if (const size_t linear = virusDatabase_->LinearPatternCount(); linear != 0)
+            logger_->Log(WARN, "Signature matcher could not compile " + std::to_string(linear) +
+                                   " signatures; they are searched one by one");
+    } else {
+        logger_->Log(WARN, "Virus database not found, will be downloaded on first update");
+    }
+
+    Replace(fileScanner_, std::make_unique<Detection::FileScanner>(virusDatabase_));
+    logger_->Log(INFO, "File scanner initialized");
 
     Replace(heuristicAnalyzer_, std::make_unique<Detection::HeuristicAnalyzer>());
     logger_->Log(INFO, "Heuristic analyzer initialized");
@@ -167,6 +187,9 @@ void Engine::ShutdownComponents() {
     }
     realtimeMonitor_.reset();
     quarantineManager_.reset();
+    // The scanner's release waits for scans still running on it.
+    fileScanner_.reset();
+    virusDatabase_.reset();
     config_.reset();
     if (logger_) {
         logger_->Close();
@@ -175,7 +198,7 @@ void Engine::ShutdownComponents() {
 }
 
 void Engine::SetProgressCallback(std::function<void(int)> callback) {
-    (void)callback;  // no file scanner yet
+    if (fileScanner_) fileScanner_->SetProgressCallback(std::move(callback));
 }
 
 std::vector<Reporting::ReportEntry> Engine::ReportHistory() {

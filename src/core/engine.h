@@ -23,8 +23,10 @@ class Config;
 class Logger;
 }  // namespace Halvo::Infra
 namespace Halvo::Detection {
+class FileScanner;
 class HeuristicAnalyzer;
 class BehaviorAnalyzer;
+class VirusDatabase;
 }  // namespace Halvo::Detection
 namespace Halvo::Protection {
 class QuarantineManager;
@@ -74,13 +76,17 @@ public:
     Detection::ScanResult ScanDirectory(std::u16string_view path, bool recursive);
     Detection::ScanResult QuickScan();
     Detection::ScanResult FullScan();
+    // A folder with its subfolders (as ScanDirectory) when `path` names one,
+    // else a single file (as ScanFile).
+    Detection::ScanResult ScanPath(std::u16string_view path);
 
     bool StartRealtimeProtection();
     bool StopRealtimeProtection();
 
     HealthRecord GetSystemHealth();
     bool UpdateDatabase();
-    // The loaded database's version, or nullopt when no database object exists.
+    // The loaded database's version, or nullopt when no database object
+    // exists (read under the database's shared lock).
     std::optional<std::string> DatabaseVersion();
 
     // One optimisation run: logged, and recorded in the report history when
@@ -111,11 +117,16 @@ private:
     void OnRealtimeThreat(const std::u16string& path, const std::string& reason);
     // Stops a running realtime monitor (shutdown step); no log lines.
     void StopRealtimeComponents();
+    // A folder scan with its two log lines; records nothing.
+    Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive);
 
     std::unique_ptr<Infra::Config> config_;
     std::unique_ptr<Infra::Logger> logger_;
+    std::unique_ptr<Detection::FileScanner> fileScanner_;
     std::unique_ptr<Detection::HeuristicAnalyzer> heuristicAnalyzer_;
     std::unique_ptr<Detection::BehaviorAnalyzer> behaviorAnalyzer_;
+    // Shared with the file scanner, which reads it.
+    std::shared_ptr<Detection::VirusDatabase> virusDatabase_;
     std::unique_ptr<Protection::RealtimeMonitor> realtimeMonitor_;
     std::unique_ptr<Protection::WebProtection> webProtection_;
     std::unique_ptr<Protection::NetworkProtection> networkProtection_;

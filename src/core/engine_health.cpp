@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "detection/virus_database.h"
 #include "protection/quarantine_manager.h"
 #include "protection/realtime_monitor.h"
 
@@ -14,6 +15,7 @@ HealthRecord Engine::GetSystemHealth() {
     record.score = 100;
     record.realtimeActive = realtimeMonitor_ && realtimeMonitor_->IsRunning();
     if (!record.realtimeActive) record.score -= 30;
+    if (virusDatabase_) record.dbVersion = virusDatabase_->GetVersion();
     if (quarantineManager_) record.quarantinedItems = quarantineManager_->GetEntries().size();
     record.lastScan = TimePoint(Ticks(lastScanTicks_.load()));
     record.threatsDetected = threatsDetected_.load();

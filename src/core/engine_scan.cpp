@@ -1,11 +1,100 @@
 // Scan operations of the engine.
+#include <array>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "core/engine.h"
+#include "detection/file_scanner.h"
+#include "infra/logger.h"
+#include "platform/paths.h"
+#include "platform/text.h"
 
 namespace Halvo::Core {
+namespace {
 
-Detection::ScanResult Engine::ScanFile(std::u16string_view) { return {}; }
-Detection::ScanResult Engine::ScanDirectory(std::u16string_view, bool) { return {}; }
-Detection::ScanResult Engine::QuickScan() { return {}; }
-Detection::ScanResult Engine::FullScan() { return {}; }
+using Infra::INFO;
+using Infra::WARN;
+
+// Scanned by QuickScan, in this order, without their subfolders.
+constexpr std::array<std::u16string_view, 5> kQuickScanFolders = {
+    u"C:\\Windows\\System32", u"C:\\Windows\\SysWOW64", u"C:\\Program Files",
+    u"C:\\Program Files (x86)", u"C:\\Users"};
+
+constexpr std::u16string_view kFullScanRoot = u"C:\\";
+
+// Whether a quick-scan folder exists; throws the file-system error "exists"
+// when that cannot be told.
+bool FolderExists(std::u16string_view folder) {
+    const auto native = Platform::ToNative(folder);
+    if (!native) return false;
+    std::error_code ec;
+    const auto status = std::filesystem::status(*native, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return false;
+    if (ec) throw std::filesystem::filesystem_error("exists", *native, ec);
+    return status.type() != std::filesystem::file_type::none;
+}
+
+}  // namespace
+
+Detection::ScanResult Engine::ScanFile(std::u16string_view path) {
+    if (!initialized_) return {};
+    Log(INFO, "Scanning file: " + Platform::Utf16UnitsToUtf8(path));
+    Detection::ScanResult result = fileScanner_->ScanFile(path);
+    if (result.infected)
+        Log(WARN, "Threat detected in: " + Platform::Utf16UnitsToUtf8(path) + " - " +
+                      result.virusName);
+    RecordScanFinished(result.threatsFound);
+    return result;
+}
+
+Detection::ScanResult Engine::ScanFolderLogged(std::u16string_view path, bool recursive) {
+    Log(INFO, "Scanning directory: " + Platform::Utf16UnitsToUtf8(path));
+    Detection::ScanResult result = fileScanner_->ScanDirectory(path, recursive);
+    Log(INFO, "Scan completed: " + std::to_string(result.filesScanned) + " files scanned, " +
+                  std::to_string(result.threatsFound) + " threats found");
+    return result;
+}
+
+Detection::ScanResult Engine::ScanDirectory(std::u16string_view path, bool recursive) {
+    if (!initialized_) return {};
+    Detection::ScanResult result = ScanFolderLogged(path, recursive);
+    RecordScanFinished(result.threatsFound);
+    return result;
+}
+
+Detection::ScanResult Engine::QuickScan() {
+    if (!initialized_) return {};
+    Log(INFO, "Starting quick scan");
+    Detection::ScanResult total;
+    total.success = true;
+    for (std::u16string_view folder : kQuickScanFolders) {
+        if (!FolderExists(folder)) continue;
+        Detection::ScanResult part = ScanFolderLogged(folder, false);
+        total.filesScanned += part.filesScanned;
+        total.threatsFound += part.threatsFound;
+        for (auto& threat : part.threats) total.threats.push_back(std::move(threat));
+    }
+    Log(INFO, "Quick scan completed");
+    RecordScanFinished(total.threatsFound);
+    return total;
+}
+
+Detection::ScanResult Engine::FullScan() {
+    if (!initialized_) return {};
+    Log(INFO, "Starting full scan");
+    Detection::ScanResult result = ScanFolderLogged(kFullScanRoot, true);
+    Log(INFO, "Full scan completed");
+    RecordScanFinished(result.threatsFound);
+    return result;
+}
+
+Detection::ScanResult Engine::ScanPath(std::u16string_view path) {
+    if (!initialized_) return {};
+    std::error_code ec;
+    const auto native = Platform::ToNative(path);
+    if (native && std::filesystem::is_directory(*native, ec)) return ScanDirectory(path, true);
+    return ScanFile(path);
+}
 
 }  // namespace Halvo::Core

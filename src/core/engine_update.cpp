@@ -1,10 +1,41 @@
 // Signature-database update and version.
+#include <exception>
+#include <string>
+
 #include "core/engine.h"
+#include "detection/virus_database.h"
+#include "infra/logger.h"
+#include "platform/known_folders.h"
 
 namespace Halvo::Core {
 
-bool Engine::UpdateDatabase() { return false; }
+using Infra::ERROR;
+using Infra::INFO;
 
-std::optional<std::string> Engine::DatabaseVersion() { return std::nullopt; }
+bool Engine::UpdateDatabase() {
+    if (!initialized_ || !virusDatabase_) return false;
+    Log(INFO, "Updating virus database...");
+    try {
+        // The new signatures replace the loaded ones only once the whole file
+        // has been read, deciphered and compiled; until then, and after any
+        // failure, scans keep the signatures loaded before.
+        std::string reason;
+        if (!virusDatabase_->Load(Platform::CommonAppData() + u"\\Halvo\\Database\\virus.db",
+                                  &reason)) {
+            Log(ERROR, "Database update failed: " + reason);
+            return false;
+        }
+        Log(INFO, "Virus database updated successfully");
+        return true;
+    } catch (const std::exception& e) {
+        Log(ERROR, std::string("Database update failed: ") + e.what());
+        return false;
+    }
+}
+
+std::optional<std::string> Engine::DatabaseVersion() {
+    if (!virusDatabase_) return std::nullopt;
+    return virusDatabase_->GetVersion();
+}
 
 }  // namespace Halvo::Core

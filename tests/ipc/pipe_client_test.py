@@ -10,6 +10,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -179,10 +180,11 @@ class ProtocolTest(unittest.TestCase):
             '"success":false}')
 
     def test_health_realtime_and_optimize(self):
-        # No virus.db on the machine root: the empty database's version.
-        version = "0.0.0"
-        if b'"dbVersion":""' in self.server.call('{"command":"getHealth"}'):
-            self.skipTest("this build has no signature database yet")
+        # halvo serve installs the starter database when the machine root has
+        # none: its version is whatever that database says.
+        first = json.loads(self.server.call('{"command":"getHealth"}'))
+        version = first["dbVersion"]
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
         health = ('{"dbVersion":"%s","lastScan":"1970-01-01 00:00:00","realtimeActive":%s,'
                   '"score":%d,"success":true,"threatsDetected":0}')
         self.assertEqual(self.server.call('{"command":"getHealth"}'),
@@ -329,7 +331,13 @@ class LoadTest(unittest.TestCase):
         # answer differs from every other.
         requests += [b'{"command":"' + b"a" * k for k in range(1, 120)]
         requests += [b'{"command":"getQuarantineList","pad":"' + b"z" * (k * 37) + b'"}' for k in range(100)]
-        oracle = {r: server.call(r) for r in requests}
+        # Scans move the health record's last-scan time on: compare it masked.
+        def masked(answer):
+            if not isinstance(answer, bytes):
+                return answer
+            return re.sub(rb'"lastScan":"[^"]*"', b'"lastScan":"*"', answer)
+
+        oracle = {r: masked(server.call(r)) for r in requests}
         self.assertGreaterEqual(len(set(oracle.values())), 119)
         self.assertTrue(all(a is not None for a in oracle.values()))
         time.sleep(0.2)  # the last client is disconnected by now
@@ -349,7 +357,7 @@ class LoadTest(unittest.TestCase):
                 except OSError as e:
                     answer = "error: %r" % e
                 with lock:
-                    if answer != oracle[request]:
+                    if masked(answer) != oracle[request]:
                         failures.append((request, answer))
                     done[0] += 1
 

@@ -1,0 +1,41 @@
+// Installs the starter signature database when the machine has none.
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+#include <system_error>
+
+#include "cli.h"
+#include "platform/file_io.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+
+namespace HalvoCli {
+
+extern const unsigned char kStarterDatabase[];
+extern const std::size_t kStarterDatabaseSize;
+
+void InstallStarterDatabaseIfMissing() {
+    namespace fs = std::filesystem;
+    const auto path =
+        Halvo::Platform::ToNative(Halvo::Platform::CommonAppData() + u"\\Halvo\\Database\\virus.db");
+    if (!path) return;
+    std::error_code ec;
+    // Present, or not to be told: leave it to the engine.
+    if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found) return;
+    fs::create_directories(path->parent_path(), ec);
+    const std::string_view bytes(reinterpret_cast<const char*>(kStarterDatabase),
+                                 kStarterDatabaseSize);
+    if (!ec) ec = Halvo::Platform::WriteFileAtomically(*path, bytes, false);
+    if (ec == std::errc::file_exists) return;  // another process was first
+    if (ec) {
+        std::cerr << "halvo: no signature database at " << path->string()
+                  << ", and the starter database cannot be installed there: " << ec.message()
+                  << "\n";
+        return;
+    }
+    std::cerr << "halvo: no signature database found; installed the starter database "
+                 "(EICAR test signature only) at "
+              << path->string() << "\n";
+}
+
+}  // namespace HalvoCli

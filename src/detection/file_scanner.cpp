@@ -1,0 +1,200 @@
+#include "detection/file_scanner.h"
+
+#include <chrono>
+#include <new>
+#include <system_error>
+
+#include "platform/file_io.h"
+#include "platform/paths.h"
+
+namespace Halvo::Detection {
+namespace {
+
+constexpr std::size_t kPageBytes = 4096;
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                start)
+               .count() /
+           1000000;
+}
+
+// Reads the first min(size, cap) bytes of `path` in pieces of at most
+// `buffer`'s size, handing each to `sink`. False when the file cannot be
+// opened or sized, is empty, or delivers fewer bytes than its size promised.
+template <typename Sink>
+bool ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
+                Sink&& sink) {
+    Platform::InputFile file;
+    if (file.Open(path)) return false;
+    std::uint64_t size = 0;
+    if (file.Size(size)) return false;
+    const std::uint64_t amount = std::min(size, FileScanner::kMaxReadBytes);
+    if (amount == 0) return false;
+    std::uint64_t done = 0;
+    while (done < amount) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(amount - done, bufferSize));
+        std::error_code ec;
+        const std::size_t n = file.Read(buffer, want, ec);
+        if (ec || n == 0) return false;
+        sink(std::string_view(buffer, n));
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+void FileScanner::ReadBuffer::Free::operator()(char* p) const {
+    ::operator delete[](p, std::align_val_t(kPageBytes));
+}
+
+char* FileScanner::ReadBuffer::Get(std::size_t size) {
+    if (size > size_) {
+        const std::size_t rounded = (size + kPageBytes - 1) / kPageBytes * kPageBytes;
+        data_.reset();
+        size_ = 0;
+        data_.reset(static_cast<char*>(::operator new[](rounded, std::align_val_t(kPageBytes))));
+        size_ = rounded;
+    }
+    return data_.get();
+}
+
+FileScanner::ActiveScan::ActiveScan(FileScanner& scanner) : scanner_(scanner) {
+    std::lock_guard<std::mutex> guard(scanner_.activeMutex_);
+    ++scanner_.activeScans_;
+}
+
+FileScanner::ActiveScan::~ActiveScan() {
+    std::lock_guard<std::mutex> guard(scanner_.activeMutex_);
+    if (--scanner_.activeScans_ == 0) scanner_.idle_.notify_all();
+}
+
+SignatureMatcher::SignatureMatcher(std::shared_ptr<VirusDatabase> database)
+    : database_(std::move(database)) {}
+
+bool SignatureMatcher::Match(std::string_view content, std::string& threatName) const {
+    if (!database_ || content.empty()) return false;
+    return database_->FindPattern(content, threatName);
+}
+
+std::optional<VirusDatabase::Scan> SignatureMatcher::Begin() const {
+    if (!database_) return std::nullopt;
+    return database_->BeginScan();
+}
+
+FileScanner::FileScanner(std::shared_ptr<VirusDatabase> database)
+    : database_(std::move(database)), matcher_(std::make_unique<SignatureMatcher>(database_)) {}
+
+FileScanner::~FileScanner() {
+    stopRequested_ = true;
+    std::unique_lock<std::mutex> guard(activeMutex_);
+    idle_.wait(guard, [this] { return activeScans_ == 0; });
+}
+
+void FileScanner::SetProgressCallback(std::function<void(int)> callback) {
+    std::lock_guard<std::mutex> guard(callbackMutex_);
+    progressCallback_ = std::move(callback);
+}
+
+void FileScanner::ReportProgress(int percent) {
+    std::function<void(int)> callback;
+    {
+        std::lock_guard<std::mutex> guard(callbackMutex_);
+        callback = progressCallback_;
+    }
+    if (callback) callback(percent);
+}
+
+ScanResult FileScanner::ScanFile(std::u16string_view path) {
+    ActiveScan active(*this);
+    ScanResult result;
+    result.filesScanned = 1;
+    stopRequested_ = false;
+
+    const auto native = Platform::ToNative(path);
+    if (!native) return result;
+    std::error_code ec;
+    const auto status = std::filesystem::status(*native, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return result;
+    if (ec) throw std::filesystem::filesystem_error("exists", *native, ec);
+    if (status.type() == std::filesystem::file_type::none) return result;
+
+    const auto start = std::chrono::steady_clock::now();
+    ReadBuffer buffer;
+    result.success = ScanContent(*native, result, buffer);
+    result.filePath = std::u16string(path);
+    result.duration = ElapsedMillis(start);
+    if (result.infected) {
+        result.threatsFound = 1;
+        result.threats.push_back({result.filePath, result.virusName, result.severity});
+    }
+    return result;
+}
+
+bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result) const {
+    ReadBuffer buffer;
+    return ScanContent(native, result, buffer);
+}
+
+bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
+                              ReadBuffer& buffer) const {
+    try {
+        std::optional<VirusDatabase::Scan> scan = matcher_->Begin();
+        char* data = buffer.Get(kReadChunkBytes);
+        // Once the answer is decided the rest is still read: a file that
+        // turns out shorter than its size stays unreadable.
+        const bool whole = ReadPieces(native, data, kReadChunkBytes, [&](std::string_view piece) {
+            if (scan && !scan->Decided()) scan->Feed(piece);
+        });
+        if (!whole) return false;
+        std::string name;
+        if (scan && scan->Finish(name)) {
+            result.infected = true;
+            result.severity = ClassifyThreat(name);
+            result.virusName = std::move(name);
+            result.detectionMethods.push_back("Signature");
+        } else {
+            result.infected = false;
+            result.severity = 0;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string FileScanner::ReadFileContent(const std::filesystem::path& native) {
+    try {
+        std::string content;
+        ReadBuffer buffer;
+        char* data = buffer.Get(kReadChunkBytes);
+        if (!ReadPieces(native, data, kReadChunkBytes,
+                        [&](std::string_view piece) { content.append(piece); }))
+            return {};
+        return content;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::int32_t FileScanner::ClassifyThreat(std::string_view name) {
+    struct Rule {
+        std::string_view word;
+        std::int32_t severity;
+    };
+    static constexpr Rule kRules[] = {
+        {"ransomware", 4}, {"cryptolocker", 4}, {"trojan", 3},  {"backdoor", 3},
+        {"worm", 3},       {"virus", 3},        {"adware", 2},  {"spyware", 2},
+        {"pup", 1},        {"potentially", 1},
+    };
+    std::string lowered(name);
+    for (char& c : lowered) c = LowerAscii(c);
+    for (const Rule& rule : kRules)
+        if (lowered.find(rule.word) != std::string::npos) return rule.severity;
+    return 2;
+}
+
+}  // namespace Halvo::Detection

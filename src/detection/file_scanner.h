@@ -1,0 +1,158 @@
+// Checks files and folders against the virus database.
+#ifndef HALVO_DETECTION_FILE_SCANNER_H_
+#define HALVO_DETECTION_FILE_SCANNER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detection/scan_result.h"
+#include "detection/virus_database.h"
+
+namespace Halvo::Detection {
+
+// Asks the shared database which signature a content matches.
+class SignatureMatcher {
+public:
+    explicit SignatureMatcher(std::shared_ptr<VirusDatabase> database);
+
+    // False without a database or for an empty content; otherwise the
+    // database's FindPattern.
+    bool Match(std::string_view content, std::string& threatName) const;
+    // A matching of one content fed in pieces; nullopt without a database.
+    std::optional<VirusDatabase::Scan> Begin() const;
+
+private:
+    std::shared_ptr<VirusDatabase> database_;
+};
+
+// Scans single files (ScanFile) and folders (ScanDirectory). Detection is by
+// signature only; the scanner writes no log lines.
+//
+// ScanFile, ScanDirectory, ShouldScanFile and ScanContent may run on any
+// number of threads at once: they share only the database (which guards
+// itself), `stopRequested_` (atomic) and the progress callback (replaced and
+// copied under `callbackMutex_`, never called while it is held).
+class FileScanner {
+public:
+    // At most this many bytes of a file are examined.
+    static constexpr std::uint64_t kMaxReadBytes = 104857600;
+
+    explicit FileScanner(std::shared_ptr<VirusDatabase> database);
+    // Asks running folder scans to stop and waits until every scan has
+    // returned.
+    ~FileScanner();
+    FileScanner(const FileScanner&) = delete;
+    FileScanner& operator=(const FileScanner&) = delete;
+
+    // Scans one file, whatever its name or attributes. A missing file gives
+    // success false with filesScanned 1 and nothing else set; an existing one
+    // that cannot be read (a folder, access denied, empty, short read) gives
+    // success false with filePath and duration set. Throws
+    // std::filesystem::filesystem_error ("exists") when the path's status
+    // cannot be read for another reason than its absence. Clears a stop
+    // request.
+    ScanResult ScanFile(std::u16string_view path);
+
+    // Scans the regular files of a folder (and its subfolders when
+    // `recursive`) that pass ShouldScanFile, reporting progress after each.
+    // success is false only after a stop request or an exception; a missing
+    // folder scans nothing. `threats` lists each infected file.
+    ScanResult ScanDirectory(std::u16string_view path, bool recursive);
+
+    // Replaces the progress callback (may be empty). Any thread.
+    void SetProgressCallback(std::function<void(int)> callback);
+    // Makes running folder scans end before their next file, with success
+    // false. The next scan started clears it.
+    void RequestStop() { stopRequested_ = true; }
+
+    // Whether a folder scan checks the file: not when its system attribute
+    // is set (unreadable attributes do not exclude), yes when it has no
+    // extension, else when its lower-cased extension is one of the scanned
+    // ones. Windows rules: a stream suffix after ':' is ignored, a leading dot
+    // starts no extension, a trailing dot is the extension ".".
+    bool ShouldScanFile(std::u16string_view path) const;
+    bool ShouldScanFile(const std::filesystem::path& native) const;
+
+    // The per-file check: reads the file (at most kMaxReadBytes) and matches
+    // it. False, with `result` unchanged, when the file cannot be read, is
+    // empty, is read short, or anything fails; otherwise sets infected,
+    // virusName, severity and detectionMethods and returns true.
+    bool ScanContent(const std::filesystem::path& native, ScanResult& result) const;
+
+    // The file's first kMaxReadBytes bytes; empty when it cannot be opened or
+    // read whole (short read), is empty, or is not a regular file.
+    static std::string ReadFileContent(const std::filesystem::path& native);
+
+    // Severity 1..4 from the threat name (ASCII case ignored): ransomware or
+    // cryptolocker 4; trojan, backdoor, worm or virus 3; adware or spyware 2;
+    // pup or potentially 1; anything else 2. The first listed word found wins.
+    static std::int32_t ClassifyThreat(std::string_view name);
+
+    // The regular files (links to files included, links to folders not
+    // entered) of `folder`, depth first in listing order. A folder that cannot
+    // be listed is skipped and the walk goes on; a missing root gives none.
+    static std::vector<std::filesystem::path> CollectFiles(const std::filesystem::path& folder,
+                                                           bool recursive);
+
+    // The 21 extensions, lower case with their dot.
+    static const std::vector<std::string_view>& ScannedExtensions();
+
+private:
+    // Files are read and matched in pieces of this size.
+    static constexpr std::size_t kReadChunkBytes = 256 * 1024;
+
+    // A page-aligned buffer reused across the files of one scan: reads into
+    // page-aligned memory cost far less than reads into an arbitrary block.
+    class ReadBuffer {
+    public:
+        // At least `size` bytes, valid until the next call.
+        char* Get(std::size_t size);
+
+    private:
+        struct Free {
+            void operator()(char* p) const;
+        };
+        std::unique_ptr<char[], Free> data_;
+        std::size_t size_ = 0;
+    };
+    // Counts a scan in `activeScans_` for its lifetime.
+    class ActiveScan {
+    public:
+        explicit ActiveScan(FileScanner& scanner);
+        ~ActiveScan();
+        ActiveScan(const ActiveScan&) = delete;
+        ActiveScan& operator=(const ActiveScan&) = delete;
+
+    private:
+        FileScanner& scanner_;
+    };
+
+    bool ScanContent(const std::filesystem::path& native, ScanResult& result,
+                     ReadBuffer& buffer) const;
+    void ReportProgress(int percent);
+
+    std::shared_ptr<VirusDatabase> database_;
+    std::unique_ptr<SignatureMatcher> matcher_;
+    std::function<void(int)> progressCallback_;
+    std::atomic<bool> stopRequested_{false};
+    std::mutex callbackMutex_;
+
+    // Scans running now, so that destruction can wait for them.
+    std::mutex activeMutex_;
+    std::condition_variable idle_;
+    int activeScans_ = 0;
+};
+
+}  // namespace Halvo::Detection
+
+#endif  // HALVO_DETECTION_FILE_SCANNER_H_

@@ -1,0 +1,330 @@
+#include "detection/literal_matcher.h"
+
+#include <algorithm>
+#include <utility>
+#include <climits>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <hs/hs.h>
+
+namespace Halvo::Detection {
+namespace {
+
+// Hyperscan's compile time grows faster than the pattern count; lists above
+// this size are split into databases compiled side by side (each scan then
+// runs over all of them).
+constexpr std::size_t kShardSize = 40000;
+// A database that Hyperscan refuses because of one pattern is compiled again
+// without it; after this many refusals the rest of the shard goes linear.
+constexpr int kMaxCompileAttempts = 8;
+
+std::function<bool(std::string_view)>& CompileFault() {
+    static std::function<bool(std::string_view)> fault;
+    return fault;
+}
+
+struct CompileOutcome {
+    hs_database_t* database = nullptr;
+    std::vector<std::uint32_t> rejected;
+};
+
+CompileOutcome CompileShard(const std::vector<std::string_view>& patterns,
+                            std::vector<std::uint32_t> ids) {
+    CompileOutcome out;
+    const auto& fault = CompileFault();
+    for (int attempt = 0; attempt < kMaxCompileAttempts && !ids.empty(); ++attempt) {
+        std::vector<const char*> expressions;
+        std::vector<std::size_t> lengths;
+        expressions.reserve(ids.size());
+        lengths.reserve(ids.size());
+        for (std::uint32_t id : ids) {
+            expressions.push_back(patterns[id].data());
+            lengths.push_back(patterns[id].size());
+        }
+        const std::vector<unsigned> flags(ids.size(), HS_FLAG_SINGLEMATCH);
+        const std::vector<unsigned> hsIds(ids.begin(), ids.end());
+
+        int failed = -1;
+        bool refused = false;
+        if (fault) {
+            for (std::size_t k = 0; k < ids.size() && !refused; ++k)
+                if (fault(patterns[ids[k]])) refused = true, failed = static_cast<int>(k);
+        }
+        if (!refused) {
+            hs_compile_error_t* error = nullptr;
+            hs_database_t* database = nullptr;
+            if (hs_compile_lit_multi(expressions.data(), flags.data(), hsIds.data(), lengths.data(),
+                                     static_cast<unsigned>(ids.size()), HS_MODE_STREAM, nullptr,
+                                     &database, &error) == HS_SUCCESS) {
+                out.database = database;
+                return out;
+            }
+            failed = error != nullptr ? error->expression : -1;
+            hs_free_compile_error(error);
+        }
+        if (failed < 0 || static_cast<std::size_t>(failed) >= ids.size()) break;
+        out.rejected.push_back(ids[static_cast<std::size_t>(failed)]);
+        ids.erase(ids.begin() + failed);
+    }
+    out.rejected.insert(out.rejected.end(), ids.begin(), ids.end());
+    return out;
+}
+
+struct MatchContext {
+    std::uint32_t* best;
+    std::uint32_t firstId;
+};
+
+int OnMatch(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
+    auto* c = static_cast<MatchContext*>(context);
+    if (id < *c->best) *c->best = id;
+    // Nothing in this database can beat its own smallest index.
+    return *c->best == c->firstId ? 1 : 0;
+}
+
+[[noreturn]] void ThrowMatcherError(const char* what, hs_error_t rc) {
+    if (rc == HS_NOMEM) throw std::bad_alloc();
+    throw std::runtime_error(std::string("signature matching failed: ") + what + " returned " +
+                             std::to_string(rc));
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> FindFirstLinear(const std::vector<std::string_view>& patterns,
+                                             std::string_view content) {
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        const std::string_view p = patterns[i];
+        if (!p.empty() && p.size() <= content.size() && content.find(p) != std::string_view::npos)
+            return static_cast<std::uint32_t>(i);
+    }
+    return std::nullopt;
+}
+
+void LiteralMatcher::SetCompileFaultForTesting(std::function<bool(std::string_view)> rejects) {
+    CompileFault() = std::move(rejects);
+}
+
+LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns) {
+    if (patterns.size() >= kNone) throw std::length_error("too many signature patterns");
+    std::vector<std::uint32_t> ids;
+    ids.reserve(patterns.size());
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        if (!patterns[i].empty()) ids.push_back(static_cast<std::uint32_t>(i));
+    if (ids.empty()) return;
+
+    std::vector<std::uint32_t> linear;
+    if (hs_valid_platform() != HS_SUCCESS) {
+        linear = std::move(ids);
+    } else {
+        const std::size_t shardCount = (ids.size() + kShardSize - 1) / kShardSize;
+        std::vector<std::vector<std::uint32_t>> parts(shardCount);
+        for (std::size_t s = 0; s < shardCount; ++s) {
+            const std::size_t begin = ids.size() * s / shardCount;
+            const std::size_t end = ids.size() * (s + 1) / shardCount;
+            parts[s].assign(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                            ids.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        std::vector<CompileOutcome> outcomes(shardCount);
+        std::vector<std::thread> helpers;
+        try {
+            for (std::size_t s = 1; s < shardCount; ++s)
+                helpers.emplace_back([&, s] { outcomes[s] = CompileShard(patterns, parts[s]); });
+        } catch (const std::system_error&) {
+            // No more threads: the remaining shards are compiled below.
+        }
+        outcomes[0] = CompileShard(patterns, parts[0]);
+        for (std::size_t s = helpers.size() + 1; s < shardCount; ++s)
+            outcomes[s] = CompileShard(patterns, parts[s]);
+        for (std::thread& t : helpers) t.join();
+
+        for (std::size_t s = 0; s < shardCount; ++s) {
+            linear.insert(linear.end(), outcomes[s].rejected.begin(), outcomes[s].rejected.end());
+            if (outcomes[s].database == nullptr) continue;
+            std::uint32_t first = kNone;
+            for (std::uint32_t id : parts[s])
+                if (std::find(outcomes[s].rejected.begin(), outcomes[s].rejected.end(), id) ==
+                    outcomes[s].rejected.end())
+                    first = std::min(first, id);
+            shards_.push_back({outcomes[s].database, first});
+        }
+    }
+    std::sort(linear.begin(), linear.end());
+    for (std::uint32_t id : linear) linear_.push_back({id, std::string(patterns[id])});
+
+    for (const Shard& shard : shards_) {
+        const hs_error_t rc = hs_alloc_scratch(shard.database, &prototype_);
+        if (rc != HS_SUCCESS) {
+            for (const Shard& s : shards_) hs_free_database(s.database);
+            hs_free_scratch(prototype_);
+            ThrowMatcherError("hs_alloc_scratch", rc);
+        }
+    }
+}
+
+LiteralMatcher::~LiteralMatcher() {
+    for (hs_scratch_t* s : idleScratch_) hs_free_scratch(s);
+    hs_free_scratch(prototype_);
+    for (const Shard& shard : shards_) hs_free_database(shard.database);
+}
+
+hs_scratch_t* LiteralMatcher::AcquireScratch() const {
+    if (prototype_ == nullptr) return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(scratchMutex_);
+        if (!idleScratch_.empty()) {
+            hs_scratch_t* s = idleScratch_.back();
+            idleScratch_.pop_back();
+            return s;
+        }
+    }
+    hs_scratch_t* s = nullptr;
+    if (const hs_error_t rc = hs_clone_scratch(prototype_, &s); rc != HS_SUCCESS)
+        ThrowMatcherError("hs_clone_scratch", rc);
+    return s;
+}
+
+void LiteralMatcher::ReleaseScratch(hs_scratch_t* scratch) const {
+    if (scratch == nullptr) return;
+    std::lock_guard<std::mutex> guard(scratchMutex_);
+    try {
+        idleScratch_.push_back(scratch);
+    } catch (...) {
+        hs_free_scratch(scratch);
+    }
+}
+
+std::uint32_t LiteralMatcher::LinearBelow(std::uint32_t best, std::string_view content) const {
+    for (const LinearPattern& p : linear_) {
+        if (p.index >= best) break;
+        if (p.bytes.size() <= content.size() && content.find(p.bytes) != std::string_view::npos)
+            return p.index;
+    }
+    return best;
+}
+
+LiteralMatcher::Scan LiteralMatcher::Begin() const { return Scan(*this, !linear_.empty()); }
+
+std::optional<std::uint32_t> LiteralMatcher::FindFirst(std::string_view content) const {
+    Scan scan(*this, false);
+    scan.Feed(content);
+    const std::uint32_t best = LinearBelow(scan.FinishCompiled(), content);
+    if (best == kNone) return std::nullopt;
+    return best;
+}
+
+LiteralMatcher::Scan::Scan(const LiteralMatcher& matcher, bool keepContent)
+    : matcher_(&matcher), keepContent_(keepContent) {
+    try {
+        scratch_ = matcher.AcquireScratch();
+        shards_.reserve(matcher.shards_.size());
+        for (const Shard& shard : matcher.shards_) {
+            ShardState state;
+            state.firstId = shard.firstId;
+            if (const hs_error_t rc = hs_open_stream(shard.database, 0, &state.stream);
+                rc != HS_SUCCESS)
+                ThrowMatcherError("hs_open_stream", rc);
+            shards_.push_back(state);
+        }
+    } catch (...) {
+        Release();
+        throw;
+    }
+}
+
+LiteralMatcher::Scan::Scan(Scan&& other) noexcept
+    : matcher_(other.matcher_),
+      scratch_(std::exchange(other.scratch_, nullptr)),
+      shards_(std::move(other.shards_)),
+      keepContent_(other.keepContent_),
+      kept_(std::move(other.kept_)),
+      finished_(std::exchange(other.finished_, true)) {
+    other.shards_.clear();
+}
+
+LiteralMatcher::Scan::~Scan() { Release(); }
+
+void LiteralMatcher::Scan::Release() {
+    for (ShardState& s : shards_) {
+        if (s.stream != nullptr) hs_close_stream(s.stream, nullptr, nullptr, nullptr);
+        s.stream = nullptr;
+    }
+    if (matcher_ != nullptr) matcher_->ReleaseScratch(scratch_);
+    scratch_ = nullptr;
+}
+
+std::uint32_t LiteralMatcher::Scan::Best() const {
+    std::uint32_t best = kNone;
+    for (const ShardState& s : shards_) best = std::min(best, s.best);
+    return best;
+}
+
+void LiteralMatcher::Scan::Feed(std::string_view piece) {
+    if (finished_) throw std::logic_error("signature scan fed after it finished");
+    if (keepContent_) kept_.append(piece);
+    std::uint32_t best = Best();
+    for (ShardState& s : shards_) {
+        if (s.done) continue;
+        // Shards are in ascending index order: one that starts at or above
+        // the best match so far cannot change the answer.
+        if (s.firstId >= best) {
+            s.done = true;
+            continue;
+        }
+        MatchContext context{&s.best, s.firstId};
+        for (std::string_view rest = piece; !rest.empty() && !s.done;) {
+            const std::size_t n = std::min<std::size_t>(rest.size(), UINT_MAX);
+            const hs_error_t rc = hs_scan_stream(s.stream, rest.data(), static_cast<unsigned>(n), 0,
+                                                 scratch_, OnMatch, &context);
+            if (rc == HS_SCAN_TERMINATED)
+                s.done = true;
+            else if (rc != HS_SUCCESS)
+                ThrowMatcherError("hs_scan_stream", rc);
+            rest.remove_prefix(n);
+        }
+        best = std::min(best, s.best);
+    }
+}
+
+bool LiteralMatcher::Scan::Decided() const {
+    const std::uint32_t best = Best();
+    if (best == kNone) return false;
+    for (const ShardState& s : shards_)
+        if (!s.done && s.firstId < best) return false;
+    const auto& linear = matcher_->linear_;
+    return linear.empty() || linear.front().index >= best;
+}
+
+std::uint32_t LiteralMatcher::Scan::FinishCompiled() {
+    if (finished_) throw std::logic_error("signature scan finished twice");
+    finished_ = true;
+    for (ShardState& s : shards_) {
+        if (s.stream == nullptr) continue;
+        hs_stream_t* stream = std::exchange(s.stream, nullptr);
+        if (s.done) {
+            hs_close_stream(stream, nullptr, nullptr, nullptr);
+            continue;
+        }
+        // Closing reports matches that end at the end of the data.
+        MatchContext context{&s.best, s.firstId};
+        const hs_error_t rc = hs_close_stream(stream, scratch_, OnMatch, &context);
+        if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
+            Release();
+            ThrowMatcherError("hs_close_stream", rc);
+        }
+    }
+    const std::uint32_t best = Best();
+    Release();
+    return best;
+}
+
+std::optional<std::uint32_t> LiteralMatcher::Scan::Finish() {
+    const std::uint32_t best = matcher_->LinearBelow(FinishCompiled(), kept_);
+    kept_.clear();
+    if (best == kNone) return std::nullopt;
+    return best;
+}
+
+}  // namespace Halvo::Detection

@@ -1,0 +1,93 @@
+#include "detection/virus_database.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace Halvo::Detection {
+
+struct VirusDatabase::Snapshot {
+    explicit Snapshot(SignatureFile file)
+        : records(std::move(file.records)),
+          version(VersionText(file.versionNumber)),
+          matcher(Patterns(records)) {}
+
+    static std::vector<std::string_view> Patterns(const std::vector<SignatureRecord>& records) {
+        std::vector<std::string_view> out;
+        out.reserve(records.size());
+        for (const SignatureRecord& r : records) out.push_back(r.pattern);
+        return out;
+    }
+
+    const std::vector<SignatureRecord> records;
+    const std::string version;
+    const LiteralMatcher matcher;
+};
+
+VirusDatabase::VirusDatabase() : snapshot_(std::make_shared<const Snapshot>(SignatureFile{})) {}
+
+bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
+    std::string error;
+    try {
+        SignatureFile file;
+        if (ReadDatabaseFile(path, file, error)) {
+            Replace(std::move(file));
+            return true;
+        }
+    } catch (const std::exception& e) {
+        error = std::string("cannot load the signature database: ") + e.what();
+    } catch (...) {
+        error = "cannot load the signature database";
+    }
+    if (reason != nullptr) *reason = std::move(error);
+    return false;
+}
+
+void VirusDatabase::Replace(SignatureFile file) {
+    auto next = std::make_shared<const Snapshot>(std::move(file));
+    std::shared_ptr<const Snapshot> previous;
+    {
+        std::unique_lock<std::shared_mutex> guard(lock_);
+        previous = std::exchange(snapshot_, std::move(next));
+    }
+    // `previous` (and with it the old matcher) goes when the last scan using
+    // it ends, outside the lock.
+}
+
+std::shared_ptr<const VirusDatabase::Snapshot> VirusDatabase::Current() const {
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    return snapshot_;
+}
+
+std::string VirusDatabase::GetVersion() const {
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    return snapshot_->version;
+}
+
+std::size_t VirusDatabase::RecordCount() const { return Current()->records.size(); }
+
+std::size_t VirusDatabase::LinearPatternCount() const {
+    return Current()->matcher.LinearPatternCount();
+}
+
+bool VirusDatabase::FindPattern(std::string_view content, std::string& name) const {
+    const auto snapshot = Current();
+    const auto index = snapshot->matcher.FindFirst(content);
+    if (!index) return false;
+    name = snapshot->records[*index].name;
+    return true;
+}
+
+VirusDatabase::Scan::Scan(std::shared_ptr<const Snapshot> snapshot)
+    : snapshot_(std::move(snapshot)), scan_(snapshot_->matcher.Begin()) {}
+
+bool VirusDatabase::Scan::Finish(std::string& name) {
+    const auto index = scan_.Finish();
+    if (!index) return false;
+    name = snapshot_->records[*index].name;
+    return true;
+}
+
+VirusDatabase::Scan VirusDatabase::BeginScan() const { return Scan(Current()); }
+
+}  // namespace Halvo::Detection

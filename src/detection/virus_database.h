@@ -1,0 +1,82 @@
+// The loaded signature database.
+#ifndef HALVO_DETECTION_VIRUS_DATABASE_H_
+#define HALVO_DETECTION_VIRUS_DATABASE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detection/literal_matcher.h"
+#include "detection/signature_file.h"
+
+namespace Halvo::Detection {
+
+// Holds the signatures of one virus.db and answers which one a content
+// matches: the first record, in file order, whose non-empty pattern occurs
+// anywhere in it.
+//
+// The records, version text and matcher form one immutable snapshot. `lock_`
+// guards only the pointer to it: a load builds a complete new snapshot first
+// and then swaps it in under the exclusive lock, and every lookup takes the
+// current snapshot under the shared lock. A scan therefore sees the old
+// signatures or the new ones, never a mix, and a load that fails leaves the
+// signatures in use untouched. All methods may be called from any thread.
+class VirusDatabase {
+    struct Snapshot;
+
+public:
+    // Empty: no records, version "0.0.0".
+    VirusDatabase();
+
+    // Replaces the contents with those of the file at `path` (engine path).
+    // False when the file cannot be opened or read, is empty, cannot be
+    // deciphered, is shorter than the header, or anything fails on the way
+    // (memory exhausted); `reason`, when given, then names the file and the
+    // cause, and the previous contents stay. A record list cut short is not a
+    // failure: the whole records before the cut are loaded.
+    bool Load(std::u16string_view path, std::string* reason = nullptr);
+    // As Load, from a parsed file (for tools and benchmarks).
+    void Replace(SignatureFile file);
+
+    std::string GetVersion() const;
+    std::size_t RecordCount() const;
+    // Non-empty patterns searched without the compiled matcher (0 normally).
+    std::size_t LinearPatternCount() const;
+
+    // True and `name` set to the first matching record's name; false and
+    // `name` untouched when none matches.
+    bool FindPattern(std::string_view content, std::string& name) const;
+
+    // One content fed in pieces, with the same answer as FindPattern over
+    // their concatenation. Keeps the snapshot it started with alive.
+    class Scan {
+    public:
+        void Feed(std::string_view piece) { scan_.Feed(piece); }
+        // True when no further input can change the answer.
+        bool Decided() const { return scan_.Decided(); }
+        // Ends the scan; as FindPattern.
+        bool Finish(std::string& name);
+
+    private:
+        friend class VirusDatabase;
+        explicit Scan(std::shared_ptr<const Snapshot> snapshot);
+        std::shared_ptr<const Snapshot> snapshot_;
+        LiteralMatcher::Scan scan_;
+    };
+    Scan BeginScan() const;
+
+private:
+    std::shared_ptr<const Snapshot> Current() const;
+
+    std::shared_ptr<const Snapshot> snapshot_;
+    mutable std::shared_mutex lock_;
+};
+
+}  // namespace Halvo::Detection
+
+#endif  // HALVO_DETECTION_VIRUS_DATABASE_H_

@@ -1,0 +1,51 @@
+// Reading files for scanning, and replacing a file's contents whole.
+#ifndef HALVO_PLATFORM_FILE_IO_H_
+#define HALVO_PLATFORM_FILE_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+namespace Halvo::Platform {
+
+// A regular file opened for sequential reading. Opening never waits for a
+// peer: FIFOs, sockets and devices are refused (operation_not_supported),
+// folders give is_a_directory. Not shared between threads; the handle is
+// closed on destruction.
+class InputFile {
+public:
+    InputFile();
+    ~InputFile();
+    InputFile(InputFile&&) noexcept;
+    InputFile& operator=(InputFile&&) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    std::error_code Open(const std::filesystem::path& path);
+    bool IsOpen() const;
+    // Size in bytes at the time of the call.
+    std::error_code Size(std::uint64_t& size) const;
+    // Reads up to `size` bytes at the current position; the number read, 0 at
+    // the end of the file (or on an error, with `ec` set).
+    std::size_t Read(void* buffer, std::size_t size, std::error_code& ec);
+    void Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Replaces the file at `path` with `contents` so that readers see the old
+// file or the new one, whole: writes a temporary file beside it, syncs it,
+// renames it over `path` and syncs the folder. The folder must exist. With
+// `replaceExisting` false an existing `path` is left alone (file_exists). On
+// an error `path` is untouched and the temporary file is removed.
+std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                                    bool replaceExisting = true);
+
+}  // namespace Halvo::Platform
+
+#endif  // HALVO_PLATFORM_FILE_IO_H_
