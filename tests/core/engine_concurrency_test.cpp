@@ -20,6 +20,7 @@
 #include "ipc/ipc_server.h"
 #include "platform/known_folders.h"
 #include "platform/message_pipe.h"
+#include "support/database_files.h"
 #include "support/machine_root.h"
 
 namespace Halvo::Core {
@@ -76,7 +77,9 @@ const std::map<std::string, std::vector<std::string>>& AnswerKeys() {
 class EngineConcurrencyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_.WriteFile(u"C:\\Users\\Public\\sample.exe", "just some bytes");
+        Testing::WriteDatabase(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db"), 10203,
+                               {{"Test.Trojan.Marker", "HALVO-TEST-MARKER"}});
+        root_.WriteFile(u"C:\\Users\\Public\\sample.exe", "bytes HALVO-TEST-MARKER bytes");
         root_.WriteFile(u"C:\\Users\\Public\\Docs\\letter.doc", "more bytes");
     }
     void TearDown() override { engine_.Shutdown(); }
@@ -134,6 +137,14 @@ TEST_F(EngineConcurrencyTest, CommandServerUnderLoadWhileHostCallsRun) {
             }
             for (const std::string& key : AnswerKeys().at(command))
                 if (!parsed.contains(key)) fail(request.dump() + " lacks " + key + ": " + answer);
+            if (command == "scan") {
+                const bool sample = request["params"]["path"] == samplePath;
+                const json expected = sample ? json{true, true, "Test.Trojan.Marker", 1, 1}
+                                             : json{false, false, "", 1, 0};
+                const json got = {parsed["success"], parsed["infected"], parsed["virusName"],
+                                  parsed["filesScanned"], parsed["threatsFound"]};
+                if (got != expected) fail(request.dump() + " -> " + answer);
+            }
             if (parsed["success"].get<bool>()) {
                 if (command == "startRealtime") starts.fetch_add(1);
                 if (command == "stopRealtime") stops.fetch_add(1);
@@ -169,14 +180,17 @@ TEST_F(EngineConcurrencyTest, CommandServerUnderLoadWhileHostCallsRun) {
             const HealthRecord h = engine_.GetSystemHealth();
             if (h.score != (h.realtimeActive ? 100 : 70)) fail("health score " + std::to_string(h.score));
             (void)engine_.ReportHistory();
-            (void)engine_.DatabaseVersion();
+            if (engine_.DatabaseVersion() != "1.2.3") fail("database version changed");
         }
     });
     workers.emplace_back([&] {
         engine_.SetProgressCallback([](int) {});
         while (!stop.load()) {
-            (void)engine_.ScanFile(root_.Native(u"C:\\Users\\Public\\sample.exe").u16string());
-            (void)engine_.ScanDirectory(u"C:\\Users\\Public", true);
+            const auto file = engine_.ScanFile(root_.Native(u"C:\\Users\\Public\\sample.exe").u16string());
+            if (!file.infected || file.virusName != "Test.Trojan.Marker") fail("host scan missed the sample");
+            // Files in the churned folder vanish and change under the scan.
+            const auto folder = engine_.ScanDirectory(u"C:\\Users\\Public", true);
+            if (!folder.success || folder.threatsFound != 1) fail("folder scan found " + std::to_string(folder.threatsFound));
             (void)engine_.UpdateDatabase();
             engine_.SetProgressCallback([](int) {});
         }
