@@ -92,9 +92,9 @@ bool FileScanner::ShouldScanFile(std::u16string_view path) const {
     return IsScannedExtension(LoweredExtension(name));
 }
 
-bool FileScanner::ShouldScanFile(const fs::path& native) const {
+bool FileScanner::ShouldScanNativeFile(const fs::path& native) const {
     std::error_code ec;
-    if (HasSystemAttribute(Platform::GetFileAttributes(native, ec))) return false;
+    if (HasSystemAttribute(Platform::GetNativeFileAttributes(native, ec))) return false;
     const std::string_view full = native.native();
     const size_t sep = full.rfind('/');
     return IsScannedExtension(LoweredExtension(sep == full.npos ? full : full.substr(sep + 1)));
@@ -151,7 +151,7 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive) 
                 result.success = false;
                 break;
             }
-            if (!ShouldScanFile(file)) continue;
+            if (!ShouldScanNativeFile(file)) continue;
             ScanResult fileResult;
             if (ScanContent(file, fileResult, buffer)) {
                 ++result.filesScanned;

@@ -70,13 +70,13 @@ std::optional<std::uint32_t> GetFileAttributes(std::u16string_view path, std::er
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return std::nullopt;
     }
-    return GetFileAttributes(*native, ec);
+    return GetNativeFileAttributes(*native, ec);
 }
 
 std::error_code SetFileAttributes(std::u16string_view path, std::uint32_t attributes) {
     const auto native = ToNative(path);
     if (!native) return std::make_error_code(std::errc::no_such_file_or_directory);
-    return SetFileAttributes(*native, attributes);
+    return SetNativeFileAttributes(*native, attributes);
 }
 
 }  // namespace Halvo::Platform

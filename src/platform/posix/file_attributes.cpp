@@ -56,8 +56,8 @@ bool ReadXattr(const char* path, const char* name, std::string& value, std::erro
 
 }  // namespace
 
-std::optional<std::uint32_t> GetFileAttributes(const std::filesystem::path& path,
-                                               std::error_code& ec) {
+std::optional<std::uint32_t> GetNativeFileAttributes(const std::filesystem::path& path,
+                                                     std::error_code& ec) {
     ec.clear();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -89,7 +89,7 @@ std::optional<std::uint32_t> GetFileAttributes(const std::filesystem::path& path
     return bits;
 }
 
-std::error_code SetFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
+std::error_code SetNativeFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
     if (attributes == kFileAttributeNormal) attributes = 0;
     char text[16];
     const int len = std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(attributes));
