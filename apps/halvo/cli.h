@@ -4,6 +4,7 @@
 #define HALVO_APPS_HALVO_CLI_H_
 
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +16,9 @@ namespace HalvoCli {
 constexpr int kExitClean = 0;
 constexpr int kExitThreats = 1;
 constexpr int kExitError = 2;
+
+// The engine's command pipe.
+inline constexpr std::u16string_view kPipeName = u"\\\\.\\pipe\\HalvoEngine";
 
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
 std::u16string ToUtf16(const std::string& utf8);
@@ -30,6 +34,8 @@ void InstallStarterDatabaseIfMissing();
 // in `exitCode`.
 void AddScanCommands(CLI::App& app, int& exitCode);
 void AddHealthCommands(CLI::App& app, int& exitCode);
+void AddServeCommands(CLI::App& app, int& exitCode);
+void AddCallCommands(CLI::App& app, int& exitCode);
 void AddDatabaseCommands(CLI::App& app, int& exitCode);
 void AddUpdateCommands(CLI::App& app, int& exitCode);
 

@@ -1,23 +1,92 @@
-// halvo health
+// halvo health: the health summary of the running engine (`halvo serve`)
+// when one answers on the command pipe, else of an engine started for this
+// command.
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <iostream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "platform/clock.h"
+#include "platform/message_pipe.h"
 
 namespace HalvoCli {
 namespace {
 
-int RunHealth() {
-    if (!StartEngine()) return kExitError;
-    SystemHealthC health;
-    std::memset(&health, 0, sizeof health);
-    HalvoEngine_GetSystemHealth(&health);
+struct Health {
+    long long score = 0;
+    bool realtimeActive = false;
+    std::string dbVersion;
+    std::string lastScan;  // local time, or "never"
+    unsigned long long threatsDetected = 0;
+    std::optional<unsigned long long> quarantinedItems;  // not carried by the pipe
+    std::string source;
+};
+
+// The engine writes the clock's epoch while no scan has finished.
+std::string EpochLocalText() {
+    const std::tm t = Halvo::Platform::ToLocalTime(0);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
+    return text;
+}
+
+// The answer of a running server, or nullopt when none answers.
+std::optional<Health> AskServer() {
+    Halvo::Platform::MessagePipeClient client;
+    if (client.Connect(kPipeName)) return std::nullopt;
+    if (client.Send(R"({"command":"getHealth"})")) return std::nullopt;
+    std::string answer;
+    if (client.Receive(answer, std::chrono::seconds(10))) return std::nullopt;
+    const auto json = nlohmann::json::parse(answer, nullptr, false);
+    if (!json.is_object() || json.value("success", false) != true) return std::nullopt;
+    try {
+        Health h;
+        h.score = json.at("score").get<long long>();
+        h.realtimeActive = json.at("realtimeActive").get<bool>();
+        h.dbVersion = json.at("dbVersion").get<std::string>();
+        h.lastScan = json.at("lastScan").get<std::string>();
+        if (h.lastScan == EpochLocalText()) h.lastScan = "never";
+        h.threatsDetected = json.at("threatsDetected").get<unsigned long long>();
+        h.source = "halvo serve on " + ToUtf8(kPipeName.data());
+        return h;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Health> AskOwnEngine() {
+    if (!StartEngine()) return std::nullopt;
+    SystemHealthC record;
+    std::memset(&record, 0, sizeof record);
+    HalvoEngine_GetSystemHealth(&record);
     HalvoEngine_Shutdown();
-    std::cout << "Score: " << health.score << "\n"
-              << "Realtime protection: " << (health.realtimeActive ? "on" : "off") << "\n"
-              << "Database version: " << ToUtf8(health.dbVersion) << "\n"
-              << "Threats detected: " << health.threatsDetected << "\n"
-              << "Quarantined items: " << health.quarantinedItems << "\n";
+    Health h;
+    h.score = record.score;
+    h.realtimeActive = record.realtimeActive;
+    h.dbVersion = ToUtf8(record.dbVersion);
+    h.lastScan = "never";  // this engine has only just started
+    h.threatsDetected = record.threatsDetected;
+    h.quarantinedItems = record.quarantinedItems;
+    h.source = "started for this command (no halvo serve answered)";
+    return h;
+}
+
+int RunHealth() {
+    std::optional<Health> h = AskServer();
+    if (!h) h = AskOwnEngine();
+    if (!h) return kExitError;
+    std::cout << "Engine: " << h->source << "\n"
+              << "Score: " << h->score << "\n"
+              << "Realtime protection: " << (h->realtimeActive ? "on" : "off") << "\n"
+              << "Database version: " << h->dbVersion << "\n"
+              << "Last scan: " << h->lastScan << "\n"
+              << "Threats detected: " << h->threatsDetected << "\n";
+    if (h->quarantinedItems) std::cout << "Quarantined items: " << *h->quarantinedItems << "\n";
     return kExitClean;
 }
 
@@ -25,6 +94,7 @@ int RunHealth() {
 
 void AddHealthCommands(CLI::App& app, int& exitCode) {
     CLI::App* health = app.add_subcommand("health", "Show the engine's health summary");
+    health->footer("Asks a running `halvo serve` when one answers; otherwise starts the engine for the command.");
     health->callback([&exitCode] { exitCode = RunHealth(); });
 }
 

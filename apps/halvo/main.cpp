@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
 
     HalvoCli::AddScanCommands(app, exitCode);
     HalvoCli::AddHealthCommands(app, exitCode);
+    HalvoCli::AddServeCommands(app, exitCode);
+    HalvoCli::AddCallCommands(app, exitCode);
     HalvoCli::AddDatabaseCommands(app, exitCode);
     HalvoCli::AddUpdateCommands(app, exitCode);
 

@@ -10,11 +10,17 @@
 #include "detection/virus_database.h"
 #include "infra/config.h"
 #include "infra/logger.h"
+#include "ipc/commands.h"
+#include "ipc/ipc_server.h"
+#include "optimizer/system_optimizer.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "protection/network_protection.h"
 #include "protection/quarantine_manager.h"
+#include "protection/realtime_monitor.h"
+#include "protection/realtime_scan_queue.h"
 #include "protection/web_protection.h"
+#include "reporting/report_manager.h"
 
 namespace Halvo::Core {
 
@@ -136,7 +142,9 @@ bool Engine::InitializeComponents() {
     }
     logger_->Log(INFO, "Quarantine manager initialized");
 
-    // 6. realtime monitor: brought by the protection area.
+    Replace(realtimeMonitor_, std::make_unique<Protection::RealtimeMonitor>());
+    Replace(realtimeScans_, MakeRealtimeScanQueue());
+    logger_->Log(INFO, "Realtime monitor initialized");
 
     auto web = std::make_unique<Protection::WebProtection>();
     web->LoadLists();
@@ -147,8 +155,19 @@ bool Engine::InitializeComponents() {
     network->LoadLists();
     Replace(networkProtection_, std::move(network));
 
-    // 9. system optimizer, 10. report manager, 11. IPC server: brought by
-    // their areas.
+    Replace(systemOptimizer_, std::make_unique<Optimizer::SystemOptimizer>());
+    logger_->Log(INFO, "System optimizer initialized");
+
+    // The previous manager (kept since the last shutdown) saves first, so the
+    // new one loads every entry it recorded instead of overwriting them.
+    if (reportManager_) reportManager_->SaveHistory();
+    Replace(reportManager_, std::make_unique<Reporting::ReportManager>());
+    logger_->Log(INFO, "Report manager initialized");
+
+    Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
+                            [this](const nlohmann::json& request) { return Ipc::ProcessCommand(*this, request); }));
+    ipcServer_->Start();
+    logger_->Log(INFO, "IPC server started");
     return true;
 }
 
@@ -161,6 +180,15 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
+    // A running monitor stops first, then the command server: once its
+    // thread has ended, no request can reach a component released below.
+    StopRealtimeComponents();
+    if (ipcServer_) {
+        ipcServer_->Stop();
+        ipcServer_.reset();
+    }
+    realtimeMonitor_.reset();
+    realtimeScans_.reset();
     quarantineManager_.reset();
     // The scanner's release waits for scans still running on it.
     fileScanner_.reset();
@@ -174,6 +202,11 @@ void Engine::ShutdownComponents() {
 
 void Engine::SetProgressCallback(std::function<void(int)> callback) {
     if (fileScanner_) fileScanner_->SetProgressCallback(std::move(callback));
+}
+
+std::vector<Reporting::ReportEntry> Engine::ReportHistory() {
+    if (!reportManager_) return {};
+    return reportManager_->Entries();
 }
 
 }  // namespace Halvo::Core

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/health_record.h"
 #include "detection/scan_result.h"
 #include "optimizer/optimization_result.h"
+#include "reporting/report_entry.h"
 
 namespace Halvo::Infra {
 class Config;
@@ -28,9 +30,20 @@ class VirusDatabase;
 }  // namespace Halvo::Detection
 namespace Halvo::Protection {
 class QuarantineManager;
+class RealtimeMonitor;
+class RealtimeScanQueue;
 class WebProtection;
 class NetworkProtection;
 }  // namespace Halvo::Protection
+namespace Halvo::Reporting {
+class ReportManager;
+}  // namespace Halvo::Reporting
+namespace Halvo::Optimizer {
+class SystemOptimizer;
+}  // namespace Halvo::Optimizer
+namespace Halvo::Ipc {
+class IpcServer;
+}  // namespace Halvo::Ipc
 
 namespace Halvo::Core {
 
@@ -77,7 +90,20 @@ public:
     // exists (read under the database's shared lock).
     std::optional<std::string> DatabaseVersion();
 
+    // One optimisation run: logged, and recorded in the report history when
+    // it succeeds. Before Initialize it returns the empty result (success
+    // false). Must not overlap another run.
     Optimizer::OptimizationResult OptimizeSystem();
+    // Installs the progress callback of the optimiser that exists now (none
+    // before the first Initialize); an empty callable removes it. A later
+    // Initialize builds a new optimiser without one. Called on the run's
+    // thread with a percentage and a message.
+    void SetOptimizationProgressCallback(
+        std::function<void(std::int32_t, const std::u16string&)> callback);
+
+    // A copy of the report history held in memory, details included; empty
+    // without a report manager. For tests and diagnostics.
+    std::vector<Reporting::ReportEntry> ReportHistory();
 
     // The engine's log, for components' callers in the engine itself.
     void Log(int level, std::string_view message);
@@ -88,6 +114,17 @@ private:
     // Notes that a scan operation finished having found `threats` infected
     // files: the health record's last-scan time and threat count.
     void RecordScanFinished(std::uint64_t threats);
+    // The realtime monitor's threat handler: logs the path.
+    void OnRealtimeThreat(const std::u16string& path, const std::string& reason);
+    // Stops a running realtime monitor and its scans (shutdown step); no log
+    // lines.
+    void StopRealtimeComponents();
+    // The backlog that scans the files real-time protection sees changing.
+    std::unique_ptr<Protection::RealtimeScanQueue> MakeRealtimeScanQueue();
+    // Scans one changed file for real-time protection, on the backlog's
+    // worker: a regular file that passes the folder-scan filter; a detection
+    // is counted and reported to the monitor's threat handler.
+    void ScanChangedFile(const std::u16string& path);
     // A folder scan with its two log lines; records nothing.
     Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive);
 
@@ -98,11 +135,24 @@ private:
     std::unique_ptr<Detection::BehaviorAnalyzer> behaviorAnalyzer_;
     // Shared with the file scanner, which reads it.
     std::shared_ptr<Detection::VirusDatabase> virusDatabase_;
+    std::unique_ptr<Protection::RealtimeMonitor> realtimeMonitor_;
+    // Built and released with the monitor; its worker runs while protection
+    // is on.
+    std::unique_ptr<Protection::RealtimeScanQueue> realtimeScans_;
     std::unique_ptr<Protection::WebProtection> webProtection_;
     std::unique_ptr<Protection::NetworkProtection> networkProtection_;
     std::unique_ptr<Protection::QuarantineManager> quarantineManager_;
-    bool initialized_ = false;
+    std::unique_ptr<Optimizer::SystemOptimizer> systemOptimizer_;
+    std::unique_ptr<Reporting::ReportManager> reportManager_;
+    // Last of the components, so destroyed (and stopped) first.
+    std::unique_ptr<Ipc::IpcServer> ipcServer_;
+    // Atomic: the command server's thread reads it while Initialize, which
+    // started that thread, is still running.
+    std::atomic<bool> initialized_{false};
     std::mutex lifecycleMutex_;
+    // Serialises starting and stopping real-time protection (host threads
+    // and the command server may ask at the same time).
+    std::mutex realtimeMutex_;
 
     // Health figures, updated by scans on any thread.
     std::atomic<std::int64_t> lastScanTicks_{0};

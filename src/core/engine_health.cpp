@@ -3,7 +3,9 @@
 
 #include <chrono>
 
+#include "detection/virus_database.h"
 #include "protection/quarantine_manager.h"
+#include "protection/realtime_monitor.h"
 
 namespace Halvo::Core {
 
@@ -11,8 +13,9 @@ HealthRecord Engine::GetSystemHealth() {
     HealthRecord record;
     if (!initialized_) return record;
     record.score = 100;
-    record.realtimeActive = false;  // no realtime monitor yet
+    record.realtimeActive = realtimeMonitor_ && realtimeMonitor_->IsRunning();
     if (!record.realtimeActive) record.score -= 30;
+    if (virusDatabase_) record.dbVersion = virusDatabase_->GetVersion();
     if (quarantineManager_) record.quarantinedItems = quarantineManager_->GetEntries().size();
     record.lastScan = TimePoint(Ticks(lastScanTicks_.load()));
     record.threatsDetected = threatsDetected_.load();

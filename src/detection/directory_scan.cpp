@@ -83,18 +83,20 @@ const std::vector<std::string_view>& FileScanner::ScannedExtensions() {
     return kExtensions;
 }
 
-bool FileScanner::ShouldScanFile(std::u16string_view path) const {
+bool FileScanner::ShouldScanPath(std::u16string_view path) const {
     std::error_code ec;
-    if (HasSystemAttribute(Platform::GetFileAttributes(path, ec))) return false;
+    if (const auto native = Platform::ToNative(path);
+        native && HasSystemAttribute(Platform::GetFileAttributes(*native, ec)))
+        return false;
     // The last element: after "\" or "/" in engine paths, after "/" in native ones.
     const size_t sep = Platform::IsNativePath(path) ? path.rfind(u'/') : path.find_last_of(u"\\/");
     const std::u16string_view name = sep == path.npos ? path : path.substr(sep + 1);
     return IsScannedExtension(LoweredExtension(name));
 }
 
-bool FileScanner::ShouldScanNativeFile(const fs::path& native) const {
+bool FileScanner::ShouldScanFile(const fs::path& native) const {
     std::error_code ec;
-    if (HasSystemAttribute(Platform::GetNativeFileAttributes(native, ec))) return false;
+    if (HasSystemAttribute(Platform::GetFileAttributes(native, ec))) return false;
     const std::string_view full = native.native();
     const size_t sep = full.rfind('/');
     return IsScannedExtension(LoweredExtension(sep == full.npos ? full : full.substr(sep + 1)));
@@ -151,7 +153,7 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive) 
                 result.success = false;
                 break;
             }
-            if (!ShouldScanNativeFile(file)) continue;
+            if (!ShouldScanFile(file)) continue;
             ScanResult fileResult;
             if (ScanContent(file, fileResult, buffer)) {
                 ++result.filesScanned;

@@ -4,7 +4,7 @@
 #include <new>
 #include <system_error>
 
-#include "platform/file_io.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 
 namespace Halvo::Detection {

@@ -47,16 +47,16 @@ TEST_F(DirectoryScanTest, ShouldScanFileByExtensionAndWindowsNameRules) {
         {u"/native/dir.exe/b.txt", false}, {u"/native/a\\b.txt", false}, {u"/native/..", true},
         {u"C:\\x\\...", false},        {u"C:\\x\\a.e\u00C9", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(scanner_->ShouldScanFile(c.path), c.scanned) << testing::PrintToString(std::u16string(c.path));
+    for (const Case& c : cases) EXPECT_EQ(scanner_->ShouldScanPath(c.path), c.scanned) << testing::PrintToString(std::u16string(c.path));
     EXPECT_EQ(FileScanner::ScannedExtensions().size(), 21u);
 }
 
 TEST_F(DirectoryScanTest, SystemFilesAreSkippedHiddenOnesChecked) {
     root_.WriteFile(u"C:\\d\\sys.exe", "BAD-BYTES");
     root_.WriteFile(u"C:\\d\\hidden.exe", "BAD-BYTES");
-    ASSERT_FALSE(Platform::SetFileAttributes(u"C:\\d\\sys.exe", Platform::kFileAttributeSystem));
-    ASSERT_FALSE(Platform::SetFileAttributes(u"C:\\d\\hidden.exe", Platform::kFileAttributeHidden));
-    EXPECT_FALSE(scanner_->ShouldScanFile(u"C:\\d\\sys.exe"));
+    ASSERT_FALSE(Platform::SetFileAttributes(root_.Native(u"C:\\d\\sys.exe"), Platform::kFileAttributeSystem));
+    ASSERT_FALSE(Platform::SetFileAttributes(root_.Native(u"C:\\d\\hidden.exe"), Platform::kFileAttributeHidden));
+    EXPECT_FALSE(scanner_->ShouldScanPath(u"C:\\d\\sys.exe"));
     const ScanResult r = scanner_->ScanDirectory(u"C:\\d", true);
     EXPECT_EQ(r.filesScanned, 1u);
     EXPECT_EQ(r.threatsFound, 1u);
@@ -170,24 +170,27 @@ TEST_F(DirectoryScanTest, FolderThatRefusesListingIsSkippedAndTheWalkGoesOn) {
         ::chmod(root_.Native(u"C:\\tree\\shut" + n).c_str(), 0000);
     }
     root_.WriteFile(u"C:\\tree\\top.exe", "BAD-BYTES");
-    const int rc = Testing::RunUnprivileged([&] {
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
         const ScanResult r = scanner_->ScanDirectory(u"C:\\tree", true);
-        return r.success && r.filesScanned == 6 && r.threatsFound == 6 ? 0 : 1;
-    });
-    EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(r.success);
+        EXPECT_EQ(r.filesScanned, 6u);
+        EXPECT_EQ(r.threatsFound, 6u);
+    }));
 }
 
 TEST_F(DirectoryScanTest, LockedFileIsNotCountedButAdvancesProgress) {
     root_.WriteFile(u"C:\\lk\\open.exe", "x");
     const auto locked = root_.WriteFile(u"C:\\lk\\locked.exe", "BAD-BYTES");
     ::chmod(locked.c_str(), 0000);
-    const int rc = Testing::RunUnprivileged([&] {
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
         std::vector<int> seen;
         scanner_->SetProgressCallback([&](int p) { seen.push_back(p); });
         const ScanResult r = scanner_->ScanDirectory(u"C:\\lk", true);
-        return r.success && r.filesScanned == 1 && r.threatsFound == 0 && seen == std::vector<int>{50, 100} ? 0 : 1;
-    });
-    EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(r.success);
+        EXPECT_EQ(r.filesScanned, 1u);
+        EXPECT_EQ(r.threatsFound, 0u);
+        EXPECT_THAT(seen, ElementsAre(50, 100));
+    }));
 }
 
 TEST_F(DirectoryScanTest, StopRequestEndsTheScanBeforeTheNextFile) {

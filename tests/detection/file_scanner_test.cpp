@@ -166,20 +166,20 @@ TEST_F(FileScannerTest, UnreadableFileAndUnreachableStatus) {
     root_.WriteFile(u"C:\\closed\\inside.exe", "xxx");
     ::chmod(root_.Native(u"C:\\closed").c_str(), 0000);
 
-    const int rc = Testing::RunUnprivileged([&] {
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
         const ScanResult r = scanner->ScanFile(u"C:\\locked.exe");
-        if (r.success || r.filePath != u"C:\\locked.exe") return 1;
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.filePath, u"C:\\locked.exe");
         // The status of a file in a folder that may not be searched cannot be
         // read: the "exists" error leaves the scan.
         try {
             scanner->ScanFile(u"C:\\closed\\inside.exe");
-            return 2;
+            ADD_FAILURE() << "no error raised";
         } catch (const std::filesystem::filesystem_error& e) {
-            if (std::string(e.what()).find("exists") == std::string::npos) return 3;
-            return e.code() == std::errc::permission_denied ? 0 : 4;
+            EXPECT_NE(std::string(e.what()).find("exists"), std::string::npos) << e.what();
+            EXPECT_EQ(e.code(), std::errc::permission_denied);
         }
-    });
-    EXPECT_EQ(rc, 0);
+    }));
 }
 
 TEST_F(FileScannerTest, ConcurrentFileScans) {

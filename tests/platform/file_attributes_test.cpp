@@ -69,64 +69,60 @@ protected:
 TEST_F(FileAttributesTest, PlainFileIsNormalAndMissingFileIsAnError) {
     const auto file = root_.WriteFile(u"C:\\plain.exe", "x");
     std::error_code ec;
-    EXPECT_EQ(GetNativeFileAttributes(file, ec), kFileAttributeNormal);
+    EXPECT_EQ(GetFileAttributes(file, ec), kFileAttributeNormal);
     EXPECT_FALSE(ec);
-    EXPECT_EQ(GetFileAttributes(u"C:\\PLAIN.EXE", ec), kFileAttributeNormal);  // case-blind drive path
 
-    EXPECT_EQ(GetNativeFileAttributes(root_.Path() / "missing", ec), std::nullopt);
+    EXPECT_EQ(GetFileAttributes(root_.Path() / "missing", ec), std::nullopt);
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-    EXPECT_EQ(GetFileAttributes(u"\\\\server\\share\\x", ec), std::nullopt);
-    EXPECT_TRUE(ec);
 }
 
 TEST_F(FileAttributesTest, SetThenGetRoundTrips) {
     const auto file = root_.WriteFile(u"C:\\Windows\\x.sys", "x");
-    ASSERT_FALSE(SetFileAttributes(u"C:\\Windows\\x.sys", kFileAttributeSystem | kFileAttributeHidden));
+    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeSystem | kFileAttributeHidden));
     std::error_code ec;
-    EXPECT_EQ(GetNativeFileAttributes(file, ec), kFileAttributeSystem | kFileAttributeHidden);
+    EXPECT_EQ(GetFileAttributes(file, ec), kFileAttributeSystem | kFileAttributeHidden);
 
     char stored[32] = {};
     const ssize_t n = ::getxattr(file.c_str(), "user.DOSATTRIB", stored, sizeof stored);
     EXPECT_EQ(std::string(stored, static_cast<size_t>(n)), "0x6");  // what Wine and Samba read
 
-    ASSERT_FALSE(SetNativeFileAttributes(file, kFileAttributeNormal));
-    EXPECT_EQ(GetNativeFileAttributes(file, ec), kFileAttributeNormal);
+    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeNormal));
+    EXPECT_EQ(GetFileAttributes(file, ec), kFileAttributeNormal);
 }
 
 TEST_F(FileAttributesTest, LinksAreFollowedAndBadValuesAreErrors) {
     const auto file = root_.WriteFile(u"C:\\target.exe", "x");
-    ASSERT_FALSE(SetNativeFileAttributes(file, kFileAttributeSystem));
+    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeSystem));
     std::filesystem::create_symlink(file, root_.Path() / "link.exe");
     std::error_code ec;
-    EXPECT_EQ(GetNativeFileAttributes(root_.Path() / "link.exe", ec), kFileAttributeSystem);
+    EXPECT_EQ(GetFileAttributes(root_.Path() / "link.exe", ec), kFileAttributeSystem);
 
     const std::string bad = "not attributes";
     ASSERT_EQ(::setxattr(file.c_str(), "user.DOSATTRIB", bad.data(), bad.size(), 0), 0);
-    EXPECT_EQ(GetNativeFileAttributes(file, ec), std::nullopt);
+    EXPECT_EQ(GetFileAttributes(file, ec), std::nullopt);
     EXPECT_TRUE(ec);
 }
 
 TEST_F(FileAttributesTest, SettingNeedsWritePermission) {
     const auto file = root_.WriteFile(u"C:\\ro.exe", "x");
     ::chmod(file.c_str(), 0444);
-    const int rc = Testing::RunUnprivileged([&] {
-        const std::error_code ec = SetNativeFileAttributes(file, kFileAttributeSystem);
-        return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ? 0 : 1;
-    });
-    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        const std::error_code ec = SetFileAttributes(file, kFileAttributeSystem);
+        EXPECT_TRUE(ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) << ec.message();
+    }));
     std::error_code ec;
-    EXPECT_EQ(GetNativeFileAttributes(file, ec), kFileAttributeNormal);
+    EXPECT_EQ(GetFileAttributes(file, ec), kFileAttributeNormal);
 }
 
 TEST_F(FileAttributesTest, UnreadableFileGivesNoAttributes) {
     const auto file = root_.WriteFile(u"C:\\secret.exe", "x");
-    ASSERT_FALSE(SetNativeFileAttributes(file, kFileAttributeSystem));
+    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeSystem));
     ::chmod(file.c_str(), 0000);
-    const int rc = Testing::RunUnprivileged([&] {
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
         std::error_code ec;
-        return !GetNativeFileAttributes(file, ec) && ec == std::errc::permission_denied ? 0 : 1;
-    });
-    EXPECT_EQ(rc, 0);
+        EXPECT_EQ(GetFileAttributes(file, ec), std::nullopt);
+        EXPECT_EQ(ec, std::errc::permission_denied);
+    }));
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/posix/last_error.h"
+
 namespace Halvo::Platform {
 namespace {
 
-std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+using Posix::LastError;
 
 bool IsAbsent(int err) { return err == ENODATA || err == ENOTSUP; }
 
@@ -56,8 +58,8 @@ bool ReadXattr(const char* path, const char* name, std::string& value, std::erro
 
 }  // namespace
 
-std::optional<std::uint32_t> GetNativeFileAttributes(const std::filesystem::path& path,
-                                                     std::error_code& ec) {
+std::optional<std::uint32_t> GetFileAttributes(const std::filesystem::path& path,
+                                               std::error_code& ec) {
     ec.clear();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -89,7 +91,7 @@ std::optional<std::uint32_t> GetNativeFileAttributes(const std::filesystem::path
     return bits;
 }
 
-std::error_code SetNativeFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
+std::error_code SetFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
     if (attributes == kFileAttributeNormal) attributes = 0;
     char text[16];
     const int len = std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(attributes));

@@ -1,0 +1,152 @@
+// halvo call: one request to the command server of a running `halvo serve`.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "platform/message_pipe.h"
+#include "platform/paths.h"
+
+namespace HalvoCli {
+namespace {
+
+// The server reads at most this many bytes of a request.
+constexpr std::size_t kMaxRequestBytes = 4095;
+// Exit status when the server answered with "success" false.
+constexpr int kExitUnsuccessful = 1;
+
+struct ShortForm {
+    const char* word;
+    const char* command;
+};
+
+// Words that stand for a request without parameters; every command's own
+// name does as well.
+constexpr ShortForm kShortForms[] = {
+    {"health", "getHealth"},
+    {"start-realtime", "startRealtime"},
+    {"stop-realtime", "stopRealtime"},
+    {"update", "updateDatabase"},
+    {"quarantine-list", "getQuarantineList"},
+    {"getHealth", "getHealth"},
+    {"startRealtime", "startRealtime"},
+    {"stopRealtime", "stopRealtime"},
+    {"optimize", "optimize"},
+    {"updateDatabase", "updateDatabase"},
+    {"quarantine", "quarantine"},
+    {"getQuarantineList", "getQuarantineList"},
+    {"restore", "restore"},
+};
+
+bool IsWindowsPath(const std::string& path) {
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    return drive || path.starts_with("\\\\");
+}
+
+// True for a bare word such as "helth", which is no JSON text either.
+bool IsBareWord(const std::string& text) {
+    if (text.empty() || text == "true" || text == "false" || text == "null") return false;
+    if ((text[0] >= '0' && text[0] <= '9') || text[0] == '-') return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
+    });
+}
+
+// The request text for the words given, or nullopt with the reason printed.
+std::optional<std::string> BuildRequest(const std::vector<std::string>& words) {
+    if (words.size() == 2 && words[0] == "scan") {
+        std::string path = words[1];
+        // The server has a working folder of its own: send native relative
+        // paths as absolute ones.
+        std::error_code ec;
+        if (!IsWindowsPath(path) && !path.starts_with('/'))
+            path = std::filesystem::absolute(path, ec).string();
+        try {
+            const nlohmann::json request = {{"command", "scan"}, {"params", {{"path", path}}}};
+            return request.dump();
+        } catch (const nlohmann::json::exception&) {
+            std::cerr << "halvo: " << words[1] << ": not valid UTF-8, which the command pipe cannot carry\n";
+            return std::nullopt;
+        }
+    }
+    if (words.size() == 1) {
+        for (const ShortForm& form : kShortForms)
+            if (words[0] == form.word) return nlohmann::json{{"command", form.command}}.dump();
+        if (words[0] == "scan") {
+            std::cerr << "halvo: call scan needs a PATH\n";
+            return std::nullopt;
+        }
+        if (!IsBareWord(words[0])) return words[0];  // JSON text, sent as it is
+        std::cerr << "halvo: unknown command '" << words[0] << "'; use JSON text or one of: scan PATH";
+        for (const ShortForm& form : kShortForms) std::cerr << ", " << form.word;
+        std::cerr << "\n";
+        return std::nullopt;
+    }
+    std::cerr << "halvo: call takes one JSON request, or scan PATH, or one command word\n";
+    return std::nullopt;
+}
+
+int RunCall(const std::vector<std::string>& words, double timeoutSeconds) {
+    const auto request = BuildRequest(words);
+    if (!request) return kExitError;
+    if (request->size() > kMaxRequestBytes) {
+        std::cerr << "halvo: the request has " << request->size() << " bytes; the command server reads at most "
+                  << kMaxRequestBytes << "\n";
+        return kExitError;
+    }
+
+    const std::string pipe = ToUtf8(kPipeName.data());
+    const auto socket = Halvo::Platform::ToNative(kPipeName);
+    const std::string where = pipe + " (" + (socket ? socket->string() : std::string("no local path")) + ")";
+    Halvo::Platform::MessagePipeClient client;
+    if (const auto ec = client.Connect(kPipeName)) {
+        std::cerr << "halvo: cannot reach the command server at " << where << ": " << ec.message()
+                  << "; is `halvo serve` running as this user or root?\n";
+        return kExitError;
+    }
+    if (const auto ec = client.Send(*request)) {
+        std::cerr << "halvo: cannot send the request to " << where << ": " << ec.message() << "\n";
+        return kExitError;
+    }
+    std::string answer;
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+    if (const auto ec = client.Receive(answer, timeout)) {
+        if (ec == std::errc::connection_aborted)
+            std::cerr << "halvo: " << where << " closed the connection without answering "
+                         "(this user is not served there)\n";
+        else
+            std::cerr << "halvo: no answer from " << where << ": " << ec.message() << "\n";
+        return kExitError;
+    }
+    std::cout << answer << "\n";
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    const bool success = parsed.is_object() && parsed.contains("success") && parsed["success"] == true;
+    return success ? kExitClean : kExitUnsuccessful;
+}
+
+}  // namespace
+
+void AddCallCommands(CLI::App& app, int& exitCode) {
+    auto words = std::make_shared<std::vector<std::string>>();
+    auto timeout = std::make_shared<double>(0);
+    CLI::App* call = app.add_subcommand(
+        "call", "Send one request to the command server of `halvo serve` and print the answer");
+    call->add_option("REQUEST", *words,
+                     "JSON request text, or a short form: scan PATH, health, start-realtime, "
+                     "stop-realtime, optimize, update, quarantine-list, or a command name")
+        ->required();
+    call->add_option("--timeout", *timeout, "Seconds to wait for the answer (0: no limit)")
+        ->check(CLI::NonNegativeNumber);
+    call->footer("Exit status: 0 when the answer says success, 1 when it does not, 2 when there is no answer.");
+    call->callback([words, timeout, &exitCode] { exitCode = RunCall(*words, *timeout); });
+}
+
+}  // namespace HalvoCli

@@ -1,0 +1,25 @@
+// The commands of the pipe: a parsed request in, the response out.
+#ifndef HALVO_IPC_COMMANDS_H_
+#define HALVO_IPC_COMMANDS_H_
+
+#include <nlohmann/json.hpp>
+
+namespace Halvo::Core {
+class Engine;
+}
+
+namespace Halvo::Ipc {
+
+// Answers one request, an object {"command":NAME,"params":{...}}, by running
+// the engine operation that NAME selects: scan ("params":{"path":PATH}),
+// getHealth, startRealtime, stopRealtime, optimize, updateDatabase, and
+// quarantine, getQuarantineList and restore, which run nothing. A request
+// that is not such an object, names no command or lacks a scan path is
+// answered {"error":TEXT,"success":false}. A "command" or "path" of the wrong
+// type throws nlohmann::json::type_error; exceptions of engine operations
+// pass through as well. Called on the command server's thread.
+nlohmann::json ProcessCommand(Core::Engine& engine, const nlohmann::json& request);
+
+}  // namespace Halvo::Ipc
+
+#endif  // HALVO_IPC_COMMANDS_H_

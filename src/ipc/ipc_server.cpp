@@ -1,0 +1,103 @@
+#include "ipc/ipc_server.h"
+
+#include <array>
+#include <exception>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace Halvo::Ipc {
+namespace {
+
+std::string ErrorAnswer(std::string_view text) {
+    const nlohmann::json answer = {{"error", Platform::SanitizeUtf8(text)}, {"success", false}};
+    return answer.dump();
+}
+
+}  // namespace
+
+std::string AnswerRequest(std::string_view message, const CommandHandler& handler) {
+    // The text ends at the first NUL; one inside a JSON string thereby cuts
+    // the string short, which the parser rejects.
+    const std::string_view text = message.substr(0, message.find('\0'));
+    try {
+        const nlohmann::json request = nlohmann::json::parse(text.begin(), text.end());
+        return handler(request).dump();
+    } catch (const std::exception& e) {
+        return ErrorAnswer(e.what());
+    } catch (...) {
+        return ErrorAnswer("unknown error");
+    }
+}
+
+IpcServer::IpcServer(CommandHandler handler, std::chrono::milliseconds readTimeout)
+    : handler_(std::move(handler)), readTimeout_(readTimeout) {}
+
+IpcServer::~IpcServer() {
+    try {
+        Stop();
+    } catch (...) {
+    }
+}
+
+void IpcServer::Start() {
+    if (running_.exchange(true)) return;
+    // A thread left behind by a Stop that could not wait for it.
+    if (serverThread_.joinable() && serverThread_.get_id() != std::this_thread::get_id())
+        serverThread_.join();
+    pipe_.ClearWake();
+    try {
+        serverThread_ = std::thread(&IpcServer::ServerLoop, this);
+    } catch (...) {
+        running_ = false;
+        throw;
+    }
+}
+
+void IpcServer::Stop() {
+    if (running_.exchange(false)) pipe_.Wake();
+    // Joined also when an earlier Stop, made on the server thread itself,
+    // could not wait for it.
+    if (serverThread_.joinable()) {
+        if (serverThread_.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                    "IpcServer::Stop on the server thread");
+        serverThread_.join();
+    }
+}
+
+void IpcServer::ServerLoop() {
+    while (running_) {
+        if (!pipe_.IsListening() && pipe_.Listen(kPipeName)) {
+            // Another live server owns the name, or the folder is unusable.
+            pipe_.Pause(kRetryDelay);
+            continue;
+        }
+        if (const auto ec = pipe_.WaitForClient()) {
+            // Anything but a stop (out of descriptors, say) must not spin.
+            if (ec != std::errc::operation_canceled) pipe_.Pause(kRetryDelay);
+            continue;
+        }
+        HandleClient();
+        pipe_.Disconnect();
+    }
+    pipe_.Close();
+}
+
+void IpcServer::HandleClient() {
+    try {
+        std::array<char, kMaxRequestBytes + 1> buffer;
+        std::size_t length = 0;
+        if (pipe_.ReadMessage(std::span<char>(buffer.data(), kMaxRequestBytes), length, readTimeout_))
+            return;  // too long, silent, gone or stopped: no answer
+        const std::string response = AnswerRequest(std::string_view(buffer.data(), length), handler_);
+        (void)pipe_.WriteMessage(response);  // a client that left is not an error
+    } catch (...) {
+        // Out of memory while answering: this client goes unanswered, the
+        // server goes on.
+    }
+}
+
+}  // namespace Halvo::Ipc

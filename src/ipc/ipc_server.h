@@ -1,0 +1,78 @@
+// The command server on the pipe "\\.\pipe\HalvoEngine": one thread, one
+// client at a time, one JSON request and one JSON response per connection.
+#ifndef HALVO_IPC_IPC_SERVER_H_
+#define HALVO_IPC_IPC_SERVER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/message_pipe.h"
+
+namespace Halvo::Ipc {
+
+inline constexpr std::u16string_view kPipeName = u"\\\\.\\pipe\\HalvoEngine";
+// Longest request message read; a longer one is not answered.
+inline constexpr std::size_t kMaxRequestBytes = 4095;
+// How long a connected client may take to send its request.
+inline constexpr std::chrono::milliseconds kRequestReadTimeout{5000};
+// Pause before another try when the pipe cannot be created.
+inline constexpr std::chrono::milliseconds kRetryDelay{1000};
+
+// Turns a parsed request into its response. Runs on the server thread; may
+// throw an exception of the standard family, which is answered.
+using CommandHandler = std::function<nlohmann::json(const nlohmann::json& request)>;
+
+// The response text to one request message: the message is cut at its first
+// NUL byte, parsed as exactly one JSON value, handed to `handler`, and the
+// result serialised compactly. Any exception on the way becomes
+// {"error":TEXT,"success":false}, with the bytes of TEXT that are not valid
+// UTF-8 replaced by U+FFFD so that the answer can always be written.
+std::string AnswerRequest(std::string_view message, const CommandHandler& handler);
+
+// Serves the pipe on a thread of its own. Start and Stop may be called from
+// any thread but the server's own; the handler runs only on the server
+// thread, one request at a time. Nothing here logs.
+class IpcServer {
+public:
+    // Nothing is started. Throws std::system_error when the system cannot
+    // provide the stop signal.
+    explicit IpcServer(CommandHandler handler,
+                       std::chrono::milliseconds readTimeout = kRequestReadTimeout);
+    // Runs Stop.
+    ~IpcServer();
+    IpcServer(const IpcServer&) = delete;
+    IpcServer& operator=(const IpcServer&) = delete;
+
+    // Starts the server thread unless the server is running. Throws
+    // std::system_error when the thread cannot be created.
+    void Start();
+    // Ends the server thread and waits for it: a wait for a client, a
+    // pending read and the back-off end at once; a request being handled is
+    // finished and answered first. Safe to repeat and on a server never
+    // started. Called on the server thread it throws std::system_error
+    // (resource_deadlock_would_occur).
+    void Stop();
+    bool IsRunning() const { return running_; }
+
+private:
+    void ServerLoop();
+    void HandleClient();
+
+    CommandHandler handler_;
+    const std::chrono::milliseconds readTimeout_;
+    // The pipe; used only by the server thread, except Wake from Stop.
+    Platform::MessagePipeServer pipe_;
+    std::thread serverThread_;
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace Halvo::Ipc
+
+#endif  // HALVO_IPC_IPC_SERVER_H_

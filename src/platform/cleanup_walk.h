@@ -1,0 +1,71 @@
+// Walking a folder to delete files in it without ever following a link.
+//
+// The walk holds each folder it visits open and reaches every entry relative
+// to that open folder, so a folder swapped for a link while the walk runs is
+// not entered, and a removal always removes the entry that was listed, never
+// what a link points to.
+#ifndef HALVO_PLATFORM_CLEANUP_WALK_H_
+#define HALVO_PLATFORM_CLEANUP_WALK_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace Halvo::Platform {
+
+enum class CleanupEntryKind {
+    kRegularFile,
+    kLinkToFile,  // a symbolic link whose target is a regular file
+    kFolder,
+    kOther,       // links to folders, dangling links, devices, sockets...
+};
+
+struct CleanupEntry {
+    std::filesystem::path relativePath;  // below the walked folder, native
+    CleanupEntryKind kind = CleanupEntryKind::kOther;
+    // Bytes of the entry itself: a file's size, a link's own size (never its
+    // target's).
+    std::uint64_t size = 0;
+};
+
+// A depth-first walk of one folder, optionally of its whole subtree; each
+// folder entry is returned before what it holds. Links to folders are
+// returned but never entered. One thread at a time.
+class CleanupWalk {
+public:
+    // Opens `folder` for the walk. Fails with the OS error; a `folder` that
+    // is itself a symbolic link is refused like anything that is not a
+    // folder (not_a_directory, or too_many_symbolic_link_levels on some
+    // systems).
+    CleanupWalk(const std::filesystem::path& folder, bool subfolders, std::error_code& ec);
+    CleanupWalk(const CleanupWalk&) = delete;
+    CleanupWalk& operator=(const CleanupWalk&) = delete;
+    ~CleanupWalk();
+
+    // The folder as opened, with every link in its path resolved; empty when
+    // the constructor failed.
+    const std::filesystem::path& RealFolder() const;
+
+    // Moves to the next entry. False at the end (ec clear) or when listing a
+    // folder or reading an entry's status failed (ec set); the walk is over
+    // either way. Entries that vanish while the walk runs are passed over.
+    bool Next(CleanupEntry& entry, std::error_code& ec);
+
+    // Removes the entry that Next returned last, unless it is a folder. A
+    // link is removed itself. False with the OS error when it cannot be
+    // removed.
+    bool RemoveCurrent(std::error_code& ec);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Removes the file (or link) at `path`, never a folder, without following a
+// link in its last component. False with the OS error when it cannot.
+bool RemoveFileNoFollow(const std::filesystem::path& path, std::error_code& ec);
+
+}  // namespace Halvo::Platform
+
+#endif  // HALVO_PLATFORM_CLEANUP_WALK_H_

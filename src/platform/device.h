@@ -1,0 +1,39 @@
+// Handles to driver devices ("\\.\NAME").
+#ifndef HALVO_PLATFORM_DEVICE_H_
+#define HALVO_PLATFORM_DEVICE_H_
+
+#include <memory>
+#include <string_view>
+
+namespace Halvo::Platform {
+
+// An open device, or the invalid handle. Closed on destruction. Not
+// thread-safe: the owner opens and closes it.
+class DeviceHandle {
+public:
+    DeviceHandle();
+    ~DeviceHandle();
+    DeviceHandle(DeviceHandle&&) noexcept;
+    DeviceHandle& operator=(DeviceHandle&&) noexcept;
+    DeviceHandle(const DeviceHandle&) = delete;
+    DeviceHandle& operator=(const DeviceHandle&) = delete;
+
+    // Opens the device `path` ("\\.\Halvo": <root>/dev/Halvo) for reading
+    // and writing. `exclusive` is share mode 0: it fails while any other
+    // handle to the device is open, and while it is held no other open
+    // succeeds. A missing or busy device, or a path
+    // that is not a device path, gives the invalid handle without a reason,
+    // as callers run on without the driver.
+    static DeviceHandle Open(std::u16string_view path, bool exclusive);
+
+    bool IsValid() const;
+    void Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Halvo::Platform
+
+#endif  // HALVO_PLATFORM_DEVICE_H_

@@ -1,0 +1,84 @@
+// Change notifications for a folder and its whole subtree.
+//
+// A DirWatch is the stand-in for a folder handle read with
+// ReadDirectoryChangesW: each read delivers entries of (action code, name
+// relative to the watched folder with "\" separators). Every watch owns its
+// own buffer, and reads complete synchronously inside Read, so nothing is
+// ever written into memory that the caller is walking or has released.
+#ifndef HALVO_PLATFORM_DIR_WATCH_H_
+#define HALVO_PLATFORM_DIR_WATCH_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace Halvo::Platform {
+
+// The Windows FILE_ACTION_* codes.
+enum DirAction : std::uint32_t {
+    kDirActionAdded = 1,
+    kDirActionRemoved = 2,
+    kDirActionModified = 3,
+    kDirActionRenamedOldName = 4,
+    kDirActionRenamedNewName = 5,
+};
+
+struct DirChange {
+    std::uint32_t action = 0;
+    std::u16string name;  // relative to the watched folder, "\" separated
+
+    bool operator==(const DirChange&) const = default;
+};
+
+enum class DirReadStatus {
+    kOk,          // the entries that came (none when the wait ran out)
+    kOverflow,    // the system dropped changes; this read delivers no entries
+    kNotOpen,     // the watch is not open
+};
+
+// One watched folder. Not thread-safe: one thread opens, reads and closes it.
+// Moving is allowed while no read is running.
+class DirWatch {
+public:
+    DirWatch();
+    ~DirWatch();
+    DirWatch(DirWatch&&) noexcept;
+    DirWatch& operator=(DirWatch&&) noexcept;
+    DirWatch(const DirWatch&) = delete;
+    DirWatch& operator=(const DirWatch&) = delete;
+
+    // Starts watching `folder` (a wide path, see ToNative) and every folder
+    // below it. Fails when the path does not resolve, is not a folder or
+    // cannot be watched; subfolders that cannot be watched are left out
+    // silently. Reopening closes the previous watch first.
+    std::error_code Open(std::u16string_view folder);
+    bool IsOpen() const;
+    void Close();
+
+    // Waits at most `timeout` for changes, then appends what has come (up to
+    // a bounded amount per call; the rest stays queued for the next call).
+    // Created or moved-in subfolders are watched at once and their existing
+    // content is reported as added; renamed subfolders keep being reported
+    // under their new names.
+    DirReadStatus Read(std::chrono::milliseconds timeout, std::vector<DirChange>& out);
+
+    // Waits at most `timeout` until at least one open watch of `watches` has
+    // changes to read; returns their positions in `watches`, in order (empty
+    // when the wait ran out). Null and closed entries are ignored.
+    static std::vector<std::size_t> WaitAny(std::span<DirWatch* const> watches,
+                                            std::chrono::milliseconds timeout);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Halvo::Platform
+
+#endif  // HALVO_PLATFORM_DIR_WATCH_H_

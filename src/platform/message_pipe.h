@@ -1,0 +1,122 @@
+// Message-mode named pipes ("\\.\pipe\NAME"): a connection carries whole
+// messages, never a byte stream.
+//
+// On this platform a pipe is a Unix-domain SOCK_SEQPACKET socket named after
+// the pipe in the pipe folder (ToNative maps "\\.\pipe\NAME" to
+// PipeFolder()/NAME). The server keeps the folder private (0700 when it
+// creates it), the socket 0600, owns the name through an flock on NAME.lock
+// beside it, and serves only clients of its own effective user or root.
+#ifndef HALVO_PLATFORM_MESSAGE_PIPE_H_
+#define HALVO_PLATFORM_MESSAGE_PIPE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace Halvo::Platform {
+
+// The server end of one pipe name, serving one client at a time.
+//
+// One thread drives it (Listen, WaitForClient, ReadMessage, WriteMessage,
+// Disconnect, Close, Pause). Wake may be called from any other thread at any
+// time: it ends the driving thread's current and later waits with
+// std::errc::operation_canceled until ClearWake. Descriptors are
+// close-on-exec; the object closes each one exactly once.
+class MessagePipeServer {
+public:
+    // Creates the wake signal; throws std::system_error when the system has
+    // none to give (out of descriptors). Nothing is listening yet.
+    MessagePipeServer();
+    // Runs Close.
+    ~MessagePipeServer();
+    MessagePipeServer(const MessagePipeServer&) = delete;
+    MessagePipeServer& operator=(const MessagePipeServer&) = delete;
+
+    // Takes the pipe `name` for this process and starts accepting clients:
+    // creates the pipe folder with mode 0700 when it is missing, takes the
+    // lock NAME.lock (held until Close), replaces a socket left behind by a
+    // server that is gone, binds the socket with mode 0600 and listens.
+    // Errors: std::errc::device_or_resource_busy while another live server
+    // holds the name; std::errc::file_exists when something that is not a
+    // socket has the socket's name; std::errc::invalid_argument when `name`
+    // has no place on this machine; std::errc::filename_too_long when the
+    // socket path does not fit a socket address; else the system's error.
+    // A no-op when already listening.
+    std::error_code Listen(std::u16string_view name);
+    bool IsListening() const;
+
+    // Blocks until a client connects and returns with it connected (a client
+    // still connected from before is disconnected first). Clients whose
+    // effective user is neither this process's nor root are disconnected
+    // unanswered, and the wait goes on.
+    std::error_code WaitForClient();
+
+    // Reads the connected client's next message into `buffer` and stores its
+    // size in `length`. Errors: std::errc::message_size when the message is
+    // longer than `buffer` (nothing is read); std::errc::timed_out when no
+    // message arrives within `timeout`; std::errc::connection_aborted when the
+    // client closed its end; std::errc::not_connected without a client.
+    std::error_code ReadMessage(std::span<char> buffer, std::size_t& length,
+                                std::chrono::milliseconds timeout);
+
+    // Sends `message` to the connected client as one message. What was sent
+    // stays readable by the client after Disconnect and Close. Bounded by a
+    // send time-out of a few seconds.
+    std::error_code WriteMessage(std::string_view message);
+
+    // Drops the connection to the current client, if any.
+    void Disconnect();
+
+    // Disconnects, removes the socket, stops listening and gives up the name.
+    void Close();
+
+    // Waits `duration` on the steady clock; returns early, with true, when
+    // woken.
+    bool Pause(std::chrono::milliseconds duration);
+
+    void Wake();
+    void ClearWake();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The client end: connect, send one request, receive one response.
+// Not thread-safe; one object per connection.
+class MessagePipeClient {
+public:
+    MessagePipeClient();
+    ~MessagePipeClient();
+    MessagePipeClient(const MessagePipeClient&) = delete;
+    MessagePipeClient& operator=(const MessagePipeClient&) = delete;
+
+    // Connects to the pipe `name`. Errors: std::errc::no_such_file_or_directory
+    // when no server has created the pipe; std::errc::connection_refused
+    // when its socket is left but nobody listens; std::errc::permission_denied
+    // when this user may not reach it; std::errc::invalid_argument and
+    // std::errc::filename_too_long as for MessagePipeServer::Listen.
+    std::error_code Connect(std::u16string_view name);
+
+    // Sends `message` as one message.
+    std::error_code Send(std::string_view message);
+
+    // Receives one whole message of any length. A `timeout` of zero waits
+    // without limit. Errors: std::errc::timed_out; std::errc::connection_aborted
+    // when the server closed the connection without answering.
+    std::error_code Receive(std::string& message, std::chrono::milliseconds timeout);
+
+    void Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Halvo::Platform
+
+#endif  // HALVO_PLATFORM_MESSAGE_PIPE_H_

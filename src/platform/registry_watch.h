@@ -1,0 +1,58 @@
+// Change notifications on registry keys.
+//
+// A RegistryKeyWatch stands in for a key opened with KEY_NOTIFY together
+// with a RegNotifyChangeKeyValue notification (names and values, whole
+// subtree) signalling an event. Keys are folders under
+// <root>/registry/<hive>/, matched case-insensitively like drive paths.
+#ifndef HALVO_PLATFORM_REGISTRY_WATCH_H_
+#define HALVO_PLATFORM_REGISTRY_WATCH_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace Halvo::Platform {
+
+// One open key. Not thread-safe: one thread opens, arms, waits and closes.
+class RegistryKeyWatch {
+public:
+    RegistryKeyWatch();
+    ~RegistryKeyWatch();
+    RegistryKeyWatch(RegistryKeyWatch&&) noexcept;
+    RegistryKeyWatch& operator=(RegistryKeyWatch&&) noexcept;
+    RegistryKeyWatch(const RegistryKeyWatch&) = delete;
+    RegistryKeyWatch& operator=(const RegistryKeyWatch&) = delete;
+
+    // Opens `subkey` ("SOFTWARE\Microsoft\...") of `hive`
+    // ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"). Fails with
+    // no_such_file_or_directory when the key does not exist.
+    std::error_code Open(std::string_view hive, std::u16string_view subkey);
+    bool IsOpen() const;
+    // Closing ends a notification that is armed.
+    void Close();
+
+    // Arms a notification for a change of a name or value anywhere in the
+    // key's subtree. It fires once and is then spent, until armed again.
+    // Arming again replaces a notification that has not fired yet.
+    std::error_code Arm();
+
+    // Waits at most `timeout` for an armed notification of `keys` to fire;
+    // returns the position of the first that fired and spends it (the
+    // "reset" of a Windows event), or nullopt when the wait ran out. Null,
+    // closed and unarmed entries are ignored.
+    static std::optional<std::size_t> WaitAny(std::span<RegistryKeyWatch* const> keys,
+                                              std::chrono::milliseconds timeout);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Halvo::Platform
+
+#endif  // HALVO_PLATFORM_REGISTRY_WATCH_H_

@@ -1,0 +1,234 @@
+#include "protection/realtime_monitor.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "platform/dir_watch.h"
+#include "platform/registry_watch.h"
+
+namespace Halvo::Protection {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWaitTimeout{1000};
+constexpr milliseconds kDirectoryPause{100};
+constexpr milliseconds kRegistryPause{500};
+constexpr std::u16string_view kDevicePath = u"\\\\.\\Halvo";
+
+std::atomic<int> g_failThreadStartCountdown{0};
+
+// The monitor whose watcher runs on this thread, if any.
+thread_local const RealtimeMonitor* t_watcherOf = nullptr;
+
+template <typename Fn>
+std::thread StartWatcherThread(Fn&& fn) {
+    int n = g_failThreadStartCountdown.load();
+    while (n > 0 && !g_failThreadStartCountdown.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n == 1)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "cannot start a realtime watcher thread");
+    return std::thread(std::forward<Fn>(fn));
+}
+
+FileEventType TypeOf(std::uint32_t action) {
+    switch (action) {
+        case Platform::kDirActionAdded: return FileEventType::Created;
+        case Platform::kDirActionRemoved: return FileEventType::Deleted;
+        case Platform::kDirActionRenamedOldName: return FileEventType::RenamedOldName;
+        case Platform::kDirActionRenamedNewName: return FileEventType::Renamed;
+        default: return FileEventType::Modified;
+    }
+}
+
+bool IsExcluded(const std::u16string& path, const std::vector<std::u16string>* exclusions) {
+    if (exclusions == nullptr) return false;
+    for (const std::u16string& text : *exclusions)
+        if (path.find(text) != std::u16string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+RealtimeMonitor::RealtimeMonitor() = default;
+
+RealtimeMonitor::~RealtimeMonitor() {
+    try {
+        Stop();
+    } catch (...) {
+        // Destroyed from its own watcher: nothing sound is left to do.
+        std::terminate();
+    }
+}
+
+void RealtimeMonitor::SetThreatCallback(ThreatCallback callback) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    threatCallback_ = std::move(callback);
+}
+
+void RealtimeMonitor::ReportThreat(const std::u16string& path, const std::string& reason) {
+    ThreatCallback callback;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        callback = threatCallback_;
+    }
+    if (callback) callback(path, reason);
+}
+
+void RealtimeMonitor::SetFileEventCallback(FileEventCallback callback) {
+    auto next = callback ? std::make_shared<const FileEventCallback>(std::move(callback)) : nullptr;
+    std::lock_guard<std::mutex> guard(mutex_);
+    fileEventCallback_ = std::move(next);
+}
+
+void RealtimeMonitor::SetExclusions(std::vector<std::u16string> exclusions) {
+    auto next = std::make_shared<const std::vector<std::u16string>>(std::move(exclusions));
+    std::lock_guard<std::mutex> guard(mutex_);
+    exclusions_ = std::move(next);
+}
+
+void RealtimeMonitor::FailThreadStartForTesting(int nth) { g_failThreadStartCountdown.store(nth); }
+
+bool RealtimeMonitor::Start() {
+    if (t_watcherOf == this) return true;  // only a running monitor has watchers
+    std::lock_guard<std::mutex> control(controlMutex_);
+    if (running_.load()) return true;
+    {
+        std::lock_guard<std::mutex> guard(sleepMutex_);
+        watchersReady_ = 0;
+        running_.store(true);
+    }
+    try {
+        directoryWatcher_ = StartWatcherThread([this] { DirectoryWatchLoop(); });
+        registryWatcher_ = StartWatcherThread([this] { RegistryWatchLoop(); });
+    } catch (...) {
+        EndWatchers();
+        throw;
+    }
+    {
+        std::unique_lock<std::mutex> lock(sleepMutex_);
+        sleepWake_.wait(lock, [this] { return watchersReady_ == 2; });
+    }
+    deviceHandle_ = Platform::DeviceHandle::Open(kDevicePath, true);
+    return true;
+}
+
+bool RealtimeMonitor::Stop() {
+    if (t_watcherOf == this)
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "RealtimeMonitor::Stop on a watcher thread");
+    std::lock_guard<std::mutex> control(controlMutex_);
+    if (!running_.load()) return true;
+    EndWatchers();
+    deviceHandle_.Close();
+    return true;
+}
+
+bool RealtimeMonitor::HasDevice() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    return deviceHandle_.IsValid();
+}
+
+void RealtimeMonitor::EndWatchers() {
+    {
+        std::lock_guard<std::mutex> guard(sleepMutex_);
+        running_.store(false);
+    }
+    sleepWake_.notify_all();
+    if (directoryWatcher_.joinable()) directoryWatcher_.join();
+    if (registryWatcher_.joinable()) registryWatcher_.join();
+}
+
+void RealtimeMonitor::MarkWatcherReady() {
+    {
+        std::lock_guard<std::mutex> guard(sleepMutex_);
+        ++watchersReady_;
+    }
+    sleepWake_.notify_all();
+}
+
+bool RealtimeMonitor::SleepWhileRunning(milliseconds duration) {
+    std::unique_lock<std::mutex> lock(sleepMutex_);
+    sleepWake_.wait_for(lock, duration, [this] { return !running_.load(); });
+    return running_.load();
+}
+
+void RealtimeMonitor::DirectoryWatchLoop() {
+    t_watcherOf = this;
+    // Each folder has its own watch and buffer; a folder that cannot be
+    // watched is left out of this run.
+    std::vector<Platform::DirWatch> watches;
+    std::vector<std::u16string> folders;
+    for (std::u16string_view folder : kWatchedDirectories) {
+        Platform::DirWatch watch;
+        if (watch.Open(folder)) continue;
+        watches.push_back(std::move(watch));
+        folders.emplace_back(folder);
+    }
+    std::vector<Platform::DirWatch*> handles;
+    for (auto& w : watches) handles.push_back(&w);
+    MarkWatcherReady();
+
+    std::vector<Platform::DirChange> changes;
+    while (running_.load()) {
+        if (handles.empty()) {
+            SleepWhileRunning(kWaitTimeout);
+            continue;
+        }
+        const std::vector<std::size_t> ready = Platform::DirWatch::WaitAny(handles, kWaitTimeout);
+        for (const std::size_t i : ready) {
+            if (!running_.load()) break;
+            changes.clear();
+            // An overflow delivers nothing: the changes it lost are gone.
+            if (watches[i].Read(milliseconds(0), changes) != Platform::DirReadStatus::kOk) continue;
+            std::shared_ptr<const std::vector<std::u16string>> exclusions;
+            std::shared_ptr<const FileEventCallback> callback;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                exclusions = exclusions_;
+                callback = fileEventCallback_;
+            }
+            if (!callback) continue;
+            for (Platform::DirChange& change : changes) {
+                if (!running_.load()) break;
+                FileEvent event;
+                event.path.reserve(folders[i].size() + 1 + change.name.size());
+                event.path.append(folders[i]).append(u"\\").append(change.name);
+                if (IsExcluded(event.path, exclusions.get())) continue;
+                event.type = TypeOf(change.action);
+                event.timestamp = std::chrono::time_point_cast<FileTicks>(std::chrono::system_clock::now());
+                try {
+                    (*callback)(event);
+                } catch (...) {
+                }
+            }
+        }
+        // Changes that come meanwhile are read together on the next pass.
+        if (!ready.empty()) SleepWhileRunning(kDirectoryPause);
+    }
+}
+
+void RealtimeMonitor::RegistryWatchLoop() {
+    t_watcherOf = this;
+    std::vector<Platform::RegistryKeyWatch> keys;
+    for (const WatchedRegistryKey& key : kWatchedRegistryKeys) {
+        Platform::RegistryKeyWatch watch;
+        if (watch.Open(key.hive, key.subkey)) continue;
+        // A key whose notification cannot be armed is kept open all the same.
+        (void)watch.Arm();
+        keys.push_back(std::move(watch));
+    }
+    std::vector<Platform::RegistryKeyWatch*> handles;
+    for (auto& k : keys) handles.push_back(&k);
+    MarkWatcherReady();
+
+    while (running_.load()) {
+        // A notification that fired is spent and not armed again.
+        if (!handles.empty()) Platform::RegistryKeyWatch::WaitAny(handles, kWaitTimeout);
+        SleepWhileRunning(kRegistryPause);
+    }
+}
+
+}  // namespace Halvo::Protection

@@ -1,0 +1,141 @@
+// The real-time monitor: file changes in the system folders, notifications
+// on the autostart registry keys, and the driver device while it runs.
+#ifndef HALVO_PROTECTION_REALTIME_MONITOR_H_
+#define HALVO_PROTECTION_REALTIME_MONITOR_H_
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/device.h"
+
+namespace Halvo::Protection {
+
+// System-clock time in 100-nanosecond ticks since 1970-01-01 UTC.
+using FileTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+using FileTime = std::chrono::time_point<std::chrono::system_clock, FileTicks>;
+
+enum class FileEventType : std::int32_t {
+    Created = 0,
+    Modified = 1,
+    Deleted = 2,
+    Renamed = 3,         // under the new name
+    RenamedOldName = 4,  // the name an item was renamed away from
+};
+
+struct FileEvent {
+    std::u16string path;  // watched folder, "\", then the reported name
+    FileEventType type = FileEventType::Created;
+    FileTime timestamp{};  // when the event was built
+};
+
+// Receives a threatening path and a reason text (the threat's name).
+using ThreatCallback = std::function<void(const std::u16string& path, const std::string& reason)>;
+using FileEventCallback = std::function<void(const FileEvent& event)>;
+
+struct WatchedRegistryKey {
+    std::string_view hive;
+    std::u16string_view subkey;
+};
+
+inline constexpr std::array<std::u16string_view, 4> kWatchedDirectories = {
+    u"C:\\Windows\\System32", u"C:\\Program Files", u"C:\\Program Files (x86)", u"C:\\Users"};
+
+inline constexpr std::array<WatchedRegistryKey, 3> kWatchedRegistryKeys = {{
+    {"HKEY_LOCAL_MACHINE", u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
+    {"HKEY_CURRENT_USER", u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
+    {"HKEY_LOCAL_MACHINE", u"SYSTEM\\CurrentControlSet\\Services"},
+}};
+
+// Two watcher threads run between Start and Stop: the directory watcher
+// reads changes of kWatchedDirectories (each with its subtree) and hands each
+// change that passes the exclusions to the file-event callback; the registry
+// watcher arms one notification per key of kWatchedRegistryKeys, which only
+// wakes it. While running, the monitor also holds the device "\\.\Halvo"
+// (when it exists). The monitor logs nothing.
+//
+// Any thread may call the public methods. `mutex_` guards the exclusions and
+// both callbacks; `controlMutex_` serialises Start and Stop.
+class RealtimeMonitor {
+public:
+    RealtimeMonitor();
+    // Stops a running monitor.
+    ~RealtimeMonitor();
+    RealtimeMonitor(const RealtimeMonitor&) = delete;
+    RealtimeMonitor& operator=(const RealtimeMonitor&) = delete;
+
+    // Replaces the threat callback.
+    void SetThreatCallback(ThreatCallback callback);
+    // Calls the threat callback, if one is set, on the calling thread with
+    // no lock held.
+    void ReportThreat(const std::u16string& path, const std::string& reason);
+
+    // Replaces the file-event callback; it applies from the next batch of
+    // changes. The callback runs on the directory watcher's thread with no
+    // lock held, and should return quickly: the watcher reads no changes
+    // while it runs. It must not call Stop (that would join its own thread).
+    // Exceptions it throws are dropped.
+    void SetFileEventCallback(FileEventCallback callback);
+
+    // Replaces the exclusions: an event whose path contains one of them
+    // (exact, case-sensitive UTF-16 comparison) is dropped. An empty text
+    // drops every event.
+    void SetExclusions(std::vector<std::u16string> exclusions);
+
+    // Starts both watchers and opens the device; true at once when already
+    // running. Returns once the watchers have opened their folders and keys,
+    // so that changes made afterwards are seen. A watcher thread that cannot be created raises the system's
+    // std::system_error after the monitor is back to stopped (a thread that
+    // did start has ended by then). A missing or busy device is no failure.
+    bool Start();
+    // Ends both watchers (they finish within about one second and a half)
+    // and closes the device; true, also when not running. Called on a
+    // watcher's own thread it raises std::system_error
+    // (resource_deadlock_would_occur) and changes nothing.
+    bool Stop();
+    bool IsRunning() const { return running_.load(); }
+    // True while the device handle is open (for diagnostics and tests).
+    bool HasDevice();
+
+    // Testing only: makes the `nth` next watcher-thread creation (1 = the
+    // next) fail as if the system had refused it; 0 turns it off.
+    static void FailThreadStartForTesting(int nth);
+
+private:
+    void DirectoryWatchLoop();
+    void RegistryWatchLoop();
+    // Sleeps for `duration` or until Stop; false once stopping.
+    bool SleepWhileRunning(std::chrono::milliseconds duration);
+    // Clears `running_` and joins whichever watchers were started.
+    void EndWatchers();
+    // Called by each watcher once its folders or keys are open.
+    void MarkWatcherReady();
+
+    std::thread directoryWatcher_;
+    std::thread registryWatcher_;
+    std::atomic<bool> running_{false};
+    std::shared_ptr<const std::vector<std::u16string>> exclusions_;
+    std::shared_ptr<const FileEventCallback> fileEventCallback_;
+    ThreatCallback threatCallback_;
+    Platform::DeviceHandle deviceHandle_;
+    std::mutex mutex_;
+
+    std::mutex controlMutex_;
+    // Wakes the watchers' sleeps at Stop, and Start once both are ready.
+    std::mutex sleepMutex_;
+    std::condition_variable sleepWake_;
+    int watchersReady_ = 0;
+};
+
+}  // namespace Halvo::Protection
+
+#endif  // HALVO_PROTECTION_REALTIME_MONITOR_H_

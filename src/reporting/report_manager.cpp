@@ -1,0 +1,155 @@
+#include "reporting/report_manager.h"
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "platform/atomic_file.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+
+namespace Halvo::Reporting {
+namespace {
+
+// Timestamp and three length fields: the least a record can take.
+constexpr std::uint64_t kMinRecordBytes = 32;
+
+void PutU64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void PutString(std::string& out, const std::string& s) {
+    PutU64(out, s.size());
+    out.append(s);
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+    std::uint64_t Remaining() const { return bytes_.size() - pos_; }
+    bool U64(std::uint64_t& v) {
+        if (Remaining() < 8) return false;
+        v = 0;
+        for (int i = 0; i < 8; ++i)
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[pos_ + i])) << (8 * i);
+        pos_ += 8;
+        return true;
+    }
+    bool String(std::string& s) {
+        std::uint64_t len;
+        if (!U64(len) || len > Remaining()) return false;
+        s.assign(bytes_.substr(pos_, len));
+        pos_ += len;
+        return true;
+    }
+
+private:
+    std::string_view bytes_;
+    size_t pos_ = 0;
+};
+
+std::filesystem::path NativeOrThrow(const std::u16string& path, const char* operation) {
+    auto native = Platform::ToNative(path);
+    if (!native)
+        throw std::filesystem::filesystem_error(
+            operation, std::make_error_code(std::errc::no_such_file_or_directory));
+    return *native;
+}
+
+}  // namespace
+
+std::string ReportManager::Serialize(const std::deque<ReportEntry>& entries) {
+    std::string out;
+    PutU64(out, entries.size());
+    for (const ReportEntry& e : entries) {
+        PutU64(out, static_cast<std::uint64_t>(e.timestamp));
+        PutString(out, e.type);
+        PutString(out, e.message);
+        PutString(out, e.severity);
+    }
+    return out;
+}
+
+std::deque<ReportEntry> ReportManager::Parse(std::string_view bytes) {
+    std::deque<ReportEntry> out;
+    Reader in(bytes);
+    std::uint64_t count;
+    if (!in.U64(count)) return out;
+    // Never loop over more records than the rest of the input can hold.
+    count = std::min(count, in.Remaining() / kMinRecordBytes);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        ReportEntry e;
+        std::uint64_t stamp;
+        if (!in.U64(stamp) || !in.String(e.type) || !in.String(e.message) || !in.String(e.severity))
+            break;  // damaged from here on: keep what was read whole
+        e.timestamp = static_cast<std::int64_t>(stamp);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+ReportManager::ReportManager() : reportsDir_(Platform::CommonAppData() + u"\\Halvo\\Reports") {
+    const auto native = NativeOrThrow(reportsDir_, "create_directories");
+    std::error_code ec;
+    std::filesystem::create_directories(native, ec);
+    if (ec) throw std::filesystem::filesystem_error("create_directories", native, ec);
+    LoadHistory();
+}
+
+ReportManager::~ReportManager() {
+    try {
+        SaveHistory();
+    } catch (...) {
+    }
+}
+
+bool ReportManager::AddReport(const ReportEntry& entry) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.push_back(entry);
+    if (entries_.size() > static_cast<size_t>(maxEntries_)) entries_.pop_front();
+    if (entries_.size() % 100 == 0) SaveLocked();
+    return true;
+}
+
+bool ReportManager::SaveHistory() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return SaveLocked();
+}
+
+bool ReportManager::SaveLocked() {
+    const auto native = Platform::ToNative(reportsDir_ + u"\\history.dat");
+    if (!native) return false;
+    return !Platform::WriteFileAtomically(*native, Serialize(entries_));
+}
+
+bool ReportManager::LoadHistory() {
+    const std::u16string path = reportsDir_ + u"\\history.dat";
+    const auto native = Platform::ToNative(path);
+    if (!native) return false;
+    std::error_code ec;
+    const auto status = std::filesystem::status(*native, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return false;
+    if (ec) throw std::filesystem::filesystem_error("exists", *native, ec);
+
+    std::ifstream file(*native, std::ios::binary);
+    if (!file.is_open()) return false;
+    // Read in bounded steps: a huge or growing file cannot make us reserve
+    // more than it really holds.
+    std::string bytes;
+    char chunk[1 << 16];
+    while (file.read(chunk, sizeof chunk) || file.gcount() > 0)
+        bytes.append(chunk, static_cast<size_t>(file.gcount()));
+
+    auto loaded = Parse(bytes);
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_ = std::move(loaded);
+    return true;
+}
+
+std::vector<ReportEntry> ReportManager::Entries() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return {entries_.begin(), entries_.end()};
+}
+
+}  // namespace Halvo::Reporting

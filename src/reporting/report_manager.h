@@ -1,0 +1,65 @@
+// The report history, mirrored into history.dat.
+#ifndef HALVO_REPORTING_REPORT_MANAGER_H_
+#define HALVO_REPORTING_REPORT_MANAGER_H_
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reporting/report_entry.h"
+
+namespace Halvo::Reporting {
+
+// Keeps at most 10000 entries, oldest first, and saves them to
+// CommonAppData\Halvo\Reports\history.dat at every hundredth entry and on
+// destruction. A save replaces the file atomically: a crash leaves the old or
+// the new history, whole. AddReport may be called from any thread (`mutex_`);
+// construction and destruction must not overlap other calls.
+class ReportManager {
+public:
+    // Creates the reports folder (a failure raises the file-system error
+    // "create_directories") and loads history.dat if it exists.
+    ReportManager();
+    ~ReportManager();
+    ReportManager(const ReportManager&) = delete;
+    ReportManager& operator=(const ReportManager&) = delete;
+
+    // Appends a copy; drops the oldest entry beyond 10000; saves when the
+    // count is a multiple of 100. Always true.
+    bool AddReport(const ReportEntry& entry);
+
+    // Writes the whole history. False when the file could not be written (the
+    // previous file then stays as it was).
+    bool SaveHistory();
+
+    // Replaces the history with the file's records. False when there is no
+    // file or it cannot be opened (the history is then unchanged). A damaged
+    // file keeps the records read whole before the damage. A status query
+    // that fails for another reason than absence raises "exists".
+    bool LoadHistory();
+
+    std::vector<ReportEntry> Entries();
+    std::u16string ReportsDir() const { return reportsDir_; }
+
+    // The file layout of a history, and its reader (which never allocates
+    // more than the input can hold). Exposed for tools and tests.
+    static std::string Serialize(const std::deque<ReportEntry>& entries);
+    static std::deque<ReportEntry> Parse(std::string_view bytes);
+
+    static constexpr std::int32_t kMaxEntries = 10000;
+
+private:
+    bool SaveLocked();
+
+    std::deque<ReportEntry> entries_;
+    std::u16string reportsDir_;
+    const std::int32_t maxEntries_ = kMaxEntries;
+    std::mutex mutex_;
+};
+
+}  // namespace Halvo::Reporting
+
+#endif  // HALVO_REPORTING_REPORT_MANAGER_H_

@@ -1,0 +1,141 @@
+// Real-time protection control and the health record, through the engine.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/engine.h"
+#include "platform/device.h"
+#include "platform/paths.h"
+#include "protection/realtime_monitor.h"
+#include "support/machine_root.h"
+
+namespace Halvo::Core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// Threads of this process. The first thread a process creates may bring a
+// helper thread of a sanitizer runtime along, so one is made and joined first.
+std::size_t ThreadCount() {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+class EngineRealtimeTest : public ::testing::Test {
+protected:
+    void TearDown() override { Protection::RealtimeMonitor::FailThreadStartForTesting(0); }
+
+    // The log lines about real-time protection, in order.
+    std::vector<std::string> RealtimeLines() const {
+        std::vector<std::string> out;
+        for (const auto& l : root_.LogMessages())
+            if (l.find("ealtime") != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+    Testing::MachineRoot root_;
+    Engine engine_;
+};
+
+TEST_F(EngineRealtimeTest, MonitorIsBuiltStoppedAfterTheQuarantineManager) {
+    ASSERT_TRUE(engine_.Initialize(u""));
+    const auto lines = root_.LogMessages();
+    const auto quarantine = std::find(lines.begin(), lines.end(), "Quarantine manager initialized");
+    const auto monitor = std::find(lines.begin(), lines.end(), "Realtime monitor initialized");
+    ASSERT_NE(monitor, lines.end());
+    EXPECT_EQ(monitor, quarantine + 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Realtime monitor initialized"), 1);
+    EXPECT_FALSE(engine_.GetSystemHealth().realtimeActive);
+}
+
+TEST_F(EngineRealtimeTest, StartTwiceLogsTwoPairsAndStopWithoutStartLogsItsPair) {
+    ASSERT_TRUE(engine_.Initialize(u""));
+    EXPECT_TRUE(engine_.StopRealtimeProtection());
+    EXPECT_TRUE(engine_.StartRealtimeProtection());
+    EXPECT_TRUE(engine_.StartRealtimeProtection());
+    EXPECT_TRUE(engine_.StopRealtimeProtection());
+    EXPECT_THAT(RealtimeLines(),
+                ElementsAre("Realtime monitor initialized", "Stopping realtime protection",
+                            "Realtime protection stopped", "Starting realtime protection",
+                            "Realtime protection started", "Starting realtime protection",
+                            "Realtime protection started", "Stopping realtime protection",
+                            "Realtime protection stopped"));
+}
+
+TEST_F(EngineRealtimeTest, HealthScoreFollowsTheMonitor) {
+    EXPECT_EQ(engine_.GetSystemHealth().score, 0);
+    ASSERT_TRUE(engine_.Initialize(u""));
+    const struct {
+        bool (Engine::*action)();
+        std::int32_t score;
+        bool active;
+    } steps[] = {
+        {nullptr, 70, false},
+        {&Engine::StartRealtimeProtection, 100, true},
+        {&Engine::StopRealtimeProtection, 70, false},
+        {&Engine::StartRealtimeProtection, 100, true},
+    };
+    for (const auto& step : steps) {
+        if (step.action != nullptr) {
+            ASSERT_TRUE((engine_.*step.action)());
+        }
+        const HealthRecord h = engine_.GetSystemHealth();
+        EXPECT_EQ(h.score, step.score);
+        EXPECT_EQ(h.realtimeActive, step.active);
+        EXPECT_EQ(h.quarantinedItems, 0u);
+    }
+    engine_.Shutdown();
+    const HealthRecord h = engine_.GetSystemHealth();
+    EXPECT_EQ(h.score, 0);
+    EXPECT_FALSE(h.realtimeActive);
+    EXPECT_FALSE(engine_.StartRealtimeProtection());
+}
+
+TEST_F(EngineRealtimeTest, ShutdownStopsARunningMonitorWithoutItsLogLines) {
+    fs::create_directories(Platform::DeviceFolder());
+    std::ofstream(Platform::DeviceFolder() / "Halvo").put('\0');
+    const std::size_t threads = ThreadCount();
+    ASSERT_TRUE(engine_.Initialize(u""));
+    ASSERT_TRUE(engine_.StartRealtimeProtection());
+    EXPECT_FALSE(Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+
+    const auto start = std::chrono::steady_clock::now();
+    engine_.Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+    const auto lines = root_.LogMessages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping realtime protection"), 0);
+    EXPECT_EQ(lines.back(), "=== HALVO Engine Shutting Down ===");
+
+    // The next start builds a stopped monitor again.
+    ASSERT_TRUE(engine_.Initialize(u""));
+    EXPECT_EQ(engine_.GetSystemHealth().score, 70);
+}
+
+TEST_F(EngineRealtimeTest, RefusedWatcherThreadRaisesAndLeavesProtectionOff) {
+    ASSERT_TRUE(engine_.Initialize(u""));
+    Protection::RealtimeMonitor::FailThreadStartForTesting(2);
+    EXPECT_THROW(engine_.StartRealtimeProtection(), std::system_error);
+    EXPECT_FALSE(engine_.GetSystemHealth().realtimeActive);
+    EXPECT_THAT(RealtimeLines(), ElementsAre("Realtime monitor initialized", "Starting realtime protection"));
+    // Nothing is left behind that would keep a later start from working.
+    EXPECT_TRUE(engine_.StartRealtimeProtection());
+    EXPECT_EQ(engine_.GetSystemHealth().score, 100);
+}
+
+}  // namespace
+}  // namespace Halvo::Core

@@ -1,0 +1,94 @@
+// A machine root on a tiny file system that fills up: nothing crashes,
+// nothing already stored is damaged, and every failure is reported as the
+// engine reports it.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/engine.h"
+#include "infra/logger.h"
+#include "protection/quarantine_manager.h"
+#include "reporting/report_manager.h"
+#include "support/machine_root.h"
+
+namespace Halvo {
+namespace {
+
+// Mounts a small tmpfs over the temporary machine root (needs root).
+class FullDiskTest : public ::testing::Test {
+protected:
+    Testing::MachineRoot root_;
+    bool mounted_ = false;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        const std::string cmd = "mount -t tmpfs -o size=256k,nr_inodes=200 tmpfs '" + root_.Path().string() + "'";
+        if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) std::system(("umount '" + root_.Path().string() + "'").c_str());
+    }
+
+    // Fills the file system, leaving `keep` bytes or fewer.
+    void Fill() const {
+        std::ofstream out(root_.Path() / "ballast", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+};
+
+TEST_F(FullDiskTest, LogLinesOnAFullDiskAreDroppedAndEarlierOnesStay) {
+    root_.MakeFolder(u"C:\\Logs");
+    Infra::Logger logger;
+    logger.SetLogFile(u"C:\\Logs\\halvo.log");
+    ASSERT_TRUE(logger.IsOpen());
+    logger.Log(Infra::INFO, "before the disk filled");
+    Fill();
+    for (int i = 0; i < 2000; ++i) logger.Log(Infra::INFO, std::string(200, 'y'));
+    logger.Close();
+    const std::string text = Testing::ReadFileBytes(root_.Native(u"C:\\Logs\\halvo.log"));
+    EXPECT_NE(text.find("] [INFO ] before the disk filled\n"), std::string::npos);
+}
+
+TEST_F(FullDiskTest, HistorySaveOnAFullDiskKeepsThePreviousFileWhole) {
+    Reporting::ReportEntry e;
+    e.timestamp = 1;
+    e.type = "DatabaseUpdate";
+    e.message = "Virus database updated";
+    e.severity = "Info";
+    const auto file = root_.Native(u"C:\\ProgramData\\Halvo\\Reports\\history.dat");
+    {
+        Reporting::ReportManager m;
+        for (int i = 0; i < 100; ++i) m.AddReport(e);
+    }
+    const std::string before = Testing::ReadFileBytes(file);
+    ASSERT_EQ(Reporting::ReportManager::Parse(before).size(), 100u);
+    Fill();
+    {
+        Reporting::ReportManager m;
+        EXPECT_EQ(m.Entries().size(), 100u);
+        e.message = std::string(8000, 'm');  // larger than what is left
+        for (int i = 0; i < 100; ++i) m.AddReport(e);
+        EXPECT_FALSE(m.SaveHistory());
+    }
+    EXPECT_EQ(Testing::ReadFileBytes(file), before);
+}
+
+TEST_F(FullDiskTest, QuarantineFolderOnAFullDiskFailsStartUp) {
+    root_.MakeFolder(u"C:\\ProgramData\\Halvo\\Logs");
+    Fill();
+    // Use up the inodes as well, so that no folder can be created.
+    for (int i = 0; i < 400; ++i) std::ofstream(root_.Path() / ("f" + std::to_string(i)));
+    Protection::QuarantineManager q;
+    Infra::QuarantineSettings s;
+    s.quarantinePath = u"C:\\ProgramData\\Halvo\\Quarantine";
+    EXPECT_FALSE(q.Initialize(s));
+}
+
+}  // namespace
+}  // namespace Halvo

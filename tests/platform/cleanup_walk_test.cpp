@@ -1,0 +1,100 @@
+#include "platform/cleanup_walk.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/machine_root.h"
+
+namespace Halvo::Platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CleanupWalkTest : public ::testing::Test {
+protected:
+    Testing::MachineRoot root_;
+    fs::path top_ = root_.Path() / "top";
+    fs::path outside_ = root_.Path() / "outside";
+
+    void SetUp() override {
+        root_.WriteFile((top_ / "a.txt").u16string(), "12345");
+        root_.WriteFile((top_ / "sub/deeper/b.txt").u16string(), "xy");
+        root_.WriteFile((outside_ / "target.txt").u16string(), "0123456789");
+        root_.WriteFile((outside_ / "inner/kept.txt").u16string(), "keep");
+        fs::create_symlink(outside_ / "target.txt", top_ / "file-link");
+        fs::create_directory_symlink(outside_, top_ / "folder-link");
+        fs::create_symlink(root_.Path() / "nowhere", top_ / "dangling");
+    }
+
+    std::map<std::string, CleanupEntry> WalkAll(const fs::path& folder, bool subfolders) {
+        std::map<std::string, CleanupEntry> seen;
+        std::error_code ec;
+        CleanupWalk walk(folder, subfolders, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        for (CleanupEntry e; walk.Next(e, ec);) {
+            EXPECT_FALSE(seen.count(e.relativePath.string())) << "twice: " << e.relativePath;
+            seen[e.relativePath.string()] = e;
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        return seen;
+    }
+};
+
+TEST_F(CleanupWalkTest, ListsTheTreeWithoutEnteringLinks) {
+    const auto seen = WalkAll(top_, true);
+    std::map<std::string, CleanupEntryKind> kinds;
+    for (const auto& [path, e] : seen) kinds[path] = e.kind;
+    const std::map<std::string, CleanupEntryKind> expected{
+        {"a.txt", CleanupEntryKind::kRegularFile},       {"sub", CleanupEntryKind::kFolder},
+        {"sub/deeper", CleanupEntryKind::kFolder},        {"sub/deeper/b.txt", CleanupEntryKind::kRegularFile},
+        {"file-link", CleanupEntryKind::kLinkToFile},     {"folder-link", CleanupEntryKind::kOther},
+        {"dangling", CleanupEntryKind::kOther},
+    };
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(seen.at("a.txt").size, 5u);
+    // A link's own size (the length of its target's name), not the target's.
+    EXPECT_EQ(seen.at("file-link").size, (outside_ / "target.txt").native().size());
+
+    EXPECT_EQ(WalkAll(top_, false).count("sub/deeper"), 0u);
+}
+
+TEST_F(CleanupWalkTest, RemovingALinkLeavesItsTarget) {
+    std::error_code ec;
+    CleanupWalk walk(top_, true, ec);
+    ASSERT_FALSE(ec);
+    int removed = 0;
+    for (CleanupEntry e; walk.Next(e, ec);) {
+        const bool ok = walk.RemoveCurrent(ec);
+        EXPECT_EQ(ok, e.kind != CleanupEntryKind::kFolder) << e.relativePath;
+        removed += ok;
+    }
+    EXPECT_EQ(removed, 5);  // two files, three links
+    EXPECT_EQ(Testing::ReadFileBytes(outside_ / "target.txt"), "0123456789");
+    EXPECT_TRUE(fs::exists(outside_ / "inner/kept.txt"));
+    EXPECT_TRUE(fs::is_directory(top_ / "sub/deeper"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top_ / "file-link")));
+}
+
+TEST_F(CleanupWalkTest, AFolderThatIsALinkIsNotOpened) {
+    std::error_code ec;
+    CleanupWalk walk(top_ / "folder-link", true, ec);
+    EXPECT_TRUE(ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) << ec;
+    CleanupEntry e;
+    EXPECT_FALSE(walk.Next(e, ec));
+    EXPECT_FALSE(walk.RemoveCurrent(ec));
+
+    CleanupWalk file(top_ / "a.txt", true, ec);
+    EXPECT_EQ(ec, std::errc::not_a_directory);
+}
+
+TEST_F(CleanupWalkTest, RealFolderResolvesLinksOnTheWay) {
+    fs::create_directory_symlink(top_, root_.Path() / "alias");
+    std::error_code ec;
+    CleanupWalk walk(root_.Path() / "alias" / "sub", false, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(walk.RealFolder(), fs::canonical(top_ / "sub"));
+}
+
+}  // namespace
+}  // namespace Halvo::Platform

@@ -1,0 +1,284 @@
+#include "protection/realtime_monitor.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/device.h"
+#include "platform/paths.h"
+#include "support/machine_root.h"
+#include "support/registry_files.h"
+
+namespace Halvo::Protection {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Threads of this process. The first thread a process creates may bring a
+// helper thread of a sanitizer runtime along, so one is made and joined first.
+std::size_t ThreadCount() {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+void Touch(const fs::path& p, std::string_view content = "x") {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+// Collects what the file-event callback receives.
+class Recorder {
+public:
+    FileEventCallback Callback() {
+        return [this](const FileEvent& e) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            events_.push_back(e);
+            changed_.notify_all();
+        };
+    }
+    // Waits up to 5 s until `done` holds; returns the events so far.
+    std::vector<FileEvent> WaitFor(const std::function<bool(const std::vector<FileEvent>&)>& done) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return done(events_); });
+        return events_;
+    }
+    std::vector<FileEvent> Events() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return events_;
+    }
+    static std::function<bool(const std::vector<FileEvent>&)> Has(FileEventType type, std::u16string path) {
+        return [type, path](const std::vector<FileEvent>& all) { return Contains(all, type, path); };
+    }
+    static bool Contains(const std::vector<FileEvent>& all, FileEventType type, const std::u16string& path) {
+        for (const auto& e : all)
+            if (e.type == type && e.path == path) return true;
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<FileEvent> events_;
+};
+
+class RealtimeMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override { public_ = root_.MakeFolder(u"C:\\Users\\Public"); }
+    void TearDown() override { RealtimeMonitor::FailThreadStartForTesting(0); }
+
+    void MakeDevice() {
+        fs::create_directories(Platform::DeviceFolder());
+        Touch(Platform::DeviceFolder() / "Halvo", "");
+    }
+    static bool DeviceIsFree() { return Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid(); }
+
+    Testing::MachineRoot root_;
+    fs::path public_;
+    Recorder recorder_;
+    RealtimeMonitor monitor_;
+};
+
+TEST_F(RealtimeMonitorTest, FileLifecycleReachesTheCallbackWithWindowsPaths) {
+    monitor_.SetFileEventCallback(recorder_.Callback());
+    ASSERT_TRUE(monitor_.Start());
+    const auto before = std::chrono::system_clock::now();
+    Touch(public_ / "a.txt", "hello");
+    fs::rename(public_ / "a.txt", public_ / "b.txt");
+    fs::remove(public_ / "b.txt");
+    const auto events = recorder_.WaitFor(Recorder::Has(FileEventType::Deleted, u"C:\\Users\\Public\\b.txt"));
+    const auto after = std::chrono::system_clock::now();
+
+    const std::pair<FileEventType, std::u16string> expected[] = {
+        {FileEventType::Created, u"C:\\Users\\Public\\a.txt"},
+        {FileEventType::Modified, u"C:\\Users\\Public\\a.txt"},
+        {FileEventType::Renamed, u"C:\\Users\\Public\\b.txt"},
+        {FileEventType::Deleted, u"C:\\Users\\Public\\b.txt"},
+    };
+    auto from = events.begin();
+    for (const auto& [type, path] : expected) {
+        from = std::find_if(from, events.end(), [&](const FileEvent& e) { return e.type == type && e.path == path; });
+        ASSERT_NE(from, events.end()) << "missing event of type " << static_cast<int>(type);
+    }
+    EXPECT_TRUE(Recorder::Contains(events, FileEventType::RenamedOldName, u"C:\\Users\\Public\\a.txt"));
+    for (const auto& e : events) {
+        EXPECT_GE(e.timestamp, std::chrono::time_point_cast<FileTicks>(before) - FileTicks(1));
+        EXPECT_LE(e.timestamp, after);
+    }
+}
+
+TEST_F(RealtimeMonitorTest, ExclusionsDropEventsWhosePathContainsThem) {
+    struct Case {
+        std::vector<std::u16string> exclusions;
+        bool tempDropped;
+        bool keepDropped;
+    } cases[] = {
+        {{u"\\Temp\\"}, true, false},
+        {{u"\\temp\\"}, false, false},  // case-sensitive
+        {{u"nothing", u"Public\\Temp"}, true, false},
+        {{u"C:\\Users\\Public\\Temp\\x.exe and more"}, false, false},  // longer than the path
+        {{u""}, true, true},
+    };
+    fs::create_directories(public_ / "Temp");
+    monitor_.SetFileEventCallback(recorder_.Callback());
+    ASSERT_TRUE(monitor_.Start());
+    int round = 0;
+    for (const Case& c : cases) {
+        monitor_.SetExclusions(c.exclusions);
+        const std::u16string tag = std::u16string(1, static_cast<char16_t>(u'0' + round++));
+        const std::u16string temp = u"C:\\Users\\Public\\Temp\\x" + tag + u".exe";
+        const std::u16string keep = u"C:\\Users\\Public\\keep" + tag + u".exe";
+        Touch(root_.Native(temp));
+        Touch(root_.Native(keep));
+        std::vector<FileEvent> events;
+        if (c.keepDropped) {
+            std::this_thread::sleep_for(milliseconds(1500));
+            events = recorder_.Events();
+        } else {
+            events = recorder_.WaitFor(Recorder::Has(FileEventType::Created, keep));
+        }
+        EXPECT_EQ(Recorder::Contains(events, FileEventType::Created, keep), !c.keepDropped) << round;
+        EXPECT_EQ(Recorder::Contains(events, FileEventType::Created, temp), !c.tempDropped) << round;
+    }
+}
+
+TEST_F(RealtimeMonitorTest, StopIsPromptLeavesNoThreadAndClosesTheDevice) {
+    MakeDevice();
+    Testing::MakeRegistryKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+    Testing::MakeRegistryKey("HKEY_LOCAL_MACHINE", "SYSTEM\\CurrentControlSet\\Services");
+    monitor_.SetFileEventCallback(recorder_.Callback());
+    const std::size_t threads = ThreadCount();
+
+    ASSERT_TRUE(monitor_.Start());
+    EXPECT_TRUE(monitor_.IsRunning());
+    EXPECT_TRUE(monitor_.HasDevice());
+    EXPECT_FALSE(DeviceIsFree());
+    EXPECT_EQ(ThreadCount(), threads + 2);
+    // A registry change only wakes the registry watcher.
+    Testing::WriteRegistryDword("HKEY_LOCAL_MACHINE", "SYSTEM\\CurrentControlSet\\Services\\Evil", "Start", 2);
+    std::this_thread::sleep_for(milliseconds(300));
+
+    const auto start = steady_clock::now();
+    EXPECT_TRUE(monitor_.Stop());
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(monitor_.IsRunning());
+    EXPECT_FALSE(monitor_.HasDevice());
+    EXPECT_TRUE(DeviceIsFree());
+    EXPECT_EQ(ThreadCount(), threads);
+
+    const std::size_t seen = recorder_.Events().size();
+    Touch(public_ / "after-stop.exe");
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(recorder_.Events().size(), seen);
+}
+
+TEST_F(RealtimeMonitorTest, StartTwiceAndStopTwice) {
+    const std::size_t threads = ThreadCount();
+    EXPECT_TRUE(monitor_.Stop());  // not running
+    EXPECT_TRUE(monitor_.Start());
+    EXPECT_TRUE(monitor_.Start());
+    EXPECT_EQ(ThreadCount(), threads + 2);
+    EXPECT_FALSE(monitor_.HasDevice());  // no driver: runs on without it
+    EXPECT_TRUE(monitor_.IsRunning());
+    EXPECT_TRUE(monitor_.Stop());
+    EXPECT_TRUE(monitor_.Stop());
+    EXPECT_FALSE(monitor_.IsRunning());
+    EXPECT_EQ(ThreadCount(), threads);
+
+    // And again: each start opens everything anew.
+    monitor_.SetFileEventCallback(recorder_.Callback());
+    ASSERT_TRUE(monitor_.Start());
+    Touch(public_ / "again.exe");
+    EXPECT_TRUE(Recorder::Contains(recorder_.WaitFor(Recorder::Has(FileEventType::Created, u"C:\\Users\\Public\\again.exe")),
+                                   FileEventType::Created, u"C:\\Users\\Public\\again.exe"));
+}
+
+TEST_F(RealtimeMonitorTest, RefusedWatcherThreadLeavesTheMonitorStopped) {
+    MakeDevice();
+    const std::size_t threads = ThreadCount();
+    for (int nth : {1, 2}) {
+        RealtimeMonitor::FailThreadStartForTesting(nth);
+        try {
+            monitor_.Start();
+            ADD_FAILURE() << "Start did not raise for thread " << nth;
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+        }
+        EXPECT_FALSE(monitor_.IsRunning()) << nth;
+        EXPECT_EQ(ThreadCount(), threads) << nth;
+        EXPECT_TRUE(DeviceIsFree()) << nth;
+    }
+    EXPECT_TRUE(monitor_.Start());
+    EXPECT_TRUE(monitor_.IsRunning());
+    EXPECT_TRUE(monitor_.Stop());
+}
+
+TEST_F(RealtimeMonitorTest, FoldersThatCannotBeOpenedDoNotShiftThePathsOfOthers) {
+    // Only the last two watched folders exist.
+    const fs::path x86 = root_.MakeFolder(u"C:\\Program Files (x86)");
+    monitor_.SetFileEventCallback(recorder_.Callback());
+    ASSERT_TRUE(monitor_.Start());
+    Touch(x86 / "tool.exe");
+    Touch(public_ / "doc.pdf");
+    const auto events = recorder_.WaitFor([](const auto& all) {
+        return Recorder::Contains(all, FileEventType::Created, u"C:\\Program Files (x86)\\tool.exe") &&
+               Recorder::Contains(all, FileEventType::Created, u"C:\\Users\\Public\\doc.pdf");
+    });
+    EXPECT_TRUE(Recorder::Contains(events, FileEventType::Created, u"C:\\Program Files (x86)\\tool.exe"));
+    EXPECT_TRUE(Recorder::Contains(events, FileEventType::Created, u"C:\\Users\\Public\\doc.pdf"));
+}
+
+TEST_F(RealtimeMonitorTest, StopFromTheCallbackIsRefusedAndChangesNothing) {
+    std::mutex m;
+    std::error_code refused;
+    monitor_.SetFileEventCallback([&](const FileEvent&) {
+        try {
+            monitor_.Stop();
+        } catch (const std::system_error& e) {
+            std::lock_guard<std::mutex> guard(m);
+            refused = e.code();
+        }
+    });
+    ASSERT_TRUE(monitor_.Start());
+    Touch(public_ / "trigger.txt");
+    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m);
+            if (refused || steady_clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(refused, std::errc::resource_deadlock_would_occur);
+    EXPECT_TRUE(monitor_.IsRunning());
+    EXPECT_TRUE(monitor_.Stop());
+}
+
+TEST_F(RealtimeMonitorTest, ReportThreatCallsTheInstalledHandler) {
+    monitor_.ReportThreat(u"C:\\x.exe", "nobody listens");  // no handler: nothing
+    std::vector<std::pair<std::u16string, std::string>> calls;
+    monitor_.SetThreatCallback([&](const std::u16string& path, const std::string& reason) {
+        calls.emplace_back(path, reason);
+    });
+    monitor_.ReportThreat(u"C:\\Users\\Public\\x.exe", "EICAR-Test-File");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, u"C:\\Users\\Public\\x.exe");
+    EXPECT_EQ(calls[0].second, "EICAR-Test-File");
+}
+
+}  // namespace
+}  // namespace Halvo::Protection

@@ -1,0 +1,176 @@
+#include "protection/realtime_scan_queue.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace Halvo::Protection {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// Records the scans and drop reports the worker makes.
+class Sink {
+public:
+    struct Scan {
+        std::u16string path;
+        Clock::time_point when;
+        std::thread::id thread;
+    };
+
+    RealtimeScanQueue::ScanFunction ScanFunction(std::function<void(const std::u16string&)> before = {}) {
+        return [this, before](const std::u16string& path) {
+            if (before) before(path);
+            std::lock_guard<std::mutex> guard(mutex_);
+            scans_.push_back({path, Clock::now(), std::this_thread::get_id()});
+            changed_.notify_all();
+        };
+    }
+    RealtimeScanQueue::DropFunction DropFunction() {
+        return [this](std::size_t n) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            drops_.push_back(n);
+            changed_.notify_all();
+        };
+    }
+    // Waits up to 5 s for `count` scans.
+    std::vector<Scan> WaitForScans(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return scans_.size() >= count; });
+        return scans_;
+    }
+    std::vector<std::u16string> Paths() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<std::u16string> out;
+        for (const auto& s : scans_) out.push_back(s.path);
+        return out;
+    }
+    std::vector<std::size_t> WaitForDrops() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return !drops_.empty(); });
+        return drops_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Scan> scans_;
+    std::vector<std::size_t> drops_;
+};
+
+RealtimeScanQueue::Limits Quick() {
+    RealtimeScanQueue::Limits l;
+    l.quietPeriod = milliseconds(100);
+    l.maxDelay = milliseconds(600);
+    return l;
+}
+
+TEST(RealtimeScanQueueTest, ChangesToOneFileAreScannedOnceAfterTheyStop) {
+    Sink sink;
+    RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());
+    queue.Start();
+    Clock::time_point last;
+    for (int i = 0; i < 8; ++i) {
+        last = Clock::now();
+        queue.NoteChanged(u"C:\\Users\\a.exe");
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    const auto scans = sink.WaitForScans(1);
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_GE(scans[0].when - last, milliseconds(100));
+    EXPECT_NE(scans[0].thread, std::this_thread::get_id());
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_THAT(sink.Paths(), ElementsAre(u"C:\\Users\\a.exe"));
+}
+
+TEST(RealtimeScanQueueTest, AFileThatNeverStopsChangingIsStillScanned) {
+    Sink sink;
+    RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());
+    queue.Start();
+    const auto first = Clock::now();
+    while (Clock::now() - first < milliseconds(1500)) {
+        queue.NoteChanged(u"C:\\Users\\busy.log.exe");
+        std::this_thread::sleep_for(milliseconds(30));
+    }
+    const auto scans = sink.WaitForScans(1);
+    ASSERT_FALSE(scans.empty());
+    // By the longest delay (600 ms) plus the quiet period, with some slack.
+    EXPECT_LT(scans[0].when - first, milliseconds(1200));
+}
+
+TEST(RealtimeScanQueueTest, ForgottenFilesAreNotScanned) {
+    Sink sink;
+    RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());
+    queue.Start();
+    queue.NoteChanged(u"C:\\Users\\gone.exe");
+    queue.NoteChanged(u"C:\\Users\\kept.exe");
+    queue.Forget(u"C:\\Users\\gone.exe");
+    queue.Forget(u"C:\\Users\\never-seen.exe");
+    sink.WaitForScans(1);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_THAT(sink.Paths(), ElementsAre(u"C:\\Users\\kept.exe"));
+}
+
+TEST(RealtimeScanQueueTest, BacklogIsBoundedAndDropsAreReportedOnceItEmpties) {
+    Sink sink;
+    RealtimeScanQueue::Limits limits = Quick();
+    limits.maxPending = 3;
+    RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), limits);
+    queue.Start();
+    for (char16_t c = u'a'; c <= u'e'; ++c) queue.NoteChanged(u"C:\\Users\\" + std::u16string(1, c) + u".exe");
+    EXPECT_EQ(queue.PendingCount(), 3u);
+    EXPECT_THAT(sink.WaitForDrops(), ElementsAre(2u));
+    EXPECT_THAT(sink.Paths(), UnorderedElementsAre(u"C:\\Users\\a.exe", u"C:\\Users\\b.exe", u"C:\\Users\\c.exe"));
+}
+
+TEST(RealtimeScanQueueTest, StopIsPromptDropsTheBacklogAndIgnoresLaterChanges) {
+    Sink sink;
+    RealtimeScanQueue::Limits limits = Quick();
+    limits.quietPeriod = std::chrono::seconds(10);
+    RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), limits);
+    queue.NoteChanged(u"C:\\Users\\before-start.exe");
+    EXPECT_EQ(queue.PendingCount(), 0u);
+    queue.Start();
+    EXPECT_TRUE(queue.IsRunning());
+    queue.NoteChanged(u"C:\\Users\\x.exe");
+    EXPECT_EQ(queue.PendingCount(), 1u);
+    const auto start = Clock::now();
+    queue.Stop();
+    EXPECT_LT(Clock::now() - start, milliseconds(500));
+    EXPECT_FALSE(queue.IsRunning());
+    EXPECT_EQ(queue.PendingCount(), 0u);
+    queue.NoteChanged(u"C:\\Users\\y.exe");
+    EXPECT_EQ(queue.PendingCount(), 0u);
+    queue.Stop();
+    EXPECT_TRUE(sink.Paths().empty());
+}
+
+TEST(RealtimeScanQueueTest, AFailingScanDoesNotEndTheWorkerNorHoldTheCaller) {
+    Sink sink;
+    RealtimeScanQueue queue(sink.ScanFunction([](const std::u16string& path) {
+                                if (path == u"C:\\Users\\bad.exe") throw std::runtime_error("cannot read");
+                                if (path == u"C:\\Users\\slow.exe") std::this_thread::sleep_for(milliseconds(500));
+                            }),
+                            sink.DropFunction(), Quick());
+    queue.Start();
+    queue.NoteChanged(u"C:\\Users\\bad.exe");
+    queue.NoteChanged(u"C:\\Users\\slow.exe");
+    std::this_thread::sleep_for(milliseconds(250));  // the slow scan is running now
+    const auto before = Clock::now();
+    queue.NoteChanged(u"C:\\Users\\good.exe");
+    EXPECT_LT(Clock::now() - before, milliseconds(100));
+    sink.WaitForScans(2);
+    EXPECT_THAT(sink.Paths(), ElementsAre(u"C:\\Users\\slow.exe", u"C:\\Users\\good.exe"));
+}
+
+}  // namespace
+}  // namespace Halvo::Protection

@@ -1,0 +1,156 @@
+#include "reporting/report_manager.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/machine_root.h"
+
+namespace Halvo::Reporting {
+namespace {
+
+ReportEntry Update(std::int64_t when = 1700000000) {
+    ReportEntry e;
+    e.timestamp = when;
+    e.type = "DatabaseUpdate";
+    e.message = "Virus database updated";
+    e.severity = "Info";
+    return e;
+}
+
+class ReportManagerTest : public ::testing::Test {
+protected:
+    Testing::MachineRoot root_;
+    std::filesystem::path File() const { return root_.Native(u"C:\\ProgramData\\Halvo\\Reports\\history.dat"); }
+    std::string Bytes() const { return Testing::ReadFileBytes(File()); }
+    void WriteRaw(std::string_view bytes) const {
+        std::filesystem::create_directories(File().parent_path());
+        std::ofstream(File(), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    static std::uint64_t CountOf(const std::string& bytes) {
+        std::uint64_t n = 0;
+        std::memcpy(&n, bytes.data(), 8);
+        return n;
+    }
+};
+
+TEST_F(ReportManagerTest, EmptyHistoryIsEightZeroBytes) {
+    { ReportManager m; }
+    EXPECT_EQ(Bytes(), std::string(8, '\0'));
+}
+
+TEST_F(ReportManagerTest, OneUpdateEntryIsEightyBytesInTheFileLayout) {
+    {
+        ReportManager m;
+        m.AddReport(Update(0x0102030405060708));
+    }
+    const std::string b = Bytes();
+    ASSERT_EQ(b.size(), 80u);
+    std::string expected;
+    expected += std::string("\x01\0\0\0\0\0\0\0", 8);
+    expected += std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8);
+    expected += std::string("\x0e\0\0\0\0\0\0\0", 8) + "DatabaseUpdate";
+    expected += std::string("\x16\0\0\0\0\0\0\0", 8) + "Virus database updated";
+    expected += std::string("\x04\0\0\0\0\0\0\0", 8) + "Info";
+    EXPECT_EQ(b, expected);
+}
+
+TEST_F(ReportManagerTest, SavesAtEveryHundredthEntry) {
+    ReportManager m;
+    for (int i = 0; i < 99; ++i) m.AddReport(Update());
+    EXPECT_FALSE(std::filesystem::exists(File()));
+    m.AddReport(Update());
+    EXPECT_EQ(CountOf(Bytes()), 100u);
+}
+
+TEST_F(ReportManagerTest, KeepsTheNewestTenThousand) {
+    ReportManager m;
+    for (int i = 0; i < 10001; ++i) m.AddReport(Update(i));
+    const auto entries = m.Entries();
+    ASSERT_EQ(entries.size(), 10000u);
+    EXPECT_EQ(entries.front().timestamp, 1);
+    EXPECT_EQ(CountOf(Bytes()), 10000u);
+}
+
+TEST_F(ReportManagerTest, OversizedFileIsLoadedWholeAndStaysAtItsSize) {
+    std::deque<ReportEntry> many(12000, Update());
+    WriteRaw(ReportManager::Serialize(many));
+    ReportManager m;
+    EXPECT_EQ(m.Entries().size(), 12000u);
+    m.AddReport(Update(5));
+    EXPECT_EQ(m.Entries().size(), 12000u);
+    EXPECT_EQ(CountOf(Bytes()), 12000u);  // 12000 is a multiple of 100: saved
+}
+
+TEST_F(ReportManagerTest, RoundTripDropsDetailsAndKeepsEmptyStrings) {
+    {
+        ReportManager m;
+        ReportEntry e = Update();
+        e.type = "SystemOptimization";
+        e.message = "";
+        e.details = {{"spaceSaved", "10"}, {"itemsCleaned", "0"}};
+        m.AddReport(e);
+    }
+    ReportManager again;
+    const auto entries = again.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].type, "SystemOptimization");
+    EXPECT_EQ(entries[0].message, "");
+    EXPECT_TRUE(entries[0].details.empty());
+}
+
+TEST_F(ReportManagerTest, DamagedFilesKeepTheWholeRecordsBeforeTheDamage) {
+    const std::string three = ReportManager::Serialize({Update(1), Update(2), Update(3)});
+    struct Case {
+        std::string bytes;
+        size_t kept;
+    } cases[] = {
+        {three.substr(0, three.size() - 1), 2},              // cut inside the last record
+        {three.substr(0, 8), 0},                             // count only
+        {three.substr(0, 5), 0},                             // not even a count
+        {std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8) + three.substr(8), 3},  // absurd count
+        {three.substr(0, 8 + 8) + std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8), 0},  // absurd length
+    };
+    for (const auto& c : cases) {
+        WriteRaw(c.bytes);
+        ReportManager m;
+        EXPECT_EQ(m.Entries().size(), c.kept);
+    }
+}
+
+TEST_F(ReportManagerTest, FolderThatCannotBeCreatedRaises) {
+    root_.WriteFile(u"C:\\ProgramData\\Halvo\\Reports", "a file in the way");
+    EXPECT_THROW(ReportManager m, std::filesystem::filesystem_error);
+}
+
+// A process killed at any moment while saving leaves a file that loads whole.
+TEST_F(ReportManagerTest, KilledDuringSavesLeavesAWholeHistory) {
+    {
+        ReportManager m;
+        for (int i = 0; i < 100; ++i) m.AddReport(Update(i));
+    }
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ReportManager m;
+            for (int i = 0; ; ++i) m.AddReport(Update(i));  // saves every 100 additions
+        }
+        usleep(2000 + 1500 * round);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const std::string b = Bytes();
+        const std::uint64_t n = CountOf(b);
+        ASSERT_EQ(ReportManager::Parse(b).size(), n) << "round " << round;
+        ASSERT_EQ(ReportManager::Serialize(ReportManager::Parse(b)), b);
+    }
+}
+
+}  // namespace
+}  // namespace Halvo::Reporting
