@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/memory.h"
+
 namespace Halvo::Detection {
 
 struct VirusDatabase::Snapshot {
@@ -52,6 +54,10 @@ void VirusDatabase::Replace(SignatureFile file) {
     }
     // `previous` (and with it the old matcher) goes when the last scan using
     // it ends, outside the lock.
+    previous.reset();
+    // Building the matcher leaves a few times its own size in freed heap
+    // behind (a 100,000-signature database: about 200 MiB); hand it back.
+    Platform::TrimWorkingSet();
 }
 
 std::shared_ptr<const VirusDatabase::Snapshot> VirusDatabase::Current() const {
