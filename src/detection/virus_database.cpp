@@ -88,7 +88,12 @@ std::size_t VirusDatabase::LinearPatternCount() const {
 
 bool VirusDatabase::FindPattern(std::string_view content, std::string& name) const {
     const auto snapshot = Current();
-    const auto index = snapshot->matcher.FindFirst(content);
+    std::optional<std::uint32_t> index;
+    try {
+        index = snapshot->matcher.FindFirst(content);
+    } catch (const MatcherFailure&) {
+        index = FindFirstLinear(Snapshot::Patterns(snapshot->records), content);
+    }
     if (!index) return false;
     name = snapshot->records[*index].name;
     return true;
@@ -99,6 +104,13 @@ VirusDatabase::Scan::Scan(std::shared_ptr<const Snapshot> snapshot)
 
 bool VirusDatabase::Scan::Finish(std::string& name) {
     const auto index = scan_.Finish();
+    if (!index) return false;
+    name = snapshot_->records[*index].name;
+    return true;
+}
+
+bool VirusDatabase::Scan::FinishLinear(std::string_view content, std::string& name) const {
+    const auto index = FindFirstLinear(Snapshot::Patterns(snapshot_->records), content);
     if (!index) return false;
     name = snapshot_->records[*index].name;
     return true;

@@ -58,11 +58,16 @@ public:
     // their concatenation. Keeps the snapshot it started with alive.
     class Scan {
     public:
+        // Throws MatcherFailure when the compiled matcher fails; the caller
+        // then takes the whole content to FinishLinear.
         void Feed(std::string_view piece) { scan_.Feed(piece); }
         // True when no further input can change the answer.
         bool Decided() const { return scan_.Decided(); }
-        // Ends the scan; as FindPattern.
+        // Ends the scan; as FindPattern. May throw MatcherFailure.
         bool Finish(std::string& name);
+        // The answer of the linear walk over the same snapshot, for a scan
+        // whose matcher failed.
+        bool FinishLinear(std::string_view content, std::string& name) const;
 
     private:
         friend class VirusDatabase;
