@@ -96,6 +96,8 @@ std::optional<std::string> BuildRequest(const std::vector<std::string>& words, R
 
 int RunCall(const std::vector<std::string>& words, double timeoutSeconds) {
     Report report("call");
+    report.Doc()["request"] = nullptr;
+    report.Doc()["answer"] = nullptr;
     const auto request = BuildRequest(words, report);
     if (!request) return report.Finish(kExitError);
     if (request->size() > kMaxRequestBytes) {
