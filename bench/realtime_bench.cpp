@@ -1,6 +1,7 @@
 // Real-time watching under a burst of changes: how fast the directory
 // watcher delivers the changes of thousands of new files, whether it misses
-// any, what it costs in memory, and what the scan backlog costs per change.
+// any, what it costs in memory, what the scan backlog costs per change, and
+// how long the engine takes until every infected file of a burst is reported.
 //
 //   realtime_bench [files per burst, default 5000] [rounds, default 5]
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/engine.h"
+#include "detection/signature_file.h"
 #include "protection/realtime_monitor.h"
 #include "protection/realtime_scan_queue.h"
 
@@ -95,6 +98,29 @@ BurstFigures Burst(const fs::path& root, int round, std::size_t files) {
     return f;
 }
 
+constexpr std::string_view kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// Milliseconds from the first write of `files` infected files until the
+// engine has counted them all (or -1 after 30 s).
+double EngineBurst(const fs::path& root, int round, std::size_t files) {
+    const fs::path folder = root / "drive_c" / "Users" / "Public" / ("threats" + std::to_string(round));
+    Halvo::Core::Engine engine;
+    if (!engine.Initialize(u"") || !engine.StartRealtimeProtection()) return -1;
+    fs::create_directories(folder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < files; ++i)
+        std::ofstream(folder / ("t" + std::to_string(i) + ".exe"), std::ios::binary) << kEicar;
+    while (engine.GetSystemHealth().threatsDetected < files) {
+        if (Clock::now() - start > std::chrono::seconds(30)) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    engine.Shutdown();
+    fs::remove_all(folder);
+    return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +172,20 @@ int main(int argc, char** argv) {
         std::printf("  paths waiting                 %8zu\n", queue.PendingCount());
         std::printf("  resident memory when full     %8ld KiB\n", RssKiB() - before);
         queue.Stop();
+    }
+    // End to end: the engine scanning a burst of infected files.
+    {
+        const std::string plain = Halvo::Detection::SerializeDatabasePlaintext(
+            10000, {Halvo::Detection::SignatureRecord{"EICAR-Test-File", std::string(kEicar), {}}});
+        fs::create_directories(root / "drive_c" / "ProgramData" / "Halvo" / "Database");
+        std::ofstream(root / "drive_c" / "ProgramData" / "Halvo" / "Database" / "virus.db", std::ios::binary)
+            << Halvo::Detection::EncipherDatabase(plain);
+        const std::size_t threats = std::min<std::size_t>(files, 2000);
+        std::vector<double> times;
+        for (int r = 0; r < 3; ++r) times.push_back(EngineBurst(root, r, threats));
+        std::printf("engine: burst of %zu infected files, 3 rounds (median; includes the 500 ms quiet period)\n",
+                    threats);
+        std::printf("  until all were reported       %8.1f ms\n", Median(times));
     }
     fs::remove_all(root);
     return 0;

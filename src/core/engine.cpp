@@ -18,6 +18,7 @@
 #include "protection/network_protection.h"
 #include "protection/quarantine_manager.h"
 #include "protection/realtime_monitor.h"
+#include "protection/realtime_scan_queue.h"
 #include "protection/web_protection.h"
 #include "reporting/report_manager.h"
 
@@ -142,6 +143,7 @@ bool Engine::InitializeComponents() {
     logger_->Log(INFO, "Quarantine manager initialized");
 
     Replace(realtimeMonitor_, std::make_unique<Protection::RealtimeMonitor>());
+    Replace(realtimeScans_, MakeRealtimeScanQueue());
     logger_->Log(INFO, "Realtime monitor initialized");
 
     auto web = std::make_unique<Protection::WebProtection>();
@@ -186,6 +188,7 @@ void Engine::ShutdownComponents() {
         ipcServer_.reset();
     }
     realtimeMonitor_.reset();
+    realtimeScans_.reset();
     quarantineManager_.reset();
     // The scanner's release waits for scans still running on it.
     fileScanner_.reset();

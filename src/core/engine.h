@@ -31,6 +31,7 @@ class VirusDatabase;
 namespace Halvo::Protection {
 class QuarantineManager;
 class RealtimeMonitor;
+class RealtimeScanQueue;
 class WebProtection;
 class NetworkProtection;
 }  // namespace Halvo::Protection
@@ -115,8 +116,15 @@ private:
     void RecordScanFinished(std::uint64_t threats);
     // The realtime monitor's threat handler: logs the path.
     void OnRealtimeThreat(const std::u16string& path, const std::string& reason);
-    // Stops a running realtime monitor (shutdown step); no log lines.
+    // Stops a running realtime monitor and its scans (shutdown step); no log
+    // lines.
     void StopRealtimeComponents();
+    // The backlog that scans the files real-time protection sees changing.
+    std::unique_ptr<Protection::RealtimeScanQueue> MakeRealtimeScanQueue();
+    // Scans one changed file for real-time protection, on the backlog's
+    // worker: a regular file that passes the folder-scan filter; a detection
+    // is counted and reported to the monitor's threat handler.
+    void ScanChangedFile(const std::u16string& path);
     // A folder scan with its two log lines; records nothing.
     Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive);
 
@@ -128,6 +136,9 @@ private:
     // Shared with the file scanner, which reads it.
     std::shared_ptr<Detection::VirusDatabase> virusDatabase_;
     std::unique_ptr<Protection::RealtimeMonitor> realtimeMonitor_;
+    // Built and released with the monitor; its worker runs while protection
+    // is on.
+    std::unique_ptr<Protection::RealtimeScanQueue> realtimeScans_;
     std::unique_ptr<Protection::WebProtection> webProtection_;
     std::unique_ptr<Protection::NetworkProtection> networkProtection_;
     std::unique_ptr<Protection::QuarantineManager> quarantineManager_;

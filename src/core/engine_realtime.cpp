@@ -1,13 +1,19 @@
-// Real-time protection control.
+// Real-time protection control, and the scans of files that change while it
+// is on.
 #include "core/engine.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "detection/file_scanner.h"
 #include "infra/config.h"
 #include "infra/logger.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "protection/realtime_monitor.h"
+#include "protection/realtime_scan_queue.h"
 
 namespace Halvo::Core {
 
@@ -46,12 +52,41 @@ bool Engine::StartRealtimeProtection() {
     realtimeMonitor_->SetThreatCallback(
         [this](const std::u16string& path, const std::string& reason) { OnRealtimeThreat(path, reason); });
     realtimeMonitor_->SetExclusions(ConfiguredExclusions(config_.get()));
-    // A refused watcher thread raises; the monitor is then stopped again.
-    const bool started = realtimeMonitor_->Start();
-    if (started)
+
+    // Changed files go to the backlog, whose worker scans each once it has
+    // stopped changing; the watcher only notes them, so it keeps up.
+    Protection::RealtimeScanQueue* scans = realtimeScans_.get();
+    if (scans != nullptr) {
+        scans->Start();
+        realtimeMonitor_->SetFileEventCallback([scans](const Protection::FileEvent& event) {
+            switch (event.type) {
+                case Protection::FileEventType::Created:
+                case Protection::FileEventType::Modified:
+                case Protection::FileEventType::Renamed:
+                    scans->NoteChanged(event.path);
+                    break;
+                case Protection::FileEventType::Deleted:
+                case Protection::FileEventType::RenamedOldName:
+                    scans->Forget(event.path);
+                    break;
+            }
+        });
+    }
+
+    bool started = false;
+    try {
+        // A refused watcher thread raises; the monitor is then stopped again.
+        started = realtimeMonitor_->Start();
+    } catch (...) {
+        if (scans != nullptr) scans->Stop();
+        throw;
+    }
+    if (started) {
         Log(INFO, "Realtime protection started");
-    else
+    } else {
+        if (scans != nullptr) scans->Stop();
         Log(ERROR, "Failed to start realtime protection");
+    }
     return started;
 }
 
@@ -60,6 +95,9 @@ bool Engine::StopRealtimeProtection() {
     std::lock_guard<std::mutex> guard(realtimeMutex_);
     Log(INFO, "Stopping realtime protection");
     const bool stopped = realtimeMonitor_->Stop();
+    // The watchers have ended, so nothing is noted any more; a scan under way
+    // finishes, the files still waiting are not scanned.
+    if (realtimeScans_) realtimeScans_->Stop();
     if (stopped) Log(INFO, "Realtime protection stopped");
     return stopped;
 }
@@ -67,11 +105,38 @@ bool Engine::StopRealtimeProtection() {
 void Engine::StopRealtimeComponents() {
     std::lock_guard<std::mutex> guard(realtimeMutex_);
     if (realtimeMonitor_ && realtimeMonitor_->IsRunning()) realtimeMonitor_->Stop();
+    if (realtimeScans_) realtimeScans_->Stop();
 }
 
 void Engine::OnRealtimeThreat(const std::u16string& path, const std::string& reason) {
     (void)reason;  // the threat's name; the line names the file only
     Log(WARN, "Realtime threat detected: " + Platform::Utf16UnitsToUtf8(path));
+}
+
+std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
+    return std::make_unique<Protection::RealtimeScanQueue>(
+        [this](const std::u16string& path) { ScanChangedFile(path); },
+        [this](std::size_t dropped) {
+            Log(WARN, "Realtime scan backlog full: " + std::to_string(dropped) + " changed files not scanned");
+        });
+}
+
+void Engine::ScanChangedFile(const std::u16string& path) {
+    // The scanner and the monitor outlive the backlog's worker: shutdown
+    // stops it before releasing either.
+    Detection::FileScanner* scanner = fileScanner_.get();
+    if (scanner == nullptr || !realtimeMonitor_) return;
+    const auto native = Platform::ToNative(path);
+    if (!native) return;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*native, ec)) return;
+    if (!scanner->ShouldScanFile(*native)) return;
+    // The per-file check itself, not ScanFile: a real-time scan must not
+    // clear the stop request of a folder scan running meanwhile.
+    Detection::ScanResult result;
+    if (!scanner->ScanContent(*native, result) || !result.infected) return;
+    threatsDetected_.fetch_add(1);
+    realtimeMonitor_->ReportThreat(path, result.virusName);
 }
 
 }  // namespace Halvo::Core

@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
+#include "detection/signature_file.h"
 #include "ipc/ipc_server.h"
 #include "platform/message_pipe.h"
 #include "support/machine_root.h"
@@ -90,6 +93,43 @@ TEST_F(CommandsTest, LastScanIsTheEpochInLocalTime) {
     EXPECT_NE(Answer(R"({"command":"getHealth"})").find(R"("lastScan":"1970-01-01 05:30:00")"), std::string::npos);
     SetTimeZone("YST10");
     EXPECT_NE(Answer(R"({"command":"getHealth"})").find(R"("lastScan":"1969-12-31 14:00:00")"), std::string::npos);
+}
+
+TEST_F(CommandsTest, ScanAnswersCarryTheScanResult) {
+    const std::vector<Detection::SignatureRecord> records = {
+        {"Trojan.Test", "MALWARE-PATTERN", {}}, {std::string("Bad\xFFName"), "BAD-NAME-PATTERN", {}}};
+    root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db",
+                    Detection::EncipherDatabase(Detection::SerializeDatabasePlaintext(10203, records)));
+    const auto infected = root_.WriteFile(u"C:\\Users\\Public\\infected.bin", "xx MALWARE-PATTERN xx");
+    const auto badName = root_.WriteFile(u"C:\\Users\\Public\\bad.bin", "BAD-NAME-PATTERN");
+    // A file name outside ASCII, given in the request as UTF-8.
+    root_.WriteFile(u"C:\\Users\\Public\\caf\u00e9 \u6587.txt", "clean");
+    ASSERT_TRUE(engine_.Initialize(u""));
+
+    const auto scan = [this](const std::string& path) {
+        return Answer(nlohmann::json{{"command", "scan"}, {"params", {{"path", path}}}}.dump());
+    };
+    EXPECT_TRUE(std::regex_match(scan(infected.string()),
+                                 std::regex(R"(\{"duration":\d+,"filesScanned":1,"infected":true,"success":true,)"
+                                            R"("threatsFound":1,"virusName":"Trojan.Test"\})")))
+        << scan(infected.string());
+    EXPECT_TRUE(std::regex_match(scan("C:\\Users\\Public\\caf\xC3\xA9 \xE6\x96\x87.txt"),
+                                 std::regex(R"(\{"duration":\d+,"filesScanned":1,"infected":false,"success":true,)"
+                                            R"("threatsFound":0,"virusName":""\})")));
+    EXPECT_EQ(scan("C:\\Users\\Public\\missing.bin"),
+              R"({"duration":0,"filesScanned":1,"infected":false,"success":false,"threatsFound":0,"virusName":""})");
+    // A folder is not walked.
+    EXPECT_NE(scan("C:\\Users\\Public").find(R"("success":false)"), std::string::npos);
+    // The matched name cannot be serialised: the serialiser's error instead.
+    EXPECT_EQ(scan(badName.string()),
+              R"({"error":"[json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF","success":false})");
+
+    const std::string health = Answer(R"({"command":"getHealth"})");
+    EXPECT_TRUE(std::regex_match(health, std::regex(R"(\{"dbVersion":"1.2.3","lastScan":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d",)"
+                                                    R"("realtimeActive":false,"score":70,"success":true,"threatsDetected":2\})")))
+        << health;
+    EXPECT_EQ(health.find("1970-01-01"), std::string::npos);
+    EXPECT_EQ(Answer(R"({"command":"updateDatabase"})"), R"({"success":true})");
 }
 
 TEST_F(CommandsTest, TheEngineServesThePipeFromStartToShutdown) {

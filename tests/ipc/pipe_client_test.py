@@ -210,6 +210,35 @@ class ProtocolTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(temp, "a.tmp")))
 
 
+class ScanTest(unittest.TestCase):
+    """Scans through the pipe on the engine's real signature database."""
+
+    def test_scan_health_and_update(self):
+        server = Server()
+        self.addCleanup(server.close)
+        data = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "data"))
+        eicar = os.path.join(data, "eicar.com")
+        infected = (rb'^\{"duration":\d+,"filesScanned":1,"infected":true,"success":true,'
+                    rb'"threatsFound":1,"virusName":"EICAR-Test-File"\}$')
+        self.assertRegex(server.call(json.dumps({"command": "scan", "params": {"path": eicar}})), infected)
+        self.assertEqual(server.call('{"command":"scan","params":{"path":"/nonexistent/halvo/x.exe"}}'),
+                         b'{"duration":0,"filesScanned":1,"infected":false,"success":false,'
+                         b'"threatsFound":0,"virusName":""}')
+
+        # The short form sends a relative path as an absolute one.
+        out = subprocess.run([HALVO, "call", "scan", "eicar.com"], cwd=data, env=server.env,
+                             capture_output=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertRegex(out.stdout.rstrip(b"\n"), infected)
+        self.assertIn("Scanning file: " + eicar, server.log_lines())
+
+        health = server.call('{"command":"getHealth"}').decode()
+        self.assertRegex(health, r'^\{"dbVersion":"\d+\.\d+\.\d+","lastScan":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d",'
+                                 r'"realtimeActive":false,"score":70,"success":true,"threatsDetected":2\}$')
+        self.assertNotIn("1970-01-01", health)
+        self.assertEqual(server.call('{"command":"updateDatabase"}'), b'{"success":true}')
+
+
 class TransportTest(unittest.TestCase):
     """Message limits, odd messages, silent and foreign clients."""
 

@@ -18,16 +18,16 @@
 #include <optional>
 
 #include "platform/paths.h"
+#include "platform/posix/last_error.h"
 
 namespace Halvo::Platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Posix::LastError;
 
 // Bounds the send of a response to a client that does not read.
 constexpr int kSendTimeoutSeconds = 5;
-
-std::error_code LastError() { return {errno, std::system_category()}; }
 
 // A peer that closed its end with messages still unread in its queue
 // leaves ECONNRESET rather than an orderly end; both mean it is gone.

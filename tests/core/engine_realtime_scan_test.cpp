@@ -1,0 +1,144 @@
+// Real-time protection that scans: files that change in a watched folder
+// while protection is on are scanned, and threats are reported and counted.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/engine.h"
+#include "detection/signature_file.h"
+#include "platform/file_attributes.h"
+#include "platform/text.h"
+#include "support/machine_root.h"
+
+namespace Halvo::Core {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr std::string_view kThreatLine = "Realtime threat detected: ";
+
+class EngineRealtimeScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        public_ = root_.MakeFolder(u"C:\\Users\\Public");
+        outside_ = root_.MakeFolder(u"C:\\Staging");
+        const std::string plain = Detection::SerializeDatabasePlaintext(
+            10203, {Detection::SignatureRecord{"EICAR-Test-File", std::string(kEicar), {}}});
+        root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db", Detection::EncipherDatabase(plain));
+    }
+
+    void Start(std::string_view config = "") {
+        if (!config.empty()) root_.WriteFile(u"C:\\ProgramData\\Halvo\\config.json", config);
+        ASSERT_TRUE(engine_.Initialize(u""));
+        ASSERT_EQ(engine_.DatabaseVersion(), "1.2.3");
+        ASSERT_TRUE(engine_.StartRealtimeProtection());
+    }
+
+    std::vector<std::string> ThreatLines() const {
+        std::vector<std::string> out;
+        for (const auto& l : root_.LogMessages())
+            if (l.starts_with(kThreatLine)) out.push_back(l.substr(kThreatLine.size()));
+        return out;
+    }
+
+    // Waits up to `limit` for the threat line naming `path` (UTF-8).
+    bool WaitForThreat(const std::string& path, milliseconds limit = milliseconds(5000)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            const auto lines = ThreatLines();
+            if (std::find(lines.begin(), lines.end(), path) != lines.end()) return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    Testing::MachineRoot root_;
+    fs::path public_;
+    fs::path outside_;
+    Engine engine_;
+};
+
+TEST_F(EngineRealtimeScanTest, EicarCopiedIntoAWatchedFolderIsReportedAndCounted) {
+    Start();
+    const auto started = std::chrono::steady_clock::now();
+    std::ofstream(outside_ / "eicar.com", std::ios::binary) << kEicar;
+    // A new subfolder with a name outside ASCII: its line is UTF-8.
+    fs::create_directories(public_ / "Caf\xc3\xa9");
+    fs::copy_file(outside_ / "eicar.com", public_ / "Caf\xc3\xa9" / "eicar.com");
+
+    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\Caf\xc3\xa9\\eicar.com"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    const HealthRecord health = engine_.GetSystemHealth();
+    EXPECT_EQ(health.threatsDetected, 1u);
+    // Real-time scans are not scan operations: the last-scan time stays.
+    EXPECT_EQ(health.lastScan, TimePoint{});
+}
+
+TEST_F(EngineRealtimeScanTest, AFileBeingWrittenIsScannedOnceAfterItStopsChanging) {
+    Start();
+    {
+        std::ofstream out(public_ / "growing.exe", std::ios::binary);
+        out << kEicar << std::flush;
+        for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(milliseconds(100));
+            out << std::string(4096, 'A') << std::flush;
+        }
+    }
+    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\growing.exe"));
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(ThreatLines().size(), 1u);
+    EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 1u);
+}
+
+TEST_F(EngineRealtimeScanTest, OnlyFilesThatPassTheFilterAndTheExclusionsAreScanned) {
+    Start(R"({"realtime":{"exclusions":["\\Excluded\\", 7, ""]},"quarantine":{}})");
+    fs::create_directories(public_ / "Excluded");
+    const struct {
+        const char* name;
+        bool systemAttribute;
+    } skipped[] = {
+        {"notes.txt", false},          // extension not scanned
+        {"Excluded/tool.exe", false},  // excluded by the configuration
+        {"driver.sys", true},          // system attribute
+    };
+    for (const auto& s : skipped) {
+        const fs::path staged = outside_ / fs::path(s.name).filename();
+        std::ofstream(staged, std::ios::binary) << kEicar;
+        if (s.systemAttribute) {
+            ASSERT_FALSE(Platform::SetFileAttributes(staged, Platform::kFileAttributeSystem));
+        }
+        fs::rename(staged, public_ / s.name);
+    }
+    // Renamed to a scanned name, and a plain infected file last.
+    std::ofstream(public_ / "download.part", std::ios::binary) << kEicar;
+    fs::rename(public_ / "download.part", public_ / "setup.exe");
+    std::ofstream(public_ / "last.exe", std::ios::binary) << kEicar;
+
+    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\last.exe"));
+    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\setup.exe", milliseconds(1000)));
+    const auto lines = ThreatLines();
+    EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 2u);
+}
+
+TEST_F(EngineRealtimeScanTest, ABurstOfChangesIsFollowedAndStopEndsTheScanning) {
+    Start();
+    for (int i = 0; i < 3000; ++i) std::ofstream(public_ / ("clean" + std::to_string(i) + ".dll")) << "MZ clean";
+    std::ofstream(public_ / "hidden-in-burst.exe", std::ios::binary) << kEicar;
+    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\hidden-in-burst.exe", milliseconds(10000)));
+
+    ASSERT_TRUE(engine_.StopRealtimeProtection());
+    std::ofstream(public_ / "after-stop.exe", std::ios::binary) << kEicar;
+    EXPECT_FALSE(WaitForThreat("C:\\Users\\Public\\after-stop.exe", milliseconds(1500)));
+    EXPECT_EQ(ThreatLines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace Halvo::Core
