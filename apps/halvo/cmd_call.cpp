@@ -151,8 +151,8 @@ void AddCallCommands(CLI::App& app, int& exitCode) {
     call->add_option("--timeout", *timeout, "Seconds to wait for the answer (0: no limit)")
         ->check(CLI::NonNegativeNumber);
     call->footer(
-        "Prints the server's answer as it came. Exit status: 0 when the answer says success, 1 when it "
-        "does not, 2 when there is no answer.\n"
+        "Prints the server's answer as it came. Exit status: 0 when the answer\n"
+        "says success, 1 when it does not, 2 when there is no answer.\n"
         "JSON keys: request (the text sent), answer (the answer, as a JSON value).");
     AddOutputFlags(*call, false);
     call->callback([words, timeout, &exitCode] { exitCode = RunCall(*words, *timeout); });

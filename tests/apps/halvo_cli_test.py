@@ -4,7 +4,7 @@ output, --quiet, several paths, error messages, the progress line (absent
 when stderr is no terminal, drawn on a pseudo-terminal), system scans and an
 own signature database.
 
-Usage: halvo_cli_test.py --halvo PATH --eicar PATH [unittest arguments]
+Usage: halvo_cli_test.py --halvo PATH --eicar PATH --man PATH [unittest arguments]
 Each test gets its own machine root.
 """
 
@@ -25,6 +25,7 @@ import unittest
 
 HALVO = None
 EICAR = None
+MAN_PAGE = None
 NOBODY = 65534
 THREAT = "EICAR-Test-File (severity 2)"
 
@@ -436,14 +437,40 @@ class DatabaseTest(HostTestCase):
         self.assertIn("Database version: 1.2.0", self.m.run("health").stdout)
 
 
+class ManPageTest(unittest.TestCase):
+    """halvo(1) renders without warnings and covers every command and JSON key."""
+
+    def test_renders_and_covers_the_commands_and_keys(self):
+        out = subprocess.run(["groff", "-man", "-ww", "-Tutf8", MAN_PAGE], capture_output=True,
+                             env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=60)
+        self.assertEqual((out.returncode, out.stderr), (0, b""))
+        # Plain text: no overstriking, no hyphenation at line ends.
+        text = re.sub(r".\x08", "", out.stdout.decode("utf-8"))
+        text = re.sub(r"[\u2010-]\n\s+", "", text)
+        words = set(re.findall(r"[A-Za-z_][A-Za-z_-]*", text))
+        help_text = subprocess.run([HALVO, "--help"], capture_output=True, text=True, timeout=60).stdout
+        commands = re.findall(r"^  (\w+) {2,}", help_text.split("Subcommands:")[1], re.M)
+        self.assertIn("scan", commands)
+        for command in commands:
+            self.assertIn("halvo " + command, text)
+        for command, keys in DOCUMENTED_KEYS.items():
+            for key in keys:
+                with self.subTest(command=command, key=key):
+                    self.assertIn(key, words)
+        for setting in ("HALVO_ROOT", "HALVO_DRIVE_L", "HALVO_PIPE_DIR", "EXIT STATUS"):
+            self.assertIn(setting, text)
+
+
 def main():
-    global HALVO, EICAR
+    global HALVO, EICAR, MAN_PAGE
     parser = argparse.ArgumentParser()
     parser.add_argument("--halvo", required=True)
     parser.add_argument("--eicar", required=True)
+    parser.add_argument("--man", required=True)
     args, rest = parser.parse_known_args()
     HALVO = os.path.abspath(args.halvo)
     EICAR = os.path.abspath(args.eicar)
+    MAN_PAGE = os.path.abspath(args.man)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 
