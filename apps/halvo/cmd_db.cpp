@@ -10,7 +10,7 @@
 #include "cli.h"
 #include "detection/signature_file.h"
 #include "detection/signature_source.h"
-#include "platform/file_io.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 

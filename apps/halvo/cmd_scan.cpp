@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "platform/file_io.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "progress.h"
