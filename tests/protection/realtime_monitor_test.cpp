@@ -118,6 +118,8 @@ TEST_F(RealtimeMonitorTest, FileLifecycleReachesTheCallbackWithWindowsPaths) {
     for (const auto& e : events) {
         EXPECT_GE(e.timestamp, std::chrono::time_point_cast<FileTicks>(before) - FileTicks(1));
         EXPECT_LE(e.timestamp, after);
+        // Where the item lies: the same file as the Windows path names.
+        EXPECT_EQ(e.nativePath, root_.Native(e.path));
     }
 }
 
