@@ -1,4 +1,5 @@
 // Signature-database update and version.
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "detection/virus_database.h"
 #include "infra/logger.h"
 #include "platform/known_folders.h"
+#include "reporting/report_manager.h"
 
 namespace Halvo::Core {
 
@@ -26,6 +28,16 @@ bool Engine::UpdateDatabase() {
             return false;
         }
         Log(INFO, "Virus database updated successfully");
+        if (reportManager_) {
+            Reporting::ReportEntry entry;
+            entry.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+            entry.type = "DatabaseUpdate";
+            entry.message = "Virus database updated";
+            entry.severity = "Info";
+            reportManager_->AddReport(entry);
+        }
         return true;
     } catch (const std::exception& e) {
         Log(ERROR, std::string("Database update failed: ") + e.what());

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,47 @@ TEST_F(CommandsTest, ScanAnswersCarryTheScanResult) {
         << health;
     EXPECT_EQ(health.find("1970-01-01"), std::string::npos);
     EXPECT_EQ(Answer(R"({"command":"updateDatabase"})"), R"({"success":true})");
+}
+
+TEST_F(CommandsTest, UpdateDatabaseRecordsOneEntryPerSuccessfulUpdate) {
+    const auto database = root_.WriteFile(
+        u"C:\\ProgramData\\Halvo\\Database\\virus.db",
+        Detection::EncipherDatabase(Detection::SerializeDatabasePlaintext(10203, {{"T", "PATTERN", {}}})));
+    ASSERT_TRUE(engine_.Initialize(u""));
+    const auto updates = [this] {
+        std::vector<Reporting::ReportEntry> out;
+        for (auto& e : engine_.ReportHistory())
+            if (e.type == "DatabaseUpdate") out.push_back(e);
+        return out;
+    };
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_EQ(Answer(R"({"command":"updateDatabase"})"), R"({"success":true})");
+    EXPECT_EQ(Answer(R"({"command":"updateDatabase","params":{"force":true}})"), R"({"success":true})");
+    auto entries = updates();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.message, "Virus database updated");
+        EXPECT_EQ(e.severity, "Info");
+        EXPECT_TRUE(e.details.empty());
+        EXPECT_GE(e.timestamp, before);
+        EXPECT_LE(e.timestamp, before + 60);
+    }
+    // Each update logs its two steps, in order, as information.
+    std::vector<std::string> tagged;  // "[TAG  ] message"
+    std::istringstream log(root_.ReadLog());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("pdat") != std::string::npos) tagged.push_back(line.substr(26));
+    EXPECT_EQ(tagged, (std::vector<std::string>{"[INFO ] Updating virus database...",
+                                                "[INFO ] Virus database updated successfully",
+                                                "[INFO ] Updating virus database...",
+                                                "[INFO ] Virus database updated successfully"}));
+
+    // A failed update answers false and records nothing.
+    std::filesystem::resize_file(database, 5);
+    EXPECT_EQ(Answer(R"({"command":"updateDatabase"})"), R"({"success":false})");
+    EXPECT_EQ(updates().size(), 2u);
 }
 
 TEST_F(CommandsTest, TheEngineServesThePipeFromStartToShutdown) {
