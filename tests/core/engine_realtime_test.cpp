@@ -75,6 +75,17 @@ TEST_F(EngineRealtimeTest, StartTwiceLogsTwoPairsAndStopWithoutStartLogsItsPair)
                             "Realtime protection stopped"));
 }
 
+TEST_F(EngineRealtimeTest, StartAndStopAreLoggedAsInformation) {
+    ASSERT_TRUE(engine_.Initialize(u""));
+    ASSERT_TRUE(engine_.StartRealtimeProtection());
+    ASSERT_TRUE(engine_.StopRealtimeProtection());
+    std::vector<std::string> tagged;
+    for (const auto& l : root_.TaggedLogMessages())
+        if (l.find("ealtime protection") != std::string::npos) tagged.push_back(l);
+    EXPECT_THAT(tagged, ElementsAre("[INFO ] Starting realtime protection", "[INFO ] Realtime protection started",
+                                    "[INFO ] Stopping realtime protection", "[INFO ] Realtime protection stopped"));
+}
+
 TEST_F(EngineRealtimeTest, HealthScoreFollowsTheMonitor) {
     EXPECT_EQ(engine_.GetSystemHealth().score, 0);
     ASSERT_TRUE(engine_.Initialize(u""));

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,10 +158,9 @@ TEST_F(CommandsTest, UpdateDatabaseRecordsOneEntryPerSuccessfulUpdate) {
         EXPECT_LE(e.timestamp, before + 60);
     }
     // Each update logs its two steps, in order, as information.
-    std::vector<std::string> tagged;  // "[TAG  ] message"
-    std::istringstream log(root_.ReadLog());
-    for (std::string line; std::getline(log, line);)
-        if (line.find("pdat") != std::string::npos) tagged.push_back(line.substr(26));
+    std::vector<std::string> tagged;
+    for (const auto& line : root_.TaggedLogMessages())
+        if (line.find("pdat") != std::string::npos) tagged.push_back(line);
     EXPECT_EQ(tagged, (std::vector<std::string>{"[INFO ] Updating virus database...",
                                                 "[INFO ] Virus database updated successfully",
                                                 "[INFO ] Updating virus database...",

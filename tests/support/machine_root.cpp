@@ -79,6 +79,15 @@ std::vector<std::string> MachineRoot::LogMessages() const {
     return out;
 }
 
+std::vector<std::string> MachineRoot::TaggedLogMessages() const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadLog());
+    std::string line;
+    // The time stamp "[YYYY-MM-DD HH:MM:SS.mmm] " is 26 characters.
+    while (std::getline(in, line)) out.push_back(line.size() >= 26 ? line.substr(26) : line);
+    return out;
+}
+
 std::string ReadFileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -34,6 +34,7 @@ public:
     std::filesystem::path LogFile() const;
     std::string ReadLog() const;
     std::vector<std::string> LogMessages() const;  // messages without stamp and tag
+    std::vector<std::string> TaggedLogMessages() const;  // "[TAG  ] message", without stamp
 
 private:
     std::filesystem::path root_;
