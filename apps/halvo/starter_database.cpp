@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "cli.h"
-#include "platform/file_io.h"
+#include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 
@@ -25,7 +25,7 @@ void InstallStarterDatabaseIfMissing() {
     fs::create_directories(path->parent_path(), ec);
     const std::string_view bytes(reinterpret_cast<const char*>(kStarterDatabase),
                                  kStarterDatabaseSize);
-    if (!ec) ec = Halvo::Platform::WriteFileAtomically(*path, bytes, false);
+    if (!ec) ec = Halvo::Platform::CreateFileAtomically(*path, bytes);
     if (ec == std::errc::file_exists) return;  // another process was first
     if (ec) {
         std::cerr << "halvo: no signature database at " << path->string()

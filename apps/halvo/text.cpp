@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+
 namespace HalvoCli {
 
 std::u16string ToUtf16(const std::string& utf8) {
@@ -69,11 +72,25 @@ std::string ToUtf8(const halvo_char16_t* text) {
     return out;
 }
 
-bool StartEngine() {
+std::string LogFileText() {
+    try {
+        if (const auto native = Halvo::Platform::ToNative(Halvo::Platform::CommonAppData() +
+                                                          u"\\Halvo\\Logs\\halvo.log"))
+            return native->string();
+    } catch (const std::exception&) {
+        // The machine's folders cannot be told; name the log as the engine does.
+    }
+    return "C:\\ProgramData\\Halvo\\Logs\\halvo.log";
+}
+
+bool StartEngine(Report* report) {
     InstallStarterDatabaseIfMissing();
     if (HalvoEngine_Initialize()) return true;
-    std::cerr << "halvo: the engine could not start; see halvo.log under the machine root "
-                 "(C:\\ProgramData\\Halvo\\Logs)\n";
+    const std::string reason = "the engine could not start; the reason is in " + LogFileText();
+    if (report != nullptr)
+        report->Error("", reason);
+    else
+        std::cerr << "halvo: " << reason << "\n";
     return false;
 }
 

@@ -83,9 +83,11 @@ const std::vector<std::string_view>& FileScanner::ScannedExtensions() {
     return kExtensions;
 }
 
-bool FileScanner::ShouldScanFile(std::u16string_view path) const {
+bool FileScanner::ShouldScanPath(std::u16string_view path) const {
     std::error_code ec;
-    if (HasSystemAttribute(Platform::GetFileAttributes(path, ec))) return false;
+    if (const auto native = Platform::ToNative(path);
+        native && HasSystemAttribute(Platform::GetFileAttributes(*native, ec)))
+        return false;
     // The last element: after "\" or "/" in engine paths, after "/" in native ones.
     const size_t sep = Platform::IsNativePath(path) ? path.rfind(u'/') : path.find_last_of(u"\\/");
     const std::u16string_view name = sep == path.npos ? path : path.substr(sep + 1);

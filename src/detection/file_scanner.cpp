@@ -4,7 +4,7 @@
 #include <new>
 #include <system_error>
 
-#include "platform/file_io.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 
 namespace Halvo::Detection {
@@ -146,12 +146,33 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
         char* data = buffer.Get(kReadChunkBytes);
         // Once the answer is decided the rest is still read: a file that
         // turns out shorter than its size stays unreadable.
+        bool matcherFailed = false;
         const bool whole = ReadPieces(native, data, kReadChunkBytes, [&](std::string_view piece) {
-            if (scan && !scan->Decided()) scan->Feed(piece);
+            if (!scan || matcherFailed || scan->Decided()) return;
+            try {
+                scan->Feed(piece);
+            } catch (const MatcherFailure&) {
+                matcherFailed = true;
+            }
         });
         if (!whole) return false;
         std::string name;
-        if (scan && scan->Finish(name)) {
+        bool found = false;
+        if (scan && !matcherFailed) {
+            try {
+                found = scan->Finish(name);
+            } catch (const MatcherFailure&) {
+                matcherFailed = true;
+            }
+        }
+        if (matcherFailed) {
+            // The compiled matcher broke down on this file: take the whole
+            // content to the linear walk instead of missing a detection.
+            const std::string content = ReadFileContent(native);
+            if (content.empty()) return false;
+            found = scan->FinishLinear(content, name);
+        }
+        if (found) {
             result.infected = true;
             result.severity = ClassifyThreat(name);
             result.virusName = std::move(name);

@@ -80,8 +80,9 @@ public:
     // extension, else when its lower-cased extension is one of the scanned
     // ones. Windows rules: a stream suffix after ':' is ignored, a leading dot
     // starts no extension, a trailing dot is the extension ".".
-    bool ShouldScanFile(std::u16string_view path) const;
     bool ShouldScanFile(const std::filesystem::path& native) const;
+    // The same for an engine path ("C:\\..." or native).
+    bool ShouldScanPath(std::u16string_view path) const;
 
     // The per-file check: reads the file (at most kMaxReadBytes) and matches
     // it. False, with `result` unchanged, when the file cannot be read, is

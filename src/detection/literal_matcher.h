@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,17 +25,30 @@ namespace Halvo::Detection {
 std::optional<std::uint32_t> FindFirstLinear(const std::vector<std::string_view>& patterns,
                                              std::string_view content);
 
+// The compiled matcher failed while scanning (never reported as "no match");
+// the caller falls back to the linear walk.
+class MatcherFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Built once from a pattern list and read-only afterwards: any number of
 // threads may scan at once, each with its own Scan.
 //
-// Patterns are compiled into Hyperscan stream-mode databases (several, built
-// in parallel, for large lists). A pattern that cannot be compiled (or all of
-// them, on a CPU Hyperscan does not support) is searched linearly instead, so
-// the matcher never finds less than the reference.
+// Patterns are compiled into Hyperscan stream-mode literal databases (several,
+// built in parallel, for large lists). Equal patterns are compiled once.
+// Hyperscan 5.4.0 fails at scan time on some sets of long literals, so a
+// pattern longer than kMaxCompiledLiteral is compiled as its last
+// kMaxCompiledLiteral bytes and checked in full on each hit, against the
+// bytes kept from earlier pieces. A pattern that Hyperscan refuses to compile
+// (or every pattern, on a CPU it does not support) is searched linearly
+// instead, so the matcher never finds less than the reference.
 class LiteralMatcher {
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
 public:
+    static constexpr std::size_t kMaxCompiledLiteral = 64;
+
     explicit LiteralMatcher(const std::vector<std::string_view>& patterns);
     ~LiteralMatcher();
     LiteralMatcher(const LiteralMatcher&) = delete;
@@ -51,12 +64,13 @@ public:
         Scan(Scan&& other) noexcept;
         Scan& operator=(Scan&&) = delete;
         ~Scan();
-        // Adds the next piece of the content. Throws std::runtime_error when
-        // the matcher fails (never reported as "no match").
+        // Adds the next piece of the content. Throws MatcherFailure when the
+        // compiled matcher fails; the scan is then of no further use.
         void Feed(std::string_view piece);
         // True when no further input can change the answer.
         bool Decided() const;
-        // The answer for everything fed so far; ends the scan.
+        // The answer for everything fed so far; ends the scan. May throw
+        // MatcherFailure.
         std::optional<std::uint32_t> Finish();
 
     private:
@@ -67,7 +81,14 @@ public:
             std::uint32_t best = kNone;
             bool done = false;
         };
+        struct MatchContext;
         Scan(const LiteralMatcher& matcher, bool keepContent);
+        static int OnMatch(unsigned id, unsigned long long from, unsigned long long to,
+                           unsigned flags, void* context);
+        void FeedPiece(std::string_view piece);
+        // Whether `pattern` ends at stream offset `to` (the current piece is
+        // `piece_`, preceded by `history_`).
+        bool EndsAt(std::string_view pattern, unsigned long long to) const;
         std::uint32_t Best() const;
         // Ends the compiled part; the best index it found, or kNone.
         std::uint32_t FinishCompiled();
@@ -77,21 +98,39 @@ public:
         hs_scratch* scratch_ = nullptr;
         std::vector<ShardState> shards_;
         bool keepContent_;
-        std::string kept_;  // the content, only while linear patterns exist
+        std::string kept_;        // the content, only while linear patterns exist
+        std::string history_;     // the last bytes before the current piece
+        std::string_view piece_;  // the piece being scanned
+        unsigned long long consumed_ = 0;  // bytes before the current piece
         bool finished_ = false;
     };
 
     Scan Begin() const;
+    // Throws MatcherFailure as Scan does.
     std::optional<std::uint32_t> FindFirst(std::string_view content) const;
 
-    // Makes the compiler reject every pattern for which `rejects` is true, as
-    // if Hyperscan refused it. For tests; empty to switch off.
-    static void SetCompileFaultForTesting(std::function<bool(std::string_view)> rejects);
+    // For tests: makes the compiler refuse every pattern for which `refuses`
+    // is true, as if Hyperscan rejected it (empty to switch off), and makes
+    // every scan fail when `failScans` is set.
+    static void SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses);
+    static void SetScanFaultForTesting(bool failScans);
 
 private:
+    // A pattern that shares its compiled literal with others: its index, and
+    // whether it must be checked in full (the position of its bytes in
+    // `long_`, else kNone).
+    struct Candidate {
+        std::uint32_t index;
+        std::uint32_t verify;
+    };
+    // The patterns reported by one compiled literal, by ascending index.
+    struct Literal {
+        std::uint32_t firstCandidate;
+        std::uint32_t count;
+    };
     struct Shard {
         hs_database* database = nullptr;
-        std::uint32_t firstId = 0;  // smallest index compiled into it
+        std::uint32_t firstId = 0;  // smallest pattern index it can report
     };
     struct LinearPattern {
         std::uint32_t index;
@@ -104,6 +143,10 @@ private:
     hs_scratch* AcquireScratch() const;
     void ReleaseScratch(hs_scratch* scratch) const;
 
+    std::vector<Candidate> candidates_;
+    std::vector<Literal> literals_;
+    std::vector<std::string> long_;   // full bytes of patterns compiled by their tail
+    std::size_t historyBytes_ = 0;    // longest such pattern, less one
     std::vector<Shard> shards_;
     std::vector<LinearPattern> linear_;  // ascending index
     hs_scratch* prototype_ = nullptr;

@@ -10,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-#include "platform/file_io.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 

@@ -2,7 +2,10 @@
 
 #include <exception>
 #include <mutex>
+#include <string>
 #include <utility>
+
+#include "platform/text.h"
 
 namespace Halvo::Detection {
 
@@ -31,8 +34,21 @@ bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
     try {
         SignatureFile file;
         if (ReadDatabaseFile(path, file, error)) {
-            Replace(std::move(file));
-            return true;
+            // A file read while an updater rewrites it in place can end at a
+            // block boundary that deciphers with valid padding, leaving a
+            // record list cut short. On a first load such a list is taken as
+            // it is; loaded signatures are never replaced by fewer than the
+            // file announces.
+            if (file.recordsRead < file.announcedCount && RecordCount() != 0) {
+                error = Platform::Utf16UnitsToUtf8(path) + ": the record list ends after " +
+                        std::to_string(file.recordsRead) + " of " +
+                        std::to_string(file.announcedCount) +
+                        " records (damaged, or read while being written); the signatures "
+                        "loaded before stay in use";
+            } else {
+                Replace(std::move(file));
+                return true;
+            }
         }
     } catch (const std::exception& e) {
         error = std::string("cannot load the signature database: ") + e.what();
@@ -72,7 +88,12 @@ std::size_t VirusDatabase::LinearPatternCount() const {
 
 bool VirusDatabase::FindPattern(std::string_view content, std::string& name) const {
     const auto snapshot = Current();
-    const auto index = snapshot->matcher.FindFirst(content);
+    std::optional<std::uint32_t> index;
+    try {
+        index = snapshot->matcher.FindFirst(content);
+    } catch (const MatcherFailure&) {
+        index = FindFirstLinear(Snapshot::Patterns(snapshot->records), content);
+    }
     if (!index) return false;
     name = snapshot->records[*index].name;
     return true;
@@ -83,6 +104,13 @@ VirusDatabase::Scan::Scan(std::shared_ptr<const Snapshot> snapshot)
 
 bool VirusDatabase::Scan::Finish(std::string& name) {
     const auto index = scan_.Finish();
+    if (!index) return false;
+    name = snapshot_->records[*index].name;
+    return true;
+}
+
+bool VirusDatabase::Scan::FinishLinear(std::string_view content, std::string& name) const {
+    const auto index = FindFirstLinear(Snapshot::Patterns(snapshot_->records), content);
     if (!index) return false;
     name = snapshot_->records[*index].name;
     return true;

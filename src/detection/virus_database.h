@@ -38,7 +38,9 @@ public:
     // deciphered, is shorter than the header, or anything fails on the way
     // (memory exhausted); `reason`, when given, then names the file and the
     // cause, and the previous contents stay. A record list cut short is not a
-    // failure: the whole records before the cut are loaded.
+    // failure for a database without records: the whole records before the
+    // cut are loaded. Signatures already loaded are not replaced by a list
+    // cut short (false, with the counts in `reason`).
     bool Load(std::u16string_view path, std::string* reason = nullptr);
     // As Load, from a parsed file (for tools and benchmarks).
     void Replace(SignatureFile file);
@@ -56,11 +58,16 @@ public:
     // their concatenation. Keeps the snapshot it started with alive.
     class Scan {
     public:
+        // Throws MatcherFailure when the compiled matcher fails; the caller
+        // then takes the whole content to FinishLinear.
         void Feed(std::string_view piece) { scan_.Feed(piece); }
         // True when no further input can change the answer.
         bool Decided() const { return scan_.Decided(); }
-        // Ends the scan; as FindPattern.
+        // Ends the scan; as FindPattern. May throw MatcherFailure.
         bool Finish(std::string& name);
+        // The answer of the linear walk over the same snapshot, for a scan
+        // whose matcher failed.
+        bool FinishLinear(std::string_view content, std::string& name) const;
 
     private:
         friend class VirusDatabase;

@@ -14,6 +14,10 @@ namespace Halvo::Platform {
 // file is removed, `path` is left as it was, and the error is returned.
 std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view content);
 
+// As WriteFileAtomically, but puts the file in place only where `path` does
+// not exist yet; an existing file is left alone and file_exists returned.
+std::error_code CreateFileAtomically(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace Halvo::Platform
 
 #endif  // HALVO_PLATFORM_ATOMIC_FILE_H_

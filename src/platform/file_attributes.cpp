@@ -1,7 +1,6 @@
 // OS-independent half of the file attributes layer: the stored forms.
 #include "platform/file_attributes.h"
 
-#include "platform/paths.h"
 
 namespace Halvo::Platform {
 namespace {
@@ -62,21 +61,6 @@ std::optional<std::uint32_t> DecodeSambaRecord(std::string_view value) {
 std::optional<std::uint32_t> DecodeDosAttrib(std::string_view value) {
     if (auto bits = DecodeHexText(value)) return bits;
     return DecodeSambaRecord(value);
-}
-
-std::optional<std::uint32_t> GetFileAttributes(std::u16string_view path, std::error_code& ec) {
-    const auto native = ToNative(path);
-    if (!native) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return std::nullopt;
-    }
-    return GetFileAttributes(*native, ec);
-}
-
-std::error_code SetFileAttributes(std::u16string_view path, std::uint32_t attributes) {
-    const auto native = ToNative(path);
-    if (!native) return std::make_error_code(std::errc::no_such_file_or_directory);
-    return SetFileAttributes(*native, attributes);
 }
 
 }  // namespace Halvo::Platform

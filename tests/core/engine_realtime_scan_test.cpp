@@ -75,6 +75,11 @@ TEST_F(EngineRealtimeScanTest, EicarCopiedIntoAWatchedFolderIsReportedAndCounted
 
     ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\Caf\xc3\xa9\\eicar.com"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // A warning naming the file only, not the threat.
+    const auto lines = root_.LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        Testing::LogLine{"WARN ", "Realtime threat detected: C:\\Users\\Public\\Caf\xc3\xa9\\eicar.com"}),
+              lines.end());
     const HealthRecord health = engine_.GetSystemHealth();
     EXPECT_EQ(health.threatsDetected, 1u);
     // Real-time scans are not scan operations: the last-scan time stays.

@@ -73,17 +73,11 @@ TEST_F(EngineRealtimeTest, StartTwiceLogsTwoPairsAndStopWithoutStartLogsItsPair)
                             "Realtime protection started", "Starting realtime protection",
                             "Realtime protection started", "Stopping realtime protection",
                             "Realtime protection stopped"));
-}
-
-TEST_F(EngineRealtimeTest, StartAndStopAreLoggedAsInformation) {
-    ASSERT_TRUE(engine_.Initialize(u""));
-    ASSERT_TRUE(engine_.StartRealtimeProtection());
-    ASSERT_TRUE(engine_.StopRealtimeProtection());
-    std::vector<std::string> tagged;
-    for (const auto& l : root_.TaggedLogMessages())
-        if (l.find("ealtime protection") != std::string::npos) tagged.push_back(l);
-    EXPECT_THAT(tagged, ElementsAre("[INFO ] Starting realtime protection", "[INFO ] Realtime protection started",
-                                    "[INFO ] Stopping realtime protection", "[INFO ] Realtime protection stopped"));
+    for (const auto& line : root_.LogLines()) {
+        if (line.message.find("ealtime") != std::string::npos) {
+            EXPECT_EQ(line.tag, "INFO ") << line.message;
+        }
+    }
 }
 
 TEST_F(EngineRealtimeTest, HealthScoreFollowsTheMonitor) {

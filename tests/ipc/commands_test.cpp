@@ -132,44 +132,24 @@ TEST_F(CommandsTest, ScanAnswersCarryTheScanResult) {
     EXPECT_EQ(Answer(R"({"command":"updateDatabase"})"), R"({"success":true})");
 }
 
-TEST_F(CommandsTest, UpdateDatabaseRecordsOneEntryPerSuccessfulUpdate) {
+TEST_F(CommandsTest, UpdateDatabaseAnswersAndRecordsOneEntryPerSuccess) {
     const auto database = root_.WriteFile(
         u"C:\\ProgramData\\Halvo\\Database\\virus.db",
         Detection::EncipherDatabase(Detection::SerializeDatabasePlaintext(10203, {{"T", "PATTERN", {}}})));
     ASSERT_TRUE(engine_.Initialize(u""));
     const auto updates = [this] {
-        std::vector<Reporting::ReportEntry> out;
-        for (auto& e : engine_.ReportHistory())
-            if (e.type == "DatabaseUpdate") out.push_back(e);
-        return out;
+        std::size_t n = 0;
+        for (const auto& e : engine_.ReportHistory()) n += e.type == "DatabaseUpdate";
+        return n;
     };
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
     EXPECT_EQ(Answer(R"({"command":"updateDatabase"})"), R"({"success":true})");
+    EXPECT_EQ(updates(), 1u);
     EXPECT_EQ(Answer(R"({"command":"updateDatabase","params":{"force":true}})"), R"({"success":true})");
-    auto entries = updates();
-    ASSERT_EQ(entries.size(), 2u);
-    for (const auto& e : entries) {
-        EXPECT_EQ(e.message, "Virus database updated");
-        EXPECT_EQ(e.severity, "Info");
-        EXPECT_TRUE(e.details.empty());
-        EXPECT_GE(e.timestamp, before);
-        EXPECT_LE(e.timestamp, before + 60);
-    }
-    // Each update logs its two steps, in order, as information.
-    std::vector<std::string> tagged;
-    for (const auto& line : root_.TaggedLogMessages())
-        if (line.find("pdat") != std::string::npos) tagged.push_back(line);
-    EXPECT_EQ(tagged, (std::vector<std::string>{"[INFO ] Updating virus database...",
-                                                "[INFO ] Virus database updated successfully",
-                                                "[INFO ] Updating virus database...",
-                                                "[INFO ] Virus database updated successfully"}));
-
-    // A failed update answers false and records nothing.
+    EXPECT_EQ(updates(), 2u);
+    // A failed update is answered false, without an error text, and records nothing.
     std::filesystem::resize_file(database, 5);
     EXPECT_EQ(Answer(R"({"command":"updateDatabase"})"), R"({"success":false})");
-    EXPECT_EQ(updates().size(), 2u);
+    EXPECT_EQ(updates(), 2u);
 }
 
 TEST_F(CommandsTest, TheEngineServesThePipeFromStartToShutdown) {

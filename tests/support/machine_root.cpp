@@ -79,12 +79,13 @@ std::vector<std::string> MachineRoot::LogMessages() const {
     return out;
 }
 
-std::vector<std::string> MachineRoot::TaggedLogMessages() const {
-    std::vector<std::string> out;
+std::vector<LogLine> MachineRoot::LogLines() const {
+    std::vector<LogLine> out;
     std::istringstream in(ReadLog());
     std::string line;
-    // The time stamp "[YYYY-MM-DD HH:MM:SS.mmm] " is 26 characters.
-    while (std::getline(in, line)) out.push_back(line.size() >= 26 ? line.substr(26) : line);
+    // "[YYYY-MM-DD HH:MM:SS.mmm] [" is 27 characters, then the tag and "] ".
+    while (std::getline(in, line))
+        out.push_back(line.size() >= 34 ? LogLine{line.substr(27, 5), line.substr(34)} : LogLine{"", line});
     return out;
 }
 

@@ -27,9 +27,10 @@ std::error_code WriteAll(int fd, std::string_view content) {
     return {};
 }
 
-}  // namespace
-
-std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view content) {
+// Writes a synced temporary file beside `path` and moves it there: rename()
+// replaces what exists, link() only takes an empty place.
+std::error_code PutInPlace(const std::filesystem::path& path, std::string_view content,
+                           bool replace) {
     std::string temp = path.native() + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return LastError();
@@ -39,11 +40,11 @@ std::error_code WriteFileAtomically(const std::filesystem::path& path, std::stri
     // mkostemp creates the file 0600; give it the usual mode for data files.
     if (!ec && ::fchmod(fd, 0644) != 0) ec = LastError();
     if (::close(fd) != 0 && !ec) ec = LastError();
-    if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
-    if (ec) {
-        ::unlink(temp.c_str());
-        return ec;
-    }
+    if (!ec && (replace ? ::rename(temp.c_str(), path.c_str())
+                        : ::link(temp.c_str(), path.c_str())) != 0)
+        ec = LastError();
+    if (ec || !replace) ::unlink(temp.c_str());
+    if (ec) return ec;
     // Make the rename itself durable.
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -52,6 +53,16 @@ std::error_code WriteFileAtomically(const std::filesystem::path& path, std::stri
         ::close(dir);
     }
     return {};
+}
+
+}  // namespace
+
+std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view content) {
+    return PutInPlace(path, content, true);
+}
+
+std::error_code CreateFileAtomically(const std::filesystem::path& path, std::string_view content) {
+    return PutInPlace(path, content, false);
 }
 
 }  // namespace Halvo::Platform

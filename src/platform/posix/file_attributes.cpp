@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/posix/last_error.h"
+
 namespace Halvo::Platform {
 namespace {
 
-std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+using Posix::LastError;
 
 bool IsAbsent(int err) { return err == ENODATA || err == ENOTSUP; }
 

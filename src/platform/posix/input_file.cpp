@@ -1,17 +1,17 @@
-#include "platform/file_io.h"
+#include "platform/input_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
-#include <string>
+
+#include "platform/posix/last_error.h"
 
 namespace Halvo::Platform {
 namespace {
 
-std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+using Posix::LastError;
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -19,18 +19,6 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
         fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-std::error_code WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return LastError();
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 }  // namespace
@@ -97,39 +85,6 @@ void InputFile::Close() {
         ::close(impl_->fd);
         impl_->fd = -1;
     }
-}
-
-std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                                    bool replaceExisting) {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    std::random_device rd;
-    std::filesystem::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = folder / ("." + path.filename().native() + ".tmp" + std::to_string(rd()));
-        fd = OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return LastError();
-    }
-    if (fd < 0) return std::make_error_code(std::errc::file_exists);
-
-    std::error_code ec = WriteAll(fd, contents);
-    if (!ec && ::fsync(fd) != 0) ec = LastError();
-    if (::close(fd) != 0 && !ec) ec = LastError();
-    if (!ec) {
-        // link() puts the file in place only where no entry exists yet.
-        const int rc = replaceExisting ? ::rename(temp.c_str(), path.c_str())
-                                       : ::link(temp.c_str(), path.c_str());
-        if (rc != 0) ec = LastError();
-    }
-    if (ec || !replaceExisting) ::unlink(temp.c_str());
-    if (ec) return ec;
-    // The rename itself reaches the disk with the folder's own sync.
-    const int dirFd = OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return {};
 }
 
 }  // namespace Halvo::Platform

@@ -1,12 +1,11 @@
-// Reading files for scanning, and replacing a file's contents whole.
-#ifndef HALVO_PLATFORM_FILE_IO_H_
-#define HALVO_PLATFORM_FILE_IO_H_
+// Reading files for scanning.
+#ifndef HALVO_PLATFORM_INPUT_FILE_H_
+#define HALVO_PLATFORM_INPUT_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string_view>
 #include <system_error>
 
 namespace Halvo::Platform {
@@ -38,14 +37,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Replaces the file at `path` with `contents` so that readers see the old
-// file or the new one, whole: writes a temporary file beside it, syncs it,
-// renames it over `path` and syncs the folder. The folder must exist. With
-// `replaceExisting` false an existing `path` is left alone (file_exists). On
-// an error `path` is untouched and the temporary file is removed.
-std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                                    bool replaceExisting = true);
-
 }  // namespace Halvo::Platform
 
-#endif  // HALVO_PLATFORM_FILE_IO_H_
+#endif  // HALVO_PLATFORM_INPUT_FILE_H_

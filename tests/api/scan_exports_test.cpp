@@ -1,0 +1,153 @@
+// The scan exports on a real signature database, as a host sees them.
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "halvo/halvo_engine.h"
+#include "support/machine_root.h"
+#include "support/signature_db.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+std::vector<int> progress;
+void RecordProgress(int32_t percent) { progress.push_back(percent); }
+
+using Threat = std::tuple<std::u16string, std::string, int>;
+void CollectThreat(const halvo_char16_t* path, const char* name, int32_t severity, void* context) {
+    static_cast<std::vector<Threat>*>(context)->emplace_back(path, name, severity);
+}
+
+class ScanExportsTest : public ::testing::Test {
+protected:
+    Halvo::Testing::MachineRoot root_;
+    void SetUp() override { progress.clear(); }
+    void TearDown() override { HalvoEngine_Shutdown(); }
+
+    void Start(const Halvo::Testing::Signatures& signatures) {
+        Halvo::Testing::InstallDatabase(root_, signatures);
+        ASSERT_TRUE(HalvoEngine_Initialize());
+    }
+    static ScanResultC Filled() {
+        ScanResultC r;
+        std::memset(&r, 0xAB, sizeof r);
+        return r;
+    }
+};
+
+TEST_F(ScanExportsTest, StarterDatabaseDetectsTheEicarTestFile) {
+    std::filesystem::create_directories(root_.Native(u"C:\\ProgramData\\Halvo\\Database"));
+    std::filesystem::copy_file(HALVO_STARTER_DB, root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db"));
+    ASSERT_TRUE(HalvoEngine_Initialize());
+    root_.WriteFile(u"C:\\Users\\Public\\eicar.com", Halvo::Testing::EicarTestFile());
+    root_.WriteFile(u"C:\\Users\\Public\\letter.doc", "Dear reader, nothing to see here.");
+
+    ScanResultC r = Filled();
+    HalvoEngine_ScanFile(u"C:\\Users\\Public\\eicar.com", &r, nullptr);
+    EXPECT_TRUE(r.success);
+    EXPECT_TRUE(r.infected);
+    EXPECT_STREQ(r.virusName, "EICAR-Test-File");
+    EXPECT_EQ(std::u16string(r.filePath), u"C:\\Users\\Public\\eicar.com");
+
+    std::vector<Threat> threats;
+    HalvoEngine_ScanPath(u"C:\\Users\\Public", &r, nullptr, CollectThreat, &threats);
+    EXPECT_EQ(r.filesScanned, 2u);
+    EXPECT_EQ(r.threatsFound, 1u);
+    EXPECT_THAT(threats, ElementsAre(Threat{u"C:\\Users\\Public\\eicar.com", "EICAR-Test-File", 2}));
+
+    SystemHealthC h;
+    HalvoEngine_GetSystemHealth(&h);
+    EXPECT_EQ(std::u16string(h.dbVersion), u"0.0.1");
+    EXPECT_EQ(h.threatsDetected, 2u);
+}
+
+TEST_F(ScanExportsTest, FolderScansReportProgressAndNoNames) {
+    Start({{"Trojan.X", "BAD-BYTES"}});
+    for (const char16_t* f : {u"C:\\three\\a.exe", u"C:\\three\\b.exe", u"C:\\three\\c"}) root_.WriteFile(f, "BAD-BYTES");
+    ScanResultC r = Filled();
+    HalvoEngine_ScanDirectory(u"C:\\three", &r, RecordProgress);
+    EXPECT_THAT(progress, ElementsAre(33, 66, 100));
+    EXPECT_TRUE(r.success);
+    EXPECT_TRUE(r.infected);
+    EXPECT_EQ(r.threatsFound, 3u);
+    EXPECT_EQ(r.virusName[0], '\0');
+    EXPECT_EQ(r.filePath[0], u'\0');
+
+    progress.clear();
+    for (const char16_t* f : {u"C:\\four\\a.exe", u"C:\\four\\b.txt", u"C:\\four\\c.dll", u"C:\\four\\d.js"})
+        root_.WriteFile(f, "x");
+    HalvoEngine_ScanDirectory(u"C:\\four", &r, nullptr);  // the callback stays installed
+    EXPECT_THAT(progress, ElementsAre(25, 50, 75));
+    EXPECT_EQ(r.filesScanned, 3u);
+}
+
+TEST_F(ScanExportsTest, FullScanCountsThreatsButSetsNoInfectedFlag) {
+    Start({{"Trojan.X", "BAD-BYTES"}});
+    for (const char16_t* f : {u"C:\\a.exe", u"C:\\Windows\\b.dll", u"C:\\Users\\u\\c.exe"}) root_.WriteFile(f, "BAD-BYTES");
+    ScanResultC r = Filled();
+    HalvoEngine_FullScan(&r, nullptr);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.threatsFound, 3u);
+    EXPECT_FALSE(r.infected);
+}
+
+TEST_F(ScanExportsTest, LongPathAndLongThreatNameAreTruncated) {
+    const std::string longName(300, 'N');
+    Start({{longName, "BAD-BYTES"}});
+    std::u16string path = u"C:";
+    while (path.size() < 1500) path += u"\\" + std::u16string(149, u'd');
+    path.resize(1500 - 4);
+    path += u".exe";
+    root_.WriteFile(path, "BAD-BYTES");
+    ScanResultC r = Filled();
+    HalvoEngine_ScanFile(path.c_str(), &r, nullptr);
+    ASSERT_TRUE(r.infected);
+    EXPECT_EQ(std::string(r.virusName), longName.substr(0, 255));
+    EXPECT_EQ(std::u16string(r.filePath), path.substr(0, 1023));
+}
+
+TEST_F(ScanExportsTest, ScanPathReportsEachThreatWithItsSeverity) {
+    Start({{"Ransomware.Lock", "LOCK-BYTES"}, {"PUP.Bar", "BAR-BYTES"}});
+    root_.WriteFile(u"C:\\Mixed\\one.exe", "LOCK-BYTES");
+    root_.WriteFile(u"C:\\Mixed\\sub\\two.exe", "BAR-BYTES");
+    root_.WriteFile(u"C:\\Mixed\\clean.exe", "ok");
+    std::vector<Threat> threats;
+    ScanResultC r = Filled();
+    HalvoEngine_ScanPath(u"C:\\Mixed", &r, nullptr, CollectThreat, &threats);
+    EXPECT_EQ(r.threatsFound, 2u);
+    EXPECT_THAT(threats, UnorderedElementsAre(Threat{u"C:\\Mixed\\one.exe", "Ransomware.Lock", 4},
+                                              Threat{u"C:\\Mixed\\sub\\two.exe", "PUP.Bar", 1}));
+
+    threats.clear();
+    HalvoEngine_ScanPath(u"C:\\Mixed\\one.exe", &r, nullptr, CollectThreat, &threats);
+    EXPECT_STREQ(r.virusName, "Ransomware.Lock");
+    EXPECT_THAT(threats, ElementsAre(Threat{u"C:\\Mixed\\one.exe", "Ransomware.Lock", 4}));
+
+    HalvoEngine_ScanPath(u"C:\\Mixed", &r, nullptr, nullptr, nullptr);  // no callback: fine
+    EXPECT_EQ(r.threatsFound, 2u);
+    HalvoEngine_ScanPath(u"C:\\Mixed", nullptr, RecordProgress, CollectThreat, &threats);  // no result: nothing
+    EXPECT_TRUE(progress.empty());
+
+    r = Filled();
+    HalvoEngine_ScanPath(u"C:\\missing", &r, nullptr, CollectThreat, &threats);
+    EXPECT_FALSE(r.success);
+}
+
+TEST_F(ScanExportsTest, ScanPathBeforeInitializeIsEmpty) {
+    std::vector<Threat> threats;
+    ScanResultC r = Filled();
+    HalvoEngine_ScanPath(u"C:\\", &r, nullptr, CollectThreat, &threats);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.filesScanned, 0u);
+    EXPECT_EQ(r.virusName[0], '\0');
+    EXPECT_TRUE(threats.empty());
+}
+
+}  // namespace

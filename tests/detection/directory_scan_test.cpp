@@ -1,0 +1,243 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "detection/file_scanner.h"
+#include "platform/file_attributes.h"
+#include "support/machine_root.h"
+#include "support/signature_db.h"
+#include "support/unprivileged.h"
+
+namespace Halvo::Detection {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+class DirectoryScanTest : public ::testing::Test {
+protected:
+    Testing::MachineRoot root_;
+    std::shared_ptr<VirusDatabase> database_ = std::make_shared<VirusDatabase>();
+    std::unique_ptr<FileScanner> scanner_;
+    std::vector<int> progress_;
+
+    void SetUp() override {
+        root_.WriteFile(u"C:\\db\\virus.db",
+                        Testing::MakeDatabase({{"Trojan.Bad", "BAD-BYTES"}, {"Adware.Meh", "MEH-BYTES"}}));
+        ASSERT_TRUE(database_->Load(u"C:\\db\\virus.db"));
+        scanner_ = std::make_unique<FileScanner>(database_);
+        scanner_->SetProgressCallback([this](int p) { progress_.push_back(p); });
+    }
+};
+
+TEST_F(DirectoryScanTest, ShouldScanFileByExtensionAndWindowsNameRules) {
+    struct Case {
+        const char16_t* path;
+        bool scanned;
+    } cases[] = {
+        {u"C:\\x\\a.exe", true},       {u"C:\\x\\b.txt", false},       {u"C:\\x\\README", true},
+        {u"C:\\x\\data.", false},      {u"C:\\x\\.profile", true},     {u"C:\\x\\X.EXE", true},
+        {u"C:\\x\\Y.Js", true},        {u"C:\\x\\a.exe:zone", true},   {u"C:\\x\\a.txt:x.exe", false},
+        {u"C:\\x\\noext:s.txt", true}, {u"C:\\x\\a.tar.7z", true},     {u"C:\\x\\a.docx", true},
+        {u"C:/x/a.pptx", true},        {u"C:\\x.exe\\file", true},     {u"C:\\x\\archive.jar.bak", false},
+        {u"/native/dir.exe/b.txt", false}, {u"/native/a\\b.txt", false}, {u"/native/..", true},
+        {u"C:\\x\\...", false},        {u"C:\\x\\a.e\u00C9", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scanner_->ShouldScanPath(c.path), c.scanned) << testing::PrintToString(std::u16string(c.path));
+    EXPECT_EQ(FileScanner::ScannedExtensions().size(), 21u);
+}
+
+TEST_F(DirectoryScanTest, SystemFilesAreSkippedHiddenOnesChecked) {
+    root_.WriteFile(u"C:\\d\\sys.exe", "BAD-BYTES");
+    root_.WriteFile(u"C:\\d\\hidden.exe", "BAD-BYTES");
+    ASSERT_FALSE(Platform::SetFileAttributes(root_.Native(u"C:\\d\\sys.exe"), Platform::kFileAttributeSystem));
+    ASSERT_FALSE(Platform::SetFileAttributes(root_.Native(u"C:\\d\\hidden.exe"), Platform::kFileAttributeHidden));
+    EXPECT_FALSE(scanner_->ShouldScanPath(u"C:\\d\\sys.exe"));
+    const ScanResult r = scanner_->ScanDirectory(u"C:\\d", true);
+    EXPECT_EQ(r.filesScanned, 1u);
+    EXPECT_EQ(r.threatsFound, 1u);
+    ASSERT_EQ(r.threats.size(), 1u);
+    EXPECT_EQ(r.threats[0].filePath, u"C:\\d\\hidden.exe");
+}
+
+TEST_F(DirectoryScanTest, ProgressCountsFilesThatPassTheFilter) {
+    root_.WriteFile(u"C:\\three\\a.exe", "1");
+    root_.WriteFile(u"C:\\three\\b.dll", "2");
+    root_.WriteFile(u"C:\\three\\c", "3");
+    ScanResult r = scanner_->ScanDirectory(u"C:\\three", false);
+    EXPECT_THAT(progress_, ElementsAre(33, 66, 100));
+    EXPECT_EQ(r.filesScanned, 3u);
+
+    progress_.clear();
+    root_.WriteFile(u"C:\\four\\a.exe", "1");
+    root_.WriteFile(u"C:\\four\\b.txt", "2");
+    root_.WriteFile(u"C:\\four\\c.dll", "3");
+    root_.WriteFile(u"C:\\four\\d.log", "4");
+    r = scanner_->ScanDirectory(u"C:\\four", false);
+    EXPECT_THAT(progress_, ElementsAre(25, 50));
+    EXPECT_EQ(r.filesScanned, 2u);
+
+    progress_.clear();
+    root_.WriteFile(u"C:\\four\\e.com", "5");  // 5 listed, 3 pass
+    scanner_->ScanDirectory(u"C:\\four", false);
+    EXPECT_THAT(progress_, ElementsAre(20, 40, 60));
+
+    progress_.clear();
+    root_.MakeFolder(u"C:\\empty");
+    r = scanner_->ScanDirectory(u"C:\\empty", true);
+    EXPECT_TRUE(r.success);
+    EXPECT_TRUE(progress_.empty());
+}
+
+TEST_F(DirectoryScanTest, CountsThreatsAndListsEachInfectedFile) {
+    root_.WriteFile(u"C:\\Scan\\one.exe", "..BAD-BYTES..");
+    root_.WriteFile(u"C:\\Scan\\sub\\two.dll", "MEH-BYTES");
+    root_.WriteFile(u"C:\\Scan\\sub\\clean.exe", "fine");
+    root_.WriteFile(u"C:\\Scan\\sub\\empty.exe", "");  // unreadable: not counted
+    const ScanResult r = scanner_->ScanDirectory(u"C:\\scan", true);
+    EXPECT_TRUE(r.success);
+    EXPECT_TRUE(r.infected);
+    EXPECT_EQ(r.filesScanned, 3u);
+    EXPECT_EQ(r.threatsFound, 2u);
+    EXPECT_TRUE(r.virusName.empty());
+    EXPECT_TRUE(r.filePath.empty());
+    std::vector<std::tuple<std::u16string, std::string, int>> threats;
+    for (const auto& t : r.threats) threats.emplace_back(t.filePath, t.virusName, t.severity);
+    // Below the folder as the caller spelled it, with the names found on disk.
+    EXPECT_THAT(threats, UnorderedElementsAre(std::make_tuple(u"C:\\scan\\one.exe", "Trojan.Bad", 3),
+                                              std::make_tuple(u"C:\\scan\\sub\\two.dll", "Adware.Meh", 2)));
+    EXPECT_EQ(progress_.size(), 4u);  // the unreadable file still advances progress
+}
+
+TEST_F(DirectoryScanTest, NonRecursiveScanStaysInTheFolder) {
+    root_.WriteFile(u"C:\\top\\a.exe", "BAD-BYTES");
+    root_.WriteFile(u"C:\\top\\sub\\b.exe", "BAD-BYTES");
+    const ScanResult r = scanner_->ScanDirectory(u"C:\\top", false);
+    EXPECT_EQ(r.filesScanned, 1u);
+    EXPECT_EQ(r.threatsFound, 1u);
+}
+
+TEST_F(DirectoryScanTest, MissingFolderOrFileGivesAnEmptySuccess) {
+    root_.WriteFile(u"C:\\file.exe", "BAD-BYTES");
+    for (const char16_t* path : {u"C:\\nowhere", u"C:\\file.exe", u"\\\\server\\share"}) {
+        const ScanResult r = scanner_->ScanDirectory(path, true);
+        EXPECT_TRUE(r.success);
+        EXPECT_EQ(r.filesScanned, 0u);
+        EXPECT_EQ(r.threatsFound, 0u);
+    }
+    EXPECT_TRUE(progress_.empty());
+}
+
+TEST_F(DirectoryScanTest, LinksToFilesAreListedLinksToFoldersNotEntered) {
+    const auto target = root_.WriteFile(u"C:\\elsewhere\\t.exe", "BAD-BYTES");
+    root_.MakeFolder(u"C:\\walk");
+    std::filesystem::create_symlink(target, root_.Native(u"C:\\walk\\link.exe"));
+    std::filesystem::create_directory_symlink(target.parent_path(), root_.Native(u"C:\\walk\\dirlink"));
+    std::filesystem::create_symlink(root_.Path() / "dangling", root_.Native(u"C:\\walk\\dangling.exe"));
+    const auto files = FileScanner::CollectFiles(root_.Native(u"C:\\walk"), true);
+    EXPECT_THAT(files, ElementsAre(root_.Native(u"C:\\walk\\link.exe")));
+}
+
+TEST_F(DirectoryScanTest, WalkIsDepthFirst) {
+    for (const char16_t* f : {u"C:\\w\\a\\1", u"C:\\w\\a\\x\\2", u"C:\\w\\a\\x\\3", u"C:\\w\\b\\4", u"C:\\w\\5",
+                              u"C:\\w\\b\\y\\z\\6"})
+        root_.WriteFile(f, "-");
+    const auto files = FileScanner::CollectFiles(root_.Native(u"C:\\w"), true);
+    ASSERT_EQ(files.size(), 6u);
+    // Every folder's files (its subfolders' included) come as one run.
+    for (const char* folder : {"a", "a/x", "b", "b/y"}) {
+        const std::string prefix = (root_.Native(u"C:\\w") / folder).string() + "/";
+        std::vector<int> at;
+        for (size_t i = 0; i < files.size(); ++i)
+            if (files[i].string().starts_with(prefix)) at.push_back(static_cast<int>(i));
+        ASSERT_FALSE(at.empty()) << folder;
+        EXPECT_EQ(at.back() - at.front() + 1, static_cast<int>(at.size())) << folder;
+    }
+}
+
+TEST_F(DirectoryScanTest, FolderThatRefusesListingIsSkippedAndTheWalkGoesOn) {
+    // Five readable and five refused folders, mixed in listing order: a walk
+    // that ended at the first refusal would miss readable ones unless all
+    // refused folders happened to come last.
+    for (int i = 0; i < 5; ++i) {
+        const std::u16string n = std::u16string(1, static_cast<char16_t>(u'0' + i));
+        root_.WriteFile(u"C:\\tree\\open" + n + u"\\deep\\f.exe", "BAD-BYTES");
+        root_.WriteFile(u"C:\\tree\\shut" + n + u"\\f.exe", "BAD-BYTES");
+        ::chmod(root_.Native(u"C:\\tree\\shut" + n).c_str(), 0000);
+    }
+    root_.WriteFile(u"C:\\tree\\top.exe", "BAD-BYTES");
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        const ScanResult r = scanner_->ScanDirectory(u"C:\\tree", true);
+        EXPECT_TRUE(r.success);
+        EXPECT_EQ(r.filesScanned, 6u);
+        EXPECT_EQ(r.threatsFound, 6u);
+    }));
+}
+
+TEST_F(DirectoryScanTest, LockedFileIsNotCountedButAdvancesProgress) {
+    root_.WriteFile(u"C:\\lk\\open.exe", "x");
+    const auto locked = root_.WriteFile(u"C:\\lk\\locked.exe", "BAD-BYTES");
+    ::chmod(locked.c_str(), 0000);
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        std::vector<int> seen;
+        scanner_->SetProgressCallback([&](int p) { seen.push_back(p); });
+        const ScanResult r = scanner_->ScanDirectory(u"C:\\lk", true);
+        EXPECT_TRUE(r.success);
+        EXPECT_EQ(r.filesScanned, 1u);
+        EXPECT_EQ(r.threatsFound, 0u);
+        EXPECT_THAT(seen, ElementsAre(50, 100));
+    }));
+}
+
+TEST_F(DirectoryScanTest, StopRequestEndsTheScanBeforeTheNextFile) {
+    for (const char16_t* f : {u"C:\\s\\1.exe", u"C:\\s\\2.exe", u"C:\\s\\3.exe"}) root_.WriteFile(f, "BAD-BYTES");
+    scanner_->SetProgressCallback([this](int p) {
+        progress_.push_back(p);
+        scanner_->RequestStop();
+    });
+    ScanResult r = scanner_->ScanDirectory(u"C:\\s", true);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.filesScanned, 1u);
+    EXPECT_EQ(r.threatsFound, 1u);
+    EXPECT_TRUE(r.infected);
+    EXPECT_EQ(progress_.size(), 1u);
+
+    // The next scan starts afresh.
+    scanner_->SetProgressCallback({});
+    r = scanner_->ScanDirectory(u"C:\\s", true);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.filesScanned, 3u);
+}
+
+TEST_F(DirectoryScanTest, ExceptionFromTheCallbackEndsTheScanWithCountsKept) {
+    for (const char16_t* f : {u"C:\\t\\1.exe", u"C:\\t\\2.exe"}) root_.WriteFile(f, "BAD-BYTES");
+    scanner_->SetProgressCallback([](int) { throw std::runtime_error("host gave up"); });
+    const ScanResult r = scanner_->ScanDirectory(u"C:\\t", true);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.filesScanned, 1u);
+    EXPECT_EQ(r.threatsFound, 1u);
+}
+
+TEST_F(DirectoryScanTest, NamesThatAreNotUtf8AreScannedAndShownWithReplacement) {
+    const std::filesystem::path folder = root_.MakeFolder(u"C:\\raw");
+    std::ofstream(folder / std::string("bad\xff\xfe.exe"), std::ios::binary) << "BAD-BYTES";
+    const ScanResult r = scanner_->ScanDirectory(u"C:\\raw", true);
+    EXPECT_EQ(r.filesScanned, 1u);
+    ASSERT_EQ(r.threats.size(), 1u);
+    EXPECT_EQ(r.threats[0].filePath, u"C:\\raw\\bad\uFFFD\uFFFD.exe");
+}
+
+TEST_F(DirectoryScanTest, NativeFolderPathsWork) {
+    const auto folder = root_.Path() / "native";
+    root_.WriteFile((folder / "n.exe").u16string(), "BAD-BYTES");
+    const ScanResult r = scanner_->ScanDirectory(folder.u16string() + u"/", true);
+    ASSERT_EQ(r.threats.size(), 1u);
+    EXPECT_EQ(r.threats[0].filePath, (folder / "n.exe").u16string());
+}
+
+}  // namespace
+}  // namespace Halvo::Detection

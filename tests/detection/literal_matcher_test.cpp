@@ -1,0 +1,255 @@
+// The compiled matcher against the linear walk, on many random databases.
+#include "detection/literal_matcher.h"
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace Halvo::Detection {
+namespace {
+
+// Random pattern lists and contents built from a small alphabet (so that
+// patterns overlap, repeat and are prefixes of each other), with NUL bytes,
+// empty patterns, leading NULs and patterns longer than the content.
+class RandomCase {
+public:
+    explicit RandomCase(std::uint32_t seed) : rng_(seed) {}
+
+    std::string Bytes(size_t length) {
+        static constexpr char kAlphabet[] = {'\0', '\0', 'a', 'b', 'M', 'Z', '\x90', '\xff'};
+        std::string s(length, '\0');
+        for (char& c : s) c = kAlphabet[rng_() % sizeof kAlphabet];
+        return s;
+    }
+
+    std::vector<std::string> Patterns() {
+        std::vector<std::string> out(1 + rng_() % 60);
+        for (std::string& p : out) {
+            switch (rng_() % 10) {
+                case 0: p = ""; break;                                     // never matches
+                case 1: p = std::string(1 + rng_() % 3, '\0') + Bytes(rng_() % 4); break;  // leading NULs
+                case 2: p = Bytes(200 + rng_() % 300); break;               // longer than most contents
+                case 3: if (!out.empty()) p = out[rng_() % out.size()]; break;  // duplicate or prefix below
+                default: p = Bytes(1 + rng_() % 6); break;
+            }
+            if (rng_() % 6 == 0 && !p.empty()) p = p.substr(0, 1 + rng_() % p.size());
+        }
+        return out;
+    }
+
+    std::string Content(const std::vector<std::string>& patterns) {
+        std::string c = Bytes(rng_() % 400);
+        // Plant a few patterns (whole or cut) so that matches are common.
+        for (int k = rng_() % 4; k > 0; --k) {
+            const std::string& p = patterns[rng_() % patterns.size()];
+            const size_t at = c.empty() ? 0 : rng_() % c.size();
+            c.insert(at, rng_() % 3 == 0 ? p.substr(0, p.size() / 2) : p);
+        }
+        return c;
+    }
+
+    // Splits `content` into random pieces.
+    std::vector<std::string_view> Pieces(std::string_view content) {
+        std::vector<std::string_view> out;
+        while (!content.empty()) {
+            const size_t n = std::min<size_t>(content.size(), rng_() % 3 == 0 ? 1 : 1 + rng_() % 64);
+            out.push_back(content.substr(0, n));
+            content.remove_prefix(n);
+        }
+        return out;
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+std::vector<std::string_view> Views(const std::vector<std::string>& patterns) {
+    return {patterns.begin(), patterns.end()};
+}
+
+// Checks whole and piecewise matching against the reference; returns the
+// number of contents that matched something.
+int CheckSeed(std::uint32_t seed) {
+    RandomCase random(seed);
+    const std::vector<std::string> patterns = random.Patterns();
+    const LiteralMatcher matcher(Views(patterns));
+    int hits = 0;
+    for (int n = 0; n < 20; ++n) {
+        const std::string content = random.Content(patterns);
+        const auto expected = FindFirstLinear(Views(patterns), content);
+        hits += expected.has_value();
+        EXPECT_EQ(matcher.FindFirst(content), expected) << "seed " << seed << " content " << n;
+        auto scan = matcher.Begin();
+        for (std::string_view piece : random.Pieces(content)) scan.Feed(piece);
+        EXPECT_EQ(scan.Finish(), expected) << "seed " << seed << " content " << n << " in pieces";
+    }
+    return hits;
+}
+
+TEST(LiteralMatcher, SameAnswerAsTheLinearWalk) {
+    int hits = 0;
+    for (std::uint32_t seed = 0; seed < 1500; ++seed) hits += CheckSeed(seed);
+    EXPECT_GT(hits, 5000);  // the cases do exercise matches
+}
+
+TEST(LiteralMatcher, LongPatternsThatShareHeadsAndTails) {
+    // Long patterns (checked in full behind their compiled tails) and their
+    // near relatives: cut at either end, extended, one byte changed, with
+    // contents that hold them, often split across pieces.
+    int hits = 0;
+    for (std::uint32_t seed = 0; seed < 2000; ++seed) {
+        std::mt19937 rng(seed);
+        auto bytes = [&](size_t n) {
+            static constexpr char kAlphabet[] = {'\0', 'a', 'b', '\xff'};
+            std::string s(n, '\0');
+            for (char& c : s) c = kAlphabet[rng() % 4];
+            return s;
+        };
+        std::vector<std::string> patterns(1 + rng() % 20);
+        for (size_t i = 0; i < patterns.size(); ++i) {
+            const int kind = i == 0 ? 0 : static_cast<int>(rng() % 6);
+            const std::string& q = patterns[rng() % std::max<size_t>(i, 1)];
+            switch (kind) {
+                case 0: patterns[i] = bytes(1 + rng() % (rng() % 2 ? 600 : 40)); break;
+                case 1: patterns[i] = q.substr(0, rng() % (q.size() + 1)); break;
+                case 2: patterns[i] = q.substr(rng() % (q.size() + 1)); break;
+                case 3: patterns[i] = q; if (!q.empty()) patterns[i][rng() % q.size()] ^= 1; break;
+                case 4: patterns[i] = q + bytes(rng() % 5); break;
+                default: patterns[i] = bytes(rng() % 5) + q; break;
+            }
+        }
+        const LiteralMatcher matcher(Views(patterns));
+        for (int n = 0; n < 5; ++n) {
+            std::string content = bytes(rng() % 300);
+            for (int k = static_cast<int>(rng() % 3); k >= 0; --k)
+                content.insert(content.empty() ? 0 : rng() % content.size(), patterns[rng() % patterns.size()]);
+            const auto expected = FindFirstLinear(Views(patterns), content);
+            hits += expected.has_value();
+            EXPECT_EQ(matcher.FindFirst(content), expected) << "seed " << seed;
+            auto scan = matcher.Begin();
+            for (size_t at = 0; at < content.size();) {
+                const size_t len = 1 + rng() % (rng() % 2 ? 3 : 200);
+                scan.Feed(std::string_view(content).substr(at, len));
+                at += len;
+            }
+            EXPECT_EQ(scan.Finish(), expected) << "seed " << seed << " in pieces";
+        }
+    }
+    EXPECT_GT(hits, 5000);
+}
+
+TEST(LiteralMatcher, FixedCases) {
+    using namespace std::string_literals;
+    struct Case {
+        std::vector<std::string> patterns;
+        std::string content;
+        std::optional<std::uint32_t> first;
+    } cases[] = {
+        {{"MZ", "Z"}, "xxZMZ", 0},                 // first in list order, not in content order
+        {{"", "a"}, "a", 1},                       // empty never matches
+        {{"abcdef"}, "abc", std::nullopt},         // longer than the content
+        {{"\0\0x"s}, "y\0\0x"s, 0},                // leading NULs
+        {{"\0"s}, "abc"s, std::nullopt},
+        {{"abc", "ab", "a"}, "zab", 1},            // prefixes
+        {{"aa"}, "a", std::nullopt},
+        {{"x"}, "", std::nullopt},                 // empty content
+        {{}, "anything", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const LiteralMatcher matcher(Views(c.patterns));
+        EXPECT_EQ(FindFirstLinear(Views(c.patterns), c.content), c.first);
+        EXPECT_EQ(matcher.FindFirst(c.content), c.first);
+    }
+}
+
+TEST(LiteralMatcher, DecidedOnlyWhenNothingCanBeatTheAnswer) {
+    const std::vector<std::string> patterns = {"first", "second"};
+    const LiteralMatcher matcher(Views(patterns));
+    auto scan = matcher.Begin();
+    scan.Feed("..second..");
+    EXPECT_FALSE(scan.Decided());  // "first" may still come
+    scan.Feed("..first..");
+    EXPECT_TRUE(scan.Decided());
+    EXPECT_EQ(scan.Finish(), 0u);
+}
+
+TEST(LiteralMatcher, RefusedPatternsAreStillFound) {
+    // As if Hyperscan refused every pattern that starts with a NUL byte, and
+    // then every pattern at all: the answers stay those of the reference.
+    for (int mode = 0; mode < 2; ++mode) {
+        LiteralMatcher::SetCompileFaultForTesting(
+            [mode](std::string_view p) { return mode == 1 || p.front() == '\0'; });
+        for (std::uint32_t seed = 0; seed < 150; ++seed) {
+            RandomCase random(seed);
+            const std::vector<std::string> patterns = random.Patterns();
+            const LiteralMatcher matcher(Views(patterns));
+            bool any = false;
+            for (const auto& p : patterns) any |= !p.empty();
+            if (mode == 1 && any) {
+                EXPECT_GT(matcher.LinearPatternCount(), 0u) << seed;
+            }
+            for (int n = 0; n < 10; ++n) {
+                const std::string content = random.Content(patterns);
+                const auto expected = FindFirstLinear(Views(patterns), content);
+                EXPECT_EQ(matcher.FindFirst(content), expected) << "mode " << mode << " seed " << seed;
+                auto scan = matcher.Begin();
+                for (std::string_view piece : random.Pieces(content)) scan.Feed(piece);
+                EXPECT_EQ(scan.Finish(), expected) << "mode " << mode << " seed " << seed << " in pieces";
+            }
+        }
+    }
+    LiteralMatcher::SetCompileFaultForTesting({});
+}
+
+TEST(LiteralMatcher, LargeListsSplitIntoSeveralDatabasesKeepTheOrder) {
+    // More patterns than one compiled database takes: matches in a later
+    // database must not beat earlier indexes, nor be lost.
+    std::mt19937 rng(7);
+    std::vector<std::string> patterns(90000);
+    for (std::string& p : patterns) {
+        p.resize(12);
+        for (char& c : p) c = static_cast<char>(rng());
+    }
+    const LiteralMatcher matcher(Views(patterns));
+    EXPECT_EQ(matcher.LinearPatternCount(), 0u);
+    for (std::uint32_t late : {89999u, 60000u, 45000u, 1u}) {
+        const std::string content = "xx" + patterns[late] + "yy" + patterns[89999];
+        EXPECT_EQ(matcher.FindFirst(content), late);
+        auto scan = matcher.Begin();
+        scan.Feed(content.substr(0, 5));
+        scan.Feed(content.substr(5));
+        EXPECT_EQ(scan.Finish(), late);
+    }
+}
+
+TEST(LiteralMatcher, ConcurrentScansEachGetTheirOwnState) {
+    RandomCase random(99);
+    std::vector<std::string> patterns = random.Patterns();
+    patterns.push_back("needle-in-the-stack");
+    const LiteralMatcher matcher(Views(patterns));
+    std::vector<std::string> contents;
+    for (int n = 0; n < 64; ++n) contents.push_back(random.Content(patterns) + (n % 2 ? "needle-in-the-stack" : ""));
+    std::vector<std::optional<std::uint32_t>> expected;
+    for (const auto& c : contents) expected.push_back(FindFirstLinear(Views(patterns), c));
+
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round)
+                for (size_t i = 0; i < contents.size(); ++i) {
+                    auto scan = matcher.Begin();
+                    scan.Feed(std::string_view(contents[i]).substr(0, contents[i].size() / 2));
+                    scan.Feed(std::string_view(contents[i]).substr(contents[i].size() / 2));
+                    wrong[static_cast<size_t>(t)] += scan.Finish() != expected[i];
+                }
+        });
+    for (auto& t : threads) t.join();
+    for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+}  // namespace
+}  // namespace Halvo::Detection

@@ -1,0 +1,115 @@
+#include "detection/virus_database.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/machine_root.h"
+#include "support/signature_db.h"
+
+namespace Halvo::Detection {
+namespace {
+
+class VirusDatabaseTest : public ::testing::Test {
+protected:
+    Testing::MachineRoot root_;
+    VirusDatabase database_;
+
+    bool LoadSignatures(const Testing::Signatures& signatures, const std::string& version = "1.2.3") {
+        root_.WriteFile(u"C:\\db\\virus.db", Testing::MakeDatabase(signatures, version));
+        return database_.Load(u"C:\\db\\virus.db");
+    }
+};
+
+TEST_F(VirusDatabaseTest, EmptyUntilLoaded) {
+    EXPECT_EQ(database_.GetVersion(), "0.0.0");
+    EXPECT_EQ(database_.RecordCount(), 0u);
+    std::string name = "unchanged";
+    EXPECT_FALSE(database_.FindPattern("anything", name));
+    EXPECT_EQ(name, "unchanged");
+}
+
+TEST_F(VirusDatabaseTest, FirstRecordInFileOrderWins) {
+    ASSERT_TRUE(LoadSignatures({{"Empty", ""}, {"Late.InContent", "BBB"}, {"Early.InContent", "AAA"}}));
+    std::string name;
+    EXPECT_TRUE(database_.FindPattern("AAA...BBB", name));
+    EXPECT_EQ(name, "Late.InContent");  // listed first, found later in the content
+    EXPECT_FALSE(database_.FindPattern("AA", name));  // content shorter than every pattern
+}
+
+TEST_F(VirusDatabaseTest, PiecewiseScanAgreesWithFindPattern) {
+    ASSERT_TRUE(LoadSignatures({{"Split", "0123456789"}}));
+    auto scan = database_.BeginScan();
+    scan.Feed("xx01234");
+    scan.Feed("56789yy");
+    std::string name;
+    ASSERT_TRUE(scan.Finish(name));
+    EXPECT_EQ(name, "Split");
+}
+
+TEST_F(VirusDatabaseTest, FailedReloadKeepsTheSignaturesInUse) {
+    ASSERT_TRUE(LoadSignatures({{"Old.Sig", "old-pattern"}}, "1.0.0"));
+    for (const std::string& bad : {std::string(), std::string("not a database at all...."), std::string(32, '\0')}) {
+        root_.WriteFile(u"C:\\db\\virus.db", bad);
+        std::string reason;
+        EXPECT_FALSE(database_.Load(u"C:\\db\\virus.db", &reason));
+        EXPECT_NE(reason.find("C:\\db\\virus.db"), std::string::npos) << reason;
+        EXPECT_EQ(database_.GetVersion(), "1.0.0");
+        std::string name;
+        EXPECT_TRUE(database_.FindPattern("..old-pattern..", name));
+        EXPECT_EQ(name, "Old.Sig");
+    }
+    EXPECT_FALSE(database_.Load(u"C:\\db\\missing.db"));
+    EXPECT_EQ(database_.RecordCount(), 1u);
+}
+
+TEST_F(VirusDatabaseTest, MatcherFailureFallsBackToTheLinearWalk) {
+    ASSERT_TRUE(LoadSignatures({{"First", "aaaa"}, {"Second", "bbbb"}}));
+    LiteralMatcher::SetScanFaultForTesting(true);
+    std::string name;
+    const bool found = database_.FindPattern("..bbbb..aaaa", name);
+    LiteralMatcher::SetScanFaultForTesting(false);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(name, "First");
+}
+
+TEST_F(VirusDatabaseTest, ScansDuringReloadsSeeOldOrNewNeverAMix) {
+    // Both databases list the same patterns in the opposite order under their
+    // own names: a scan that mixed the record list of one with the matcher of
+    // the other would report a name from neither pair below.
+    const Testing::Signatures a = {{"A.First", "pattern-one"}, {"A.Second", "pattern-two"}};
+    const Testing::Signatures b = {{"B.First", "pattern-two"}, {"B.Second", "pattern-one"}};
+    const std::string dbA = Testing::MakeDatabase(a, "1.0.0");
+    const std::string dbB = Testing::MakeDatabase(b, "2.0.0");
+    root_.WriteFile(u"C:\\db\\a.db", dbA);
+    root_.WriteFile(u"C:\\db\\b.db", dbB);
+    ASSERT_TRUE(database_.Load(u"C:\\db\\a.db"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, seenA{0}, seenB{0};
+    std::vector<std::thread> scanners;
+    for (int t = 0; t < 4; ++t)
+        scanners.emplace_back([&] {
+            while (!stop) {
+                std::string name;
+                auto scan = database_.BeginScan();
+                scan.Feed("..pattern-t");
+                scan.Feed("wo..pattern-one..");
+                if (!scan.Finish(name)) ++bad;
+                else if (name == "A.First") ++seenA;
+                else if (name == "B.First") ++seenB;
+                else ++bad;
+            }
+        });
+    for (int round = 0; round < 200; ++round)
+        ASSERT_TRUE(database_.Load(round % 2 ? u"C:\\db\\a.db" : u"C:\\db\\b.db"));
+    stop = true;
+    for (auto& t : scanners) t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(seenA + seenB, 0);
+}
+
+}  // namespace
+}  // namespace Halvo::Detection
