@@ -86,6 +86,11 @@ TEST_F(ScanExportsTest, FolderScansReportProgressAndNoNames) {
     HalvoEngine_ScanDirectory(u"C:\\four", &r, nullptr);  // the callback stays installed
     EXPECT_THAT(progress, ElementsAre(25, 50, 75));
     EXPECT_EQ(r.filesScanned, 3u);
+
+    progress.clear();
+    root_.MakeFolder(u"C:\\empty");
+    HalvoEngine_ScanDirectory(u"C:\\empty", &r, nullptr);  // no files, no call
+    EXPECT_TRUE(progress.empty());
 }
 
 TEST_F(ScanExportsTest, FullScanCountsThreatsButSetsNoInfectedFlag) {
