@@ -159,7 +159,7 @@ private:
                                  std::chrono::steady_clock::now() - start_)
                                  .count();
         const int status = threatsFound_ > 0 ? kExitThreats : report_.HasErrors() ? kExitError : kExitClean;
-        progress_.Interrupt([] {});
+        progress_.Stop();
         report_.Doc()["filesScanned"] = filesScanned_;
         report_.Doc()["threatsFound"] = threatsFound_;
         report_.Doc()["duration"] = elapsed;
