@@ -64,7 +64,8 @@ int RunBuild(const BuildOptions& options) {
     report.Doc()["signatures"] = records.size();
     report.Doc()["version"] = Detection::VersionText(*version);
     if (!Output().json && !Output().quiet)
-        std::cout << options.output << ": " << records.size() << " signatures, version "
+        std::cout << options.output << ": " << records.size()
+                  << (records.size() == 1 ? " signature, version " : " signatures, version ")
                   << Detection::VersionText(*version) << "\n";
     return report.Finish(kExitClean);
 }

@@ -58,9 +58,14 @@ public:
     }
 
 private:
+    // Called from inside the export: nothing may be thrown back into it.
     static void OnThreat(const halvo_char16_t* path, const char* virusName, int32_t severity,
-                         void* context) {
-        static_cast<ScanRun*>(context)->Threat(ToUtf8(path), virusName, severity);
+                         void* context) noexcept {
+        try {
+            static_cast<ScanRun*>(context)->Threat(ToUtf8(path), virusName, severity);
+        } catch (const std::exception&) {
+            static_cast<ScanRun*>(context)->lostThreats_ = true;
+        }
     }
 
     void Threat(const std::string& path, const std::string& name, int32_t severity) {
@@ -159,7 +164,8 @@ private:
                                  std::chrono::steady_clock::now() - start_)
                                  .count();
         const int status = threatsFound_ > 0 ? kExitThreats : report_.HasErrors() ? kExitError : kExitClean;
-        progress_.Interrupt([] {});
+        progress_.Stop();
+        if (lostThreats_) report_.Error("", "out of memory: not every infected file could be listed");
         report_.Doc()["filesScanned"] = filesScanned_;
         report_.Doc()["threatsFound"] = threatsFound_;
         report_.Doc()["duration"] = elapsed;
@@ -180,6 +186,7 @@ private:
     const std::chrono::steady_clock::time_point start_;
     bool engineStarted_ = false;
     bool engineFailed_ = false;
+    bool lostThreats_ = false;
     std::uint64_t filesScanned_ = 0;
     std::uint64_t threatsFound_ = 0;
     std::string systemDrive_;

@@ -155,4 +155,36 @@ TEST_F(ScanExportsTest, ScanPathBeforeInitializeIsEmpty) {
     EXPECT_TRUE(threats.empty());
 }
 
+TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachThreat) {
+    Start({{"Worm.W", "WORM-BYTES"}});
+    root_.WriteFile(u"C:\\Users\\top.exe", "WORM-BYTES");
+    root_.WriteFile(u"C:\\Users\\u\\deep.exe", "WORM-BYTES");
+    std::vector<Threat> threats;
+    ScanResultC quick = Filled();
+    ScanResultC plain = Filled();
+    HalvoEngine_ScanSystem(HALVO_QUICK_SCAN, &quick, nullptr, CollectThreat, &threats);
+    HalvoEngine_QuickScan(&plain, nullptr);
+    EXPECT_EQ(std::memcmp(&quick, &plain, sizeof quick), 0);
+    EXPECT_EQ(quick.threatsFound, 1u);
+    EXPECT_THAT(threats, ElementsAre(Threat{u"C:\\Users\\top.exe", "Worm.W", 3}));
+
+    threats.clear();
+    ScanResultC full = Filled();
+    HalvoEngine_ScanSystem(HALVO_FULL_SCAN, &full, nullptr, CollectThreat, &threats);
+    EXPECT_TRUE(full.success);
+    EXPECT_EQ(full.threatsFound, 2u);
+    EXPECT_FALSE(full.infected);
+    EXPECT_THAT(threats, UnorderedElementsAre(Threat{u"C:\\Users\\top.exe", "Worm.W", 3},
+                                              Threat{u"C:\\Users\\u\\deep.exe", "Worm.W", 3}));
+
+    threats.clear();
+    ScanResultC other = Filled();
+    HalvoEngine_ScanSystem(7, &other, RecordProgress, CollectThreat, &threats);
+    EXPECT_FALSE(other.success);
+    EXPECT_EQ(other.threatsFound, 0u);
+    EXPECT_TRUE(threats.empty());
+    HalvoEngine_ScanSystem(HALVO_FULL_SCAN, nullptr, RecordProgress, CollectThreat, &threats);
+    EXPECT_TRUE(progress.empty());
+}
+
 }  // namespace
