@@ -32,10 +32,11 @@ def exchange(path, data, timeout=10.0):
     with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
         s.settimeout(timeout)
         s.connect(path)
-        s.send(data)
         try:
+            # The server may refuse and close before the message is sent.
+            s.send(data)
             answer = s.recv(1 << 20)
-        except ConnectionResetError:
+        except (BrokenPipeError, ConnectionResetError):
             return None
         return answer if answer else None
 
@@ -434,7 +435,8 @@ class HostTest(unittest.TestCase):
         self.addCleanup(server.close)
         self.assertIn(b'"realtimeActive":true', server.call('{"command":"getHealth"}'))
         status, seconds = server.signal(signal.SIGINT)
-        self.assertEqual((status, seconds < 2.0), (0, True))
+        # Stopping the monitor takes up to one of its 1 s waits.
+        self.assertEqual((status, seconds < 3.0), (0, True))
         self.assertIn(SHUTDOWN_LINE, server.log_lines())
 
     def test_call_builds_requests_and_reports_failures(self):
