@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
     {
         Halvo::Protection::RealtimeScanQueue::Limits limits;
         limits.quietPeriod = std::chrono::hours(1);  // nothing comes due while measuring
-        Halvo::Protection::RealtimeScanQueue queue([](const std::u16string&) {}, [](std::size_t) {}, limits);
+        Halvo::Protection::RealtimeScanQueue queue(
+            [](const std::filesystem::path&, const std::u16string&) {}, [](std::size_t) {}, limits);
         queue.Start();
         std::vector<std::u16string> paths;
         for (int i = 0; i < 100000; ++i)
@@ -159,11 +160,12 @@ int main(int argc, char** argv) {
                             std::u16string(1, char16_t(u'0' + (i / 26) % 10)) + u"-" +
                             std::u16string(1, char16_t(u'A' + (i / 260) % 26)) +
                             std::u16string(1, char16_t(u'A' + (i / 6760) % 26)) + u".exe");
+        std::vector<std::filesystem::path> natives(paths.begin(), paths.end());
         const long before = RssKiB();
         std::vector<double> perCall;
         for (int round = 0; round < 5; ++round) {
             const auto t0 = Clock::now();
-            for (const auto& p : paths) queue.NoteChanged(p);
+            for (std::size_t i = 0; i < paths.size(); ++i) queue.NoteChanged(natives[i], paths[i]);
             perCall.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / paths.size());
         }
         std::printf("scan backlog (limit %zu paths), %zu notes per round, 5 rounds\n", limits.maxPending,

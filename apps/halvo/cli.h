@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "halvo/halvo_engine.h"
 
@@ -20,14 +22,57 @@ constexpr int kExitError = 2;
 // The engine's command pipe.
 inline constexpr std::u16string_view kPipeName = u"\\\\.\\pipe\\HalvoEngine";
 
+// How a command speaks: set by --json and --quiet before its callback runs.
+struct OutputOptions {
+    bool json = false;   // one JSON document on stdout instead of text
+    bool quiet = false;  // only infections and errors
+};
+OutputOptions& Output();
+
+// Adds --json to `command` (and --quiet when `quiet` is set), bound to
+// Output().
+void AddOutputFlags(CLI::App& command, bool quiet);
+
+// What one command reports. Errors go to stderr at once, as
+// "halvo: PATH: REASON", and are kept for the JSON document; Finish prints
+// that document (with --json) and returns the exit status.
+class Report {
+public:
+    explicit Report(std::string command);
+
+    // The command's own members of the JSON document.
+    nlohmann::json& Doc() { return doc_; }
+    // `path` may be empty for an error that concerns no path.
+    void Error(const std::string& path, const std::string& reason);
+    bool HasErrors() const { return !errors_.empty(); }
+    std::size_t ErrorCount() const { return errors_.size(); }
+    // A remark for the user on stderr; not shown with --quiet.
+    static void Note(const std::string& text);
+    // With --json, prints {"command", "errors", "exitCode", ...Doc()} on
+    // stdout. Returns `exitCode`.
+    int Finish(int exitCode);
+
+private:
+    std::string command_;
+    nlohmann::json doc_ = nlohmann::json::object();
+    nlohmann::json errors_ = nlohmann::json::array();
+};
+
+// `text` fit for a terminal line: control characters (a file name may hold
+// newlines or escape sequences) become '?'.
+std::string Printable(std::string_view text);
+
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
 std::u16string ToUtf16(const std::string& utf8);
 // NUL-terminated UTF-16 to UTF-8.
 std::string ToUtf8(const halvo_char16_t* text);
 
-// Starts the engine or prints why not; false on failure. Installs the starter
-// signature database first when the machine has no virus.db.
-bool StartEngine();
+// Starts the engine or reports why not (into `report` when given, else on
+// stderr); false on failure. Installs the starter signature database first
+// when the machine has no virus.db.
+bool StartEngine(Report* report = nullptr);
+// The native path of halvo.log (its Windows path when that cannot be told).
+std::string LogFileText();
 void InstallStarterDatabaseIfMissing();
 
 // Each adds its subcommands to `app`; the callbacks store their exit status

@@ -61,7 +61,7 @@ bool IsBareWord(const std::string& text) {
 }
 
 // The request text for the words given, or nullopt with the reason printed.
-std::optional<std::string> BuildRequest(const std::vector<std::string>& words) {
+std::optional<std::string> BuildRequest(const std::vector<std::string>& words, Report& report) {
     if (words.size() == 2 && words[0] == "scan") {
         std::string path = words[1];
         // The server has a working folder of its own: send native relative
@@ -73,7 +73,7 @@ std::optional<std::string> BuildRequest(const std::vector<std::string>& words) {
             const nlohmann::json request = {{"command", "scan"}, {"params", {{"path", path}}}};
             return request.dump();
         } catch (const nlohmann::json::exception&) {
-            std::cerr << "halvo: " << words[1] << ": not valid UTF-8, which the command pipe cannot carry\n";
+            report.Error(words[1], "not valid UTF-8, which the command pipe cannot carry");
             return std::nullopt;
         }
     }
@@ -81,55 +81,60 @@ std::optional<std::string> BuildRequest(const std::vector<std::string>& words) {
         for (const ShortForm& form : kShortForms)
             if (words[0] == form.word) return nlohmann::json{{"command", form.command}}.dump();
         if (words[0] == "scan") {
-            std::cerr << "halvo: call scan needs a PATH\n";
+            report.Error("", "call scan needs a PATH");
             return std::nullopt;
         }
         if (!IsBareWord(words[0])) return words[0];  // JSON text, sent as it is
-        std::cerr << "halvo: unknown command '" << words[0] << "'; use JSON text or one of: scan PATH";
-        for (const ShortForm& form : kShortForms) std::cerr << ", " << form.word;
-        std::cerr << "\n";
+        std::string reason = "unknown command '" + words[0] + "'; use JSON text or one of: scan PATH";
+        for (const ShortForm& form : kShortForms) reason += std::string(", ") + form.word;
+        report.Error("", reason);
         return std::nullopt;
     }
-    std::cerr << "halvo: call takes one JSON request, or scan PATH, or one command word\n";
+    report.Error("", "call takes one JSON request, or scan PATH, or one command word");
     return std::nullopt;
 }
 
 int RunCall(const std::vector<std::string>& words, double timeoutSeconds) {
-    const auto request = BuildRequest(words);
-    if (!request) return kExitError;
+    Report report("call");
+    report.Doc()["request"] = nullptr;
+    report.Doc()["answer"] = nullptr;
+    const auto request = BuildRequest(words, report);
+    if (!request) return report.Finish(kExitError);
     if (request->size() > kMaxRequestBytes) {
-        std::cerr << "halvo: the request has " << request->size() << " bytes; the command server reads at most "
-                  << kMaxRequestBytes << "\n";
-        return kExitError;
+        report.Error("", "the request has " + std::to_string(request->size()) +
+                             " bytes; the command server reads at most " + std::to_string(kMaxRequestBytes));
+        return report.Finish(kExitError);
     }
+    report.Doc()["request"] = *request;
 
     const std::string pipe = ToUtf8(kPipeName.data());
     const auto socket = Halvo::Platform::ToNative(kPipeName);
     const std::string where = pipe + " (" + (socket ? socket->string() : std::string("no local path")) + ")";
     Halvo::Platform::MessagePipeClient client;
     if (const auto ec = client.Connect(kPipeName)) {
-        std::cerr << "halvo: cannot reach the command server at " << where << ": " << ec.message()
-                  << "; is `halvo serve` running as this user or root?\n";
-        return kExitError;
+        report.Error("", "cannot reach the command server at " + where + ": " + ec.message() +
+                             "; is `halvo serve` running as this user or root?");
+        return report.Finish(kExitError);
     }
     if (const auto ec = client.Send(*request)) {
-        std::cerr << "halvo: cannot send the request to " << where << ": " << ec.message() << "\n";
-        return kExitError;
+        report.Error("", "cannot send the request to " + where + ": " + ec.message());
+        return report.Finish(kExitError);
     }
     std::string answer;
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
     if (const auto ec = client.Receive(answer, timeout)) {
         if (ec == std::errc::connection_aborted)
-            std::cerr << "halvo: " << where << " closed the connection without answering "
-                         "(this user is not served there)\n";
+            report.Error("", where + " closed the connection without answering (this user is not served there)");
         else
-            std::cerr << "halvo: no answer from " << where << ": " << ec.message() << "\n";
-        return kExitError;
+            report.Error("", "no answer from " + where + ": " + ec.message());
+        return report.Finish(kExitError);
     }
-    std::cout << answer << "\n";
     const auto parsed = nlohmann::json::parse(answer, nullptr, false);
     const bool success = parsed.is_object() && parsed.contains("success") && parsed["success"] == true;
-    return success ? kExitClean : kExitUnsuccessful;
+    // With --json the answer is a member of the command's document.
+    report.Doc()["answer"] = parsed.is_discarded() ? nlohmann::json(answer) : parsed;
+    if (!Output().json) std::cout << answer << "\n";
+    return report.Finish(success ? kExitClean : kExitUnsuccessful);
 }
 
 }  // namespace
@@ -145,7 +150,11 @@ void AddCallCommands(CLI::App& app, int& exitCode) {
         ->required();
     call->add_option("--timeout", *timeout, "Seconds to wait for the answer (0: no limit)")
         ->check(CLI::NonNegativeNumber);
-    call->footer("Exit status: 0 when the answer says success, 1 when it does not, 2 when there is no answer.");
+    call->footer(
+        "Prints the server's answer as it came. Exit status: 0 when the answer\n"
+        "says success, 1 when it does not, 2 when there is no answer.\n"
+        "JSON keys: request (the text sent), answer (the answer, as a JSON value).");
+    AddOutputFlags(*call, false);
     call->callback([words, timeout, &exitCode] { exitCode = RunCall(*words, *timeout); });
 }
 

@@ -26,50 +26,71 @@ struct BuildOptions {
     std::string version = "1.0.0";
 };
 
-int Fail(const std::string& message) {
-    std::cerr << "halvo: " << message << "\n";
-    return kExitError;
-}
-
 int RunBuild(const BuildOptions& options) {
+    Report report("db build");
     const auto version = Detection::ParseVersionText(options.version);
-    if (!version)
-        return Fail("--version " + options.version +
-                    ": expected X.Y.Z (Y and Z at most 99, X at most 429495)");
+    if (!version) {
+        report.Error("--version " + options.version, "expected X.Y.Z (Y and Z at most 99, X at most 429495)");
+        return report.Finish(kExitError);
+    }
     const auto sourcePath = Platform::ToNative(ToUtf16(options.source));
     const auto outputPath = Platform::ToNative(ToUtf16(options.output));
-    if (!sourcePath) return Fail(options.source + ": the path has no place on this machine");
-    if (!outputPath) return Fail(options.output + ": the path has no place on this machine");
+    if (!sourcePath) report.Error(options.source, "the path has no place on this machine");
+    if (!outputPath) report.Error(options.output, "the path has no place on this machine");
+    if (report.HasErrors()) return report.Finish(kExitError);
 
     std::ifstream in(*sourcePath, std::ios::binary);
     std::ostringstream text;
     if (in) text << in.rdbuf();
-    if (!in || in.bad()) return Fail(options.source + ": cannot be read");
+    if (!in || in.bad()) {
+        report.Error(options.source, "cannot be read");
+        return report.Finish(kExitError);
+    }
 
     std::vector<Detection::SignatureRecord> records;
     std::string error;
-    if (!Detection::ParseSignatureSource(text.str(), records, error))
-        return Fail(options.source + ": " + error + " (no database written)");
+    if (!Detection::ParseSignatureSource(text.str(), records, error)) {
+        report.Error(options.source, error + " (no database written)");
+        return report.Finish(kExitError);
+    }
 
     const std::string db = Detection::EncipherDatabase(
         Detection::SerializeDatabasePlaintext(*version, records));
-    if (const std::error_code ec = Platform::WriteFileAtomically(*outputPath, db))
-        return Fail(options.output + ": cannot be written (" + ec.message() + ")");
-    std::cout << options.output << ": " << records.size() << " signatures, version "
-              << Detection::VersionText(*version) << "\n";
-    return kExitClean;
+    if (const std::error_code ec = Platform::WriteFileAtomically(*outputPath, db)) {
+        report.Error(options.output, "cannot be written (" + ec.message() + ")");
+        return report.Finish(kExitError);
+    }
+    report.Doc()["output"] = options.output;
+    report.Doc()["signatures"] = records.size();
+    report.Doc()["version"] = Detection::VersionText(*version);
+    if (!Output().json && !Output().quiet)
+        std::cout << options.output << ": " << records.size() << " signatures, version "
+                  << Detection::VersionText(*version) << "\n";
+    return report.Finish(kExitClean);
 }
 
-bool ReadDatabase(const std::string& file, Detection::SignatureFile& db) {
+bool ReadDatabase(const std::string& file, Detection::SignatureFile& db, Report& report) {
     std::string error;
     if (Detection::ReadDatabaseFile(ToUtf16(file), db, error)) return true;
-    Fail(error);
+    // The error begins with the file's name; the report names it itself.
+    const std::string prefix = file + ": ";
+    if (error.starts_with(prefix))
+        report.Error(file, error.substr(prefix.size()));
+    else
+        report.Error("", error);
     return false;
 }
 
 int RunInfo(const std::string& file) {
+    Report report("db info");
     Detection::SignatureFile db;
-    if (!ReadDatabase(file, db)) return kExitError;
+    if (!ReadDatabase(file, db, report)) return report.Finish(kExitError);
+    report.Doc()["file"] = file;
+    report.Doc()["version"] = Detection::VersionText(db.versionNumber);
+    report.Doc()["signatures"] = db.records.size();
+    report.Doc()["announced"] = db.announcedCount;
+    report.Doc()["duplicatesDropped"] = db.recordsRead - db.records.size();
+    if (Output().json) return report.Finish(kExitClean);
     std::cout << "Version: " << Detection::VersionText(db.versionNumber) << "\n"
               << "Signatures: " << db.records.size() << "\n";
     if (db.recordsRead < db.announcedCount)
@@ -77,15 +98,23 @@ int RunInfo(const std::string& file) {
                   << db.recordsRead << " whole records)\n";
     if (db.recordsRead > db.records.size())
         std::cout << "Duplicates dropped: " << db.recordsRead - db.records.size() << "\n";
-    return kExitClean;
+    return report.Finish(kExitClean);
 }
 
 int RunList(const std::string& file) {
+    Report report("db list");
     Detection::SignatureFile db;
-    if (!ReadDatabase(file, db)) return kExitError;
-    for (const Detection::SignatureRecord& r : db.records)
-        std::cout << Platform::SanitizeUtf8(r.name) << "\t" << r.pattern.size() << "\n";
-    return kExitClean;
+    if (!ReadDatabase(file, db, report)) return report.Finish(kExitError);
+    report.Doc()["file"] = file;
+    report.Doc()["version"] = Detection::VersionText(db.versionNumber);
+    nlohmann::json& list = report.Doc()["signatures"] = nlohmann::json::array();
+    for (const Detection::SignatureRecord& r : db.records) {
+        if (Output().json)
+            list.push_back({{"name", Platform::SanitizeUtf8(r.name)}, {"length", r.pattern.size()}});
+        else
+            std::cout << Printable(Platform::SanitizeUtf8(r.name)) << "\t" << r.pattern.size() << "\n";
+    }
+    return report.Finish(kExitClean);
 }
 
 }  // namespace
@@ -93,25 +122,36 @@ int RunList(const std::string& file) {
 void AddDatabaseCommands(CLI::App& app, int& exitCode) {
     CLI::App* db = app.add_subcommand("db", "Build and inspect signature databases (virus.db)");
     db->require_subcommand(1);
+    db->footer("Run `halvo db COMMAND --help` for each command's options.");
 
     auto build = std::make_shared<BuildOptions>();
-    CLI::App* cmd = db->add_subcommand(
-        "build",
-        "Turn a text source into an enciphered database. One signature per line, "
-        "Name:HEXPATTERN or Name:0:*:HEXPATTERN; '#' comments and blank lines are ignored. "
-        "A line that cannot be taken is reported with its number and nothing is written.");
+    CLI::App* cmd = db->add_subcommand("build", "Turn a text source into an enciphered database");
     cmd->add_option("SOURCE", build->source, "Text source")->required();
     cmd->add_option("-o,--output", build->output, "Database file to write")->required();
     cmd->add_option("--version", build->version, "Database version X.Y.Z (default 1.0.0)");
+    cmd->footer(
+        "One signature per line, Name:HEXPATTERN or Name:0:*:HEXPATTERN; '#'\n"
+        "comments and blank lines are ignored. A line that cannot be taken is\n"
+        "reported with its number and nothing is written.\n"
+        "JSON keys: output, signatures (the count), version.");
+    AddOutputFlags(*cmd, true);
     cmd->callback([build, &exitCode] { exitCode = RunBuild(*build); });
 
     auto file = std::make_shared<std::string>();
     cmd = db->add_subcommand("info", "Show a database's version and signature count");
     cmd->add_option("FILE", *file, "Database file")->required();
+    cmd->footer(
+        "JSON keys: file, version, signatures (the count), announced (the count\n"
+        "in the header), duplicatesDropped.");
+    AddOutputFlags(*cmd, false);
     cmd->callback([file, &exitCode] { exitCode = RunInfo(*file); });
 
     cmd = db->add_subcommand("list", "List a database's signature names and pattern lengths");
     cmd->add_option("FILE", *file, "Database file")->required();
+    cmd->footer(
+        "Prints NAME<TAB>LENGTH per signature, in database order.\n"
+        "JSON keys: file, version, signatures (a list of {name, length}).");
+    AddOutputFlags(*cmd, false);
     cmd->callback([file, &exitCode] { exitCode = RunList(*file); });
 }
 

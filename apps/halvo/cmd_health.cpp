@@ -25,6 +25,7 @@ struct Health {
     unsigned long long threatsDetected = 0;
     std::optional<unsigned long long> quarantinedItems;  // not carried by the pipe
     std::string source;
+    bool server = true;  // the answer came from a running halvo serve
 };
 
 // The engine writes the clock's epoch while no scan has finished.
@@ -59,8 +60,8 @@ std::optional<Health> AskServer() {
     }
 }
 
-std::optional<Health> AskOwnEngine() {
-    if (!StartEngine()) return std::nullopt;
+std::optional<Health> AskOwnEngine(Report& report) {
+    if (!StartEngine(&report)) return std::nullopt;
     SystemHealthC record;
     std::memset(&record, 0, sizeof record);
     HalvoEngine_GetSystemHealth(&record);
@@ -73,28 +74,46 @@ std::optional<Health> AskOwnEngine() {
     h.threatsDetected = record.threatsDetected;
     h.quarantinedItems = record.quarantinedItems;
     h.source = "started for this command (no halvo serve answered)";
+    h.server = false;
     return h;
 }
 
 int RunHealth() {
+    Report report("health");
     std::optional<Health> h = AskServer();
-    if (!h) h = AskOwnEngine();
-    if (!h) return kExitError;
-    std::cout << "Engine: " << h->source << "\n"
-              << "Score: " << h->score << "\n"
-              << "Realtime protection: " << (h->realtimeActive ? "on" : "off") << "\n"
-              << "Database version: " << h->dbVersion << "\n"
-              << "Last scan: " << h->lastScan << "\n"
-              << "Threats detected: " << h->threatsDetected << "\n";
-    if (h->quarantinedItems) std::cout << "Quarantined items: " << *h->quarantinedItems << "\n";
-    return kExitClean;
+    if (!h) h = AskOwnEngine(report);
+    if (!h) return report.Finish(kExitError);
+    nlohmann::json& doc = report.Doc();
+    doc["server"] = h->server;
+    doc["score"] = h->score;
+    doc["realtimeActive"] = h->realtimeActive;
+    doc["dbVersion"] = h->dbVersion;
+    doc["lastScan"] = h->lastScan == "never" ? nlohmann::json() : nlohmann::json(h->lastScan);
+    doc["threatsDetected"] = h->threatsDetected;
+    doc["quarantinedItems"] =
+        h->quarantinedItems ? nlohmann::json(*h->quarantinedItems) : nlohmann::json();
+    if (!Output().json) {
+        std::cout << "Engine: " << h->source << "\n"
+                  << "Score: " << h->score << "\n"
+                  << "Realtime protection: " << (h->realtimeActive ? "on" : "off") << "\n"
+                  << "Database version: " << h->dbVersion << "\n"
+                  << "Last scan: " << h->lastScan << "\n"
+                  << "Threats detected: " << h->threatsDetected << "\n";
+        if (h->quarantinedItems) std::cout << "Quarantined items: " << *h->quarantinedItems << "\n";
+    }
+    return report.Finish(kExitClean);
 }
 
 }  // namespace
 
 void AddHealthCommands(CLI::App& app, int& exitCode) {
     CLI::App* health = app.add_subcommand("health", "Show the engine's health summary");
-    health->footer("Asks a running `halvo serve` when one answers; otherwise starts the engine for the command.");
+    health->footer(
+        "Asks a running `halvo serve` when one answers; otherwise starts the\n"
+        "engine for this command.\n"
+        "JSON keys: server, score, realtimeActive, dbVersion, lastScan (null:\n"
+        "never), threatsDetected, quarantinedItems (null when asked of a server).");
+    AddOutputFlags(*health, false);
     health->callback([&exitCode] { exitCode = RunHealth(); });
 }
 

@@ -1,42 +1,231 @@
-// halvo scan
+// halvo scan, halvo quick, halvo full: the scan commands, on the public C
+// interface (with its extension exports for the list of infected files).
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "cli.h"
+#include "platform/input_file.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "progress.h"
 
 namespace HalvoCli {
 namespace {
 
-void PrintThreat(const halvo_char16_t* path, const char* virusName, int32_t severity, void*) {
-    std::cout << ToUtf8(path) << ": " << virusName << " (severity " << severity << ")\n";
-}
+namespace fs = std::filesystem;
 
-int RunScan(const std::string& path) {
-    if (!StartEngine()) return kExitError;
-    ScanResultC result;
-    std::memset(&result, 0, sizeof result);
-    const std::u16string wide = ToUtf16(path);
-    HalvoEngine_ScanPath(wide.c_str(), &result, nullptr, PrintThreat, nullptr);
-    HalvoEngine_Shutdown();
-
-    if (!result.success) {
-        std::cerr << "halvo: " << path << ": cannot be scanned (missing, unreadable or empty)\n";
-        return kExitError;
+// One run of a scan command: what it found, what failed, and how it shows.
+class ScanRun {
+public:
+    explicit ScanRun(const std::string& command)
+        : report_(command), progress_(ProgressLine::Wanted()), start_(std::chrono::steady_clock::now()) {
+        report_.Doc()["threats"] = nlohmann::json::array();
+        report_.Doc()["skipped"] = nlohmann::json::array();
     }
-    std::cout << "Files scanned: " << result.filesScanned << "\n"
-              << "Threats found: " << result.threatsFound << "\n"
-              << "Time: " << result.duration << " ms\n";
-    return result.threatsFound > 0 || result.infected ? kExitThreats : kExitClean;
-}
+
+    // Scans the files and folders named on the command line, in order.
+    int ScanPaths(const std::vector<std::string>& paths) {
+        for (std::size_t i = 0; i < paths.size() && !engineFailed_; ++i) ScanOne(paths[i], i, paths.size());
+        return Finish();
+    }
+
+    // A quick (HALVO_QUICK_SCAN) or full (HALVO_FULL_SCAN) scan of the system.
+    int ScanSystem(int32_t kind) {
+        const char* what = kind == HALVO_QUICK_SCAN ? "quick scan" : "full scan";
+        const auto drive = Halvo::Platform::ToNative(u"C:\\");
+        systemDrive_ = drive ? drive->string() : std::string();
+        report_.Doc()["systemDrive"] = systemDrive_;
+        if (!EnsureEngine()) return Finish();
+        progress_.Begin(0, 1, std::string(what) + " of C:\\ (" + systemDrive_ + ")", 0);
+        ScanResultC result;
+        std::memset(&result, 0, sizeof result);
+        HalvoEngine_ScanSystem(kind, &result, ProgressLine::OnProgress, OnThreat, this);
+        if (!result.success)
+            Error("", std::string("the ") + what +
+                          " did not run to its end (a system folder's status cannot be read); see " +
+                          LogFileText());
+        filesScanned_ += result.filesScanned;
+        threatsFound_ += result.threatsFound;
+        return Finish();
+    }
+
+private:
+    static void OnThreat(const halvo_char16_t* path, const char* virusName, int32_t severity,
+                         void* context) {
+        static_cast<ScanRun*>(context)->Threat(ToUtf8(path), virusName, severity);
+    }
+
+    void Threat(const std::string& path, const std::string& name, int32_t severity) {
+        report_.Doc()["threats"].push_back({{"path", path}, {"virusName", name}, {"severity", severity}});
+        if (Output().json) return;
+        progress_.Interrupt([&] {
+            std::cout << Printable(path) << ": " << Printable(name) << " (severity " << severity << ")"
+                      << std::endl;
+        });
+    }
+
+    // Starts the engine on first use; after a failure (reported once) the
+    // remaining paths are not tried.
+    bool EnsureEngine() {
+        if (!engineStarted_ && !engineFailed_) {
+            engineStarted_ = StartEngine(&report_);
+            engineFailed_ = !engineStarted_;
+        }
+        return engineStarted_;
+    }
+
+    // Checks `path` before the scan so that a failure names its reason: the
+    // engine's result says only that a path could not be scanned.
+    void ScanOne(const std::string& path, std::size_t index, std::size_t count) {
+        const auto wide = Halvo::Platform::TryUtf8ToUtf16(path);
+        if (!wide) {
+            Error(path, "the name is not valid UTF-8; scan the folder that holds it instead");
+            return;
+        }
+        const auto native = Halvo::Platform::ToNative(*wide);
+        if (!native) {
+            Error(path, "not a path on this machine (\\\\server\\share and X:relative forms "
+                                "are not supported)");
+            return;
+        }
+        std::error_code ec;
+        const fs::file_status status = fs::status(*native, ec);
+        if (status.type() == fs::file_type::not_found) {
+            Error(path, std::make_error_code(std::errc::no_such_file_or_directory).message());
+            return;
+        }
+        if (ec) {
+            Error(path, "cannot be examined: " + ec.message());
+            return;
+        }
+        const bool folder = status.type() == fs::file_type::directory;
+        if (folder) {
+            fs::directory_iterator listing(*native, ec);
+            if (ec) {
+                Error(path, "the folder cannot be listed: " + ec.message());
+                return;
+            }
+        } else if (status.type() == fs::file_type::regular) {
+            Halvo::Platform::InputFile file;
+            std::uint64_t size = 0;
+            if (const std::error_code open = file.Open(*native)) {
+                Error(path, "cannot be read: " + open.message());
+                return;
+            }
+            if (!file.Size(size) && size == 0) {
+                Skip(path, "empty file, nothing to scan");
+                return;
+            }
+        } else {
+            Error(path, "not a regular file or a folder");
+            return;
+        }
+
+        if (!EnsureEngine()) return;
+        progress_.Begin(index, count, path, filesScanned_);
+        ScanResultC result;
+        std::memset(&result, 0, sizeof result);
+        HalvoEngine_ScanPath(wide->c_str(), &result, ProgressLine::OnProgress, OnThreat, this);
+        if (!result.success) {
+            Error(path, folder ? "the folder scan did not run to its end; see " + LogFileText()
+                               : "cannot be read (it changed or vanished during the scan)");
+            return;
+        }
+        filesScanned_ += result.filesScanned;
+        threatsFound_ += result.threatsFound;
+    }
+
+    // Errors and notes clear the progress line first.
+    void Error(const std::string& path, const std::string& reason) {
+        progress_.Interrupt([&] { report_.Error(path, reason); });
+    }
+
+    void Skip(const std::string& path, const std::string& reason) {
+        report_.Doc()["skipped"].push_back({{"path", path}, {"reason", reason}});
+        if (!Output().json) progress_.Interrupt([&] { Report::Note(Printable(path) + ": " + reason); });
+    }
+
+    int Finish() {
+        if (engineStarted_) HalvoEngine_Shutdown();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start_)
+                                 .count();
+        const int status = threatsFound_ > 0 ? kExitThreats : report_.HasErrors() ? kExitError : kExitClean;
+        progress_.Interrupt([] {});
+        report_.Doc()["filesScanned"] = filesScanned_;
+        report_.Doc()["threatsFound"] = threatsFound_;
+        report_.Doc()["duration"] = elapsed;
+        if (!Output().json && !Output().quiet) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.3f s", static_cast<double>(elapsed) / 1000);
+            if (!systemDrive_.empty()) std::cout << "System drive: C:\\ = " << Printable(systemDrive_) << "\n";
+            std::cout << "Files scanned: " << filesScanned_ << "\n"
+                      << "Threats found: " << threatsFound_ << "\n";
+            if (report_.ErrorCount() > 0) std::cout << "Errors: " << report_.ErrorCount() << "\n";
+            std::cout << "Time: " << seconds << std::endl;
+        }
+        return report_.Finish(status);
+    }
+
+    Report report_;
+    ProgressLine progress_;
+    const std::chrono::steady_clock::time_point start_;
+    bool engineStarted_ = false;
+    bool engineFailed_ = false;
+    std::uint64_t filesScanned_ = 0;
+    std::uint64_t threatsFound_ = 0;
+    std::string systemDrive_;
+};
+
+constexpr const char* kExitStatusText =
+    "Exit status: 0 nothing found, 1 a threat was found (also when some paths\n"
+    "failed), 2 an error and no threat.";
+
+constexpr const char* kSystemDriveText =
+    "Drive C: is <machine root>/drive_c, or HALVO_DRIVE_C: a mounted Windows\n"
+    "volume or a Wine prefix's drive_c. Output as for `halvo scan`.\n";
 
 }  // namespace
 
 void AddScanCommands(CLI::App& app, int& exitCode) {
-    auto path = std::make_shared<std::string>();
-    CLI::App* scan = app.add_subcommand("scan", "Scan a file or a folder (with its subfolders)");
-    scan->add_option("PATH", *path, "File or folder to scan (native, or C:\\... in the machine root)")
+    auto paths = std::make_shared<std::vector<std::string>>();
+    CLI::App* scan = app.add_subcommand("scan", "Scan files and folders (folders with their subfolders)");
+    scan->add_option("PATH", *paths,
+                     "Files or folders: native paths (/home/ana/Downloads, relative ones) or "
+                     "paths of the emulated machine (C:\\Users)")
         ->required();
-    scan->callback([path, &exitCode] { exitCode = RunScan(*path); });
+    AddOutputFlags(*scan, true);
+    scan->footer(std::string(
+                     "Lists each infected file as `PATH: THREAT (severity N)`, then the files\n"
+                     "scanned, the threats found and the time. A file named here is always\n"
+                     "checked; in folders, files without an extension or with one of .exe .dll\n"
+                     ".sys .com .bat .cmd .vbs .js .jar .scr .pif .doc .docx .xls .xlsx .ppt\n"
+                     ".pptx .pdf .zip .rar .7z are checked, and files with the Windows system\n"
+                     "attribute are skipped. On a terminal a progress line shows on stderr.\n") +
+                 kExitStatusText);
+    scan->callback([paths, &exitCode] { exitCode = ScanRun("scan").ScanPaths(*paths); });
+
+    CLI::App* quick = app.add_subcommand(
+        "quick", "Quick scan: the files directly inside the system folders of drive C:");
+    AddOutputFlags(*quick, true);
+    quick->footer(std::string("Scans, without their subfolders: C:\\Windows\\System32,\n"
+                              "C:\\Windows\\SysWOW64, C:\\Program Files, C:\\Program Files (x86)\n"
+                              "and C:\\Users.\n") +
+                  kSystemDriveText + kExitStatusText);
+    quick->callback([&exitCode] { exitCode = ScanRun("quick").ScanSystem(HALVO_QUICK_SCAN); });
+
+    CLI::App* full = app.add_subcommand("full", "Full scan: the whole of drive C: with its subfolders");
+    AddOutputFlags(*full, true);
+    full->footer(std::string(kSystemDriveText) + kExitStatusText);
+    full->callback([&exitCode] { exitCode = ScanRun("full").ScanSystem(HALVO_FULL_SCAN); });
 }
 
 }  // namespace HalvoCli

@@ -10,6 +10,7 @@ namespace HalvoCli {
 namespace {
 
 int RunServe(bool realtime) {
+    Report report("serve");
     // Before the engine starts its threads, so that they inherit the mask
     // and the requests reach only the wait below.
     Halvo::Platform::BlockTerminationRequests();
@@ -17,22 +18,28 @@ int RunServe(bool realtime) {
     Halvo::Platform::MessagePipeClient probe;
     const bool taken = !probe.Connect(kPipeName);
     probe.Close();
-    if (!StartEngine()) return kExitError;
-    if (realtime && !HalvoEngine_StartRealtimeProtection()) {
-        std::cerr << "halvo: real-time protection could not start; see halvo.log\n";
-        HalvoEngine_Shutdown();
-        return kExitError;
-    }
     const auto socket = Halvo::Platform::ToNative(kPipeName);
-    std::cerr << "halvo: serving " << ToUtf8(kPipeName.data()) << " ("
-              << (socket ? socket->string() : std::string("no local path")) << ")"
-              << (realtime ? " with real-time protection" : "") << " until SIGINT or SIGTERM\n";
-    if (taken)
+    report.Doc()["pipe"] = ToUtf8(kPipeName.data());
+    report.Doc()["socket"] = socket ? nlohmann::json(socket->string()) : nlohmann::json();
+    report.Doc()["realtime"] = realtime;
+    if (!StartEngine(&report)) return report.Finish(kExitError);
+    if (realtime && !HalvoEngine_StartRealtimeProtection()) {
+        report.Error("", "real-time protection could not start; the reason is in " + LogFileText());
+        HalvoEngine_Shutdown();
+        return report.Finish(kExitError);
+    }
+    const bool talk = !Output().json && !Output().quiet;
+    if (talk)
+        std::cerr << "halvo: serving " << ToUtf8(kPipeName.data()) << " ("
+                  << (socket ? socket->string() : std::string("no local path")) << ")"
+                  << (realtime ? " with real-time protection" : "") << " until SIGINT or SIGTERM\n";
+    if (taken && !Output().quiet)
         std::cerr << "halvo: another server holds the pipe; this one takes over once it ends\n";
     const std::string request = Halvo::Platform::WaitForTerminationRequest();
-    std::cerr << "halvo: " << request << " received, shutting down\n";
+    if (talk) std::cerr << "halvo: " << request << " received, shutting down\n";
     HalvoEngine_Shutdown();
-    return kExitClean;
+    report.Doc()["signal"] = request;
+    return report.Finish(kExitClean);
 }
 
 }  // namespace
@@ -42,6 +49,11 @@ void AddServeCommands(CLI::App& app, int& exitCode) {
     CLI::App* serve = app.add_subcommand(
         "serve", "Start the engine and serve the command pipe until SIGINT or SIGTERM");
     serve->add_flag("--realtime", *realtime, "Also run real-time protection");
+    serve->footer(
+        "Serves clients of the same user as the server, and root. With --json one\n"
+        "document is printed when the server ends; keys: pipe, socket, realtime,\n"
+        "signal.");
+    AddOutputFlags(*serve, true);
     serve->callback([realtime, &exitCode] { exitCode = RunServe(*realtime); });
 }
 

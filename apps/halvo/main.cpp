@@ -1,11 +1,23 @@
 // halvo: the command-line host of the engine. Its scan, health and update
 // commands use only the public C interface, as any other host would; the
 // signature tool (halvo db) links the engine's database code directly.
+#include <string>
+#include <vector>
+
 #include "cli.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"halvo: signature-based malware scanner"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("halvo ") + HALVO_VERSION);
+    // Also accepted before the command (`halvo --json health`).
+    HalvoCli::AddOutputFlags(app, true);
+    app.footer(
+        "Exit status: 0 clean or done, 1 a threat was found (call: the answer says\n"
+        "no success), 2 an error.\n"
+        "Settings: HALVO_ROOT (the machine root), HALVO_DRIVE_<L> (where drive L:\n"
+        "lives), HALVO_PIPE_DIR (where named pipes live). See halvo(1).\n"
+        "Run `halvo COMMAND --help` for each command's options.");
     int exitCode = HalvoCli::kExitError;
 
     HalvoCli::AddScanCommands(app, exitCode);
@@ -14,6 +26,15 @@ int main(int argc, char** argv) {
     HalvoCli::AddCallCommands(app, exitCode);
     HalvoCli::AddDatabaseCommands(app, exitCode);
     HalvoCli::AddUpdateCommands(app, exitCode);
+
+    // Help texts end their footers with a line break.
+    std::vector<CLI::App*> pending{&app};
+    while (!pending.empty()) {
+        CLI::App* command = pending.back();
+        pending.pop_back();
+        if (!command->get_footer().empty()) command->footer(command->get_footer() + "\n");
+        for (CLI::App* sub : command->get_subcommands({})) pending.push_back(sub);
+    }
 
     try {
         app.parse(argc, argv);

@@ -1,6 +1,11 @@
 #include "cli.h"
 
+#include <filesystem>
 #include <iostream>
+#include <system_error>
+
+#include "platform/known_folders.h"
+#include "platform/paths.h"
 
 namespace HalvoCli {
 
@@ -69,11 +74,32 @@ std::string ToUtf8(const halvo_char16_t* text) {
     return out;
 }
 
-bool StartEngine() {
+std::string LogFileText() {
+    try {
+        if (const auto native = Halvo::Platform::ToNative(Halvo::Platform::CommonAppData() +
+                                                          u"\\Halvo\\Logs\\halvo.log"))
+            return native->string();
+    } catch (const std::exception&) {
+        // The machine's folders cannot be told; name the log as the engine does.
+    }
+    return "C:\\ProgramData\\Halvo\\Logs\\halvo.log";
+}
+
+bool StartEngine(Report* report) {
     InstallStarterDatabaseIfMissing();
     if (HalvoEngine_Initialize()) return true;
-    std::cerr << "halvo: the engine could not start; see halvo.log under the machine root "
-                 "(C:\\ProgramData\\Halvo\\Logs)\n";
+    const std::string log = LogFileText();
+    std::error_code ec;
+    // Without its log the engine cannot start, and cannot say why.
+    const std::string reason =
+        std::filesystem::exists(log, ec)
+            ? "the engine could not start; the reason is in " + log
+            : "the engine could not start: it cannot create its log " + log +
+                  " (the engine keeps its files in C:\\ProgramData\\Halvo, which must be writable)";
+    if (report != nullptr)
+        report->Error("", reason);
+    else
+        std::cerr << "halvo: " << reason << "\n";
     return false;
 }
 

@@ -125,6 +125,20 @@ HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* res
                                     ProgressCallback progress, ThreatFoundCallback onThreat,
                                     void* context);
 
+/* The system scans of HalvoEngine_ScanSystem. */
+#define HALVO_QUICK_SCAN 0
+#define HALVO_FULL_SCAN 1
+
+/* Runs a quick scan (HALVO_QUICK_SCAN), exactly as HalvoEngine_QuickScan, or
+ * a full scan (HALVO_FULL_SCAN), exactly as HalvoEngine_FullScan, and fills
+ * `result` in the same way. Then, when `onThreat` is not null, calls it on the
+ * caller's thread once for each infected file, in the order found, with
+ * `context` passed through; paths are below the scanned system folders
+ * ("C:\Users\a.exe"). Another `kind` zero-fills `result`. A null result
+ * returns at once. */
+HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, ProgressCallback progress,
+                                      ThreatFoundCallback onThreat, void* context);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

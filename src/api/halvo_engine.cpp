@@ -171,4 +171,24 @@ HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* res
     }
 }
 
+HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, ProgressCallback progress,
+                                      ThreatFoundCallback onThreat, void* context) {
+    if (result == nullptr) return;
+    try {
+        if (kind != HALVO_QUICK_SCAN && kind != HALVO_FULL_SCAN) {
+            std::memset(result, 0, sizeof *result);
+            return;
+        }
+        InstallCallback(progress);
+        Engine& engine = Engine::GetInstance();
+        const ScanResult scan = kind == HALVO_QUICK_SCAN ? engine.QuickScan() : engine.FullScan();
+        CopyCounts(scan, result);
+        if (onThreat != nullptr)
+            for (const auto& threat : scan.threats)
+                onThreat(threat.filePath.c_str(), threat.virusName.c_str(), threat.severity, context);
+    } catch (...) {
+        std::memset(result, 0, sizeof *result);
+    }
+}
+
 }  // extern "C"

@@ -80,6 +80,8 @@ void Engine::Log(int level, std::string_view message) {
 bool Engine::Initialize(std::u16string_view configPath) {
     std::lock_guard<std::mutex> guard(lifecycleMutex_);
     if (initialized_) return true;
+    // The health record counts the threats found since this start.
+    threatsDetected_.store(0);
     try {
         Replace(logger_, std::make_unique<Infra::Logger>());
 
@@ -187,6 +189,9 @@ void Engine::ShutdownComponents() {
         ipcServer_->Stop();
         ipcServer_.reset();
     }
+    // A pipe request handled while the server was stopping may have started
+    // protection again; nothing can restart it from here on.
+    StopRealtimeComponents();
     realtimeMonitor_.reset();
     realtimeScans_.reset();
     quarantineManager_.reset();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,7 +125,7 @@ private:
     // Scans one changed file for real-time protection, on the backlog's
     // worker: a regular file that passes the folder-scan filter; a detection
     // is counted and reported to the monitor's threat handler.
-    void ScanChangedFile(const std::u16string& path);
+    void ScanChangedFile(const std::filesystem::path& native, const std::u16string& path);
     // A folder scan with its two log lines; records nothing.
     Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive);
 

@@ -10,7 +10,6 @@
 #include "detection/file_scanner.h"
 #include "infra/config.h"
 #include "infra/logger.h"
-#include "platform/paths.h"
 #include "platform/text.h"
 #include "protection/realtime_monitor.h"
 #include "protection/realtime_scan_queue.h"
@@ -63,11 +62,11 @@ bool Engine::StartRealtimeProtection() {
                 case Protection::FileEventType::Created:
                 case Protection::FileEventType::Modified:
                 case Protection::FileEventType::Renamed:
-                    scans->NoteChanged(event.path);
+                    scans->NoteChanged(event.nativePath, event.path);
                     break;
                 case Protection::FileEventType::Deleted:
                 case Protection::FileEventType::RenamedOldName:
-                    scans->Forget(event.path);
+                    scans->Forget(event.nativePath);
                     break;
             }
         });
@@ -115,26 +114,28 @@ void Engine::OnRealtimeThreat(const std::u16string& path, const std::string& rea
 
 std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
     return std::make_unique<Protection::RealtimeScanQueue>(
-        [this](const std::u16string& path) { ScanChangedFile(path); },
+        [this](const std::filesystem::path& native, const std::u16string& path) {
+            ScanChangedFile(native, path);
+        },
         [this](std::size_t dropped) {
             Log(WARN, "Realtime scan backlog full: " + std::to_string(dropped) + " changed files not scanned");
         });
 }
 
-void Engine::ScanChangedFile(const std::u16string& path) {
+void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16string& path) {
     // The scanner and the monitor outlive the backlog's worker: shutdown
     // stops it before releasing either.
     Detection::FileScanner* scanner = fileScanner_.get();
     if (scanner == nullptr || !realtimeMonitor_) return;
-    const auto native = Platform::ToNative(path);
-    if (!native) return;
+    // The file is read where the change happened: `path` is for the report
+    // only, and cannot name every native file.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*native, ec)) return;
-    if (!scanner->ShouldScanFile(*native)) return;
+    if (!std::filesystem::is_regular_file(native, ec)) return;
+    if (!scanner->ShouldScanFile(native)) return;
     // The per-file check itself, not ScanFile: a real-time scan must not
     // clear the stop request of a folder scan running meanwhile.
     Detection::ScanResult result;
-    if (!scanner->ScanContent(*native, result) || !result.infected) return;
+    if (!scanner->ScanContent(native, result) || !result.infected) return;
     threatsDetected_.fetch_add(1);
     realtimeMonitor_->ReportThreat(path, result.virusName);
 }

@@ -2,9 +2,11 @@
 
 #include <exception>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/memory.h"
+#include "platform/text.h"
 
 namespace Halvo::Detection {
 
@@ -33,8 +35,21 @@ bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
     try {
         SignatureFile file;
         if (ReadDatabaseFile(path, file, error)) {
-            Replace(std::move(file));
-            return true;
+            // A file read while an updater rewrites it in place can end at a
+            // block boundary that deciphers with valid padding, leaving a
+            // record list cut short. On a first load such a list is taken as
+            // it is; loaded signatures are never replaced by fewer than the
+            // file announces.
+            if (file.recordsRead < file.announcedCount && RecordCount() != 0) {
+                error = Platform::Utf16UnitsToUtf8(path) + ": the record list ends after " +
+                        std::to_string(file.recordsRead) + " of " +
+                        std::to_string(file.announcedCount) +
+                        " records (damaged, or read while being written); the signatures "
+                        "loaded before stay in use";
+            } else {
+                Replace(std::move(file));
+                return true;
+            }
         }
     } catch (const std::exception& e) {
         error = std::string("cannot load the signature database: ") + e.what();

@@ -38,7 +38,9 @@ public:
     // deciphered, is shorter than the header, or anything fails on the way
     // (memory exhausted); `reason`, when given, then names the file and the
     // cause, and the previous contents stay. A record list cut short is not a
-    // failure: the whole records before the cut are loaded.
+    // failure for a database without records: the whole records before the
+    // cut are loaded. Signatures already loaded are not replaced by a list
+    // cut short (false, with the counts in `reason`).
     bool Load(std::u16string_view path, std::string* reason = nullptr);
     // As Load, from a parsed file (for tools and benchmarks).
     void Replace(SignatureFile file);

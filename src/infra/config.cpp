@@ -20,6 +20,13 @@ std::int32_t ReadCount(const json& section, const char* key, std::int32_t fallba
     if (it == section.end()) return fallback;
     if (!it->is_number())
         throw std::invalid_argument(std::string(key) + " is not a number");
+    // A fraction is cut towards zero; one outside the 32-bit range has no
+    // value to become (the conversion would be undefined).
+    if (it->is_number_float()) {
+        const double value = it->get<double>();
+        if (!(value > -2147483649.0 && value < 2147483648.0))
+            throw std::out_of_range(std::string(key) + " is out of range");
+    }
     return it->get<std::int32_t>();
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +33,11 @@ enum DirAction : std::uint32_t {
 struct DirChange {
     std::uint32_t action = 0;
     std::u16string name;  // relative to the watched folder, "\" separated
+    // The same name as this machine spells it, relative to NativeFolder():
+    // the name's bytes exactly, also where `name` cannot show them (bytes
+    // that are not UTF-8 show as U+FFFD there; a "\" inside a native name
+    // looks like a separator there).
+    std::filesystem::path nativeName;
 
     bool operator==(const DirChange&) const = default;
 };
@@ -60,6 +66,8 @@ public:
     std::error_code Open(std::u16string_view folder);
     bool IsOpen() const;
     void Close();
+    // The watched folder on this machine; empty when not open.
+    const std::filesystem::path& NativeFolder() const;
 
     // Waits at most `timeout` for changes, then appends what has come (up to
     // a bounded amount per call; the rest stays queued for the next call).

@@ -198,6 +198,7 @@ void RealtimeMonitor::DirectoryWatchLoop() {
                 event.path.append(folders[i]).append(u"\\").append(change.name);
                 if (IsExcluded(event.path, exclusions.get())) continue;
                 event.type = TypeOf(change.action);
+                event.nativePath = watches[i].NativeFolder() / change.nativeName;
                 event.timestamp = std::chrono::time_point_cast<FileTicks>(std::chrono::system_clock::now());
                 try {
                     (*callback)(event);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ struct FileEvent {
     std::u16string path;  // watched folder, "\", then the reported name
     FileEventType type = FileEventType::Created;
     FileTime timestamp{};  // when the event was built
+    // Where the changed item lies on this machine. Unlike `path`, it names
+    // the item also when its name is not valid UTF-8 or holds a "\".
+    std::filesystem::path nativePath;
 };
 
 // Receives a threatening path and a reason text (the threat's name).

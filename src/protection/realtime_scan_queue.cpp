@@ -13,11 +13,11 @@ RealtimeScanQueue::RealtimeScanQueue(ScanFunction scan, DropFunction dropped, Li
 
 RealtimeScanQueue::~RealtimeScanQueue() { Stop(); }
 
-void RealtimeScanQueue::NoteChanged(const std::u16string& path) {
+void RealtimeScanQueue::NoteChanged(const std::filesystem::path& native, const std::u16string& path) {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!accepting_) return;
-    if (const auto it = pending_.find(path); it != pending_.end()) {
+    if (const auto it = pending_.find(native.native()); it != pending_.end()) {
         // Past the longest delay the entry keeps its place, so that a file
         // that never stops changing still comes up for its scan.
         if (now - it->second.first < limits_.maxDelay) {
@@ -31,16 +31,16 @@ void RealtimeScanQueue::NoteChanged(const std::u16string& path) {
         return;
     }
     const bool wasEmpty = order_.empty();
-    const auto inserted = pending_.emplace(path, Entry{now, now, {}}).first;
+    const auto inserted = pending_.emplace(native.native(), Entry{now, now, {}, path}).first;
     order_.push_back(&inserted->first);
     inserted->second.position = std::prev(order_.end());
     // Otherwise the worker already waits for an earlier deadline.
     if (wasEmpty) wake_.notify_one();
 }
 
-void RealtimeScanQueue::Forget(const std::u16string& path) {
+void RealtimeScanQueue::Forget(const std::filesystem::path& native) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = pending_.find(path);
+    const auto it = pending_.find(native.native());
     if (it == pending_.end()) return;
     order_.erase(it->second.position);
     pending_.erase(it);
@@ -114,10 +114,12 @@ void RealtimeScanQueue::Run() {
             continue;
         }
         order_.pop_front();
-        std::u16string path = std::move(pending_.extract(entry).key());
+        auto node = pending_.extract(entry);
+        const std::filesystem::path native(std::move(node.key()));
+        const std::u16string path = std::move(node.mapped().path);
         lock.unlock();
         try {
-            if (scan_) scan_(path);
+            if (scan_) scan_(native, path);
         } catch (...) {
             // One file that cannot be scanned must not end the protection.
         }

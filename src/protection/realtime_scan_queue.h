@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -15,11 +16,14 @@
 
 namespace Halvo::Protection {
 
-// Collects the paths of changed files and hands each one to the scan
-// function once it has stopped changing: when no change to it came for
+// Collects changed files and hands each one to the scan function once it has
+// stopped changing: when no change to it came for
 // `quietPeriod` (a file being written is scanned once, whole), or at the
 // latest `maxDelay` after its first change (a file that never stops changing
-// is still scanned). A path changed again while waiting is scanned once.
+// is still scanned). A file changed again while waiting is scanned once.
+// Files are told apart by where they lie on this machine (`native`), so two
+// names that show alike as wide text are both scanned; the wide path goes
+// with each to the scan function, which reports under it.
 //
 // The backlog is bounded by `maxPending` paths: changes to further paths are
 // dropped and counted, and the count is handed to the drop function when the
@@ -32,7 +36,8 @@ namespace Halvo::Protection {
 // concurrently with each other.
 class RealtimeScanQueue {
 public:
-    using ScanFunction = std::function<void(const std::u16string& path)>;
+    using ScanFunction =
+        std::function<void(const std::filesystem::path& native, const std::u16string& path)>;
     using DropFunction = std::function<void(std::size_t dropped)>;
 
     struct Limits {
@@ -49,9 +54,11 @@ public:
     RealtimeScanQueue(const RealtimeScanQueue&) = delete;
     RealtimeScanQueue& operator=(const RealtimeScanQueue&) = delete;
 
-    void NoteChanged(const std::u16string& path);
-    // Drops a waiting path (the file was deleted or renamed away).
-    void Forget(const std::u16string& path);
+    // Notes a change of the file at `native`, shown as `path`; a file noted
+    // again keeps the wide path it was first noted with.
+    void NoteChanged(const std::filesystem::path& native, const std::u16string& path);
+    // Drops a waiting file (it was deleted or renamed away).
+    void Forget(const std::filesystem::path& native);
 
     // Starts the worker; nothing when it runs. Raises std::system_error when
     // the thread cannot be created.
@@ -62,15 +69,17 @@ public:
     void Stop();
     bool IsRunning() const { return running_.load(); }
 
-    // The number of paths waiting.
+    // The number of files waiting.
     std::size_t PendingCount();
 
 private:
     using Clock = std::chrono::steady_clock;
+    using Key = std::filesystem::path::string_type;
     struct Entry {
         Clock::time_point first;
         Clock::time_point last;
-        std::list<const std::u16string*>::iterator position;
+        std::list<const Key*>::iterator position;
+        std::u16string path;
     };
 
     void Run();
@@ -80,9 +89,9 @@ private:
     const DropFunction dropped_;
     const Limits limits_;
 
-    std::unordered_map<std::u16string, Entry> pending_;
+    std::unordered_map<Key, Entry> pending_;
     // The keys of `pending_`, by time of their last change, oldest first.
-    std::list<const std::u16string*> order_;
+    std::list<const Key*> order_;
     std::size_t droppedCount_ = 0;
     Clock::time_point firstDrop_{};  // of the drops not yet reported
     bool accepting_ = false;         // between Start and Stop

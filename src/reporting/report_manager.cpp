@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <system_error>
 
 #include "platform/atomic_file.h"
@@ -120,7 +121,25 @@ bool ReportManager::SaveHistory() {
 bool ReportManager::SaveLocked() {
     const auto native = Platform::ToNative(reportsDir_ + u"\\history.dat");
     if (!native) return false;
+    if (unreadableFile_ && !SetAsideUnreadable(*native)) return false;
     return !Platform::WriteFileAtomically(*native, Serialize(entries_));
+}
+
+bool ReportManager::SetAsideUnreadable(const std::filesystem::path& file) {
+    std::error_code ec;
+    for (int n = 0; n < 100; ++n) {
+        std::filesystem::path aside = file;
+        aside += n == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
+        if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+        std::filesystem::rename(file, aside, ec);
+        // Gone meanwhile: nothing is left to keep.
+        if (!ec || ec == std::errc::no_such_file_or_directory) {
+            unreadableFile_ = false;
+            return true;
+        }
+        return false;
+    }
+    return false;
 }
 
 bool ReportManager::LoadHistory() {
@@ -133,17 +152,28 @@ bool ReportManager::LoadHistory() {
     if (ec) throw std::filesystem::filesystem_error("exists", *native, ec);
 
     std::ifstream file(*native, std::ios::binary);
-    if (!file.is_open()) return false;
+    if (!file.is_open()) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        unreadableFile_ = true;
+        return false;
+    }
     // Read in bounded steps: a huge or growing file cannot make us reserve
     // more than it really holds.
     std::string bytes;
     char chunk[1 << 16];
     while (file.read(chunk, sizeof chunk) || file.gcount() > 0)
         bytes.append(chunk, static_cast<size_t>(file.gcount()));
+    if (file.bad()) {
+        // A read error, not the end: the rest of the file is unknown.
+        std::lock_guard<std::mutex> guard(mutex_);
+        unreadableFile_ = true;
+        return false;
+    }
 
     auto loaded = Parse(bytes);
     std::lock_guard<std::mutex> guard(mutex_);
     entries_ = std::move(loaded);
+    unreadableFile_ = false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,13 +33,16 @@ public:
     bool AddReport(const ReportEntry& entry);
 
     // Writes the whole history. False when the file could not be written (the
-    // previous file then stays as it was).
+    // previous file then stays as it was). A history.dat that LoadHistory
+    // found but could not read is first moved aside to
+    // "history.dat.unreadable" (or ".unreadable.N" when taken), never
+    // overwritten; when it cannot be moved, nothing is written.
     bool SaveHistory();
 
     // Replaces the history with the file's records. False when there is no
-    // file or it cannot be opened (the history is then unchanged). A damaged
-    // file keeps the records read whole before the damage. A status query
-    // that fails for another reason than absence raises "exists".
+    // file or it cannot be opened or read (the history is then unchanged). A
+    // damaged file keeps the records read whole before the damage. A status
+    // query that fails for another reason than absence raises "exists".
     bool LoadHistory();
 
     std::vector<ReportEntry> Entries();
@@ -53,10 +57,15 @@ public:
 
 private:
     bool SaveLocked();
+    // Moves an unreadable history.dat aside; false when it stays in the way.
+    bool SetAsideUnreadable(const std::filesystem::path& file);
 
     std::deque<ReportEntry> entries_;
     std::u16string reportsDir_;
     const std::int32_t maxEntries_ = kMaxEntries;
+    // Set when history.dat exists but could not be read: its records would
+    // be lost if a save replaced it.
+    bool unreadableFile_ = false;
     std::mutex mutex_;
 };
 

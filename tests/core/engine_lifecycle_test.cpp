@@ -8,12 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "detection/signature_file.h"
 #include "support/machine_root.h"
 
 namespace Halvo::Core {
 namespace {
 
 using ::testing::ElementsAre;
+using Line = Testing::LogLine;
 
 class EngineLifecycleTest : public ::testing::Test {
 protected:
@@ -28,19 +30,38 @@ protected:
 
 TEST_F(EngineLifecycleTest, StartWritesTheBannerAndEveryStep) {
     ASSERT_TRUE(engine_.Initialize(u""));
-    const auto lines = root_.LogMessages();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "=== HALVO Engine Starting ===");
-    EXPECT_EQ(lines[1], "Version: 1.0.0");
-    EXPECT_EQ(lines[2], "Failed to load configuration, using defaults");
-    EXPECT_EQ(lines[3], "Configuration loaded");
-    EXPECT_EQ(lines.back(), "=== HALVO Engine Started Successfully ===");
-    EXPECT_EQ(CountLog("Quarantine manager initialized"), 1u);
+    // No config.json and no virus.db on a fresh machine.
+    EXPECT_THAT(root_.LogLines(),
+                ElementsAre(Line{"INFO ", "=== HALVO Engine Starting ==="}, Line{"INFO ", "Version: 1.0.0"},
+                            Line{"WARN ", "Failed to load configuration, using defaults"},
+                            Line{"INFO ", "Configuration loaded"},
+                            Line{"WARN ", "Virus database not found, will be downloaded on first update"},
+                            Line{"INFO ", "File scanner initialized"},
+                            Line{"INFO ", "Heuristic analyzer initialized"},
+                            Line{"INFO ", "Behavior analyzer initialized"},
+                            Line{"INFO ", "Quarantine manager initialized"},
+                            Line{"INFO ", "Realtime monitor initialized"},
+                            Line{"INFO ", "System optimizer initialized"},
+                            Line{"INFO ", "Report manager initialized"}, Line{"INFO ", "IPC server started"},
+                            Line{"INFO ", "=== HALVO Engine Started Successfully ==="}));
     EXPECT_TRUE(std::filesystem::is_directory(root_.Native(u"C:\\ProgramData\\Halvo\\Quarantine")));
+    EXPECT_EQ(engine_.DatabaseVersion(), "0.0.0");
+    EXPECT_EQ(engine_.GetSystemHealth().dbVersion, "0.0.0");
 
     const std::regex format(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(DEBUG|INFO |WARN |ERROR|CRIT |UNKN )\] .*)");
     std::istringstream in(root_.ReadLog());
     for (std::string line; std::getline(in, line);) EXPECT_TRUE(std::regex_match(line, format)) << line;
+}
+
+TEST_F(EngineLifecycleTest, ALoadableDatabaseIsLoggedWithItsVersion) {
+    const std::string plain = Detection::SerializeDatabasePlaintext(
+        40506, {Detection::SignatureRecord{"Test-Sig", "pattern", {}}});
+    root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db", Detection::EncipherDatabase(plain));
+    ASSERT_TRUE(engine_.Initialize(u""));
+    const auto lines = root_.LogLines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[4], (Line{"INFO ", "Virus database loaded: 4.5.6"}));
+    EXPECT_EQ(lines[5], (Line{"INFO ", "File scanner initialized"}));
 }
 
 TEST_F(EngineLifecycleTest, SecondInitializeChangesNothing) {
@@ -88,11 +109,30 @@ TEST_F(EngineLifecycleTest, QuarantineFailureStopsStartUp) {
     root_.WriteFile(u"C:\\ProgramData\\Halvo\\config.json", R"({"quarantine":{"quarantinePath":""}})");
     EXPECT_FALSE(engine_.Initialize(u""));
     EXPECT_FALSE(engine_.IsInitialized());
-    const auto lines = root_.LogMessages();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Failed to initialize quarantine manager");
-    EXPECT_EQ(lines.back(), "Failed to initialize components");
+    const auto lines = root_.LogLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], (Line{"INFO ", "Behavior analyzer initialized"}));
+    EXPECT_EQ(lines[lines.size() - 2], (Line{"ERROR", "Failed to initialize quarantine manager"}));
+    EXPECT_EQ(lines.back(), (Line{"ERROR", "Failed to initialize components"}));
     EXPECT_EQ(CountLog("Realtime monitor initialized"), 0u);
+    EXPECT_EQ(CountLog("IPC server started"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root_.Path() / "pipe" / "HalvoEngine"));
+    EXPECT_FALSE(engine_.StartRealtimeProtection());
+    EXPECT_EQ(engine_.GetSystemHealth().score, 0);
+}
+
+TEST_F(EngineLifecycleTest, AComponentThatCannotBeBuiltGivesCrit) {
+    // A file where the reports folder should be: the report manager throws.
+    root_.WriteFile(u"C:\\ProgramData\\Halvo\\Reports", "in the way");
+    EXPECT_FALSE(engine_.Initialize(u""));
+    EXPECT_FALSE(engine_.IsInitialized());
+    const auto lines = root_.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().tag, "CRIT ");
+    EXPECT_THAT(lines.back().message, ::testing::StartsWith("Initialization failed: "));
+    EXPECT_THAT(lines.back().message, ::testing::HasSubstr("create_directories"));
+    EXPECT_EQ(CountLog("System optimizer initialized"), 1u);
+    EXPECT_EQ(CountLog("Report manager initialized"), 0u);
     EXPECT_EQ(CountLog("IPC server started"), 0u);
 }
 

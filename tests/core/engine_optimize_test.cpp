@@ -61,6 +61,8 @@ TEST_F(EngineOptimizeTest, ARunIsLoggedAndRecorded) {
     EXPECT_THAT(RunLines(), ElementsAre("Starting system optimization...",
                                         "System optimization completed successfully",
                                         "Space saved: 1536 bytes", "Items cleaned: 0"));
+    const auto lines = root_.LogLines();
+    for (auto line = lines.end() - 4; line != lines.end(); ++line) EXPECT_EQ(line->tag, "INFO ") << line->message;
 
     const auto entries = OptimizationEntries();
     ASSERT_EQ(entries.size(), 1u);

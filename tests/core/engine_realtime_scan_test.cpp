@@ -75,6 +75,11 @@ TEST_F(EngineRealtimeScanTest, EicarCopiedIntoAWatchedFolderIsReportedAndCounted
 
     ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\Caf\xc3\xa9\\eicar.com"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // A warning naming the file only, not the threat.
+    const auto lines = root_.LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        Testing::LogLine{"WARN ", "Realtime threat detected: C:\\Users\\Public\\Caf\xc3\xa9\\eicar.com"}),
+              lines.end());
     const HealthRecord health = engine_.GetSystemHealth();
     EXPECT_EQ(health.threatsDetected, 1u);
     // Real-time scans are not scan operations: the last-scan time stays.
@@ -126,6 +131,32 @@ TEST_F(EngineRealtimeScanTest, OnlyFilesThatPassTheFilterAndTheExclusionsAreScan
     const auto lines = ThreatLines();
     EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 2u);
+}
+
+TEST_F(EngineRealtimeScanTest, NamesThatWideTextCannotShowAreScannedWhereTheyLie) {
+    Start();
+    const struct {
+        const char* name;
+        const char* line;  // the path as the log shows it
+    } cases[] = {
+        // Not UTF-8: two names that show alike, each scanned.
+        {"bad\xff.exe", "C:\\Users\\Public\\bad\xEF\xBF\xBD.exe"},
+        {"bad\xfe.exe", "C:\\Users\\Public\\bad\xEF\xBF\xBD.exe"},
+        // A "\" inside one native name.
+        {"back\\slash.exe", "C:\\Users\\Public\\back\\slash.exe"},
+        // Outside the basic plane: each UTF-16 unit is encoded on its own.
+        {"\xF0\x9F\x98\x80.exe", "C:\\Users\\Public\\\xED\xA0\xBD\xED\xB8\x80.exe"},
+    };
+    for (const auto& c : cases) std::ofstream(public_ / c.name, std::ios::binary) << kEicar;
+    for (const auto& c : cases) EXPECT_TRUE(WaitForThreat(c.line)) << c.line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (engine_.GetSystemHealth().threatsDetected < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 4u);
+    EXPECT_EQ(ThreatLines().size(), 4u);
+    // A detection is a warning.
+    EXPECT_NE(root_.ReadLog().find("] [WARN ] Realtime threat detected: C:\\Users\\Public\\back\\slash.exe\n"),
+              std::string::npos);
 }
 
 TEST_F(EngineRealtimeScanTest, ABurstOfChangesIsFollowedAndStopEndsTheScanning) {

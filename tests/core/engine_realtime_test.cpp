@@ -73,6 +73,11 @@ TEST_F(EngineRealtimeTest, StartTwiceLogsTwoPairsAndStopWithoutStartLogsItsPair)
                             "Realtime protection started", "Starting realtime protection",
                             "Realtime protection started", "Stopping realtime protection",
                             "Realtime protection stopped"));
+    for (const auto& line : root_.LogLines()) {
+        if (line.message.find("ealtime") != std::string::npos) {
+            EXPECT_EQ(line.tag, "INFO ") << line.message;
+        }
+    }
 }
 
 TEST_F(EngineRealtimeTest, HealthScoreFollowsTheMonitor) {

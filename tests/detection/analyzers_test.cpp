@@ -9,16 +9,19 @@ namespace Halvo::Detection {
 namespace {
 
 TEST(AnalyzersTest, HeuristicListsKeepTheirSizesOrderAndSpelling) {
+    using ::testing::ElementsAre;
     const HeuristicAnalyzer h;
-    ASSERT_EQ(h.SuspiciousKeywords().size(), 21u);
-    ASSERT_EQ(h.SuspiciousApis().size(), 15u);
-    ASSERT_EQ(h.PackerNames().size(), 9u);
-    EXPECT_EQ(h.SuspiciousKeywords().front(), "encrypt");
-    EXPECT_EQ(h.SuspiciousKeywords().back(), "stratum");
-    EXPECT_EQ(h.SuspiciousApis().front(), "VirtualAllocEx");
-    EXPECT_EQ(h.SuspiciousApis().back(), "ZwQuerySystemInformation");
-    EXPECT_EQ(h.PackerNames().front(), "UPX");
-    EXPECT_EQ(h.PackerNames().back(), "ExeCryptor");
+    EXPECT_THAT(h.SuspiciousKeywords(),
+                ElementsAre("encrypt", "decrypt", "ransom", "bitcoin", "wallet", "payment", "keylog", "keystroke",
+                            "password", "credential", "inject", "shellcode", "payload", "exploit", "backdoor",
+                            "rootkit", "cryptonight", "monero", "mining", "hashrate", "stratum"));
+    EXPECT_THAT(h.SuspiciousApis(),
+                ElementsAre("VirtualAllocEx", "WriteProcessMemory", "CreateRemoteThread", "SetWindowsHookEx",
+                            "GetAsyncKeyState", "GetForegroundWindow", "CryptEncrypt", "CryptDecrypt",
+                            "RegSetValueEx", "RegDeleteKey", "TerminateProcess", "OpenProcess",
+                            "ReadProcessMemory", "NtQuerySystemInformation", "ZwQuerySystemInformation"));
+    EXPECT_THAT(h.PackerNames(), ElementsAre("UPX", "ASPack", "PECompact", "Themida", "VMProtect", "Armadillo",
+                                             "Enigma", "Obsidium", "ExeCryptor"));
 }
 
 TEST(AnalyzersTest, SystemProcessesAreTheFiveSystem32Paths) {

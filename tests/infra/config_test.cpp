@@ -80,6 +80,9 @@ TEST_F(ConfigTest, ReadingStopsAtTheFirstBadValue) {
         {R"({"quarantine":{"quarantinePath":"D:\\Q","maxQuarantineSize":"big","autoDeleteDays":3}})", u"D:\\Q", 0, 0},
         {R"({"quarantine":{"maxQuarantineSize":5,"autoDeleteDays":true}})", u"C:\\ProgramData\\Halvo\\Quarantine", 5, 0},
         {R"({"quarantine":{"maxQuarantineSize":2.9,"autoDeleteDays":4}})", u"C:\\ProgramData\\Halvo\\Quarantine", 2, 4},
+        {R"({"quarantine":{"maxQuarantineSize":-2147483648.5,"autoDeleteDays":-7.5}})", u"C:\\ProgramData\\Halvo\\Quarantine", -2147483648, -7},
+        {R"({"quarantine":{"maxQuarantineSize":5,"autoDeleteDays":1e300}})", u"C:\\ProgramData\\Halvo\\Quarantine", 5, 0},
+        {R"({"quarantine":{"maxQuarantineSize":-3e9,"autoDeleteDays":4}})", u"C:\\ProgramData\\Halvo\\Quarantine", 0, 0},
     };
     for (const auto& c : cases) {
         const auto q = LoadFile(c.text);

@@ -132,6 +132,26 @@ TEST_F(CommandsTest, ScanAnswersCarryTheScanResult) {
     EXPECT_EQ(Answer(R"({"command":"updateDatabase"})"), R"({"success":true})");
 }
 
+TEST_F(CommandsTest, UpdateDatabaseAnswersAndRecordsOneEntryPerSuccess) {
+    const auto database = root_.WriteFile(
+        u"C:\\ProgramData\\Halvo\\Database\\virus.db",
+        Detection::EncipherDatabase(Detection::SerializeDatabasePlaintext(10203, {{"T", "PATTERN", {}}})));
+    ASSERT_TRUE(engine_.Initialize(u""));
+    const auto updates = [this] {
+        std::size_t n = 0;
+        for (const auto& e : engine_.ReportHistory()) n += e.type == "DatabaseUpdate";
+        return n;
+    };
+    EXPECT_EQ(Answer(R"({"command":"updateDatabase"})"), R"({"success":true})");
+    EXPECT_EQ(updates(), 1u);
+    EXPECT_EQ(Answer(R"({"command":"updateDatabase","params":{"force":true}})"), R"({"success":true})");
+    EXPECT_EQ(updates(), 2u);
+    // A failed update is answered false, without an error text, and records nothing.
+    std::filesystem::resize_file(database, 5);
+    EXPECT_EQ(Answer(R"({"command":"updateDatabase"})"), R"({"success":false})");
+    EXPECT_EQ(updates(), 2u);
+}
+
 TEST_F(CommandsTest, TheEngineServesThePipeFromStartToShutdown) {
     ASSERT_TRUE(engine_.Initialize(u""));
     auto lines = root_.LogMessages();

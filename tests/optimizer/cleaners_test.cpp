@@ -85,6 +85,29 @@ TEST_F(CleanersTest, ProtectedFoldersHoldWhateverTheSpellingOrRoute) {
     EXPECT_TRUE(Exists(u"C:\\Program Files (x86)\\App\\app.log"));
 }
 
+TEST_F(CleanersTest, EachProtectedPrefixRefusesEveryPathThatBeginsWithIt) {
+    const struct {
+        std::u16string_view path;
+        bool removed;
+    } cases[] = {
+        {u"C:\\Windows\\System32\\a.tmp", false},
+        {u"C:\\Windows\\SysWOW64\\a.tmp", false},
+        {u"C:\\Program Files\\App\\a.tmp", false},
+        {u"C:\\Program Files (x86)\\App\\a.tmp", false},
+        // A prefix holds for any text that begins with it.
+        {u"C:\\Program Files Extra\\a.tmp", false},
+        {u"C:\\Windows\\System32x\\a.tmp", false},
+        {u"C:\\Windows\\SysWOW\\a.tmp", true},
+        {u"C:\\Program\\a.tmp", true},
+        {u"C:\\Windows\\a.tmp", true},
+    };
+    for (const auto& c : cases) Write(c.path, 1);
+    for (const auto& c : cases) {
+        EXPECT_EQ(optimizer_.SafeDeleteFile(c.path), c.removed) << std::string(c.path.begin(), c.path.end());
+        EXPECT_EQ(Exists(c.path), !c.removed) << std::string(c.path.begin(), c.path.end());
+    }
+}
+
 TEST_F(CleanersTest, MemoryDumpCountsOnlyWhenPresent) {
     Write(u"C:\\Windows\\Minidump\\031524-01.dmp", 64);
     EXPECT_EQ(Of(optimizer_.CleanTemporaryFiles()), Counted(1, 64));

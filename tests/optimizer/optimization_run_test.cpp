@@ -121,6 +121,23 @@ TEST_F(OptimizationRunTest, WithTheServicePhaseOnTheOptionalServicesThatExistAre
     EXPECT_FALSE(fs::exists(root_.Path() / "registry/HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/Services/RetailDemo"));
 }
 
+TEST_F(OptimizationRunTest, OnlyTheTenOptionalServicesAreEverDisabled) {
+    const std::u16string_view essential[] = {u"wuauserv", u"BITS",     u"Dhcp",         u"Dnscache",
+                                             u"EventLog", u"PlugPlay", u"RpcSs",        u"LanmanServer",
+                                             u"LanmanWorkstation",     u"Winmgmt",      u"W32Time",
+                                             u"Themes",   u"AudioSrv", u"CryptSvc"};
+    const std::u16string_view optional[] = {u"Fax",        u"TabletInputService", u"WSearch",
+                                            u"DiagTrack",  u"dmwappushservice",   u"RemoteRegistry",
+                                            u"RetailDemo", u"XblAuthManager",     u"XblGameSave",
+                                            u"XboxNetApiSvc"};
+    for (auto name : essential) AddService(name, 2);
+    for (auto name : optional) AddService(name, 3);
+    SystemOptimizer optimizer{SystemOptimizer::ServicePhaseForTesting{}};
+    EXPECT_EQ(optimizer.RunOptimization().servicesOptimized, 10u);
+    for (auto name : optional) EXPECT_EQ(Start(name), 4u) << std::string(name.begin(), name.end());
+    for (auto name : essential) EXPECT_EQ(Start(name), 2u) << std::string(name.begin(), name.end());
+}
+
 TEST_F(OptimizationRunTest, WithoutAdministratorRightsTheServicePhaseChangesNothing) {
     AddMachineServices();
     ::chmod((root_.Path() / "registry/HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/Services").c_str(), 0555);

@@ -16,7 +16,7 @@ namespace Halvo::Platform {
 void PrintTo(const DirChange& c, std::ostream* os) {
     *os << "{" << c.action << ", ";
     for (char16_t u : c.name) *os << (u < 0x80 ? static_cast<char>(u) : '?');
-    *os << "}";
+    *os << ", " << c.nativeName << "}";
 }
 
 namespace {
@@ -26,11 +26,17 @@ using std::chrono::milliseconds;
 using ::testing::Contains;
 using ::testing::IsSupersetOf;
 
-DirChange Added(std::u16string n) { return {kDirActionAdded, std::move(n)}; }
-DirChange Removed(std::u16string n) { return {kDirActionRemoved, std::move(n)}; }
-DirChange Modified(std::u16string n) { return {kDirActionModified, std::move(n)}; }
-DirChange OldName(std::u16string n) { return {kDirActionRenamedOldName, std::move(n)}; }
-DirChange NewName(std::u16string n) { return {kDirActionRenamedNewName, std::move(n)}; }
+// A change whose native name is spelt as its wide name, with "/" separators.
+DirChange Change(std::uint32_t action, std::u16string n) {
+    std::u16string native = n;
+    std::replace(native.begin(), native.end(), u'\\', u'/');
+    return {action, std::move(n), fs::path(native)};
+}
+DirChange Added(std::u16string n) { return Change(kDirActionAdded, std::move(n)); }
+DirChange Removed(std::u16string n) { return Change(kDirActionRemoved, std::move(n)); }
+DirChange Modified(std::u16string n) { return Change(kDirActionModified, std::move(n)); }
+DirChange OldName(std::u16string n) { return Change(kDirActionRenamedOldName, std::move(n)); }
+DirChange NewName(std::u16string n) { return Change(kDirActionRenamedNewName, std::move(n)); }
 
 void Touch(const fs::path& p, std::string_view content = "x") {
     std::ofstream(p, std::ios::binary) << content;
@@ -172,12 +178,25 @@ TEST_F(DirWatchTest, OverflowDeliversNoEntriesAndWatchingGoesOn) {
     EXPECT_THAT(ReadUntil(watch, Has(Added(u"after.txt"))), Contains(Added(u"after.txt")));
 }
 
-TEST_F(DirWatchTest, NamesThatAreNotUtf8ShowReplacementCharacters) {
+TEST_F(DirWatchTest, NamesThatWideTextCannotShowKeepTheirNativeSpelling) {
     const fs::path folder = root_.MakeFolder(u"C:\\Names");
     DirWatch watch;
     ASSERT_FALSE(watch.Open(u"C:\\Names"));
-    Touch(folder / "bad\xff.txt");
-    EXPECT_THAT(ReadUntil(watch, Has(Added(u"bad\uFFFD.txt"))), Contains(Added(u"bad\uFFFD.txt")));
+    EXPECT_EQ(watch.NativeFolder(), folder);
+    fs::create_directory(folder / "sub");
+    const struct {
+        const char* native;
+        std::u16string_view shown;
+    } cases[] = {
+        {"bad\xff.txt", u"bad\uFFFD.txt"},
+        {"sub/bad\xfe.txt", u"sub\\bad\uFFFD.txt"},
+        {"back\\slash.txt", u"back\\slash.txt"},  // one native name
+    };
+    for (const auto& c : cases) {
+        Touch(folder / c.native);
+        const DirChange added{kDirActionAdded, std::u16string(c.shown), fs::path(c.native)};
+        EXPECT_THAT(ReadUntil(watch, Has(added)), Contains(added)) << c.native;
+    }
 }
 
 }  // namespace

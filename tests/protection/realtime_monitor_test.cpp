@@ -1,5 +1,6 @@
 #include "protection/realtime_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -118,6 +119,8 @@ TEST_F(RealtimeMonitorTest, FileLifecycleReachesTheCallbackWithWindowsPaths) {
     for (const auto& e : events) {
         EXPECT_GE(e.timestamp, std::chrono::time_point_cast<FileTicks>(before) - FileTicks(1));
         EXPECT_LE(e.timestamp, after);
+        // Where the item lies: the same file as the Windows path names.
+        EXPECT_EQ(e.nativePath, root_.Native(e.path));
     }
 }
 
@@ -240,6 +243,23 @@ TEST_F(RealtimeMonitorTest, FoldersThatCannotBeOpenedDoNotShiftThePathsOfOthers)
     });
     EXPECT_TRUE(Recorder::Contains(events, FileEventType::Created, u"C:\\Program Files (x86)\\tool.exe"));
     EXPECT_TRUE(Recorder::Contains(events, FileEventType::Created, u"C:\\Users\\Public\\doc.pdf"));
+}
+
+TEST_F(RealtimeMonitorTest, EachWatchedFolderReportsUnderItsOwnPath) {
+    const std::u16string folders[] = {u"C:\\Windows\\System32", u"C:\\Program Files",
+                                      u"C:\\Program Files (x86)", u"C:\\Users"};
+    for (const auto& folder : folders) root_.MakeFolder(folder);
+    monitor_.SetFileEventCallback(recorder_.Callback());
+    ASSERT_TRUE(monitor_.Start());
+    for (const auto& folder : folders) Touch(root_.Native(folder) / "probe.exe");
+    const auto events = recorder_.WaitFor([&](const auto& all) {
+        return std::all_of(std::begin(folders), std::end(folders), [&](const std::u16string& folder) {
+            return Recorder::Contains(all, FileEventType::Created, folder + u"\\probe.exe");
+        });
+    });
+    for (const auto& folder : folders)
+        EXPECT_TRUE(Recorder::Contains(events, FileEventType::Created, folder + u"\\probe.exe"))
+            << std::string(folder.begin(), folder.end());
 }
 
 TEST_F(RealtimeMonitorTest, StopFromTheCallbackIsRefusedAndChangesNothing) {

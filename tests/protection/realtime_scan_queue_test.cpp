@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -22,16 +23,17 @@ using ::testing::UnorderedElementsAre;
 class Sink {
 public:
     struct Scan {
+        std::filesystem::path native;
         std::u16string path;
         Clock::time_point when;
         std::thread::id thread;
     };
 
     RealtimeScanQueue::ScanFunction ScanFunction(std::function<void(const std::u16string&)> before = {}) {
-        return [this, before](const std::u16string& path) {
+        return [this, before](const std::filesystem::path& native, const std::u16string& path) {
             if (before) before(path);
             std::lock_guard<std::mutex> guard(mutex_);
-            scans_.push_back({path, Clock::now(), std::this_thread::get_id()});
+            scans_.push_back({native, path, Clock::now(), std::this_thread::get_id()});
             changed_.notify_all();
         };
     }
@@ -67,6 +69,11 @@ private:
     std::vector<std::size_t> drops_;
 };
 
+// Notes a change of the file whose native path spells `path` alike.
+void Note(RealtimeScanQueue& queue, const std::u16string& path) {
+    queue.NoteChanged(std::filesystem::path(path), path);
+}
+
 RealtimeScanQueue::Limits Quick() {
     RealtimeScanQueue::Limits l;
     l.quietPeriod = milliseconds(100);
@@ -81,7 +88,7 @@ TEST(RealtimeScanQueueTest, ChangesToOneFileAreScannedOnceAfterTheyStop) {
     Clock::time_point last;
     for (int i = 0; i < 8; ++i) {
         last = Clock::now();
-        queue.NoteChanged(u"C:\\Users\\a.exe");
+        Note(queue, u"C:\\Users\\a.exe");
         std::this_thread::sleep_for(milliseconds(20));
     }
     const auto scans = sink.WaitForScans(1);
@@ -98,7 +105,7 @@ TEST(RealtimeScanQueueTest, AFileThatNeverStopsChangingIsStillScanned) {
     queue.Start();
     const auto first = Clock::now();
     while (Clock::now() - first < milliseconds(1500)) {
-        queue.NoteChanged(u"C:\\Users\\busy.log.exe");
+        Note(queue, u"C:\\Users\\busy.log.exe");
         std::this_thread::sleep_for(milliseconds(30));
     }
     const auto scans = sink.WaitForScans(1);
@@ -111,13 +118,30 @@ TEST(RealtimeScanQueueTest, ForgottenFilesAreNotScanned) {
     Sink sink;
     RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());
     queue.Start();
-    queue.NoteChanged(u"C:\\Users\\gone.exe");
-    queue.NoteChanged(u"C:\\Users\\kept.exe");
-    queue.Forget(u"C:\\Users\\gone.exe");
-    queue.Forget(u"C:\\Users\\never-seen.exe");
+    Note(queue, u"C:\\Users\\gone.exe");
+    Note(queue, u"C:\\Users\\kept.exe");
+    queue.Forget(std::filesystem::path(u"C:\\Users\\gone.exe"));
+    queue.Forget(std::filesystem::path(u"C:\\Users\\never-seen.exe"));
     sink.WaitForScans(1);
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_THAT(sink.Paths(), ElementsAre(u"C:\\Users\\kept.exe"));
+}
+
+TEST(RealtimeScanQueueTest, FilesThatShowAlikeAreToldApartByWhereTheyLie) {
+    Sink sink;
+    RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());
+    queue.Start();
+    // Names that are not UTF-8 both show with U+FFFD.
+    const std::u16string shown = u"C:\\Users\\bad\uFFFD.exe";
+    queue.NoteChanged("/drive_c/Users/bad\xff.exe", shown);
+    queue.NoteChanged("/drive_c/Users/bad\xfe.exe", shown);
+    queue.Forget("/drive_c/Users/bad\xfd.exe");
+    const auto scans = sink.WaitForScans(2);
+    ASSERT_EQ(scans.size(), 2u);
+    EXPECT_EQ(scans[0].native, "/drive_c/Users/bad\xff.exe");
+    EXPECT_EQ(scans[1].native, "/drive_c/Users/bad\xfe.exe");
+    EXPECT_EQ(scans[0].path, shown);
+    EXPECT_EQ(scans[1].path, shown);
 }
 
 TEST(RealtimeScanQueueTest, BacklogIsBoundedAndDropsAreReportedOnceItEmpties) {
@@ -126,7 +150,7 @@ TEST(RealtimeScanQueueTest, BacklogIsBoundedAndDropsAreReportedOnceItEmpties) {
     limits.maxPending = 3;
     RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), limits);
     queue.Start();
-    for (char16_t c = u'a'; c <= u'e'; ++c) queue.NoteChanged(u"C:\\Users\\" + std::u16string(1, c) + u".exe");
+    for (char16_t c = u'a'; c <= u'e'; ++c) Note(queue, u"C:\\Users\\" + std::u16string(1, c) + u".exe");
     EXPECT_EQ(queue.PendingCount(), 3u);
     EXPECT_THAT(sink.WaitForDrops(), ElementsAre(2u));
     EXPECT_THAT(sink.Paths(), UnorderedElementsAre(u"C:\\Users\\a.exe", u"C:\\Users\\b.exe", u"C:\\Users\\c.exe"));
@@ -137,18 +161,18 @@ TEST(RealtimeScanQueueTest, StopIsPromptDropsTheBacklogAndIgnoresLaterChanges) {
     RealtimeScanQueue::Limits limits = Quick();
     limits.quietPeriod = std::chrono::seconds(10);
     RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), limits);
-    queue.NoteChanged(u"C:\\Users\\before-start.exe");
+    Note(queue, u"C:\\Users\\before-start.exe");
     EXPECT_EQ(queue.PendingCount(), 0u);
     queue.Start();
     EXPECT_TRUE(queue.IsRunning());
-    queue.NoteChanged(u"C:\\Users\\x.exe");
+    Note(queue, u"C:\\Users\\x.exe");
     EXPECT_EQ(queue.PendingCount(), 1u);
     const auto start = Clock::now();
     queue.Stop();
     EXPECT_LT(Clock::now() - start, milliseconds(500));
     EXPECT_FALSE(queue.IsRunning());
     EXPECT_EQ(queue.PendingCount(), 0u);
-    queue.NoteChanged(u"C:\\Users\\y.exe");
+    Note(queue, u"C:\\Users\\y.exe");
     EXPECT_EQ(queue.PendingCount(), 0u);
     queue.Stop();
     EXPECT_TRUE(sink.Paths().empty());
@@ -162,11 +186,11 @@ TEST(RealtimeScanQueueTest, AFailingScanDoesNotEndTheWorkerNorHoldTheCaller) {
                             }),
                             sink.DropFunction(), Quick());
     queue.Start();
-    queue.NoteChanged(u"C:\\Users\\bad.exe");
-    queue.NoteChanged(u"C:\\Users\\slow.exe");
+    Note(queue, u"C:\\Users\\bad.exe");
+    Note(queue, u"C:\\Users\\slow.exe");
     std::this_thread::sleep_for(milliseconds(250));  // the slow scan is running now
     const auto before = Clock::now();
-    queue.NoteChanged(u"C:\\Users\\good.exe");
+    Note(queue, u"C:\\Users\\good.exe");
     EXPECT_LT(Clock::now() - before, milliseconds(100));
     sink.WaitForScans(2);
     EXPECT_THAT(sink.Paths(), ElementsAre(u"C:\\Users\\slow.exe", u"C:\\Users\\good.exe"));

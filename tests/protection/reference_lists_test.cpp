@@ -31,10 +31,12 @@ TEST(WebProtectionTest, ListsHoldTheirEntriesOnceEvenWhenLoadedTwice) {
         EXPECT_EQ(web.MaliciousDomains().size(), 3u);
         EXPECT_EQ(web.PhishingDomains().size(), 3u);
     }
-    EXPECT_EQ(web.PhishingKeywords().front(), "login");
-    EXPECT_EQ(web.PhishingKeywords().back(), "urgent");
-    EXPECT_EQ(web.SuspiciousTlds().front(), ".tk");
-    EXPECT_EQ(web.SuspiciousTlds().back(), ".bid");
+    EXPECT_THAT(web.PhishingKeywords(),
+                ElementsAre("login", "signin", "account", "verify", "update", "secure", "banking", "paypal",
+                            "amazon", "microsoft", "apple", "password", "suspended", "locked", "confirm",
+                            "urgent"));
+    EXPECT_THAT(web.SuspiciousTlds(), ElementsAre(".tk", ".ml", ".ga", ".cf", ".gq", ".xyz", ".top", ".work",
+                                                  ".click", ".link", ".download", ".racing", ".bid"));
 }
 
 TEST(WebProtectionTest, HostNamesAreLowerCasePlainNamesUnderReservedDomains) {

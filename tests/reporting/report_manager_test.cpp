@@ -7,9 +7,11 @@
 #include <cstring>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/machine_root.h"
+#include "support/unprivileged.h"
 
 namespace Halvo::Reporting {
 namespace {
@@ -126,6 +128,33 @@ TEST_F(ReportManagerTest, DamagedFilesKeepTheWholeRecordsBeforeTheDamage) {
 TEST_F(ReportManagerTest, FolderThatCannotBeCreatedRaises) {
     root_.WriteFile(u"C:\\ProgramData\\Halvo\\Reports", "a file in the way");
     EXPECT_THROW(ReportManager m, std::filesystem::filesystem_error);
+}
+
+TEST_F(ReportManagerTest, AFileThatCannotBeReadStartsEmptyAndAFolderThatCannotBeSearchedRaises) {
+    namespace fs = std::filesystem;
+    const fs::path reports = File().parent_path();
+    WriteRaw(ReportManager::Serialize({Update(1), Update(2)}));
+    Testing::GiveToUnprivileged(reports);
+    fs::permissions(File(), fs::perms::none);
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        ReportManager m;
+        EXPECT_TRUE(m.Entries().empty());
+        for (int i = 0; i < 100; ++i) m.AddReport(Update(i));
+    }));
+    // The save replaced the unreadable file.
+    EXPECT_EQ(CountOf(Bytes()), 100u);
+
+    fs::permissions(reports, fs::perms::none);
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        try {
+            ReportManager m;
+            ADD_FAILURE() << "no error";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("exists"));
+            EXPECT_EQ(e.code(), std::errc::permission_denied);
+        }
+    }));
+    fs::permissions(reports, fs::perms::owner_all);
 }
 
 // A process killed at any moment while saving leaves a file that loads whole.

@@ -79,6 +79,16 @@ std::vector<std::string> MachineRoot::LogMessages() const {
     return out;
 }
 
+std::vector<LogLine> MachineRoot::LogLines() const {
+    std::vector<LogLine> out;
+    std::istringstream in(ReadLog());
+    std::string line;
+    // "[YYYY-MM-DD HH:MM:SS.mmm] [" is 27 characters, then the tag and "] ".
+    while (std::getline(in, line))
+        out.push_back(line.size() >= 34 ? LogLine{line.substr(27, 5), line.substr(34)} : LogLine{"", line});
+    return out;
+}
+
 std::string ReadFileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -5,11 +5,22 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace Halvo::Testing {
+
+// One line of halvo.log without its time stamp.
+struct LogLine {
+    std::string tag;  // the five characters between the second pair of brackets
+    std::string message;
+    bool operator==(const LogLine&) const = default;
+    friend void PrintTo(const LogLine& line, std::ostream* os) {
+        *os << "[" << line.tag << "] " << line.message;
+    }
+};
 
 // Creates a unique folder under the system's temporary folder, points
 // HALVO_ROOT at it (and clears HALVO_PIPE_DIR and HALVO_DRIVE_*), and removes
@@ -34,6 +45,7 @@ public:
     std::filesystem::path LogFile() const;
     std::string ReadLog() const;
     std::vector<std::string> LogMessages() const;  // messages without stamp and tag
+    std::vector<LogLine> LogLines() const;          // tag and message of each line
 
 private:
     std::filesystem::path root_;

@@ -66,7 +66,7 @@ struct DirWatch::Impl {
         std::u16string name = NativeToWide(std::filesystem::path(path));
         for (char16_t& c : name)
             if (c == u'/') c = u'\\';
-        out.push_back(DirChange{action, std::move(name)});
+        out.push_back(DirChange{action, std::move(name), std::filesystem::path(path)});
     }
 
     // Watches `top` and every folder below it (symbolic links are not
@@ -191,6 +191,11 @@ std::error_code DirWatch::Open(std::u16string_view folder) {
 bool DirWatch::IsOpen() const { return impl_ != nullptr; }
 
 void DirWatch::Close() { impl_.reset(); }
+
+const std::filesystem::path& DirWatch::NativeFolder() const {
+    static const std::filesystem::path kNone;
+    return impl_ ? impl_->root : kNone;
+}
 
 DirReadStatus DirWatch::Read(std::chrono::milliseconds timeout, std::vector<DirChange>& out) {
     if (!impl_) return DirReadStatus::kNotOpen;

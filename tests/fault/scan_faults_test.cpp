@@ -1,0 +1,259 @@
+// Scans meeting a file system that changes under them or refuses them: files
+// that vanish or change between the folder walk and the read, files rewritten
+// while they are read, and files and folders an unprivileged user may not
+// read. Nothing crashes or hangs, and every failure comes out as the engine
+// reports it.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/engine.h"
+#include "detection/file_scanner.h"
+#include "ipc/commands.h"
+#include "ipc/ipc_server.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "support/machine_root.h"
+#include "support/signature_db.h"
+#include "support/unprivileged.h"
+
+namespace Halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMarkerA = "FAULT-MARKER-A\x7f\x01";
+const std::string kMarkerB = "FAULT-MARKER-B\x7f\x02";
+// More than one read piece of the scanner.
+const std::string kPad(300000, 'p');
+
+class ScanFaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Testing::InstallDatabase(root_, {{"Fault.Trojan.A", kMarkerA}, {"Fault.Worm.B", kMarkerB}});
+    }
+    void TearDown() override { engine_.Shutdown(); }
+
+    static void Write(const fs::path& p, const std::string& content) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    }
+
+    Testing::MachineRoot root_;
+    Core::Engine engine_;
+};
+
+// What a file is before the walk, what happens to it after the walk and
+// before its read, and what the scan must then make of it.
+struct Change {
+    const char* name;
+    std::string before;
+    void (*apply)(const fs::path& file);
+    bool counted;        // in filesScanned
+    const char* threat;  // expected threat name, or nullptr
+};
+
+TEST_F(ScanFaultsTest, FilesThatVanishOrChangeAfterTheWalk) {
+    const std::vector<Change> changes = {
+        {"vanished.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); }, false, nullptr},
+        {"renamed.exe", kMarkerA, [](const fs::path& f) { fs::rename(f, f.string() + ".old"); }, false, nullptr},
+        {"emptied.exe", kMarkerA, [](const fs::path& f) { fs::resize_file(f, 0); }, false, nullptr},
+        {"folder.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }, false, nullptr},
+        {"fifo.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false, nullptr},
+        {"device.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); fs::create_symlink("/dev/zero", f); }, false, nullptr},
+        {"dangling.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); fs::create_symlink("missing-target", f); }, false, nullptr},
+        {"infected-later.exe", kPad, [](const fs::path& f) { Write(f, kPad + kMarkerB); }, true, "Fault.Worm.B"},
+        {"cleaned.exe", kPad + kMarkerA, [](const fs::path& f) { Write(f, kPad); }, true, nullptr},
+        {"grown.exe", kPad, [](const fs::path& f) { std::ofstream(f, std::ios::app) << kPad << kMarkerA; }, true, "Fault.Trojan.A"},
+        {"shrunk.exe", kPad + kMarkerA, [](const fs::path& f) { fs::resize_file(f, 1000); }, true, nullptr},
+        {"untouched.exe", kPad + kMarkerB, [](const fs::path&) {}, true, "Fault.Worm.B"},
+    };
+    const fs::path folder = root_.MakeFolder(u"C:\\Scan");
+    fs::create_directory(folder / "sub");
+    std::map<fs::path, const Change*> byPath;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const fs::path p = folder / (i % 2 ? "sub" : "") / changes[i].name;
+        Write(p, changes[i].before);
+        byPath[p] = &changes[i];
+    }
+    // The walk lists the folder in this order; the first file is read
+    // before the changes are made, the others after.
+    const std::vector<fs::path> order = Detection::FileScanner::CollectFiles(folder, true);
+    ASSERT_EQ(order.size(), changes.size());
+
+    ASSERT_TRUE(engine_.Initialize(u""));
+    std::vector<int> progress;
+    engine_.SetProgressCallback([&](int percent) {
+        if (progress.empty())
+            for (std::size_t i = 1; i < order.size(); ++i) byPath.at(order[i])->apply(order[i]);
+        progress.push_back(percent);
+    });
+    const auto result = engine_.ScanDirectory(u"C:\\Scan", true);
+
+    std::size_t counted = 0;
+    std::map<std::u16string, std::string> expectedThreats;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Change& c = *byPath.at(order[i]);
+        // The first file was read as it was before.
+        const bool asBefore = i == 0;
+        const bool isCounted = asBefore || c.counted;
+        const char* threat = asBefore ? (c.before.find(kMarkerA) != std::string::npos   ? "Fault.Trojan.A"
+                                         : c.before.find(kMarkerB) != std::string::npos ? "Fault.Worm.B"
+                                                                                        : nullptr)
+                                      : c.threat;
+        if (isCounted) ++counted;
+        if (threat != nullptr) {
+            // Shown below the folder as it was given, with "\" separators.
+            std::u16string shown = u"C:\\Scan\\" + Platform::NativeToWide(order[i].lexically_relative(folder));
+            std::replace(shown.begin(), shown.end(), u'/', u'\\');
+            expectedThreats[shown] = threat;
+        }
+    }
+    std::map<std::u16string, std::string> threats;
+    for (const auto& t : result.threats) threats[t.filePath] = t.virusName;
+    EXPECT_EQ(threats, expectedThreats);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.filesScanned, counted);
+    EXPECT_EQ(result.threatsFound, expectedThreats.size());
+    EXPECT_EQ(threats.size(), expectedThreats.size());
+    // Every gathered file advanced the progress, readable or not.
+    ASSERT_EQ(progress.size(), changes.size());
+    EXPECT_EQ(progress.back(), 100);
+
+    const auto lines = root_.LogMessages();
+    EXPECT_EQ(lines.back(), "Scan completed: " + std::to_string(counted) + " files scanned, " +
+                                std::to_string(expectedThreats.size()) + " threats found");
+}
+
+TEST_F(ScanFaultsTest, AFileReplacedOrRewrittenWhileItIsReadIsNeverMisreported) {
+    // Large enough that a read takes many pieces; each marker sits at the end.
+    const std::string pad(4 << 20, 'q');
+    const std::string versionA = pad + kMarkerA, versionB = pad + kMarkerB;
+    const fs::path file = root_.WriteFile(u"C:\\Busy\\setup.exe", versionA);
+    ASSERT_TRUE(engine_.Initialize(u""));
+
+    for (const bool inPlace : {false, true}) {
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (int i = 0; !stop.load(); ++i) {
+                const std::string& next = i % 2 ? versionA : versionB;
+                if (inPlace) {
+                    Write(file, next);
+                    // Leave room for whole reads between the rewrites.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                } else {
+                    Write(file.string() + ".tmp", next);
+                    fs::rename(file.string() + ".tmp", file);
+                }
+            }
+        });
+        int whole = 0;
+        for (int i = 0; i < 60; ++i) {
+            const auto r = engine_.ScanFile(file.u16string());
+            EXPECT_EQ(r.filesScanned, 1u);
+            EXPECT_EQ(r.filePath, file.u16string());
+            if (!r.success) {
+                // Only a file rewritten in place can be caught half written.
+                EXPECT_TRUE(inPlace);
+                EXPECT_FALSE(r.infected);
+                continue;
+            }
+            ++whole;
+            if (r.infected) {
+                EXPECT_TRUE(r.virusName == "Fault.Trojan.A" || r.virusName == "Fault.Worm.B") << r.virusName;
+            }
+            // A file replaced whole is always read whole, old or new.
+            if (!inPlace) {
+                EXPECT_TRUE(r.infected);
+            }
+        }
+        stop.store(true);
+        writer.join();
+        if (!inPlace) {
+            EXPECT_EQ(whole, 60);
+        }
+        const auto settled = engine_.ScanFile(file.u16string());
+        EXPECT_TRUE(settled.success && settled.infected) << inPlace;
+    }
+}
+
+TEST_F(ScanFaultsTest, UnreadableFilesAndFoldersAsAnUnprivilegedUser) {
+    root_.WriteFile(u"C:\\Scan\\a.exe", "readable " + kMarkerA);
+    const fs::path locked = root_.WriteFile(u"C:\\Scan\\locked.exe", "locked " + kMarkerA);
+    const fs::path closedFile = root_.WriteFile(u"C:\\Scan\\closed\\x.exe", kMarkerA);
+    root_.WriteFile(u"C:\\Scan\\unlisted\\y.exe", kMarkerA);
+    root_.WriteFile(u"C:\\Scan\\z\\z.exe", kMarkerB);
+    const fs::path db = root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db");
+    Testing::GiveToUnprivileged(root_.Path());
+    fs::permissions(locked, fs::perms::none);
+    fs::permissions(closedFile.parent_path(), fs::perms::none);
+    fs::permissions(root_.Native(u"C:\\Scan\\unlisted"), fs::perms::owner_write | fs::perms::owner_exec);
+
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        Core::Engine engine;
+        ASSERT_TRUE(engine.Initialize(u""));
+        std::vector<int> progress;
+        engine.SetProgressCallback([&](int p) { progress.push_back(p); });
+
+        // The folders that refuse listing are skipped; the locked file is
+        // gathered, refused at the read and not counted.
+        const auto folder = engine.ScanDirectory(u"C:\\Scan", true);
+        EXPECT_TRUE(folder.success);
+        EXPECT_EQ(folder.filesScanned, 2u);
+        EXPECT_EQ(folder.threatsFound, 2u);
+        EXPECT_EQ(progress, (std::vector<int>{33, 66, 100}));
+
+        const auto file = engine.ScanFile(locked.u16string());
+        EXPECT_FALSE(file.success);
+        EXPECT_FALSE(file.infected);
+        EXPECT_EQ(file.filePath, locked.u16string());
+
+        // Inside a folder that may not be searched even the file's status
+        // cannot be read: the scan raises "exists", which the command server
+        // answers with the error naming the file.
+        EXPECT_THROW(engine.ScanFile(closedFile.u16string()), std::filesystem::filesystem_error);
+        const std::string answer = Ipc::AnswerRequest(
+            nlohmann::json{{"command", "scan"}, {"params", {{"path", closedFile.string()}}}}.dump(),
+            [&](const nlohmann::json& r) { return Ipc::ProcessCommand(engine, r); });
+        const auto parsed = nlohmann::json::parse(answer);
+        EXPECT_EQ(parsed["success"], false);
+        EXPECT_NE(parsed["error"].get<std::string>().find(closedFile.string()), std::string::npos) << answer;
+        EXPECT_NE(parsed["error"].get<std::string>().find("exists"), std::string::npos) << answer;
+    }));
+
+    // A database the engine may not read: start-up goes on without
+    // signatures, an update fails with the reason, and nothing is changed.
+    const std::string dbBytes = Testing::ReadFileBytes(db);
+    ::chown(db.c_str(), 0, 0);
+    fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        Core::Engine engine;
+        ASSERT_TRUE(engine.Initialize(u""));
+        EXPECT_EQ(engine.DatabaseVersion(), "0.0.0");
+        EXPECT_FALSE(engine.UpdateDatabase());
+        EXPECT_FALSE(engine.ScanFile(root_.Native(u"C:\\Scan\\a.exe").u16string()).infected);
+        engine.Shutdown();
+        const auto lines = root_.LogMessages();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "Virus database not found, will be downloaded on first update"),
+                  lines.end());
+        const std::string failed = "Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: "
+                                   "cannot be opened (Permission denied)";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), failed), lines.end());
+    }));
+    EXPECT_EQ(Testing::ReadFileBytes(db), dbBytes);
+}
+
+}  // namespace
+}  // namespace Halvo

@@ -1,0 +1,153 @@
+// The real-time monitor started and stopped over and over while file changes
+// keep arriving and other threads replace its callbacks and exclusions.
+#include "protection/realtime_monitor.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/machine_root.h"
+
+namespace Halvo::Protection {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::size_t ThreadCount() {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();  // a sanitizer's helper thread comes with the first
+        return true;
+    }();
+    (void)warmedUp;
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Creates, changes, renames and removes files and whole subfolders under
+// `folder` until `stop` is set.
+void Churn(const fs::path& folder, const std::atomic<bool>& stop, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::error_code ec;
+    for (int i = 0; !stop.load(); ++i) {
+        const fs::path sub = folder / ("d" + std::to_string(rng() % 4));
+        fs::create_directories(sub / "inner", ec);
+        const fs::path file = sub / ("f" + std::to_string(i % 16) + ".exe");
+        std::ofstream(file, std::ios::binary) << "payload " << i;
+        fs::rename(file, sub / "inner" / file.filename(), ec);
+        if (i % 5 == 0) fs::remove_all(sub, ec);
+        if (i % 64 == 0) std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+class RealtimeMonitorConcurrencyTest : public ::testing::Test {
+protected:
+    void SetUp() override { public_ = root_.MakeFolder(u"C:\\Users\\Public"); }
+
+    Testing::MachineRoot root_;
+    fs::path public_;
+    RealtimeMonitor monitor_;
+};
+
+TEST_F(RealtimeMonitorConcurrencyTest, StartAndStopWhileChangesArriveDeliverNothingAfterStop) {
+    const std::size_t threads = ThreadCount();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> stopped{true};  // true from a Stop's return to the next Start
+    std::atomic<int> delivered{0};
+    std::atomic<int> afterStop{0};
+    std::atomic<int> threats{0};
+    auto callback = [&](const FileEvent& event) {
+        if (stopped.load()) afterStop.fetch_add(1);
+        if (event.path.rfind(u"C:\\Users\\Public\\", 0) == 0) delivered.fetch_add(1);
+    };
+    monitor_.SetFileEventCallback(callback);
+
+    std::vector<std::thread> others;
+    for (unsigned w = 0; w < 2; ++w)
+        others.emplace_back([&, w] { Churn(public_ / ("w" + std::to_string(w)), stop, w); });
+    // Bystanders: replace the callbacks and exclusions, report threats and
+    // ask for the state, all while the monitor starts and stops.
+    others.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            monitor_.SetExclusions(i % 2 ? std::vector<std::u16string>{u"\\nothing\\"}
+                                         : std::vector<std::u16string>{});
+            monitor_.SetFileEventCallback(callback);
+            monitor_.SetThreatCallback([&](const std::u16string&, const std::string&) { threats.fetch_add(1); });
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    });
+    others.emplace_back([&] {
+        while (!stop.load()) {
+            monitor_.ReportThreat(u"C:\\Users\\Public\\x.exe", "Test.Threat");
+            (void)monitor_.IsRunning();
+            (void)monitor_.HasDevice();
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+
+    for (int round = 0; round < 12; ++round) {
+        stopped.store(false);
+        ASSERT_TRUE(monitor_.Start());
+        std::this_thread::sleep_for(milliseconds(round % 3 == 0 ? 150 : 20));
+        ASSERT_TRUE(monitor_.Stop());
+        stopped.store(true);
+        // The watcher has been joined: no callback may run from here on.
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    stop.store(true);
+    for (auto& t : others) t.join();
+
+    EXPECT_EQ(afterStop.load(), 0);
+    EXPECT_GT(delivered.load(), 0);
+    EXPECT_GT(threats.load(), 0);
+    EXPECT_FALSE(monitor_.IsRunning());
+    EXPECT_EQ(ThreadCount(), threads);
+
+    // Still whole afterwards: a new start sees a new file.
+    std::atomic<bool> seen{false};
+    monitor_.SetExclusions({});
+    monitor_.SetFileEventCallback([&](const FileEvent& e) {
+        if (e.path == u"C:\\Users\\Public\\last.exe") seen.store(true);
+    });
+    ASSERT_TRUE(monitor_.Start());
+    std::ofstream(public_ / "last.exe") << "x";
+    for (int i = 0; i < 500 && !seen.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(seen.load());
+    EXPECT_TRUE(monitor_.Stop());
+}
+
+TEST_F(RealtimeMonitorConcurrencyTest, StartAndStopFromSeveralThreadsEndInAConsistentState) {
+    const std::size_t threads = ThreadCount();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] { Churn(public_, stop, 7); });
+    std::vector<std::thread> controllers;
+    for (unsigned c = 0; c < 4; ++c)
+        controllers.emplace_back([&, c] {
+            std::mt19937 rng(c);
+            for (int i = 0; i < 15; ++i) {
+                if (rng() % 2) {
+                    EXPECT_TRUE(monitor_.Start());
+                } else {
+                    EXPECT_TRUE(monitor_.Stop());
+                }
+            }
+        });
+    for (auto& t : controllers) t.join();
+    // The churn thread, and two watchers while running.
+    EXPECT_EQ(ThreadCount(), threads + (monitor_.IsRunning() ? 3 : 1));
+    EXPECT_TRUE(monitor_.Stop());
+    stop.store(true);
+    churn.join();
+    EXPECT_EQ(ThreadCount(), threads);
+}
+
+}  // namespace
+}  // namespace Halvo::Protection
