@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
+#include "detection/literal_matcher.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -293,6 +294,18 @@ TEST_F(EngineScanTest, ScansKeepRunningWhileTheDatabaseIsReloaded) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(scans, 0);
+}
+
+TEST_F(EngineScanTest, SignaturesTheMatcherCannotCompileAreStillFoundAndSaidSo) {
+    Detection::LiteralMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+    Start({{"Trojan.A", "AAAA-BYTES"}, {"Worm.B", "BBBB-BYTES"}});
+    Detection::LiteralMatcher::SetCompileFaultForTesting({});
+    const auto lines = root_.LogMessages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Signature matcher could not compile 2 signatures; they are searched one by one"),
+              lines.end());
+    root_.WriteFile(u"C:\\x.exe", "..BBBB-BYTES..AAAA-BYTES");
+    EXPECT_EQ(engine_.ScanFile(u"C:\\x.exe").virusName, "Trojan.A");
 }
 
 TEST_F(EngineScanTest, NothingRunsBeforeInitialize) {
