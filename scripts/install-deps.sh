@@ -21,6 +21,7 @@ socat
 attr
 util-linux
 openssl
+groff-base
 "
 
 missing=""

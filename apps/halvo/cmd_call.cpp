@@ -96,6 +96,8 @@ std::optional<std::string> BuildRequest(const std::vector<std::string>& words, R
 
 int RunCall(const std::vector<std::string>& words, double timeoutSeconds) {
     Report report("call");
+    report.Doc()["request"] = nullptr;
+    report.Doc()["answer"] = nullptr;
     const auto request = BuildRequest(words, report);
     if (!request) return report.Finish(kExitError);
     if (request->size() > kMaxRequestBytes) {
@@ -149,8 +151,8 @@ void AddCallCommands(CLI::App& app, int& exitCode) {
     call->add_option("--timeout", *timeout, "Seconds to wait for the answer (0: no limit)")
         ->check(CLI::NonNegativeNumber);
     call->footer(
-        "Prints the server's answer as it came. Exit status: 0 when the answer says success, 1 when it "
-        "does not, 2 when there is no answer.\n"
+        "Prints the server's answer as it came. Exit status: 0 when the answer\n"
+        "says success, 1 when it does not, 2 when there is no answer.\n"
         "JSON keys: request (the text sent), answer (the answer, as a JSON value).");
     AddOutputFlags(*call, false);
     call->callback([words, timeout, &exitCode] { exitCode = RunCall(*words, *timeout); });

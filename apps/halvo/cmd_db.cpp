@@ -64,7 +64,8 @@ int RunBuild(const BuildOptions& options) {
     report.Doc()["signatures"] = records.size();
     report.Doc()["version"] = Detection::VersionText(*version);
     if (!Output().json && !Output().quiet)
-        std::cout << options.output << ": " << records.size() << " signatures, version "
+        std::cout << options.output << ": " << records.size()
+                  << (records.size() == 1 ? " signature, version " : " signatures, version ")
                   << Detection::VersionText(*version) << "\n";
     return report.Finish(kExitClean);
 }
@@ -122,32 +123,35 @@ int RunList(const std::string& file) {
 void AddDatabaseCommands(CLI::App& app, int& exitCode) {
     CLI::App* db = app.add_subcommand("db", "Build and inspect signature databases (virus.db)");
     db->require_subcommand(1);
+    db->footer("Run `halvo db COMMAND --help` for each command's options.");
 
     auto build = std::make_shared<BuildOptions>();
-    CLI::App* cmd = db->add_subcommand(
-        "build",
-        "Turn a text source into an enciphered database. One signature per line, "
-        "Name:HEXPATTERN or Name:0:*:HEXPATTERN; '#' comments and blank lines are ignored. "
-        "A line that cannot be taken is reported with its number and nothing is written.");
+    CLI::App* cmd = db->add_subcommand("build", "Turn a text source into an enciphered database");
     cmd->add_option("SOURCE", build->source, "Text source")->required();
     cmd->add_option("-o,--output", build->output, "Database file to write")->required();
     cmd->add_option("--version", build->version, "Database version X.Y.Z (default 1.0.0)");
-    cmd->footer("JSON keys: output, signatures (the count), version.");
+    cmd->footer(
+        "One signature per line, Name:HEXPATTERN or Name:0:*:HEXPATTERN; '#'\n"
+        "comments and blank lines are ignored. A line that cannot be taken is\n"
+        "reported with its number and nothing is written.\n"
+        "JSON keys: output, signatures (the count), version.");
     AddOutputFlags(*cmd, true);
     cmd->callback([build, &exitCode] { exitCode = RunBuild(*build); });
 
     auto file = std::make_shared<std::string>();
     cmd = db->add_subcommand("info", "Show a database's version and signature count");
     cmd->add_option("FILE", *file, "Database file")->required();
-    cmd->footer("JSON keys: file, version, signatures (the count), announced (the count in the header), "
-                "duplicatesDropped.");
+    cmd->footer(
+        "JSON keys: file, version, signatures (the count), announced (the count\n"
+        "in the header), duplicatesDropped.");
     AddOutputFlags(*cmd, false);
     cmd->callback([file, &exitCode] { exitCode = RunInfo(*file); });
 
     cmd = db->add_subcommand("list", "List a database's signature names and pattern lengths");
     cmd->add_option("FILE", *file, "Database file")->required();
-    cmd->footer("Prints NAME<TAB>LENGTH per signature. JSON keys: file, version, signatures "
-                "(a list of {name, length}).");
+    cmd->footer(
+        "Prints NAME<TAB>LENGTH per signature, in database order.\n"
+        "JSON keys: file, version, signatures (a list of {name, length}).");
     AddOutputFlags(*cmd, false);
     cmd->callback([file, &exitCode] { exitCode = RunList(*file); });
 }

@@ -109,9 +109,10 @@ int RunHealth() {
 void AddHealthCommands(CLI::App& app, int& exitCode) {
     CLI::App* health = app.add_subcommand("health", "Show the engine's health summary");
     health->footer(
-        "Asks a running `halvo serve` when one answers; otherwise starts the engine for the command.\n"
-        "JSON keys: server, score, realtimeActive, dbVersion, lastScan (null: never), "
-        "threatsDetected, quarantinedItems (null when asked of a server).");
+        "Asks a running `halvo serve` when one answers; otherwise starts the\n"
+        "engine for this command.\n"
+        "JSON keys: server, score, realtimeActive, dbVersion, lastScan (null:\n"
+        "never), threatsDetected, quarantinedItems (null when asked of a server).");
     AddOutputFlags(*health, false);
     health->callback([&exitCode] { exitCode = RunHealth(); });
 }

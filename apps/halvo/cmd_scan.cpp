@@ -58,9 +58,14 @@ public:
     }
 
 private:
+    // Called from inside the export: nothing may be thrown back into it.
     static void OnThreat(const halvo_char16_t* path, const char* virusName, int32_t severity,
-                         void* context) {
-        static_cast<ScanRun*>(context)->Threat(ToUtf8(path), virusName, severity);
+                         void* context) noexcept {
+        try {
+            static_cast<ScanRun*>(context)->Threat(ToUtf8(path), virusName, severity);
+        } catch (const std::exception&) {
+            static_cast<ScanRun*>(context)->lostThreats_ = true;
+        }
     }
 
     void Threat(const std::string& path, const std::string& name, int32_t severity) {
@@ -159,7 +164,8 @@ private:
                                  std::chrono::steady_clock::now() - start_)
                                  .count();
         const int status = threatsFound_ > 0 ? kExitThreats : report_.HasErrors() ? kExitError : kExitClean;
-        progress_.Interrupt([] {});
+        progress_.Stop();
+        if (lostThreats_) report_.Error("", "out of memory: not every infected file could be listed");
         report_.Doc()["filesScanned"] = filesScanned_;
         report_.Doc()["threatsFound"] = threatsFound_;
         report_.Doc()["duration"] = elapsed;
@@ -180,14 +186,19 @@ private:
     const std::chrono::steady_clock::time_point start_;
     bool engineStarted_ = false;
     bool engineFailed_ = false;
+    bool lostThreats_ = false;
     std::uint64_t filesScanned_ = 0;
     std::uint64_t threatsFound_ = 0;
     std::string systemDrive_;
 };
 
 constexpr const char* kExitStatusText =
-    "Exit status: 0 nothing found, 1 a threat was found (also when some paths failed), "
-    "2 an error and no threat.";
+    "Exit status: 0 nothing found, 1 a threat was found (also when some paths\n"
+    "failed), 2 an error and no threat.";
+
+constexpr const char* kSystemDriveText =
+    "Drive C: is <machine root>/drive_c, or HALVO_DRIVE_C: a mounted Windows\n"
+    "volume or a Wine prefix's drive_c. Output as for `halvo scan`.\n";
 
 }  // namespace
 
@@ -195,33 +206,32 @@ void AddScanCommands(CLI::App& app, int& exitCode) {
     auto paths = std::make_shared<std::vector<std::string>>();
     CLI::App* scan = app.add_subcommand("scan", "Scan files and folders (folders with their subfolders)");
     scan->add_option("PATH", *paths,
-                     "Files or folders to scan: native paths (/home/ana/Downloads, relative ones) or "
+                     "Files or folders: native paths (/home/ana/Downloads, relative ones) or "
                      "paths of the emulated machine (C:\\Users)")
         ->required();
     AddOutputFlags(*scan, true);
-    scan->footer(
-        std::string("Each infected file is listed as `PATH: THREAT (severity N)`, then a summary. "
-                    "In folders, files with one of 21 extensions (.exe .dll .sys .com .bat .cmd .vbs "
-                    ".js .jar .scr .pif .doc .docx .xls .xlsx .ppt .pptx .pdf .zip .rar .7z) or none "
-                    "are checked; a file named on the command line is always checked. On a terminal a "
-                    "progress line shows on stderr.\n") +
-        kExitStatusText);
+    scan->footer(std::string(
+                     "Lists each infected file as `PATH: THREAT (severity N)`, then the files\n"
+                     "scanned, the threats found and the time. A file named here is always\n"
+                     "checked; in folders, files without an extension or with one of .exe .dll\n"
+                     ".sys .com .bat .cmd .vbs .js .jar .scr .pif .doc .docx .xls .xlsx .ppt\n"
+                     ".pptx .pdf .zip .rar .7z are checked, and files with the Windows system\n"
+                     "attribute are skipped. On a terminal a progress line shows on stderr.\n") +
+                 kExitStatusText);
     scan->callback([paths, &exitCode] { exitCode = ScanRun("scan").ScanPaths(*paths); });
 
     CLI::App* quick = app.add_subcommand(
-        "quick", "Quick scan: the files directly inside C:\\Windows\\System32, C:\\Windows\\SysWOW64, "
-                 "C:\\Program Files, C:\\Program Files (x86) and C:\\Users");
+        "quick", "Quick scan: the files directly inside the system folders of drive C:");
     AddOutputFlags(*quick, true);
-    quick->footer(std::string("Drive C: is <machine root>/drive_c, or HALVO_DRIVE_C (a mounted Windows "
-                              "volume, a Wine prefix's drive_c). Output as for `halvo scan`.\n") +
-                  kExitStatusText);
+    quick->footer(std::string("Scans, without their subfolders: C:\\Windows\\System32,\n"
+                              "C:\\Windows\\SysWOW64, C:\\Program Files, C:\\Program Files (x86)\n"
+                              "and C:\\Users.\n") +
+                  kSystemDriveText + kExitStatusText);
     quick->callback([&exitCode] { exitCode = ScanRun("quick").ScanSystem(HALVO_QUICK_SCAN); });
 
     CLI::App* full = app.add_subcommand("full", "Full scan: the whole of drive C: with its subfolders");
     AddOutputFlags(*full, true);
-    full->footer(std::string("Drive C: is <machine root>/drive_c, or HALVO_DRIVE_C (a mounted Windows "
-                             "volume, a Wine prefix's drive_c). Output as for `halvo scan`.\n") +
-                 kExitStatusText);
+    full->footer(std::string(kSystemDriveText) + kExitStatusText);
     full->callback([&exitCode] { exitCode = ScanRun("full").ScanSystem(HALVO_FULL_SCAN); });
 }
 

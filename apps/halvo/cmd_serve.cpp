@@ -50,8 +50,9 @@ void AddServeCommands(CLI::App& app, int& exitCode) {
         "serve", "Start the engine and serve the command pipe until SIGINT or SIGTERM");
     serve->add_flag("--realtime", *realtime, "Also run real-time protection");
     serve->footer(
-        "Clients of the same user as the server, or root, are served. With --json one document is "
-        "printed when the server ends; keys: pipe, socket, realtime, signal.");
+        "Serves clients of the same user as the server, and root. With --json one\n"
+        "document is printed when the server ends; keys: pipe, socket, realtime,\n"
+        "signal.");
     AddOutputFlags(*serve, true);
     serve->callback([realtime, &exitCode] { exitCode = RunServe(*realtime); });
 }

@@ -13,10 +13,10 @@ int main(int argc, char** argv) {
     // Also accepted before the command (`halvo --json health`).
     HalvoCli::AddOutputFlags(app, true);
     app.footer(
-        "Exit status: 0 clean or done, 1 a threat was found (call: the answer says no success), "
-        "2 an error.\n"
-        "Settings: HALVO_ROOT (the machine root), HALVO_DRIVE_<L> (where drive L: lives), "
-        "HALVO_PIPE_DIR (where named pipes live). See halvo(1).\n"
+        "Exit status: 0 clean or done, 1 a threat was found (call: the answer says\n"
+        "no success), 2 an error.\n"
+        "Settings: HALVO_ROOT (the machine root), HALVO_DRIVE_<L> (where drive L:\n"
+        "lives), HALVO_PIPE_DIR (where named pipes live). See halvo(1).\n"
         "Run `halvo COMMAND --help` for each command's options.");
     int exitCode = HalvoCli::kExitError;
 

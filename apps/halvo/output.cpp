@@ -14,7 +14,9 @@ OutputOptions& Output() {
 void AddOutputFlags(CLI::App& command, bool quiet) {
     command.add_flag("--json", Output().json,
                      "Print one JSON document on stdout instead of text (keys in halvo(1))");
-    if (quiet) command.add_flag("-q,--quiet", Output().quiet, "Print only infections and errors");
+    if (quiet)
+        command.add_flag("-q,--quiet", Output().quiet,
+                         "Print only infections and errors (no notes, progress or summary)");
 }
 
 Report::Report(std::string command) : command_(std::move(command)) {}

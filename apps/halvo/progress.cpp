@@ -52,7 +52,9 @@ bool ProgressLine::Wanted() {
 
 ProgressLine::ProgressLine(bool enabled) : enabled_(enabled) { g_current.store(this); }
 
-ProgressLine::~ProgressLine() {
+ProgressLine::~ProgressLine() { Stop(); }
+
+void ProgressLine::Stop() {
     g_current.store(nullptr);
     if (!thread_.joinable()) return;
     {
@@ -76,8 +78,10 @@ void ProgressLine::Begin(std::size_t index, std::size_t count, const std::string
                  Printable(label);
     }
     // The first target starts the drawing, which draws at once.
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    else wake_.notify_all();
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { Run(); });
+    else
+        wake_.notify_all();
 }
 
 void ProgressLine::Interrupt(const std::function<void()>& print) {

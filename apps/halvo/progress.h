@@ -24,7 +24,7 @@ public:
     static bool Wanted();
 
     explicit ProgressLine(bool enabled);
-    ~ProgressLine();  // stops drawing and clears the line
+    ~ProgressLine();  // Stop()
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
@@ -35,6 +35,8 @@ public:
     // Runs `print` with the line cleared, so that text written to the same
     // terminal does not mix with it; the next redraw brings it back.
     void Interrupt(const std::function<void()>& print);
+    // Ends the drawing for good and clears the line; later calls do nothing.
+    void Stop();
     // The progress callback handed to the engine: a folder scan calls it
     // once for each file it has checked.
     static void OnProgress(std::int32_t percent);

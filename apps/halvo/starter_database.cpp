@@ -33,9 +33,8 @@ void InstallStarterDatabaseIfMissing() {
                   << "\n";
         return;
     }
-    std::cerr << "halvo: no signature database found; installed the starter database "
-                 "(EICAR test signature only) at "
-              << path->string() << "\n";
+    Report::Note("no signature database found; installed the starter database (EICAR test "
+                 "signature only) at " + path->string());
 }
 
 }  // namespace HalvoCli

@@ -1,6 +1,8 @@
 #include "cli.h"
 
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -86,7 +88,14 @@ std::string LogFileText() {
 bool StartEngine(Report* report) {
     InstallStarterDatabaseIfMissing();
     if (HalvoEngine_Initialize()) return true;
-    const std::string reason = "the engine could not start; the reason is in " + LogFileText();
+    const std::string log = LogFileText();
+    std::error_code ec;
+    // Without its log the engine cannot start, and cannot say why.
+    const std::string reason =
+        std::filesystem::exists(log, ec)
+            ? "the engine could not start; the reason is in " + log
+            : "the engine could not start: it cannot create its log " + log +
+                  " (the engine keeps its files in C:\\ProgramData\\Halvo, which must be writable)";
     if (report != nullptr)
         report->Error("", reason);
     else

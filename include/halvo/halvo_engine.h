@@ -103,9 +103,17 @@ HALVO_API void HalvoEngine_FullScan(ScanResultC* result, ProgressCallback callba
 /* Fills the health record; score 0 and dbVersion "0.0.0" when not started. */
 HALVO_API void HalvoEngine_GetSystemHealth(SystemHealthC* health);
 
+/* Starts watching the system folders; changed files are scanned once they
+ * settle and detections are logged. True also when already running; false
+ * when the engine is not running or a watcher cannot be started. */
 HALVO_API bool HalvoEngine_StartRealtimeProtection(void);
+/* Stops it; true also when it was not running, false when the engine is not
+ * running. */
 HALVO_API bool HalvoEngine_StopRealtimeProtection(void);
-/* Requests a signature-database update. */
+/* Reloads the signature database (virus.db) into the running engine and
+ * records the update in the report history. False when the engine is not
+ * running or the file cannot be loaded (the reason is in halvo.log); the
+ * signatures loaded before then stay in use. */
 HALVO_API bool HalvoEngine_UpdateDatabase(void);
 
 /* ---- Extension, beside the ten functions above ---- */

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -16,11 +14,11 @@
 namespace Halvo::Detection {
 namespace {
 
-// Hyperscan's compile time grows faster than the literal count; lists above
+// Hyperscan's compile time grows faster than the pattern count; lists above
 // this size are split into databases compiled side by side (each scan then
 // runs over all of them).
 constexpr std::size_t kShardSize = 40000;
-// A database that Hyperscan refuses because of one literal is compiled again
+// A database that Hyperscan refuses because of one pattern is compiled again
 // without it; after this many refusals the rest of the shard goes linear.
 constexpr int kMaxCompileAttempts = 8;
 // Pieces handed to Hyperscan at once (its lengths are 32-bit).
@@ -35,40 +33,50 @@ std::atomic<bool> scanFault{false};
 
 struct CompileOutcome {
     hs_database_t* database = nullptr;
-    std::vector<std::uint32_t> refused;  // literal ids
+    std::vector<std::uint32_t> refused;  // pattern indexes
 };
 
-CompileOutcome CompileShard(const std::vector<std::string_view>& literals,
-                            const std::vector<unsigned>& literalFlags,
+// `pattern` as a Hyperscan expression that matches exactly its bytes.
+std::string Escaped(std::string_view pattern) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(pattern.size() * 4);
+    for (const char c : pattern) {
+        const auto b = static_cast<unsigned char>(c);
+        out += "\\x";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+}
+
+CompileOutcome CompileShard(const std::vector<std::string_view>& patterns,
                             std::vector<std::uint32_t> ids) {
     CompileOutcome out;
     const auto& fault = CompileFault();
+    std::vector<std::string> escaped;
+    escaped.reserve(ids.size());
+    for (std::uint32_t id : ids) escaped.push_back(Escaped(patterns[id]));
     for (int attempt = 0; attempt < kMaxCompileAttempts && !ids.empty(); ++attempt) {
         std::vector<const char*> expressions;
-        std::vector<std::size_t> lengths;
-        std::vector<unsigned> flags;
         expressions.reserve(ids.size());
-        lengths.reserve(ids.size());
-        flags.reserve(ids.size());
-        for (std::uint32_t id : ids) {
-            expressions.push_back(literals[id].data());
-            lengths.push_back(literals[id].size());
-            flags.push_back(literalFlags[id]);
-        }
+        for (const std::string& e : escaped) expressions.push_back(e.c_str());
+        // SINGLEMATCH: the first report of a pattern is all a scan needs.
+        const std::vector<unsigned> flags(ids.size(), HS_FLAG_SINGLEMATCH | HS_FLAG_DOTALL);
         const std::vector<unsigned> hsIds(ids.begin(), ids.end());
 
         int failed = -1;
         bool refused = false;
         if (fault) {
             for (std::size_t k = 0; k < ids.size() && !refused; ++k)
-                if (fault(literals[ids[k]])) refused = true, failed = static_cast<int>(k);
+                if (fault(patterns[ids[k]])) refused = true, failed = static_cast<int>(k);
         }
         if (!refused) {
             hs_compile_error_t* error = nullptr;
             hs_database_t* database = nullptr;
-            if (hs_compile_lit_multi(expressions.data(), flags.data(), hsIds.data(), lengths.data(),
-                                     static_cast<unsigned>(ids.size()), HS_MODE_STREAM, nullptr,
-                                     &database, &error) == HS_SUCCESS) {
+            if (hs_compile_multi(expressions.data(), flags.data(), hsIds.data(),
+                                 static_cast<unsigned>(ids.size()), HS_MODE_STREAM, nullptr, &database,
+                                 &error) == HS_SUCCESS) {
                 out.database = database;
                 return out;
             }
@@ -78,6 +86,7 @@ CompileOutcome CompileShard(const std::vector<std::string_view>& literals,
         if (failed < 0 || static_cast<std::size_t>(failed) >= ids.size()) break;
         out.refused.push_back(ids[static_cast<std::size_t>(failed)]);
         ids.erase(ids.begin() + failed);
+        escaped.erase(escaped.begin() + failed);
     }
     out.refused.insert(out.refused.end(), ids.begin(), ids.end());
     return out;
@@ -110,75 +119,40 @@ void LiteralMatcher::SetScanFaultForTesting(bool failScans) { scanFault = failSc
 LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns) {
     if (patterns.size() >= kNone) throw std::length_error("too many signature patterns");
 
-    // Group the patterns by the literal compiled for them: the pattern
-    // itself, or its tail when it is long. Only the first of equal patterns
-    // can ever be the answer, so later copies are left out.
-    std::vector<std::string_view> literalBytes;
-    std::vector<std::vector<Candidate>> groups;
+    // Only the first of equal patterns can ever be the answer, so later
+    // copies are left out.
+    std::vector<std::uint32_t> ids;
+    ids.reserve(patterns.size());
     {
         std::unordered_set<std::string_view> seen;
-        std::unordered_map<std::string_view, std::uint32_t> literalOf;
         seen.reserve(patterns.size());
-        literalOf.reserve(patterns.size());
-        for (std::size_t i = 0; i < patterns.size(); ++i) {
-            const std::string_view p = patterns[i];
-            if (p.empty() || !seen.insert(p).second) continue;
-            std::string_view literal = p;
-            std::uint32_t verify = kNone;
-            if (p.size() > kMaxCompiledLiteral) {
-                literal = p.substr(p.size() - kMaxCompiledLiteral);
-                verify = static_cast<std::uint32_t>(long_.size());
-                long_.emplace_back(p);
-                historyBytes_ = std::max(historyBytes_, p.size() - 1);
-            }
-            const auto [it, fresh] =
-                literalOf.emplace(literal, static_cast<std::uint32_t>(groups.size()));
-            if (fresh) {
-                groups.emplace_back();
-                literalBytes.push_back(literal);
-            }
-            groups[it->second].push_back({static_cast<std::uint32_t>(i), verify});
-        }
+        for (std::size_t i = 0; i < patterns.size(); ++i)
+            if (!patterns[i].empty() && seen.insert(patterns[i]).second)
+                ids.push_back(static_cast<std::uint32_t>(i));
     }
-    if (groups.empty()) return;
-    literals_.reserve(groups.size());
-    std::vector<unsigned> literalFlags;
-    literalFlags.reserve(groups.size());
-    for (const auto& group : groups) {
-        literals_.push_back({static_cast<std::uint32_t>(candidates_.size()),
-                             static_cast<std::uint32_t>(group.size())});
-        candidates_.insert(candidates_.end(), group.begin(), group.end());
-        // The first report of a literal whose best pattern needs no check
-        // settles that literal.
-        literalFlags.push_back(group.front().verify == kNone ? HS_FLAG_SINGLEMATCH : 0);
-    }
-    groups.clear();
+    if (ids.empty()) return;
 
     std::vector<std::uint32_t> refused;
-    const auto literalCount = static_cast<std::uint32_t>(literals_.size());
     if (hs_valid_platform() != HS_SUCCESS) {
-        for (std::uint32_t id = 0; id < literalCount; ++id) refused.push_back(id);
+        refused = std::move(ids);
     } else {
-        const std::size_t shardCount = (literalCount + kShardSize - 1) / kShardSize;
+        const std::size_t shardCount = (ids.size() + kShardSize - 1) / kShardSize;
         std::vector<std::vector<std::uint32_t>> parts(shardCount);
         for (std::size_t s = 0; s < shardCount; ++s)
-            for (std::size_t id = literalCount * s / shardCount;
-                 id < literalCount * (s + 1) / shardCount; ++id)
-                parts[s].push_back(static_cast<std::uint32_t>(id));
+            parts[s].assign(ids.begin() + static_cast<std::ptrdiff_t>(ids.size() * s / shardCount),
+                            ids.begin() + static_cast<std::ptrdiff_t>(ids.size() * (s + 1) / shardCount));
 
         std::vector<CompileOutcome> outcomes(shardCount);
         std::vector<std::thread> helpers;
         try {
             for (std::size_t s = 1; s < shardCount; ++s)
-                helpers.emplace_back([&, s] {
-                    outcomes[s] = CompileShard(literalBytes, literalFlags, parts[s]);
-                });
+                helpers.emplace_back([&, s] { outcomes[s] = CompileShard(patterns, parts[s]); });
         } catch (const std::system_error&) {
             // No more threads: the remaining shards are compiled below.
         }
-        outcomes[0] = CompileShard(literalBytes, literalFlags, parts[0]);
+        outcomes[0] = CompileShard(patterns, parts[0]);
         for (std::size_t s = helpers.size() + 1; s < shardCount; ++s)
-            outcomes[s] = CompileShard(literalBytes, literalFlags, parts[s]);
+            outcomes[s] = CompileShard(patterns, parts[s]);
         for (std::thread& t : helpers) t.join();
 
         for (std::size_t s = 0; s < shardCount; ++s) {
@@ -188,20 +162,12 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns) {
                                                         outcomes[s].refused.end());
             std::uint32_t first = kNone;
             for (std::uint32_t id : parts[s])
-                if (!out.count(id)) first = std::min(first, candidates_[literals_[id].firstCandidate].index);
+                if (!out.count(id)) first = std::min(first, id);
             shards_.push_back({outcomes[s].database, first});
         }
     }
-    for (std::uint32_t id : refused) {
-        const Literal& literal = literals_[id];
-        for (std::uint32_t k = 0; k < literal.count; ++k) {
-            const Candidate& c = candidates_[literal.firstCandidate + k];
-            linear_.push_back(
-                {c.index, c.verify == kNone ? std::string(literalBytes[id]) : long_[c.verify]});
-        }
-    }
-    std::sort(linear_.begin(), linear_.end(),
-              [](const LinearPattern& a, const LinearPattern& b) { return a.index < b.index; });
+    std::sort(refused.begin(), refused.end());
+    for (std::uint32_t id : refused) linear_.push_back({id, std::string(patterns[id])});
 
     for (const Shard& shard : shards_) {
         const hs_error_t rc = hs_alloc_scratch(shard.database, &prototype_);
@@ -266,11 +232,6 @@ std::optional<std::uint32_t> LiteralMatcher::FindFirst(std::string_view content)
     return best;
 }
 
-struct LiteralMatcher::Scan::MatchContext {
-    Scan* scan;
-    ShardState* state;
-};
-
 LiteralMatcher::Scan::Scan(const LiteralMatcher& matcher, bool keepContent)
     : matcher_(&matcher), keepContent_(keepContent) {
     try {
@@ -296,8 +257,6 @@ LiteralMatcher::Scan::Scan(Scan&& other) noexcept
       shards_(std::move(other.shards_)),
       keepContent_(other.keepContent_),
       kept_(std::move(other.kept_)),
-      history_(std::move(other.history_)),
-      consumed_(other.consumed_),
       finished_(std::exchange(other.finished_, true)) {
     other.shards_.clear();
 }
@@ -313,43 +272,12 @@ void LiteralMatcher::Scan::Release() {
     scratch_ = nullptr;
 }
 
-int LiteralMatcher::Scan::OnMatch(unsigned id, unsigned long long, unsigned long long to, unsigned,
+int LiteralMatcher::Scan::OnMatch(unsigned id, unsigned long long, unsigned long long, unsigned,
                                   void* context) {
-    auto* c = static_cast<MatchContext*>(context);
-    const LiteralMatcher& m = *c->scan->matcher_;
-    std::uint32_t& best = c->state->best;
-    const Literal& literal = m.literals_[id];
-    for (std::uint32_t k = 0; k < literal.count; ++k) {
-        const Candidate& candidate = m.candidates_[literal.firstCandidate + k];
-        if (candidate.index >= best) break;
-        if (candidate.verify == kNone || c->scan->EndsAt(m.long_[candidate.verify], to)) {
-            best = candidate.index;
-            break;
-        }
-    }
+    auto* state = static_cast<ShardState*>(context);
+    if (id < state->best) state->best = id;
     // Nothing in this database can beat its own smallest index.
-    return best == c->state->firstId ? 1 : 0;
-}
-
-bool LiteralMatcher::Scan::EndsAt(std::string_view pattern, unsigned long long to) const {
-    const unsigned long long length = pattern.size();
-    const unsigned long long historyStart = consumed_ - history_.size();
-    if (to < length || to > consumed_ + piece_.size()) return false;
-    const unsigned long long start = to - length;
-    if (start < historyStart) return false;  // never: history_ holds the longest pattern less one
-    std::size_t matched = 0;
-    if (start < consumed_) {
-        const auto n = static_cast<std::size_t>(std::min(consumed_, to) - start);
-        if (std::memcmp(history_.data() + (start - historyStart), pattern.data(), n) != 0)
-            return false;
-        matched = n;
-    }
-    if (matched < pattern.size()) {
-        const auto at = static_cast<std::size_t>(std::max(start, consumed_) - consumed_);
-        if (std::memcmp(piece_.data() + at, pattern.data() + matched, pattern.size() - matched) != 0)
-            return false;
-    }
-    return true;
+    return state->best == state->firstId ? 1 : 0;
 }
 
 std::uint32_t LiteralMatcher::Scan::Best() const {
@@ -370,9 +298,7 @@ void LiteralMatcher::Scan::Feed(std::string_view piece) {
 
 void LiteralMatcher::Scan::FeedPiece(std::string_view piece) {
     if (scanFault) throw MatcherFailure("signature matching failed (fault injected for testing)");
-    piece_ = piece;
     std::uint32_t best = Best();
-    bool open = false;
     for (ShardState& s : shards_) {
         if (s.done) continue;
         // A shard whose smallest index is not below the best match so far
@@ -381,27 +307,14 @@ void LiteralMatcher::Scan::FeedPiece(std::string_view piece) {
             s.done = true;
             continue;
         }
-        MatchContext context{this, &s};
         const hs_error_t rc = hs_scan_stream(s.stream, piece.data(), static_cast<unsigned>(piece.size()),
-                                             0, scratch_, &Scan::OnMatch, &context);
+                                             0, scratch_, &Scan::OnMatch, &s);
         if (rc == HS_SCAN_TERMINATED)
             s.done = true;
         else if (rc != HS_SUCCESS)
             ThrowMatcherError("hs_scan_stream", rc);
         best = std::min(best, s.best);
-        open |= !s.done;
     }
-    const std::size_t keep = matcher_->historyBytes_;
-    if (keep > 0 && open) {
-        if (piece.size() >= keep) {
-            history_.assign(piece.substr(piece.size() - keep));
-        } else {
-            history_.append(piece);
-            if (history_.size() > keep) history_.erase(0, history_.size() - keep);
-        }
-    }
-    consumed_ += piece.size();
-    piece_ = {};
 }
 
 bool LiteralMatcher::Scan::Decided() const {
@@ -424,8 +337,7 @@ std::uint32_t LiteralMatcher::Scan::FinishCompiled() {
             continue;
         }
         // Closing reports matches that end at the end of the data.
-        MatchContext context{this, &s};
-        const hs_error_t rc = hs_close_stream(stream, scratch_, &Scan::OnMatch, &context);
+        const hs_error_t rc = hs_close_stream(stream, scratch_, &Scan::OnMatch, &s);
         if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
             Release();
             ThrowMatcherError("hs_close_stream", rc);

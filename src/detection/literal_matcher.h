@@ -35,20 +35,18 @@ public:
 // Built once from a pattern list and read-only afterwards: any number of
 // threads may scan at once, each with its own Scan.
 //
-// Patterns are compiled into Hyperscan stream-mode literal databases (several,
-// built in parallel, for large lists). Equal patterns are compiled once.
-// Hyperscan 5.4.0 fails at scan time on some sets of long literals, so a
-// pattern longer than kMaxCompiledLiteral is compiled as its last
-// kMaxCompiledLiteral bytes and checked in full on each hit, against the
-// bytes kept from earlier pieces. A pattern that Hyperscan refuses to compile
+// Patterns are compiled into Hyperscan stream-mode databases (several, built
+// in parallel, for large lists), each pattern as an expression of escaped
+// bytes; equal patterns are compiled once. (Hyperscan 5.4.0's literal API,
+// hs_compile_lit_multi, fails at scan time with an internal error on many
+// sets of overlapping literals; its expression compiler builds the same
+// literal tables and does not.) A pattern that Hyperscan refuses to compile
 // (or every pattern, on a CPU it does not support) is searched linearly
 // instead, so the matcher never finds less than the reference.
 class LiteralMatcher {
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
 public:
-    static constexpr std::size_t kMaxCompiledLiteral = 64;
-
     explicit LiteralMatcher(const std::vector<std::string_view>& patterns);
     ~LiteralMatcher();
     LiteralMatcher(const LiteralMatcher&) = delete;
@@ -81,14 +79,10 @@ public:
             std::uint32_t best = kNone;
             bool done = false;
         };
-        struct MatchContext;
         Scan(const LiteralMatcher& matcher, bool keepContent);
         static int OnMatch(unsigned id, unsigned long long from, unsigned long long to,
                            unsigned flags, void* context);
         void FeedPiece(std::string_view piece);
-        // Whether `pattern` ends at stream offset `to` (the current piece is
-        // `piece_`, preceded by `history_`).
-        bool EndsAt(std::string_view pattern, unsigned long long to) const;
         std::uint32_t Best() const;
         // Ends the compiled part; the best index it found, or kNone.
         std::uint32_t FinishCompiled();
@@ -98,10 +92,7 @@ public:
         hs_scratch* scratch_ = nullptr;
         std::vector<ShardState> shards_;
         bool keepContent_;
-        std::string kept_;        // the content, only while linear patterns exist
-        std::string history_;     // the last bytes before the current piece
-        std::string_view piece_;  // the piece being scanned
-        unsigned long long consumed_ = 0;  // bytes before the current piece
+        std::string kept_;  // the content, only while linear patterns exist
         bool finished_ = false;
     };
 
@@ -116,18 +107,6 @@ public:
     static void SetScanFaultForTesting(bool failScans);
 
 private:
-    // A pattern that shares its compiled literal with others: its index, and
-    // whether it must be checked in full (the position of its bytes in
-    // `long_`, else kNone).
-    struct Candidate {
-        std::uint32_t index;
-        std::uint32_t verify;
-    };
-    // The patterns reported by one compiled literal, by ascending index.
-    struct Literal {
-        std::uint32_t firstCandidate;
-        std::uint32_t count;
-    };
     struct Shard {
         hs_database* database = nullptr;
         std::uint32_t firstId = 0;  // smallest pattern index it can report
@@ -143,10 +122,6 @@ private:
     hs_scratch* AcquireScratch() const;
     void ReleaseScratch(hs_scratch* scratch) const;
 
-    std::vector<Candidate> candidates_;
-    std::vector<Literal> literals_;
-    std::vector<std::string> long_;   // full bytes of patterns compiled by their tail
-    std::size_t historyBytes_ = 0;    // longest such pattern, less one
     std::vector<Shard> shards_;
     std::vector<LinearPattern> linear_;  // ascending index
     hs_scratch* prototype_ = nullptr;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/memory.h"
 #include "platform/text.h"
 
 namespace Halvo::Detection {
@@ -68,6 +69,10 @@ void VirusDatabase::Replace(SignatureFile file) {
     }
     // `previous` (and with it the old matcher) goes when the last scan using
     // it ends, outside the lock.
+    previous.reset();
+    // Building the matcher leaves a few times its own size in freed heap
+    // behind (a 100,000-signature database: about 200 MiB); hand it back.
+    Platform::TrimWorkingSet();
 }
 
 std::shared_ptr<const VirusDatabase::Snapshot> VirusDatabase::Current() const {

@@ -86,6 +86,11 @@ TEST_F(ScanExportsTest, FolderScansReportProgressAndNoNames) {
     HalvoEngine_ScanDirectory(u"C:\\four", &r, nullptr);  // the callback stays installed
     EXPECT_THAT(progress, ElementsAre(25, 50, 75));
     EXPECT_EQ(r.filesScanned, 3u);
+
+    progress.clear();
+    root_.MakeFolder(u"C:\\empty");
+    HalvoEngine_ScanDirectory(u"C:\\empty", &r, nullptr);  // no files, no call
+    EXPECT_TRUE(progress.empty());
 }
 
 TEST_F(ScanExportsTest, FullScanCountsThreatsButSetsNoInfectedFlag) {
@@ -148,6 +153,38 @@ TEST_F(ScanExportsTest, ScanPathBeforeInitializeIsEmpty) {
     EXPECT_EQ(r.filesScanned, 0u);
     EXPECT_EQ(r.virusName[0], '\0');
     EXPECT_TRUE(threats.empty());
+}
+
+TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachThreat) {
+    Start({{"Worm.W", "WORM-BYTES"}});
+    root_.WriteFile(u"C:\\Users\\top.exe", "WORM-BYTES");
+    root_.WriteFile(u"C:\\Users\\u\\deep.exe", "WORM-BYTES");
+    std::vector<Threat> threats;
+    ScanResultC quick = Filled();
+    ScanResultC plain = Filled();
+    HalvoEngine_ScanSystem(HALVO_QUICK_SCAN, &quick, nullptr, CollectThreat, &threats);
+    HalvoEngine_QuickScan(&plain, nullptr);
+    EXPECT_EQ(std::memcmp(&quick, &plain, sizeof quick), 0);
+    EXPECT_EQ(quick.threatsFound, 1u);
+    EXPECT_THAT(threats, ElementsAre(Threat{u"C:\\Users\\top.exe", "Worm.W", 3}));
+
+    threats.clear();
+    ScanResultC full = Filled();
+    HalvoEngine_ScanSystem(HALVO_FULL_SCAN, &full, nullptr, CollectThreat, &threats);
+    EXPECT_TRUE(full.success);
+    EXPECT_EQ(full.threatsFound, 2u);
+    EXPECT_FALSE(full.infected);
+    EXPECT_THAT(threats, UnorderedElementsAre(Threat{u"C:\\Users\\top.exe", "Worm.W", 3},
+                                              Threat{u"C:\\Users\\u\\deep.exe", "Worm.W", 3}));
+
+    threats.clear();
+    ScanResultC other = Filled();
+    HalvoEngine_ScanSystem(7, &other, RecordProgress, CollectThreat, &threats);
+    EXPECT_FALSE(other.success);
+    EXPECT_EQ(other.threatsFound, 0u);
+    EXPECT_TRUE(threats.empty());
+    HalvoEngine_ScanSystem(HALVO_FULL_SCAN, nullptr, RecordProgress, CollectThreat, &threats);
+    EXPECT_TRUE(progress.empty());
 }
 
 }  // namespace

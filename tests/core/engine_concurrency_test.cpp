@@ -20,8 +20,8 @@
 #include "ipc/ipc_server.h"
 #include "platform/known_folders.h"
 #include "platform/message_pipe.h"
-#include "support/database_files.h"
 #include "support/machine_root.h"
+#include "support/signature_db.h"
 
 namespace Halvo::Core {
 namespace {
@@ -77,8 +77,7 @@ const std::map<std::string, std::vector<std::string>>& AnswerKeys() {
 class EngineConcurrencyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Testing::WriteDatabase(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db"), 10203,
-                               {{"Test.Trojan.Marker", "HALVO-TEST-MARKER"}});
+        Testing::InstallDatabase(root_, {{"Test.Trojan.Marker", "HALVO-TEST-MARKER"}});
         root_.WriteFile(u"C:\\Users\\Public\\sample.exe", "bytes HALVO-TEST-MARKER bytes");
         root_.WriteFile(u"C:\\Users\\Public\\Docs\\letter.doc", "more bytes");
     }

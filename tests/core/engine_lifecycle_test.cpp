@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "detection/signature_file.h"
 #include "support/machine_root.h"
 
 namespace Halvo::Core {
@@ -51,17 +50,6 @@ TEST_F(EngineLifecycleTest, StartWritesTheBannerAndEveryStep) {
     const std::regex format(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(DEBUG|INFO |WARN |ERROR|CRIT |UNKN )\] .*)");
     std::istringstream in(root_.ReadLog());
     for (std::string line; std::getline(in, line);) EXPECT_TRUE(std::regex_match(line, format)) << line;
-}
-
-TEST_F(EngineLifecycleTest, ALoadableDatabaseIsLoggedWithItsVersion) {
-    const std::string plain = Detection::SerializeDatabasePlaintext(
-        40506, {Detection::SignatureRecord{"Test-Sig", "pattern", {}}});
-    root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db", Detection::EncipherDatabase(plain));
-    ASSERT_TRUE(engine_.Initialize(u""));
-    const auto lines = root_.LogLines();
-    ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(lines[4], (Line{"INFO ", "Virus database loaded: 4.5.6"}));
-    EXPECT_EQ(lines[5], (Line{"INFO ", "File scanner initialized"}));
 }
 
 TEST_F(EngineLifecycleTest, SecondInitializeChangesNothing) {

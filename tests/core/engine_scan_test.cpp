@@ -1,6 +1,7 @@
 // The engine's scan operations and database update: log lines, results, the
 // health figures they feed, and reloading virus.db into a running engine.
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -32,6 +33,12 @@ protected:
         return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
     }
     size_t LogSize() const { return root_.LogMessages().size(); }
+
+    static std::int64_t NowSeconds() {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
 };
 
 TEST_F(EngineScanTest, StartUpLoadsTheDatabaseBeforeTheScanner) {
@@ -41,6 +48,7 @@ TEST_F(EngineScanTest, StartUpLoadsTheDatabaseBeforeTheScanner) {
     ASSERT_NE(loaded, lines.end());
     ASSERT_NE(loaded + 1, lines.end());
     EXPECT_EQ(*(loaded + 1), "File scanner initialized");
+    EXPECT_EQ(root_.LogLines()[static_cast<size_t>(loaded - lines.begin())].tag, "INFO ");
     EXPECT_EQ(engine_.DatabaseVersion(), "1.2.3");
 }
 
@@ -159,6 +167,22 @@ TEST_F(EngineScanTest, ScansFeedTheHealthRecordOnce) {
     engine_.FullScan();                         // +2
     EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 6u);
     EXPECT_GE(engine_.GetSystemHealth().lastScan, afterFile.lastScan);
+
+    // After a shutdown the record is the empty one and no update runs; the
+    // count starts again with the next start.
+    engine_.Shutdown();
+    const std::string log = root_.ReadLog();
+    const HealthRecord stopped = engine_.GetSystemHealth();
+    EXPECT_EQ(stopped.score, 0);
+    EXPECT_EQ(stopped.dbVersion, "");
+    EXPECT_EQ(stopped.threatsDetected, 0u);
+    EXPECT_EQ(stopped.lastScan, TimePoint{});
+    EXPECT_FALSE(engine_.UpdateDatabase());
+    EXPECT_EQ(root_.ReadLog(), log);
+    ASSERT_TRUE(engine_.Initialize(u""));
+    EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 0u);
+    engine_.ScanFile(u"C:\\Users\\bad.exe");
+    EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 1u);
 }
 
 TEST_F(EngineScanTest, ScanPathChoosesFolderOrFile) {
@@ -194,8 +218,11 @@ TEST_F(EngineScanTest, UpdateReloadsTheDatabaseIntoTheRunningEngine) {
 
     Testing::InstallDatabase(root_, {{"New.Sig", "NEW-BYTES"}}, "2.0.1");
     const size_t mark = LogSize();
+    const std::int64_t before = NowSeconds();
     ASSERT_TRUE(engine_.UpdateDatabase());
     EXPECT_THAT(LogSince(mark), ElementsAre("Updating virus database...", "Virus database updated successfully"));
+    EXPECT_EQ(root_.LogLines()[mark].tag, "INFO ");
+    EXPECT_EQ(root_.LogLines()[mark + 1].tag, "INFO ");
     EXPECT_EQ(engine_.DatabaseVersion(), "2.0.1");
     EXPECT_EQ(engine_.GetSystemHealth().dbVersion, "2.0.1");
     const auto r = engine_.ScanFile(u"C:\\Users\\new.exe");
@@ -208,6 +235,8 @@ TEST_F(EngineScanTest, UpdateReloadsTheDatabaseIntoTheRunningEngine) {
     EXPECT_EQ(history.back().message, "Virus database updated");
     EXPECT_EQ(history.back().severity, "Info");
     EXPECT_TRUE(history.back().details.empty());
+    EXPECT_GE(history.back().timestamp, before);
+    EXPECT_LE(history.back().timestamp, NowSeconds());
 }
 
 TEST_F(EngineScanTest, FailedUpdateKeepsTheOldSignatures) {
@@ -232,6 +261,7 @@ TEST_F(EngineScanTest, FailedUpdateKeepsTheOldSignatures) {
         const auto lines = LogSince(mark);
         ASSERT_EQ(lines.size(), 2u) << c.what;
         EXPECT_EQ(lines[0], "Updating virus database...");
+        EXPECT_EQ(root_.LogLines()[mark + 1].tag, "ERROR") << c.what;
         EXPECT_EQ(lines[1].rfind("Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: ", 0), 0u)
             << lines[1];
         EXPECT_NE(lines[1].find(c.reason), std::string::npos) << lines[1];

@@ -157,11 +157,20 @@ TEST(LiteralMatcher, FixedCases) {
         {{"aa"}, "a", std::nullopt},
         {{"x"}, "", std::nullopt},                 // empty content
         {{}, "anything", std::nullopt},
+        // Sets on which Hyperscan 5.4.0's literal API fails at scan time: a
+        // literal holding a run and a literal inside that run; a long literal
+        // and the same one byte longer, with content that stops short.
+        {{"va\xa3" + std::string(34, '\xff'), "\xff"}, "\0\0`\xc0\0va\xa3\xff\xff"s, 1},
+        {{std::string(60, 'a') + std::string(60, '\0'), std::string(60, 'a') + std::string(60, '\0') + "\xff"},
+         std::string(60, 'a') + std::string(59, '\0'), std::nullopt},
     };
     for (const Case& c : cases) {
         const LiteralMatcher matcher(Views(c.patterns));
         EXPECT_EQ(FindFirstLinear(Views(c.patterns), c.content), c.first);
         EXPECT_EQ(matcher.FindFirst(c.content), c.first);
+        auto scan = matcher.Begin();
+        for (char ch : c.content) scan.Feed(std::string_view(&ch, 1));
+        EXPECT_EQ(scan.Finish(), c.first);
     }
 }
 

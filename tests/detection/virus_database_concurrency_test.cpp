@@ -37,8 +37,8 @@ protected:
         Testing::Signatures b = {{"Sig.Two", kTwo}};
         for (auto& s : Testing::RandomSignatures(1500, 2)) b.push_back(std::move(s));
         b.emplace_back("Sig.One", kOne);
-        Testing::WriteDatabase(dbA_, 10001, a);
-        Testing::WriteDatabase(dbB_, 20002, b);
+        Testing::WriteDatabase(dbA_, "1.0.1", a);
+        Testing::WriteDatabase(dbB_, "2.0.2", b);
         root_.WriteFile(garbage_.u16string(), std::string(64, '\x5a'));  // deciphers to nothing valid
 
         const std::string pad(5000, 'p');

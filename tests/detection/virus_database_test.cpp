@@ -75,6 +75,27 @@ TEST_F(VirusDatabaseTest, MatcherFailureFallsBackToTheLinearWalk) {
     EXPECT_EQ(name, "First");
 }
 
+// Found by fuzzing: Hyperscan 5.4.0 fails with HS_UNKNOWN_ERROR when
+// scanning for this pair of literals in some builds; the answer must still be
+// the linear walk's.
+TEST_F(VirusDatabaseTest, LiteralsHyperscanFailsOnStillMatchLikeTheLinearWalk) {
+    const std::string shortOne("\x00\x00\x62", 3);
+    std::string longOne("\x00\x00\x01\x00\x41\x01\x00\x00\x00\x09\x00\x00\x00\x00\x00\x05\x00\x4f\x00\x21\x00\x41", 22);
+    longOne.append(44, '\xca');
+    ASSERT_TRUE(LoadSignatures({{"Short", shortOne}, {"Long", longOne}}));
+    const std::vector<std::string_view> patterns = {shortOne, longOne};
+    const std::string contents[] = {longOne + shortOne, "xx" + longOne, shortOne, longOne.substr(0, 65),
+                                    std::string(1000, '\xca') + longOne};
+    for (const std::string& content : contents) {
+        std::string name;
+        const auto expected = FindFirstLinear(patterns, content);
+        EXPECT_EQ(database_.FindPattern(content, name), expected.has_value());
+        if (expected) {
+            EXPECT_EQ(name, *expected == 0 ? "Short" : "Long");
+        }
+    }
+}
+
 TEST_F(VirusDatabaseTest, ScansDuringReloadsSeeOldOrNewNeverAMix) {
     // Both databases list the same patterns in the opposite order under their
     // own names: a scan that mixed the record list of one with the matcher of

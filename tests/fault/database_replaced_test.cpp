@@ -42,7 +42,7 @@ protected:
         b_ = {{"Sig.Two", kTwo}};
         for (auto& s : Testing::RandomSignatures(900, 12)) b_.push_back(std::move(s));
         b_.emplace_back("Sig.One", kOne);
-        Testing::WriteDatabase(db_, 10001, a_);
+        Testing::WriteDatabase(db_, "1.0.1", a_);
         one_ = root_.WriteFile(u"C:\\Users\\Public\\one.exe", "x" + kOne + "x");
         both_ = root_.WriteFile(u"C:\\Users\\Public\\both.exe", kOne + kTwo);
     }
@@ -67,8 +67,8 @@ TEST_F(DatabaseReplacedTest, ScansAndUpdatesWhileTheFileIsReplaced) {
         std::lock_guard<std::mutex> guard(failuresMutex);
         if (failures.size() < 20) failures.push_back(std::move(text));
     };
-    const std::string bytesA = Testing::DatabaseBytes(10001, a_);
-    const std::string bytesB = Testing::DatabaseBytes(20002, b_);
+    const std::string bytesA = Testing::MakeDatabase(a_, "1.0.1");
+    const std::string bytesB = Testing::MakeDatabase(b_, "2.0.2");
 
     std::vector<std::thread> threads;
     // The file changes under the engine in every way an updater or a full
@@ -78,7 +78,7 @@ TEST_F(DatabaseReplacedTest, ScansAndUpdatesWhileTheFileIsReplaced) {
         for (int i = 0; !stop.load(); ++i) {
             const std::string& next = i % 2 ? bytesA : bytesB;
             switch (i % 5) {
-                case 0: Testing::WriteDatabase(db_, i % 2 ? 10001 : 20002, i % 2 ? a_ : b_); break;
+                case 0: Testing::WriteDatabase(db_, i % 2 ? "1.0.1" : "2.0.2", i % 2 ? a_ : b_); break;
                 case 1: std::ofstream(db_, std::ios::binary | std::ios::trunc) << next; break;
                 case 2: std::ofstream(db_, std::ios::binary | std::ios::trunc) << next.substr(0, next.size() / 2); break;
                 case 3: fs::remove(db_, ec); break;
@@ -120,7 +120,7 @@ TEST_F(DatabaseReplacedTest, ScansAndUpdatesWhileTheFileIsReplaced) {
     EXPECT_GT(failed.load(), 0);
 
     // A good file loads again.
-    Testing::WriteDatabase(db_, 20002, b_);
+    Testing::WriteDatabase(db_, "2.0.2", b_);
     ASSERT_TRUE(engine_.UpdateDatabase());
     EXPECT_EQ(engine_.DatabaseVersion(), "2.0.2");
     EXPECT_EQ(engine_.ScanFile(both_.u16string()).virusName, "Sig.Two");
@@ -150,7 +150,7 @@ TEST_F(DatabaseReplacedTest, AnUpdateFromAFileCutShortKeepsTheWholeDatabase) {
     // An updater writing virus.db in place, read half way: some cuts at a
     // block boundary decipher with valid padding, leaving a record list
     // that ends early. Find such a cut of B.
-    const std::string bytesB = Testing::DatabaseBytes(20002, b_);
+    const std::string bytesB = Testing::MakeDatabase(b_, "2.0.2");
     std::string cut;
     for (std::size_t n = 16; n < bytesB.size() && cut.empty(); n += 16) {
         const auto plain = Detection::DecipherDatabase(std::string_view(bytesB).substr(0, n));
@@ -172,7 +172,7 @@ TEST_F(DatabaseReplacedTest, AnUpdateFromAFileCutShortKeepsTheWholeDatabase) {
     EXPECT_EQ(engine_.ScanFile(one_.u16string()).virusName, "Sig.One");
 
     // The whole file loads.
-    Testing::WriteDatabase(db_, 20002, b_);
+    Testing::WriteDatabase(db_, "2.0.2", b_);
     EXPECT_TRUE(engine_.UpdateDatabase());
     EXPECT_EQ(engine_.DatabaseVersion(), "2.0.2");
 }

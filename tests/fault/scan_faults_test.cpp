@@ -25,8 +25,8 @@
 #include "ipc/ipc_server.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "support/database_files.h"
 #include "support/machine_root.h"
+#include "support/signature_db.h"
 #include "support/unprivileged.h"
 
 namespace Halvo {
@@ -42,8 +42,7 @@ const std::string kPad(300000, 'p');
 class ScanFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Testing::WriteDatabase(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db"), 10000,
-                               {{"Fault.Trojan.A", kMarkerA}, {"Fault.Worm.B", kMarkerB}});
+        Testing::InstallDatabase(root_, {{"Fault.Trojan.A", kMarkerA}, {"Fault.Worm.B", kMarkerB}});
     }
     void TearDown() override { engine_.Shutdown(); }
 

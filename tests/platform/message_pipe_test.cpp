@@ -214,7 +214,8 @@ TEST_F(MessagePipeTest, ClientsOfAnotherUserAreDisconnectedUnanswered) {
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
-        if (::send(fd, "intruder", 8, MSG_NOSIGNAL) != 8) ::_exit(12);
+        // The server may already have refused and closed the connection.
+        if (::send(fd, "intruder", 8, MSG_NOSIGNAL) != 8) ::_exit(0);
         char answer[64];
         const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
         ::_exit(n <= 0 ? 0 : 13);  // closed (or reset) without an answer

@@ -4,22 +4,14 @@
 #include <random>
 #include <stdexcept>
 
-#include "detection/signature_file.h"
-
 namespace Halvo::Testing {
 
-std::string DatabaseBytes(std::uint32_t versionNumber, const Signatures& signatures) {
-    std::vector<Detection::SignatureRecord> records;
-    records.reserve(signatures.size());
-    for (const auto& [name, pattern] : signatures) records.push_back({name, pattern, {}});
-    return Detection::EncipherDatabase(Detection::SerializeDatabasePlaintext(versionNumber, records));
-}
-
-void WriteDatabase(const std::filesystem::path& path, std::uint32_t versionNumber,
+void WriteDatabase(const std::filesystem::path& path, const std::string& version,
                    const Signatures& signatures, bool atomically) {
-    const std::string bytes = DatabaseBytes(versionNumber, signatures);
+    const std::string bytes = MakeDatabase(signatures, version);
     std::filesystem::create_directories(path.parent_path());
-    const std::filesystem::path target = atomically ? std::filesystem::path(path.string() + ".new") : path;
+    const std::filesystem::path target =
+        atomically ? std::filesystem::path(path.string() + ".new") : path;
     {
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -1,0 +1,103 @@
+// Shared pieces of the detection benchmarks: timing, memory figures, random
+// signatures and a temporary machine root.
+#ifndef HALVO_BENCH_DETECTION_BENCH_H_
+#define HALVO_BENCH_DETECTION_BENCH_H_
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "detection/signature_file.h"
+
+namespace HalvoBench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+inline long StatusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == field) {
+            long kib = 0;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(1 << 12, '\n');
+    }
+    return -1;
+}
+
+// Resets the peak resident size (VmHWM) to the current one.
+inline void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+inline std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t r = rng();
+        for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(r >> (8 * k));
+    }
+    return s;
+}
+
+// `count` random literal signatures of 12 to 40 bytes.
+inline std::vector<Halvo::Detection::SignatureRecord> RandomSignatures(std::size_t count,
+                                                                       std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<Halvo::Detection::SignatureRecord> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i].name = "Bench.Random." + std::to_string(i);
+        out[i].pattern = RandomBytes(rng, 12 + rng() % 29);
+    }
+    return out;
+}
+
+inline Halvo::Detection::SignatureFile AsFile(std::vector<Halvo::Detection::SignatureRecord> records) {
+    Halvo::Detection::SignatureFile file;
+    file.versionNumber = 10000;
+    file.announcedCount = static_cast<std::uint32_t>(records.size());
+    file.recordsRead = file.announcedCount;
+    file.records = std::move(records);
+    return file;
+}
+
+// A fresh machine root for the process (HALVO_ROOT), removed on destruction.
+class TempRoot {
+public:
+    TempRoot() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("halvo-detection-bench-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(path_);
+        ::setenv("HALVO_ROOT", path_.c_str(), 1);
+    }
+    ~TempRoot() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace HalvoBench
+
+#endif  // HALVO_BENCH_DETECTION_BENCH_H_

@@ -1,0 +1,83 @@
+// Loading virus.db files of 10,000 and 100,000 signatures (decipher, parse,
+// build the matcher), and the engine's memory: resident with 100,000
+// signatures loaded, and what a scan of a 100 MiB file adds while it runs.
+//
+//   load_bench [repetitions, default 5]
+//   load_bench --memory     (the memory figures, in a process of their own)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "bench/detection_bench.h"
+#include "core/engine.h"
+#include "detection/virus_database.h"
+
+using namespace HalvoBench;
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteDatabase(const fs::path& path, std::size_t count) {
+    fs::create_directories(path.parent_path());
+    const std::string db = Halvo::Detection::EncipherDatabase(
+        Halvo::Detection::SerializeDatabasePlaintext(10000, RandomSignatures(count, count)));
+    std::ofstream(path, std::ios::binary).write(db.data(), static_cast<std::streamsize>(db.size()));
+}
+
+int Memory() {
+    TempRoot root;
+    const fs::path dbPath = root.Path() / "drive_c" / "ProgramData" / "Halvo" / "Database" / "virus.db";
+    WriteDatabase(dbPath, 100000);
+    const fs::path big = root.Path() / "big.exe";
+    {
+        std::mt19937_64 rng(1);
+        std::ofstream out(big, std::ios::binary);
+        for (int i = 0; i < 100; ++i) {
+            const std::string mib = RandomBytes(rng, 1 << 20);
+            out.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+        }
+    }
+    const long before = StatusKiB("VmRSS:");
+    Halvo::Core::Engine& engine = Halvo::Core::Engine::GetInstance();
+    if (!engine.Initialize(u"")) {
+        std::printf("engine did not start\n");
+        return 1;
+    }
+    const long loaded = StatusKiB("VmRSS:");
+    ResetPeakResident();
+    const long baseline = StatusKiB("VmRSS:");
+    const auto r = engine.ScanFile(big.u16string());
+    const long peak = StatusKiB("VmHWM:");
+    engine.Shutdown();
+    std::printf("%-34s %10.1f MiB  (target under 150; process before start %.1f MiB)\n",
+                "engine resident, 100,000 sigs", loaded / 1024.0, before / 1024.0);
+    std::printf("%-34s %10.1f MiB  (target at most 110; scan %s)\n", "  added while scanning 100 MiB",
+                (peak - baseline) / 1024.0, r.success ? "ran" : "FAILED");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return Memory();
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    TempRoot root;
+    std::printf("%-34s %10s %10s %10s\n", "database load", "signatures", "median s", "target s");
+    for (std::size_t count : {std::size_t{10000}, std::size_t{100000}}) {
+        const fs::path path = root.Path() / ("db" + std::to_string(count));
+        WriteDatabase(path, count);
+        std::vector<double> times;
+        for (int r = 0; r < (count > 10000 ? std::max(1, reps / 2 + 1) : reps); ++r) {
+            Halvo::Detection::VirusDatabase db;
+            const auto start = Clock::now();
+            const bool ok = db.Load(path.u16string());
+            times.push_back(SecondsSince(start));
+            if (!ok || db.RecordCount() != count) std::printf("(load failed)\n");
+        }
+        std::printf("%-34s %10zu %10.3f %10.1f\n", "  decipher + parse + matcher", count, Median(times),
+                    count > 10000 ? 3.0 : 0.3);
+    }
+    return 0;
+}

@@ -1,0 +1,63 @@
+// Matcher throughput over a 100 MiB random buffer with 1,000 and 10,000
+// random literal signatures (12 to 40 bytes), against the linear walk (timed
+// on a slice and scaled), single thread.
+//
+//   matcher_bench [repetitions, default 5]
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "bench/detection_bench.h"
+#include "detection/literal_matcher.h"
+#include "detection/virus_database.h"
+
+using namespace HalvoBench;
+
+int main(int argc, char** argv) {
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    constexpr std::size_t kBuffer = std::size_t{100} << 20;
+    std::mt19937_64 rng(42);
+    const std::string buffer = RandomBytes(rng, kBuffer);
+
+    std::printf("%-34s %10s %12s %12s %10s\n", "matcher (100 MiB random buffer)", "signatures", "GB/s", "linear GB/s", "ratio");
+    for (std::size_t count : {std::size_t{1000}, std::size_t{10000}}) {
+        Halvo::Detection::VirusDatabase db;
+        db.Replace(AsFile(RandomSignatures(count, count)));
+        std::string name;
+
+        std::vector<double> whole, pieces;
+        for (int r = 0; r < reps; ++r) {
+            auto start = Clock::now();
+            const bool hit = db.FindPattern(buffer, name);
+            whole.push_back(SecondsSince(start));
+            // As a file scan feeds it: 256 KiB pieces.
+            start = Clock::now();
+            auto scan = db.BeginScan();
+            for (std::size_t at = 0; at < buffer.size(); at += 256 << 10)
+                scan.Feed(std::string_view(buffer).substr(at, 256 << 10));
+            const bool hitPieces = scan.Finish(name);
+            pieces.push_back(SecondsSince(start));
+            if (hit || hitPieces) std::printf("(unexpected match: %s)\n", name.c_str());
+        }
+
+        // The linear walk on a slice, scaled to the whole buffer.
+        std::vector<Halvo::Detection::SignatureRecord> records = RandomSignatures(count, count);
+        std::vector<std::string_view> patterns;
+        for (const auto& rec : records) patterns.push_back(rec.pattern);
+        const std::size_t slice = count >= 10000 ? (std::size_t{1} << 20) : (std::size_t{4} << 20);
+        std::vector<double> linear;
+        for (int r = 0; r < std::max(1, reps / 2); ++r) {
+            const auto start = Clock::now();
+            const auto hit = Halvo::Detection::FindFirstLinear(patterns, std::string_view(buffer).substr(0, slice));
+            linear.push_back(SecondsSince(start) * static_cast<double>(kBuffer) / static_cast<double>(slice));
+            if (hit) std::printf("(unexpected linear match)\n");
+        }
+        const double gbps = kBuffer / Median(whole) / 1e9;
+        const double gbpsPieces = kBuffer / Median(pieces) / 1e9;
+        const double linearGbps = kBuffer / Median(linear) / 1e9;
+        std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  whole buffer", count, gbps, linearGbps, gbps / linearGbps);
+        std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  256 KiB pieces", count, gbpsPieces, linearGbps,
+                    gbpsPieces / linearGbps);
+    }
+    return 0;
+}

@@ -1,0 +1,122 @@
+// A folder scan through FileScanner::ScanDirectory of a generated corpus
+// (about 3,000 files, about 400 MiB, 10,000 signatures, some files infected)
+// against the sum of reading the same files into a reused buffer and
+// matching the same bytes in memory. Warm page cache, single thread.
+//
+//   scan_bench [repetitions, default 5]
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <new>
+
+#include "bench/detection_bench.h"
+#include "detection/file_scanner.h"
+#include "detection/virus_database.h"
+#include "platform/input_file.h"
+
+using namespace HalvoBench;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Corpus {
+    std::vector<fs::path> files;
+    std::uint64_t bytes = 0;
+    std::size_t infected = 0;
+};
+
+// Mostly small files, a few hundred of some hundred KiB, a few large ones.
+Corpus MakeCorpus(const fs::path& root, const std::vector<Halvo::Detection::SignatureRecord>& sigs) {
+    static const char* kExt[] = {".exe", ".dll", ".sys", ".js", ".pdf", ".docx", ".zip", ".bat"};
+    std::mt19937_64 rng(7);
+    Corpus corpus;
+    for (int i = 0; i < 3000; ++i) {
+        std::size_t size;
+        if (i % 150 == 0) size = (4 + rng() % 12) << 20;          // 20 files of 4..16 MiB
+        else if (i % 10 == 0) size = (64 + rng() % 1024) << 10;   // ~280 of 64 KiB..1 MiB
+        else size = 1024 + rng() % (48 << 10);                    // the rest up to 49 KiB
+        std::string content = RandomBytes(rng, size);
+        if (i % 97 == 0) {
+            const auto& p = sigs[rng() % sigs.size()].pattern;
+            content.replace(rng() % (size - p.size()), p.size(), p);
+            ++corpus.infected;
+        }
+        const fs::path dir = root / ("d" + std::to_string(i % 40)) / ("s" + std::to_string(i % 7));
+        fs::create_directories(dir);
+        const fs::path file = dir / ("f" + std::to_string(i) + kExt[i % 8]);
+        std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+        corpus.files.push_back(file);
+        corpus.bytes += size;
+    }
+    return corpus;
+}
+
+struct AlignedFree {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t(4096)); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    TempRoot root;
+    const auto sigs = RandomSignatures(10000, 10000);
+    const Corpus corpus = MakeCorpus(root.Path() / "corpus", sigs);
+    auto db = std::make_shared<Halvo::Detection::VirusDatabase>();
+    db->Replace(AsFile(sigs));
+    Halvo::Detection::FileScanner scanner(db);
+
+    std::size_t largest = 0;
+    for (const auto& f : corpus.files) largest = std::max<std::size_t>(largest, fs::file_size(f));
+    std::unique_ptr<char[], AlignedFree> buffer(static_cast<char*>(::operator new[](largest, std::align_val_t(4096))));
+
+    // Read whole into one reused page-aligned buffer.
+    auto readAll = [&] {
+        std::uint64_t total = 0;
+        for (const auto& f : corpus.files) {
+            Halvo::Platform::InputFile in;
+            if (in.Open(f)) continue;
+            std::error_code ec;
+            for (std::size_t got = 0, n; (n = in.Read(buffer.get() + got, largest - got, ec)) > 0;) got += n, total += n;
+        }
+        return total;
+    };
+    readAll();  // warm the page cache
+
+    std::vector<std::string> contents;
+    contents.reserve(corpus.files.size());
+    for (const auto& f : corpus.files) contents.push_back(Halvo::Detection::FileScanner::ReadFileContent(f));
+
+    std::vector<double> scan, read, match;
+    Halvo::Detection::ScanResult last;
+    for (int r = 0; r < reps; ++r) {
+        auto start = Clock::now();
+        last = scanner.ScanDirectory((root.Path() / "corpus").u16string(), true);
+        scan.push_back(SecondsSince(start));
+
+        start = Clock::now();
+        readAll();
+        read.push_back(SecondsSince(start));
+
+        start = Clock::now();
+        std::size_t hits = 0;
+        std::string name;
+        for (const auto& c : contents) hits += db->FindPattern(c, name);
+        match.push_back(SecondsSince(start));
+        if (hits != corpus.infected) std::printf("(match found %zu of %zu)\n", hits, corpus.infected);
+    }
+    if (last.filesScanned != corpus.files.size() || last.threatsFound != corpus.infected)
+        std::printf("(scan counted %zu files, %zu threats; expected %zu, %zu)\n", last.filesScanned,
+                    last.threatsFound, corpus.files.size(), corpus.infected);
+
+    const double mib = static_cast<double>(corpus.bytes) / (1 << 20);
+    const double base = Median(read) + Median(match);
+    std::printf("%-34s %8zu files %8.0f MiB %5zu infected\n", "folder scan corpus", corpus.files.size(), mib,
+                corpus.infected);
+    std::printf("%-34s %10.3f s %8.2f GB/s\n", "  ScanDirectory", Median(scan), corpus.bytes / Median(scan) / 1e9);
+    std::printf("%-34s %10.3f s %8.2f GB/s\n", "  read into a reused buffer", Median(read), corpus.bytes / Median(read) / 1e9);
+    std::printf("%-34s %10.3f s %8.2f GB/s\n", "  match the bytes in memory", Median(match), corpus.bytes / Median(match) / 1e9);
+    std::printf("%-34s %10.2f x  (target at most 1.30)\n", "  scan / (read + match)", Median(scan) / base);
+    return 0;
+}

@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""The `halvo` command as its users meet it: exit statuses, the text and JSON
+output, --quiet, several paths, error messages, the progress line (absent
+when stderr is no terminal, drawn on a pseudo-terminal), system scans and an
+own signature database.
+
+Usage: halvo_cli_test.py --halvo PATH --eicar PATH --man PATH [unittest arguments]
+Each test gets its own machine root.
+"""
+
+import argparse
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HALVO = None
+EICAR = None
+MAN_PAGE = None
+NOBODY = 65534
+THREAT = "EICAR-Test-File (severity 2)"
+
+# The members every JSON document has, and those of each command.
+COMMON_KEYS = {"command", "errors", "exitCode"}
+SCAN_KEYS = COMMON_KEYS | {"filesScanned", "threatsFound", "duration", "threats", "skipped"}
+DOCUMENTED_KEYS = {
+    "scan": SCAN_KEYS,
+    "quick": SCAN_KEYS | {"systemDrive"},
+    "full": SCAN_KEYS | {"systemDrive"},
+    "health": COMMON_KEYS | {"server", "score", "realtimeActive", "dbVersion", "lastScan",
+                             "threatsDetected", "quarantinedItems"},
+    "update": COMMON_KEYS | {"updated", "dbVersion"},
+    "db build": COMMON_KEYS | {"output", "signatures", "version"},
+    "db info": COMMON_KEYS | {"file", "version", "signatures", "announced", "duplicatesDropped"},
+    "db list": COMMON_KEYS | {"file", "version", "signatures"},
+    "call": COMMON_KEYS | {"request", "answer"},
+    "serve": COMMON_KEYS | {"pipe", "socket", "realtime", "signal"},
+}
+
+
+def eicar_bytes():
+    with open(EICAR, "rb") as f:
+        return f.read()
+
+
+class Machine:
+    """A temporary machine root and a folder of files to scan."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="halvo-cli-")
+        os.chmod(self.root, 0o755)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("HALVO_")}
+        self.env["HALVO_ROOT"] = self.root
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def drive_c(self, *parts):
+        return self.path("drive_c", *parts)
+
+    def write(self, path, content=b"clean content\n"):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def run(self, *args, user=None, timeout=120):
+        extra = {}
+        if user is not None:
+            extra = dict(user=user, group=user, extra_groups=[])
+        out = subprocess.run([HALVO, *args], env=self.env, capture_output=True, timeout=timeout, **extra)
+        out.stdout = out.stdout.decode("utf-8", "replace")
+        out.stderr = out.stderr.decode("utf-8", "replace")
+        return out
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class HostTestCase(unittest.TestCase):
+    def setUp(self):
+        self.m = Machine()
+        self.addCleanup(self.m.close)
+        self.files = self.m.path("files")
+        self.clean = self.m.write(self.m.path("files", "clean", "a.exe"))
+        self.m.write(self.m.path("files", "clean", "b.txt"))
+        self.infected = self.m.write(self.m.path("files", "infected", "sub", "eicar.com"), eicar_bytes())
+        self.m.write(self.m.path("files", "infected", "ok.dll"))
+        self.missing = self.m.path("files", "missing.exe")
+
+    def json_of(self, out, command):
+        doc = json.loads(out.stdout)
+        self.assertEqual(set(doc), DOCUMENTED_KEYS[command], out.stdout)
+        self.assertEqual(doc["command"], command)
+        self.assertEqual(doc["exitCode"], out.returncode)
+        return doc
+
+
+class ExitStatusTest(HostTestCase):
+    def test_statuses(self):
+        clean_dir = os.path.dirname(self.clean)
+        infected_dir = self.m.path("files", "infected")
+        cases = [
+            (["scan", clean_dir], 0),
+            (["scan", self.clean], 0),
+            (["scan", self.infected], 1),
+            (["scan", infected_dir], 1),
+            (["scan", self.missing], 2),
+            (["scan", clean_dir, self.missing], 2),
+            # A threat found outweighs a path that failed.
+            (["scan", self.missing, infected_dir], 1),
+            (["scan"], 2),
+            (["scan", "--no-such-option", clean_dir], 2),
+            ([], 2),
+            (["--help"], 0),
+            (["scan", "--help"], 0),
+            (["--version"], 0),
+            (["quick"], 0),
+            (["health"], 0),
+            (["db", "info", self.clean], 2),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                out = self.m.run(*args)
+                self.assertEqual(out.returncode, status, out.stdout + out.stderr)
+
+    def test_usage_errors_go_to_stderr(self):
+        out = self.m.run("scan")
+        self.assertEqual(out.stdout, "")
+        self.assertIn("PATH is required", out.stderr)
+
+
+class OutputTest(HostTestCase):
+    def test_several_paths_list_each_threat_and_sum_the_counts(self):
+        second = self.m.write(self.m.path("files", "second.com"), b"xx" + eicar_bytes())
+        out = self.m.run("scan", self.m.path("files", "clean"), self.m.path("files", "infected"), second)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        lines = out.stdout.splitlines()
+        self.assertEqual(lines[:2], [self.infected + ": " + THREAT, second + ": " + THREAT])
+        self.assertEqual(lines[2], "Files scanned: 4")
+        self.assertEqual(lines[3], "Threats found: 2")
+        self.assertRegex(lines[4], r"^Time: \d+\.\d{3} s$")
+        self.assertEqual(len(lines), 5)
+
+    def test_paths_of_the_emulated_machine(self):
+        self.m.write(self.m.drive_c("Users", "Public", "Downloads", "tool.exe"), eicar_bytes())
+        out = self.m.run("scan", "C:\\Users\\Public")
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn("C:\\Users\\Public\\Downloads\\tool.exe: " + THREAT + "\n", out.stdout)
+
+    def test_relative_paths_are_shown_as_given(self):
+        out = subprocess.run([HALVO, "scan", os.path.join("infected", "sub")], cwd=self.files,
+                             env=self.m.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertTrue(out.stdout.startswith(os.path.join("infected", "sub", "eicar.com") + ": " + THREAT))
+
+    def test_control_characters_in_names_are_not_printed(self):
+        folder = self.m.path("files", "odd")
+        self.m.write(os.path.join(folder, "new\nline\x1b[2J.com"), eicar_bytes())
+        out = self.m.run("scan", folder)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn(os.path.join(folder, "new?line?[2J.com") + ": " + THREAT, out.stdout)
+        self.assertNotIn("\x1b", out.stdout)
+        doc = json.loads(self.m.run("scan", "--json", folder).stdout)
+        self.assertEqual(doc["threats"][0]["path"], os.path.join(folder, "new\nline\x1b[2J.com"))
+
+    def test_an_empty_file_is_skipped_not_failed(self):
+        empty = self.m.write(self.m.path("files", "empty.exe"), b"")
+        out = self.m.run("scan", empty)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn(empty + ": empty file, nothing to scan", out.stderr)
+        self.assertIn("Files scanned: 0\n", out.stdout)
+
+    def test_help_of_every_command(self):
+        for args in (["scan"], ["quick"], ["full"], ["health"], ["serve"], ["call"], ["update"],
+                     ["db"], ["db", "build"], ["db", "info"], ["db", "list"]):
+            with self.subTest(args=args):
+                out = self.m.run(*args, "--help")
+                self.assertEqual(out.returncode, 0)
+                self.assertIn("Usage:", out.stdout)
+                if args != ["db"]:
+                    self.assertIn("--json", out.stdout)
+        top = self.m.run("--help").stdout
+        for word in ("scan", "quick", "full", "health", "serve", "call", "db", "update", "HALVO_ROOT",
+                     "Exit status"):
+            self.assertIn(word, top)
+
+
+class ErrorMessageTest(HostTestCase):
+    def assert_error(self, args, path, reason, user=None):
+        out = self.m.run(*args, user=user)
+        self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
+        self.assertIn("halvo: %s: %s" % (path, reason), out.stderr)
+
+    def test_each_failure_names_the_path_and_the_reason(self):
+        garbage = self.m.write(self.m.path("files", "garbage.db"), b"not a database" * 10)
+        source = self.m.write(self.m.path("files", "bad.txt"), b"Good:414243\nBad:41G2\n")
+        cases = [
+            (["scan", self.missing], self.missing, "No such file or directory"),
+            (["scan", "/dev/null"], "/dev/null", "not a regular file or a folder"),
+            (["scan", "\\\\server\\share\\x.exe"], "\\\\server\\share\\x.exe", "not a path on this machine"),
+            (["scan", "C:relative.exe"], "C:relative.exe", "not a path on this machine"),
+            (["db", "info", garbage], garbage, "cannot be deciphered"),
+            (["db", "list", self.missing], self.missing, "cannot be opened (No such file or directory)"),
+            (["db", "build", source, "-o", self.m.path("files", "out.db")], source, "line 2"),
+        ]
+        for args, path, reason in cases:
+            with self.subTest(args=args):
+                self.assert_error(args, path, reason)
+        self.assertFalse(os.path.exists(self.m.path("files", "out.db")))
+
+    def test_each_failed_path_is_reported_and_the_others_scanned(self):
+        other = self.m.path("files", "also-missing")
+        out = self.m.run("scan", self.missing, os.path.dirname(self.clean), other)
+        self.assertEqual(out.returncode, 2)
+        self.assertIn("halvo: %s: No such file or directory\n" % self.missing, out.stderr)
+        self.assertIn("halvo: %s: No such file or directory\n" % other, out.stderr)
+        self.assertIn("Files scanned: 1\n", out.stdout)
+        self.assertIn("Errors: 2\n", out.stdout)
+
+    def test_refused_access(self):
+        if os.geteuid() == 0:
+            shutil.chown(self.m.root, NOBODY, NOBODY)
+        locked = self.m.write(self.m.path("locked.exe"), eicar_bytes())
+        os.chmod(locked, 0)
+        closed = self.m.path("closed")
+        os.makedirs(closed)
+        self.m.write(os.path.join(closed, "x.exe"))
+        os.chmod(closed, 0o300)  # may be entered, not listed
+        self.addCleanup(os.chmod, closed, 0o700)
+        user = NOBODY if os.geteuid() == 0 else None
+        self.assert_error(["scan", locked], locked, "cannot be read: Permission denied", user)
+        self.assert_error(["scan", closed], closed, "the folder cannot be listed: Permission denied", user)
+
+
+class JsonTest(HostTestCase):
+    def test_scan_document(self):
+        out = self.m.run("scan", "--json", self.m.path("files", "clean"), self.m.path("files", "infected"),
+                         self.missing)
+        self.assertEqual(out.returncode, 1)
+        doc = self.json_of(out, "scan")
+        self.assertEqual(doc["threats"], [{"path": self.infected, "virusName": "EICAR-Test-File", "severity": 2}])
+        self.assertEqual(doc["errors"], [{"path": self.missing, "reason": "No such file or directory"}])
+        self.assertEqual((doc["filesScanned"], doc["threatsFound"]), (3, 1))
+        self.assertIsInstance(doc["duration"], int)
+        self.assertEqual(doc["skipped"], [])
+
+    def test_the_flag_may_come_first(self):
+        out = self.m.run("--json", "scan", self.clean)
+        self.assertEqual(self.json_of(out, "scan")["filesScanned"], 1)
+
+    def test_every_command_prints_one_document(self):
+        source = self.m.write(self.m.path("files", "sigs.txt"), b"Trojan.Own:48414c564f2d4f574e\n")
+        db = self.m.path("files", "own.db")
+        cases = [
+            (["quick"], "quick", 0),
+            (["full"], "full", 0),
+            (["health"], "health", 0),
+            (["update"], "update", 0),
+            (["db", "build", source, "-o", db, "--version", "2.0.1"], "db build", 0),
+            (["db", "info", db], "db info", 0),
+            (["db", "list", db], "db list", 0),
+            (["call", "health"], "call", 2),  # no server runs
+        ]
+        docs = {}
+        for args, command, status in cases:
+            with self.subTest(args=args):
+                out = self.m.run(*args, "--json")
+                self.assertEqual(out.returncode, status, out.stderr)
+                docs[command] = self.json_of(out, command)
+        self.assertEqual(docs["full"]["systemDrive"], self.m.drive_c())
+        self.assertEqual(docs["health"]["score"], 70)
+        self.assertIsNone(docs["health"]["lastScan"])
+        self.assertEqual((docs["db build"]["signatures"], docs["db build"]["version"]), (1, "2.0.1"))
+        self.assertEqual(docs["db list"]["signatures"], [{"name": "Trojan.Own", "length": 9}])
+        self.assertIsNone(docs["call"]["answer"])
+        self.assertIsNone(docs["call"]["errors"][0]["path"])
+        self.assertIn("is `halvo serve` running", docs["call"]["errors"][0]["reason"])
+
+    def test_serve_and_call(self):
+        serve = subprocess.Popen([HALVO, "serve", "--json"], env=self.m.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        try:
+            sock = self.m.path("pipe", "HalvoEngine")
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+                        s.connect(sock)
+                    break
+                except OSError:
+                    self.assertLess(time.monotonic(), deadline, "halvo serve does not listen")
+                    time.sleep(0.05)
+            out = self.m.run("call", "--json", "scan", self.infected)
+            doc = self.json_of(out, "call")
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertEqual(doc["answer"]["virusName"], "EICAR-Test-File")
+            self.assertEqual(json.loads(doc["request"])["params"]["path"], self.infected)
+            health = self.json_of(self.m.run("health", "--json"), "health")
+            self.assertTrue(health["server"])
+            self.assertIsNotNone(health["lastScan"])
+        finally:
+            serve.send_signal(signal.SIGTERM)
+            stdout, stderr = serve.communicate(timeout=20)
+        self.assertEqual(serve.returncode, 0, stderr)
+        doc = json.loads(stdout)
+        self.assertEqual(set(doc), DOCUMENTED_KEYS["serve"])
+        self.assertEqual((doc["signal"], doc["realtime"], doc["socket"]), ("SIGTERM", False, sock))
+        self.assertNotIn(b"serving", stderr)
+
+
+class QuietTest(HostTestCase):
+    def test_only_infections_and_errors(self):
+        out = self.m.run("scan", "-q", self.m.path("files"), self.missing)
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(out.stdout, self.infected + ": " + THREAT + "\n")
+        self.assertEqual(out.stderr, "halvo: %s: No such file or directory\n" % self.missing)
+
+    def test_a_clean_scan_prints_nothing(self):
+        # The first run installs the starter database, which --quiet does not announce.
+        for command in (["scan", "--quiet", self.clean], ["quick", "--quiet"], ["full", "-q"]):
+            with self.subTest(command=command):
+                out = self.m.run(*command)
+                self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "", ""))
+
+
+class ProgressTest(HostTestCase):
+    BAR = re.compile(rb"\r\[[# ]{20}\] +(\d+)%  \d+ files?  \d+:\d\d  ")
+
+    def make_corpus(self):
+        """Forty sparse 64 MiB files: long enough a scan for several redraws,
+        no disk space used."""
+        folder = self.m.path("big")
+        os.makedirs(folder)
+        for i in range(40):
+            with open(os.path.join(folder, "f%02d.exe" % i), "wb") as f:
+                f.truncate(64 << 20)
+        self.m.write(os.path.join(folder, "z.com"), eicar_bytes())
+        return folder
+
+    def test_no_progress_when_not_a_terminal(self):
+        out = self.m.run("scan", self.make_corpus())
+        self.assertEqual(out.returncode, 1)
+        self.assertNotIn("\r", out.stdout + out.stderr)
+        self.assertNotIn("%", out.stdout + out.stderr)
+        self.assertNotIn("files  ", out.stderr)
+
+    def test_a_progress_line_on_a_terminal(self):
+        folder = self.make_corpus()
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.execve(HALVO, [HALVO, "scan", folder], self.m.env)
+            finally:
+                os._exit(127)
+        output = b""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            output += chunk
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1, output)
+        percents = [int(p) for p in self.BAR.findall(output)]
+        self.assertTrue(percents, output[-2000:])
+        self.assertEqual(percents, sorted(percents))
+        self.assertTrue(any(0 < p <= 100 for p in percents), percents)
+        # The line is cleared before the threat and the summary are printed.
+        threat = (os.path.join(folder, "z.com") + ": " + THREAT).encode()
+        self.assertRegex(output, rb"\r +\r" + re.escape(threat) + rb"\r\n")
+        self.assertIn(b"Files scanned: 41\r\n", output)
+
+
+class SystemScanTest(HostTestCase):
+    def test_quick_scans_the_system_folders_without_their_subfolders(self):
+        self.m.write(self.m.drive_c("Users", "dropper.exe"), eicar_bytes())
+        self.m.write(self.m.drive_c("Windows", "System32", "evil.dll"), eicar_bytes())
+        self.m.write(self.m.drive_c("Users", "Public", "deep.exe"), eicar_bytes())
+        out = self.m.run("quick")
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertEqual(out.stdout.splitlines()[:4], [
+            "C:\\Windows\\System32\\evil.dll: " + THREAT,
+            "C:\\Users\\dropper.exe: " + THREAT,
+            "System drive: C:\\ = " + self.m.drive_c(),
+            "Files scanned: 2",
+        ])
+        full = self.json_of(self.m.run("full", "--json"), "full")
+        self.assertEqual(sorted(t["path"] for t in full["threats"]), [
+            "C:\\Users\\Public\\deep.exe", "C:\\Users\\dropper.exe", "C:\\Windows\\System32\\evil.dll"])
+        self.assertEqual(full["exitCode"], 1)
+
+    def test_drive_c_elsewhere(self):
+        # A Wine prefix spells its folders in lower case.
+        prefix = self.m.path("wineprefix", "drive_c")
+        self.m.write(os.path.join(prefix, "users", "steam", "game.exe"), eicar_bytes())
+        self.m.env["HALVO_DRIVE_C"] = prefix
+        out = self.m.run("full")
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn("C:\\users\\steam\\game.exe: " + THREAT, out.stdout)
+        self.assertIn("System drive: C:\\ = " + prefix, out.stdout)
+
+
+class DatabaseTest(HostTestCase):
+    def test_an_own_database_detects_its_signatures(self):
+        source = self.m.write(self.m.path("own.txt"),
+                              b"# our own signatures\nBackdoor.Own:48414c564f2d4f574e2d544553540a\n"
+                              b"Pup.Own:0:*:50555050592d4f574e\n")
+        sample = self.m.write(self.m.path("files", "sample.exe"), b"...HALVO-OWN-TEST\n...")
+        db = self.m.drive_c("ProgramData", "Halvo", "Database", "virus.db")
+        self.assertEqual(self.m.run("scan", "-q", self.clean).returncode, 0)  # installs the starter one
+        out = self.m.run("db", "build", source, "-o", db, "--version", "1.2.0")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, db + ": 2 signatures, version 1.2.0\n")
+        info = self.m.run("db", "info", db).stdout
+        self.assertEqual(info, "Version: 1.2.0\nSignatures: 2\n")
+        self.assertEqual(self.m.run("db", "list", db).stdout, "Backdoor.Own\t15\nPup.Own\t9\n")
+        out = self.m.run("scan", sample)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn(sample + ": Backdoor.Own (severity 3)\n", out.stdout)
+        self.assertIn("Database version: 1.2.0", self.m.run("health").stdout)
+
+
+class ManPageTest(unittest.TestCase):
+    """halvo(1) renders without warnings and covers every command and JSON key."""
+
+    def test_renders_and_covers_the_commands_and_keys(self):
+        out = subprocess.run(["groff", "-man", "-ww", "-Tutf8", MAN_PAGE], capture_output=True,
+                             env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=60)
+        self.assertEqual((out.returncode, out.stderr), (0, b""))
+        # Plain text: no overstriking, no hyphenation at line ends.
+        text = re.sub(r".\x08", "", out.stdout.decode("utf-8"))
+        text = re.sub(r"[\u2010-]\n\s+", "", text)
+        words = set(re.findall(r"[A-Za-z_][A-Za-z_-]*", text))
+        help_text = subprocess.run([HALVO, "--help"], capture_output=True, text=True, timeout=60).stdout
+        commands = re.findall(r"^  (\w+) {2,}", help_text.split("Subcommands:")[1], re.M)
+        self.assertIn("scan", commands)
+        for command in commands:
+            self.assertIn("halvo " + command, text)
+        for command, keys in DOCUMENTED_KEYS.items():
+            for key in keys:
+                with self.subTest(command=command, key=key):
+                    self.assertIn(key, words)
+        for setting in ("HALVO_ROOT", "HALVO_DRIVE_L", "HALVO_PIPE_DIR", "EXIT STATUS"):
+            self.assertIn(setting, text)
+
+
+def main():
+    global HALVO, EICAR, MAN_PAGE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--halvo", required=True)
+    parser.add_argument("--eicar", required=True)
+    parser.add_argument("--man", required=True)
+    args, rest = parser.parse_known_args()
+    HALVO = os.path.abspath(args.halvo)
+    EICAR = os.path.abspath(args.eicar)
+    MAN_PAGE = os.path.abspath(args.man)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
