@@ -3,8 +3,10 @@
 #include "core/engine.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "detection/file_scanner.h"
@@ -57,19 +59,34 @@ bool Engine::StartRealtimeProtection() {
     Protection::RealtimeScanQueue* scans = realtimeScans_.get();
     if (scans != nullptr) {
         scans->Start();
-        realtimeMonitor_->SetFileEventCallback([scans](const Protection::FileEvent& event) {
-            switch (event.type) {
-                case Protection::FileEventType::Created:
-                case Protection::FileEventType::Modified:
-                case Protection::FileEventType::Renamed:
-                    scans->NoteChanged(event.nativePath, event.path);
-                    break;
-                case Protection::FileEventType::Deleted:
-                case Protection::FileEventType::RenamedOldName:
-                    scans->Forget(event.nativePath);
-                    break;
-            }
-        });
+        // Runs on the directory watcher's thread only; a rename comes as its
+        // old name followed at once by its new one.
+        realtimeMonitor_->SetFileEventCallback(
+            [scans, renamedFrom = std::optional<Protection::FileEvent>()](const Protection::FileEvent& event) mutable {
+                const std::optional<Protection::FileEvent> from = std::exchange(renamedFrom, std::nullopt);
+                switch (event.type) {
+                    case Protection::FileEventType::Renamed:
+                        if (from) {
+                            // Files waiting in a renamed folder are only found
+                            // under its new name now.
+                            std::error_code ec;
+                            if (std::filesystem::is_directory(std::filesystem::symlink_status(event.nativePath, ec)))
+                                scans->RenameFolder(from->nativePath, event.nativePath, from->path, event.path);
+                        }
+                        [[fallthrough]];
+                    case Protection::FileEventType::Created:
+                    case Protection::FileEventType::Modified:
+                        scans->NoteChanged(event.nativePath, event.path);
+                        break;
+                    case Protection::FileEventType::RenamedOldName:
+                        scans->Forget(event.nativePath);
+                        renamedFrom = event;
+                        break;
+                    case Protection::FileEventType::Deleted:
+                        scans->Forget(event.nativePath);
+                        break;
+                }
+            });
     }
 
     bool started = false;

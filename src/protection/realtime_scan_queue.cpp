@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace Halvo::Protection {
 
@@ -44,6 +45,28 @@ void RealtimeScanQueue::Forget(const std::filesystem::path& native) {
     if (it == pending_.end()) return;
     order_.erase(it->second.position);
     pending_.erase(it);
+}
+
+void RealtimeScanQueue::RenameFolder(const std::filesystem::path& from, const std::filesystem::path& to,
+                                     std::u16string_view fromPath, std::u16string_view toPath) {
+    const Key& old = from.native();
+    const auto isBelow = [&old](const Key& key) {
+        return key.size() > old.size() && key.compare(0, old.size(), old) == 0 &&
+               key[old.size()] == std::filesystem::path::preferred_separator;
+    };
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Key> moving;
+    for (const auto& [key, entry] : pending_)
+        if (isBelow(key)) moving.push_back(key);
+    for (const Key& key : moving) {
+        // The node keeps its address, so `order_` still points at its key.
+        auto node = pending_.extract(key);
+        node.key() = to.native() + key.substr(old.size());
+        std::u16string& path = node.mapped().path;
+        if (path.starts_with(fromPath)) path = std::u16string(toPath) + path.substr(fromPath.size());
+        auto placed = pending_.insert(std::move(node));
+        if (!placed.inserted) order_.erase(placed.node.mapped().position);
+    }
 }
 
 void RealtimeScanQueue::Start() {

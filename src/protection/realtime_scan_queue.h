@@ -11,6 +11,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -59,6 +60,13 @@ public:
     void NoteChanged(const std::filesystem::path& native, const std::u16string& path);
     // Drops a waiting file (it was deleted or renamed away).
     void Forget(const std::filesystem::path& native);
+    // A folder was renamed from `from` to `to` (shown as `fromPath` and
+    // `toPath`): the files waiting below it wait on under the new name, so
+    // renaming a folder right after writing into it hides nothing. A file
+    // already waiting under the new name is scanned once. Costs a pass over
+    // the backlog.
+    void RenameFolder(const std::filesystem::path& from, const std::filesystem::path& to,
+                      std::u16string_view fromPath, std::u16string_view toPath);
 
     // Starts the worker; nothing when it runs. Raises std::system_error when
     // the thread cannot be created.

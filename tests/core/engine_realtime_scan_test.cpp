@@ -159,6 +159,16 @@ TEST_F(EngineRealtimeScanTest, NamesThatWideTextCannotShowAreScannedWhereTheyLie
               std::string::npos);
 }
 
+TEST_F(EngineRealtimeScanTest, AFolderRenamedRightAfterAWriteIntoItHidesNothing) {
+    Start();
+    fs::create_directories(public_ / "drop" / "inner");
+    std::ofstream(public_ / "drop" / "inner" / "evil.exe", std::ios::binary) << kEicar;
+    std::this_thread::sleep_for(milliseconds(150));  // noted, not yet quiet
+    fs::rename(public_ / "drop", public_ / "moved");
+    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\moved\\inner\\evil.exe"));
+    EXPECT_EQ(ThreatLines().size(), 1u);
+}
+
 TEST_F(EngineRealtimeScanTest, ABurstOfChangesIsFollowedAndStopEndsTheScanning) {
     Start();
     for (int i = 0; i < 3000; ++i) std::ofstream(public_ / ("clean" + std::to_string(i) + ".dll")) << "MZ clean";

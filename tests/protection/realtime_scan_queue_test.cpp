@@ -144,6 +144,25 @@ TEST(RealtimeScanQueueTest, FilesThatShowAlikeAreToldApartByWhereTheyLie) {
     EXPECT_EQ(scans[1].path, shown);
 }
 
+TEST(RealtimeScanQueueTest, FilesWaitingInARenamedFolderWaitOnUnderItsNewName) {
+    Sink sink;
+    RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());
+    queue.Start();
+    Note(queue, u"/c/Users/x/evil.exe");
+    Note(queue, u"/c/Users/x/deep/er.exe");
+    Note(queue, u"/c/Users/xy/sibling.exe");  // not below x
+    Note(queue, u"/c/Users/y/deep/er.exe");   // already waiting under the new name
+    queue.RenameFolder("/c/Users/x", "/c/Users/y", u"/c/Users/x", u"/c/Users/y");
+    EXPECT_EQ(queue.PendingCount(), 3u);
+    sink.WaitForScans(3);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_THAT(sink.Paths(),
+                UnorderedElementsAre(u"/c/Users/y/evil.exe", u"/c/Users/y/deep/er.exe", u"/c/Users/xy/sibling.exe"));
+    std::vector<std::filesystem::path> natives;
+    for (const auto& scan : sink.WaitForScans(3)) natives.push_back(scan.native);
+    EXPECT_THAT(natives, UnorderedElementsAre("/c/Users/y/evil.exe", "/c/Users/y/deep/er.exe", "/c/Users/xy/sibling.exe"));
+}
+
 TEST(RealtimeScanQueueTest, BacklogIsBoundedAndDropsAreReportedOnceItEmpties) {
     Sink sink;
     RealtimeScanQueue::Limits limits = Quick();
