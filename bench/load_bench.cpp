@@ -12,6 +12,7 @@
 
 #include "bench/detection_bench.h"
 #include "core/engine.h"
+#include "detection/literal_matcher.h"
 #include "detection/virus_database.h"
 
 using namespace HalvoBench;
@@ -78,6 +79,24 @@ int main(int argc, char** argv) {
         }
         std::printf("%-34s %10zu %10.3f %10.1f\n", "  decipher + parse + matcher", count, Median(times),
                     count > 10000 ? 3.0 : 0.3);
+        if (count == 10000) {
+            // The matcher alone: as built (two databases) and as one.
+            const auto records = RandomSignatures(count, count);
+            std::vector<std::string_view> patterns;
+            for (const auto& r : records) patterns.push_back(r.pattern);
+            for (const bool one : {false, true}) {
+                std::vector<double> build;
+                for (int r = 0; r < reps; ++r) {
+                    const auto start = Clock::now();
+                    const Halvo::Detection::LiteralMatcher matcher(
+                        patterns, one ? Halvo::Detection::LiteralMatcher::Sharding{count, 1}
+                                      : Halvo::Detection::LiteralMatcher::Sharding{});
+                    build.push_back(SecondsSince(start));
+                }
+                std::printf("%-34s %10zu %10.3f\n", one ? "  matcher only, as 1 database" : "  matcher only, as built",
+                            count, Median(build));
+            }
+        }
     }
     return 0;
 }

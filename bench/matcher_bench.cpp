@@ -58,6 +58,24 @@ int main(int argc, char** argv) {
         std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  whole buffer", count, gbps, linearGbps, gbps / linearGbps);
         std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  256 KiB pieces", count, gbpsPieces, linearGbps,
                     gbpsPieces / linearGbps);
+
+        if (count == 10000) {
+            // The same signatures compiled as one database (slower to
+            // compile, one pass to scan).
+            const Halvo::Detection::LiteralMatcher split(patterns, {count, 1});
+            std::vector<double> times;
+            for (int r = 0; r < reps; ++r) {
+                const auto start = Clock::now();
+                auto scan = split.Begin();
+                for (std::size_t at = 0; at < buffer.size(); at += 256 << 10)
+                    scan.Feed(std::string_view(buffer).substr(at, 256 << 10));
+                if (scan.Finish()) std::printf("(unexpected match)\n");
+                times.push_back(SecondsSince(start));
+            }
+            const double g = kBuffer / Median(times) / 1e9;
+            std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  as 1 database, 256 KiB pieces", count, g,
+                        linearGbps, g / linearGbps);
+        }
     }
     return 0;
 }

@@ -14,10 +14,6 @@
 namespace Halvo::Detection {
 namespace {
 
-// Hyperscan's compile time grows faster than the pattern count; lists above
-// this size are split into databases compiled side by side (each scan then
-// runs over all of them).
-constexpr std::size_t kShardSize = 40000;
 // A database that Hyperscan refuses because of one pattern is compiled again
 // without it; after this many refusals the rest of the shard goes linear.
 constexpr int kMaxCompileAttempts = 8;
@@ -116,7 +112,10 @@ void LiteralMatcher::SetCompileFaultForTesting(std::function<bool(std::string_vi
 
 void LiteralMatcher::SetScanFaultForTesting(bool failScans) { scanFault = failScans; }
 
-LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns) {
+LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns)
+    : LiteralMatcher(patterns, Sharding{}) {}
+
+LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns, Sharding sharding) {
     if (patterns.size() >= kNone) throw std::length_error("too many signature patterns");
 
     // Only the first of equal patterns can ever be the answer, so later
@@ -136,7 +135,9 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns) {
     if (hs_valid_platform() != HS_SUCCESS) {
         refused = std::move(ids);
     } else {
-        const std::size_t shardCount = (ids.size() + kShardSize - 1) / kShardSize;
+        const std::size_t per = std::max<std::size_t>(sharding.patternsPerDatabase, 1);
+        const std::size_t shardCount =
+            std::clamp<std::size_t>((ids.size() + per - 1) / per, 1, std::max<std::size_t>(sharding.maxDatabases, 1));
         std::vector<std::vector<std::uint32_t>> parts(shardCount);
         for (std::size_t s = 0; s < shardCount; ++s)
             parts[s].assign(ids.begin() + static_cast<std::ptrdiff_t>(ids.size() * s / shardCount),

@@ -47,7 +47,17 @@ class LiteralMatcher {
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
 public:
+    // How a pattern list is split into Hyperscan databases compiled side by
+    // side: one per `patternsPerDatabase` patterns, at most `maxDatabases`.
+    // Hyperscan's compile time grows faster than the pattern count, while
+    // every database costs each scan a pass of its own.
+    struct Sharding {
+        std::size_t patternsPerDatabase = 8000;
+        std::size_t maxDatabases = 3;
+    };
+
     explicit LiteralMatcher(const std::vector<std::string_view>& patterns);
+    LiteralMatcher(const std::vector<std::string_view>& patterns, Sharding sharding);
     ~LiteralMatcher();
     LiteralMatcher(const LiteralMatcher&) = delete;
     LiteralMatcher& operator=(const LiteralMatcher&) = delete;
