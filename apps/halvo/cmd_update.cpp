@@ -1,21 +1,69 @@
-// halvo update
+// halvo update: reloads virus.db into the running engine (`halvo serve`)
+// when one answers on the command pipe, else checks and loads it in an engine
+// started for this command.
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "platform/message_pipe.h"
 
 namespace HalvoCli {
 namespace {
 
-int RunUpdate() {
-    Report report("update");
-    if (!StartEngine(&report)) return report.Finish(kExitError);
-    const bool updated = HalvoEngine_UpdateDatabase();
+struct Outcome {
+    bool updated = false;
+    std::string version;
+};
+
+// One request to a running server; nullopt when none answers.
+std::optional<nlohmann::json> Ask(const char* request) {
+    Halvo::Platform::MessagePipeClient client;
+    if (client.Connect(kPipeName)) return std::nullopt;
+    if (client.Send(request)) return std::nullopt;
+    std::string answer;
+    // A reload of a large database takes a few seconds.
+    if (client.Receive(answer, std::chrono::seconds(60))) return std::nullopt;
+    auto json = nlohmann::json::parse(answer, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    return json;
+}
+
+std::optional<Outcome> UpdateServer() {
+    const auto answer = Ask(R"({"command":"updateDatabase"})");
+    if (!answer) return std::nullopt;
+    Outcome outcome;
+    outcome.updated = answer->value("success", false) == true;
+    if (const auto health = Ask(R"({"command":"getHealth"})"); health && health->contains("dbVersion") &&
+                                                                   (*health)["dbVersion"].is_string())
+        outcome.version = (*health)["dbVersion"].get<std::string>();
+    return outcome;
+}
+
+std::optional<Outcome> UpdateOwnEngine(Report& report) {
+    if (!StartEngine(&report)) return std::nullopt;
+    Outcome outcome;
+    outcome.updated = HalvoEngine_UpdateDatabase();
     SystemHealthC health;
     std::memset(&health, 0, sizeof health);
     HalvoEngine_GetSystemHealth(&health);
     HalvoEngine_Shutdown();
-    const std::string version = ToUtf8(health.dbVersion);
+    outcome.version = ToUtf8(health.dbVersion);
+    return outcome;
+}
+
+int RunUpdate() {
+    Report report("update");
+    std::optional<Outcome> outcome = UpdateServer();
+    const bool server = outcome.has_value();
+    if (!outcome) outcome = UpdateOwnEngine(report);
+    if (!outcome) return report.Finish(kExitError);
+    const bool updated = outcome->updated;
+    const std::string version = outcome->version;
     report.Doc()["updated"] = updated;
     report.Doc()["dbVersion"] = version;
     if (!updated) {
@@ -23,7 +71,9 @@ int RunUpdate() {
                              ") stay in use. The reason is in " + LogFileText());
         return report.Finish(kExitError);
     }
-    if (!Output().json && !Output().quiet) std::cout << "Virus database updated: version " << version << "\n";
+    if (!Output().json && !Output().quiet)
+        std::cout << "Virus database updated: version " << version
+                  << (server ? " (in the running halvo serve)" : "") << "\n";
     return report.Finish(kExitClean);
 }
 
@@ -31,7 +81,9 @@ int RunUpdate() {
 
 void AddUpdateCommands(CLI::App& app, int& exitCode) {
     CLI::App* update = app.add_subcommand(
-        "update", "Reload the signature database (C:\\ProgramData\\Halvo\\Database\\virus.db)");
+        "update",
+        "Reload the signature database (C:\\ProgramData\\Halvo\\Database\\virus.db) into the running "
+        "halvo serve, or check that it loads when none runs");
     update->footer("JSON keys: updated, dbVersion (the version in use afterwards).");
     AddOutputFlags(*update, true);
     update->callback([&exitCode] { exitCode = RunUpdate(); });

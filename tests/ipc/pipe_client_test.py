@@ -239,6 +239,32 @@ class ScanTest(unittest.TestCase):
         self.assertNotIn("1970-01-01", health)
         self.assertEqual(server.call('{"command":"updateDatabase"}'), b'{"success":true}')
 
+    def test_halvo_update_reloads_the_running_server(self):
+        server = Server()
+        self.addCleanup(server.close)
+        sample = os.path.join(server.root, "sample.exe")
+        with open(sample, "wb") as f:
+            f.write(b"xx HALVO-UPDATE-CHECK xx")
+        scan = json.dumps({"command": "scan", "params": {"path": sample}})
+        self.assertIn(b'"infected":false', server.call(scan))
+
+        source = os.path.join(server.root, "sigs.txt")
+        with open(source, "w") as f:
+            f.write("Trojan.UpdateCheck:" + b"HALVO-UPDATE-CHECK".hex() + "\n")
+        built = server.run_cli("db", "build", source, "-o", "C:\\ProgramData\\Halvo\\Database\\virus.db",
+                               "--version", "3.1.4")
+        self.assertEqual(built.returncode, 0, built.stderr)
+        updated = server.run_cli("update")
+        self.assertEqual(updated.returncode, 0, updated.stderr)
+        self.assertIn(b"3.1.4 (in the running halvo serve)", updated.stdout)
+        self.assertIn(b'"virusName":"Trojan.UpdateCheck"', server.call(scan))
+
+        # A damaged file is refused and the signatures in use stay.
+        with open(os.path.join(server.root, "drive_c", "ProgramData", "Halvo", "Database", "virus.db"), "wb") as f:
+            f.write(b"garbage")
+        self.assertEqual(server.run_cli("update").returncode, 2)
+        self.assertIn(b'"virusName":"Trojan.UpdateCheck"', server.call(scan))
+
 
 class TransportTest(unittest.TestCase):
     """Message limits, odd messages, silent and foreign clients."""
