@@ -18,6 +18,11 @@ namespace {
 // this size are split into databases compiled side by side (each scan then
 // runs over all of them).
 constexpr std::size_t kShardSize = 40000;
+// Compiling takes about 30 us per pattern on one core (10,000 signatures:
+// 0.3 s, the most a load may take), and a second database costs a scan only
+// about a quarter more; so from this many patterns on, with a second core
+// to compile on, the list is compiled as at least two halves.
+constexpr std::size_t kSplitFrom = 6000;
 // A database that Hyperscan refuses because of one pattern is compiled again
 // without it; after this many refusals the rest of the shard goes linear.
 constexpr int kMaxCompileAttempts = 8;
@@ -136,7 +141,9 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns) {
     if (hs_valid_platform() != HS_SUCCESS) {
         refused = std::move(ids);
     } else {
-        const std::size_t shardCount = (ids.size() + kShardSize - 1) / kShardSize;
+        std::size_t shardCount = (ids.size() + kShardSize - 1) / kShardSize;
+        if (shardCount == 1 && ids.size() >= kSplitFrom && std::thread::hardware_concurrency() > 1)
+            shardCount = 2;
         std::vector<std::vector<std::uint32_t>> parts(shardCount);
         for (std::size_t s = 0; s < shardCount; ++s)
             parts[s].assign(ids.begin() + static_cast<std::ptrdiff_t>(ids.size() * s / shardCount),
