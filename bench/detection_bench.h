@@ -1,5 +1,5 @@
-// Shared pieces of the detection benchmarks: timing, memory figures, random
-// signatures and a temporary machine root.
+// Shared pieces of the detection benchmarks: random signatures and a
+// temporary machine root (timing and memory figures: bench_report.h).
 #ifndef HALVO_BENCH_DETECTION_BENCH_H_
 #define HALVO_BENCH_DETECTION_BENCH_H_
 
@@ -14,38 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "detection/signature_file.h"
 
 namespace HalvoBench {
-
-using Clock = std::chrono::steady_clock;
-
-inline double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-inline double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-inline long StatusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    while (in >> key) {
-        if (key == field) {
-            long kib = 0;
-            in >> kib;
-            return kib;
-        }
-        in.ignore(1 << 12, '\n');
-    }
-    return -1;
-}
-
-// Resets the peak resident size (VmHWM) to the current one.
-inline void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 inline std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
     std::string s(n, '\0');

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "core/engine.h"
 #include "ipc/commands.h"
 #include "ipc/ipc_server.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
         }
         std::printf("one client, %-9s request: round trip median %.1f us, p99 %.1f us\n", name, Median(medians),
                     Median(p99s));
+        HalvoBench::Row(HalvoBench::Text("command server, one client, %s request", name),
+                        HalvoBench::Text("round trip %.0f us median, %.0f us p99", Median(medians), Median(p99s)), "-");
     }
     for (int clients : {1, 8, 32, 64}) {
         std::vector<double> rates;
@@ -91,6 +94,8 @@ int main(int argc, char** argv) {
             lost += failures;
         }
         std::printf("%2d clients at once: %.0f requests per second, %d unanswered\n", clients, Median(rates), lost);
+        HalvoBench::Row(HalvoBench::Text("command server, %d concurrent clients", clients),
+                        HalvoBench::Text("%.0f requests/s, %d unanswered", Median(rates), lost), "-");
     }
     server.Stop();
     std::filesystem::remove_all(root);

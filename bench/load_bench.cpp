@@ -2,7 +2,7 @@
 // build the matcher), and the engine's memory: resident with 100,000
 // signatures loaded, and what a scan of a 100 MiB file adds while it runs.
 //
-//   load_bench [repetitions, default 5]
+//   load_bench [repetitions, default 5] [signature counts, default 10000 100000]
 //   load_bench --memory     (the memory figures, in a process of their own)
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +56,9 @@ int Memory() {
                 "engine resident, 100,000 sigs", loaded / 1024.0, before / 1024.0);
     std::printf("%-34s %10.1f MiB  (target at most 110; scan %s)\n", "  added while scanning 100 MiB",
                 (peak - baseline) / 1024.0, r.success ? "ran" : "FAILED");
+    Row("engine resident, 100,000 signatures loaded", Text("%.1f MiB", loaded / 1024.0), "< 150 MiB");
+    Row("added by a scan of a 100 MiB file", Text("%.1f MiB%s", (peak - baseline) / 1024.0, r.success ? "" : " (scan FAILED)"),
+        "<= 110 MiB");
     return 0;
 }
 
@@ -64,11 +67,15 @@ int Memory() {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return Memory();
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::vector<std::size_t> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (counts.empty()) counts = {10000, 100000};
     TempRoot root;
     std::printf("%-34s %10s %10s %10s\n", "database load", "signatures", "median s", "target s");
-    for (std::size_t count : {std::size_t{10000}, std::size_t{100000}}) {
+    for (std::size_t count : counts) {
         const fs::path path = root.Path() / ("db" + std::to_string(count));
         WriteDatabase(path, count);
+        ResetPeakResident();
         std::vector<double> times;
         for (int r = 0; r < (count > 10000 ? std::max(1, reps / 2 + 1) : reps); ++r) {
             Halvo::Detection::VirusDatabase db;
@@ -79,6 +86,8 @@ int main(int argc, char** argv) {
         }
         std::printf("%-34s %10zu %10.3f %10.1f\n", "  decipher + parse + matcher", count, Median(times),
                     count > 10000 ? 3.0 : 0.3);
+        const char* target = count == 10000 ? "<= 0.3 s" : count == 100000 ? "<= 3 s" : "-";
+        Row(Text("database load, %zu signatures", count), Text("%.3f s", Median(times)), target);
         if (count == 10000) {
             // The matcher alone: as built (two databases) and as one.
             const auto records = RandomSignatures(count, count);

@@ -2,7 +2,7 @@
 // random literal signatures (12 to 40 bytes), against the linear walk (timed
 // on a slice and scaled), single thread.
 //
-//   matcher_bench [repetitions, default 5]
+//   matcher_bench [repetitions, default 5] [signature counts, default 1000 10000]
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -15,12 +15,16 @@ using namespace HalvoBench;
 
 int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::vector<std::size_t> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (counts.empty()) counts = {1000, 10000};
     constexpr std::size_t kBuffer = std::size_t{100} << 20;
     std::mt19937_64 rng(42);
     const std::string buffer = RandomBytes(rng, kBuffer);
 
     std::printf("%-34s %10s %12s %12s %10s\n", "matcher (100 MiB random buffer)", "signatures", "GB/s", "linear GB/s", "ratio");
-    for (std::size_t count : {std::size_t{1000}, std::size_t{10000}}) {
+    for (std::size_t count : counts) {
+        ResetPeakResident();
         Halvo::Detection::VirusDatabase db;
         db.Replace(AsFile(RandomSignatures(count, count)));
         std::string name;
@@ -44,7 +48,9 @@ int main(int argc, char** argv) {
         std::vector<Halvo::Detection::SignatureRecord> records = RandomSignatures(count, count);
         std::vector<std::string_view> patterns;
         for (const auto& rec : records) patterns.push_back(rec.pattern);
-        const std::size_t slice = count >= 10000 ? (std::size_t{1} << 20) : (std::size_t{4} << 20);
+        const std::size_t slice = count >= 100000 ? (std::size_t{256} << 10)
+                                  : count >= 10000 ? (std::size_t{1} << 20)
+                                                   : (std::size_t{4} << 20);
         std::vector<double> linear;
         for (int r = 0; r < std::max(1, reps / 2); ++r) {
             const auto start = Clock::now();
@@ -58,6 +64,11 @@ int main(int argc, char** argv) {
         std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  whole buffer", count, gbps, linearGbps, gbps / linearGbps);
         std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  256 KiB pieces", count, gbpsPieces, linearGbps,
                     gbpsPieces / linearGbps);
+        const bool targeted = count == 10000;
+        Row(Text("matcher, %zu signatures, 100 MiB buffer", count),
+            Text("%.2f GB/s, %.0fx linear", gbps, gbps / linearGbps), targeted ? ">= 1 GB/s, >= 300x" : "-");
+        Row(Text("matcher, %zu signatures, 256 KiB pieces", count),
+            Text("%.2f GB/s, %.0fx linear", gbpsPieces, gbpsPieces / linearGbps), "-");
 
         if (count == 10000) {
             // The same signatures compiled as one database (slower to

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "optimizer/system_optimizer.h"
 #include "platform/paths.h"
 
@@ -88,5 +89,7 @@ int main() {
     std::printf("  CleanDirectory (link-safe walk): %8.1f ms  %8.0f files/s\n", w, walkFiles / w * 1000);
     std::printf("  std::filesystem walk + remove:   %8.1f ms  %8.0f files/s\n", p, plainFiles / p * 1000);
     std::printf("  ratio walk/plain: %.2f\n", w / p);
+    HalvoBench::Row(HalvoBench::Text("clean-up walk, %llu temporary files", static_cast<unsigned long long>(walkFiles)),
+                    HalvoBench::Text("%.0f ms, %.2fx a plain walk and remove", w, w / p), "-");
     return 0;
 }

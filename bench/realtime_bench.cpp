@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "core/engine.h"
 #include "detection/signature_file.h"
 #include "protection/realtime_monitor.h"
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
     std::printf("  files not reported            %8.0f (worst %.0f)\n", Median(missed),
                 *std::max_element(missed.begin(), missed.end()));
     std::printf("  resident memory growth        %8.0f KiB\n", Median(rss));
+    HalvoBench::Row(HalvoBench::Text("real-time watcher, burst of %zu new files", files),
+                    HalvoBench::Text("all reported in %.0f ms, %.0f missed", Median(delivered), Median(missed)), "-");
 
     // The backlog: cost of noting a change, and its memory when full.
     {
@@ -188,6 +191,8 @@ int main(int argc, char** argv) {
         std::printf("engine: burst of %zu infected files, 3 rounds (median; includes the 500 ms quiet period)\n",
                     threats);
         std::printf("  until all were reported       %8.1f ms\n", Median(times));
+        HalvoBench::Row(HalvoBench::Text("real-time scans, burst of %zu infected files", threats),
+                        HalvoBench::Text("all reported in %.0f ms", Median(times)), "-");
     }
     fs::remove_all(root);
     return 0;

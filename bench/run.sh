@@ -1,33 +1,52 @@
 #!/bin/sh
-# Runs the benchmarks and prints their figures (medians) as one table per
-# benchmark. Build first (cmake --build build); run on a quiet machine, since
-# the targets are single-thread figures with a warm page cache.
-#   bench/run.sh [NAME...]      NAME: matcher scan load memory optimizer realtime ipc
-#                               (default: all)
-#   BUILD_DIR                   build folder (default: build)
+# Builds the benchmarks (Release), runs every one and prints their figures
+# (medians), then one table of all of them with the target each figure is
+# held against and the peak resident memory of the process that measured it.
+# Run on a quiet machine: the targets are single-thread figures with a warm
+# page cache, and the load average is printed with the table.
+#   bench/run.sh [NAME...]   NAME: matcher scan load memory ipc optimizer realtime
+#                            (default: all)
+#   BUILD_DIR                build folder (default: build-bench)
+#   BENCH_SKIP_BUILD=1       use BUILD_DIR as it is
 set -eu
 cd "$(dirname "$0")/.."
-BIN=${BUILD_DIR:-build}/bench
-[ -d "$BIN" ] || { echo "run.sh: no $BIN; build with -DHALVO_BUILD_BENCH=ON first" >&2; exit 2; }
+BUILD_DIR=${BUILD_DIR:-build-bench}
+JOBS=$(nproc 2>/dev/null || echo 2)
+[ "$JOBS" -gt 8 ] && JOBS=8
 
-names=${*:-"matcher scan load memory optimizer realtime ipc"}
+if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DHALVO_BUILD_TESTS=OFF \
+        -DHALVO_BUILD_BENCH=ON >/dev/null
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target matcher_bench scan_bench load_bench ipc_bench \
+        optimizer_bench realtime_bench >/dev/null
+fi
+BIN=$BUILD_DIR/bench
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Each case runs in a process of its own, so that its peak memory is its own.
+run() {
+    echo "== $*"
+    "$BIN/$@" | tee -a "$rows" | grep -v '^row|'
+    echo
+}
+
+names=${*:-"matcher load memory scan ipc optimizer realtime"}
 for name in $names; do
     case $name in
-        matcher)   cmd="$BIN/matcher_bench" ;;
-        scan)      cmd="$BIN/scan_bench" ;;
-        load)      cmd="$BIN/load_bench" ;;
-        memory)    cmd="$BIN/load_bench --memory" ;;
-        optimizer) cmd="$BIN/optimizer_bench" ;;
-        realtime)  cmd="$BIN/realtime_bench" ;;
-        ipc)       cmd="$BIN/ipc_bench" ;;
+        matcher)   for n in 1000 10000 100000; do run matcher_bench 5 "$n"; done ;;
+        load)      for n in 1000 10000 100000; do run load_bench 5 "$n"; done ;;
+        memory)    run load_bench --memory ;;
+        scan)      run scan_bench ;;
+        ipc)       run ipc_bench 5000 5 ;;
+        optimizer) run optimizer_bench ;;
+        realtime)  run realtime_bench ;;
         *) echo "run.sh: unknown benchmark '$name'" >&2; exit 2 ;;
     esac
-    exe=${cmd%% *}
-    if [ ! -x "$exe" ]; then
-        echo "run.sh: $exe is not built; skipped" >&2
-        continue
-    fi
-    echo "== $name"
-    $cmd
-    echo
 done
+
+echo "== performance record ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after)"
+grep '^row|' "$rows" | awk -F'|' '
+    BEGIN { printf "%-58s %-44s %-20s %s\n", "measure", "figure (median)", "target", "peak RSS" }
+    { printf "%-58s %-44s %-20s %s\n", $2, $3, $4, $5 }'

@@ -118,5 +118,9 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.3f s %8.2f GB/s\n", "  read into a reused buffer", Median(read), corpus.bytes / Median(read) / 1e9);
     std::printf("%-34s %10.3f s %8.2f GB/s\n", "  match the bytes in memory", Median(match), corpus.bytes / Median(match) / 1e9);
     std::printf("%-34s %10.2f x  (target at most 1.30)\n", "  scan / (read + match)", Median(scan) / base);
+    Row(Text("folder scan, %zu files, %.0f MiB, 10,000 signatures", corpus.files.size(), mib),
+        Text("%.3f s, %.2fx (read + match)", Median(scan), Median(scan) / base), "<= 1.30x");
+    Row("  plain read of the same files, reused buffer", Text("%.3f s", Median(read)), "-");
+    Row("  matching the same bytes in memory", Text("%.3f s", Median(match)), "-");
     return 0;
 }

@@ -10,10 +10,10 @@
 
 namespace Halvo::Platform {
 
-// A regular file opened for sequential reading. Opening never waits for a
-// peer: FIFOs, sockets and devices are refused (operation_not_supported),
-// folders give is_a_directory. Not shared between threads; the handle is
-// closed on destruction.
+// A regular file opened for sequential reading. FIFOs, sockets and devices
+// are refused (operation_not_supported) without being opened, so nothing is
+// done to them; folders give is_a_directory. Not shared between threads; the
+// handle is closed on destruction.
 class InputFile {
 public:
     InputFile();

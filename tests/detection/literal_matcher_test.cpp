@@ -214,23 +214,27 @@ TEST(LiteralMatcher, RefusedPatternsAreStillFound) {
 }
 
 TEST(LiteralMatcher, LargeListsSplitIntoSeveralDatabasesKeepTheOrder) {
-    // More patterns than one compiled database takes: matches in a later
+    // More patterns than one compiled database takes (90,000), or enough to
+    // be compiled as two halves side by side (8,000): matches in a later
     // database must not beat earlier indexes, nor be lost.
-    std::mt19937 rng(7);
-    std::vector<std::string> patterns(90000);
-    for (std::string& p : patterns) {
-        p.resize(12);
-        for (char& c : p) c = static_cast<char>(rng());
-    }
-    const LiteralMatcher matcher(Views(patterns));
-    EXPECT_EQ(matcher.LinearPatternCount(), 0u);
-    for (std::uint32_t late : {89999u, 60000u, 45000u, 1u}) {
-        const std::string content = "xx" + patterns[late] + "yy" + patterns[89999];
-        EXPECT_EQ(matcher.FindFirst(content), late);
-        auto scan = matcher.Begin();
-        scan.Feed(content.substr(0, 5));
-        scan.Feed(content.substr(5));
-        EXPECT_EQ(scan.Finish(), late);
+    for (const std::uint32_t size : {8000u, 90000u}) {
+        std::mt19937 rng(7);
+        std::vector<std::string> patterns(size);
+        for (std::string& p : patterns) {
+            p.resize(12);
+            for (char& c : p) c = static_cast<char>(rng());
+        }
+        const LiteralMatcher matcher(Views(patterns));
+        EXPECT_EQ(matcher.LinearPatternCount(), 0u);
+        const std::uint32_t last = size - 1;
+        for (std::uint32_t late : {last, size * 2 / 3, size / 2, 1u}) {
+            const std::string content = "xx" + patterns[late] + "yy" + patterns[last];
+            EXPECT_EQ(matcher.FindFirst(content), late) << size;
+            auto scan = matcher.Begin();
+            scan.Feed(content.substr(0, 5));
+            scan.Feed(content.substr(5));
+            EXPECT_EQ(scan.Finish(), late) << size;
+        }
     }
 }
 

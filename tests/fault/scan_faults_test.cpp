@@ -3,8 +3,10 @@
 // while they are read, and files and folders an unprivileged user may not
 // read. Nothing crashes or hangs, and every failure comes out as the engine
 // reports it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -186,6 +188,51 @@ TEST_F(ScanFaultsTest, AFileReplacedOrRewrittenWhileItIsReadIsNeverMisreported) 
         const auto settled = engine_.ScanFile(file.u16string());
         EXPECT_TRUE(settled.success && settled.infected) << inPlace;
     }
+}
+
+TEST_F(ScanFaultsTest, WhatIsNotARegularFileIsNeverOpened) {
+    // Opening a FIFO, a socket or a device can act on it (a writer waiting on
+    // a FIFO is released, a watchdog device is armed), so a scan must not
+    // open one even for a moment. A writer blocked on the FIFO shows it.
+    const fs::path folder = root_.MakeFolder(u"C:\\Pipes");
+    const fs::path fifo = folder / "feed.exe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> writerReleased{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writerReleased = true;
+        if (fd >= 0) ::close(fd);
+    });
+    ASSERT_TRUE(engine_.Initialize(u""));
+
+    const auto file = engine_.ScanFile(fifo.u16string());
+    EXPECT_FALSE(file.success);
+    EXPECT_EQ(file.filePath, fifo.u16string());
+    // Also when a regular file turns into a link to the FIFO after the
+    // folder walk: the second file read is swapped once the first is done.
+    const fs::path files = root_.MakeFolder(u"C:\\Files");
+    Write(files / "a.exe", kMarkerA);
+    Write(files / "b.exe", kMarkerA);
+    const auto order = Detection::FileScanner::CollectFiles(files, false);
+    ASSERT_EQ(order.size(), 2u);
+    engine_.SetProgressCallback([&](int percent) {
+        if (percent == 50) {
+            fs::remove(order[1]);
+            fs::create_symlink(fifo, order[1]);
+        }
+    });
+    const auto result = engine_.ScanDirectory(u"C:\\Files", false);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.filesScanned, 1u);
+    EXPECT_EQ(result.threatsFound, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(writerReleased.load());
+
+    // Release the writer.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) ::close(reader);
+    EXPECT_TRUE(writerReleased.load());
 }
 
 TEST_F(ScanFaultsTest, UnreadableFilesAndFoldersAsAnUnprivilegedUser) {
