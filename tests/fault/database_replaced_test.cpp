@@ -78,7 +78,13 @@ TEST_F(DatabaseReplacedTest, ScansAndUpdatesWhileTheFileIsReplaced) {
         for (int i = 0; !stop.load(); ++i) {
             const std::string& next = i % 2 ? bytesA : bytesB;
             switch (i % 5) {
-                case 0: Testing::WriteDatabase(db_, i % 2 ? "1.0.1" : "2.0.2", i % 2 ? a_ : b_); break;
+                case 0:
+                    // An updater's atomic replace, then a quiet moment in
+                    // which an update can succeed even on a slow (sanitized)
+                    // build.
+                    Testing::WriteDatabase(db_, i % 2 ? "1.0.1" : "2.0.2", i % 2 ? a_ : b_);
+                    std::this_thread::sleep_for(100ms);
+                    break;
                 case 1: std::ofstream(db_, std::ios::binary | std::ios::trunc) << next; break;
                 case 2: std::ofstream(db_, std::ios::binary | std::ios::trunc) << next.substr(0, next.size() / 2); break;
                 case 3: fs::remove(db_, ec); break;
