@@ -21,6 +21,7 @@
 #include "platform/known_folders.h"
 #include "platform/message_pipe.h"
 #include "support/machine_root.h"
+#include "support/threads.h"
 #include "support/signature_db.h"
 
 namespace Halvo::Core {
@@ -30,16 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::size_t ThreadCount() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();  // a sanitizer's helper thread comes with the first
-        return true;
-    }();
-    (void)warmedUp;
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using Testing::ThreadCount;
 
 // One request through the engine's pipe; empty when no answer came.
 std::string CallPipe(const std::string& request) {

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "protection/realtime_monitor.h"
 #include "support/machine_root.h"
+#include "support/threads.h"
 
 namespace Halvo::Core {
 namespace {
@@ -21,18 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-// Threads of this process. The first thread a process creates may bring a
-// helper thread of a sanitizer runtime along, so one is made and joined first.
-std::size_t ThreadCount() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using Testing::ThreadCount;
 
 class EngineRealtimeTest : public ::testing::Test {
 protected:

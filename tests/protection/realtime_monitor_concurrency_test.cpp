@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/machine_root.h"
+#include "support/threads.h"
 
 namespace Halvo::Protection {
 namespace {
@@ -21,16 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::size_t ThreadCount() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();  // a sanitizer's helper thread comes with the first
-        return true;
-    }();
-    (void)warmedUp;
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using Testing::ThreadCount;
 
 // Creates, changes, renames and removes files and whole subfolders under
 // `folder` until `stop` is set.

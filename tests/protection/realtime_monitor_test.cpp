@@ -16,6 +16,7 @@
 #include "platform/device.h"
 #include "platform/paths.h"
 #include "support/machine_root.h"
+#include "support/threads.h"
 #include "support/registry_files.h"
 
 namespace Halvo::Protection {
@@ -25,18 +26,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Threads of this process. The first thread a process creates may bring a
-// helper thread of a sanitizer runtime along, so one is made and joined first.
-std::size_t ThreadCount() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using Testing::ThreadCount;
 
 void Touch(const fs::path& p, std::string_view content = "x") {
     std::ofstream(p, std::ios::binary) << content;

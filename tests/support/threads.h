@@ -1,0 +1,15 @@
+// Counting the threads of the test process.
+#ifndef HALVO_TESTS_SUPPORT_THREADS_H_
+#define HALVO_TESTS_SUPPORT_THREADS_H_
+
+#include <cstddef>
+
+namespace Halvo::Testing {
+
+// Threads of this process. The first thread a process creates may bring a
+// helper thread of a sanitizer runtime along, so one is made and joined first.
+std::size_t ThreadCount();
+
+}  // namespace Halvo::Testing
+
+#endif  // HALVO_TESTS_SUPPORT_THREADS_H_
