@@ -229,6 +229,13 @@ class ErrorMessageTest(HostTestCase):
 
     def test_refused_access(self):
         if os.geteuid() == 0:
+            # The build tree may lie in a folder only root can enter (a
+            # checkout under a 0700 temporary folder, say).
+            try:
+                if self.m.run("--version", user=NOBODY).returncode != 0:
+                    self.skipTest("nobody cannot run the built halvo here")
+            except PermissionError:
+                self.skipTest("nobody cannot reach the built halvo here")
             shutil.chown(self.m.root, NOBODY, NOBODY)
         locked = self.m.write(self.m.path("locked.exe"), eicar_bytes())
         os.chmod(locked, 0)
