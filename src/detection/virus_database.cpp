@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -64,7 +65,7 @@ void VirusDatabase::Replace(SignatureFile file) {
     auto next = std::make_shared<const Snapshot>(std::move(file));
     std::shared_ptr<const Snapshot> previous;
     {
-        std::unique_lock<std::shared_mutex> guard(lock_);
+        std::unique_lock<Platform::RwLock> guard(lock_);
         previous = std::exchange(snapshot_, std::move(next));
     }
     // `previous` (and with it the old matcher) goes when the last scan using
@@ -76,12 +77,12 @@ void VirusDatabase::Replace(SignatureFile file) {
 }
 
 std::shared_ptr<const VirusDatabase::Snapshot> VirusDatabase::Current() const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
+    std::shared_lock<Platform::RwLock> guard(lock_);
     return snapshot_;
 }
 
 std::string VirusDatabase::GetVersion() const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
+    std::shared_lock<Platform::RwLock> guard(lock_);
     return snapshot_->version;
 }
 

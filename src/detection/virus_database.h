@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "detection/literal_matcher.h"
 #include "detection/signature_file.h"
+#include "platform/rw_lock.h"
 
 namespace Halvo::Detection {
 
@@ -81,7 +81,7 @@ private:
     std::shared_ptr<const Snapshot> Current() const;
 
     std::shared_ptr<const Snapshot> snapshot_;
-    mutable std::shared_mutex lock_;
+    mutable Platform::RwLock lock_;
 };
 
 }  // namespace Halvo::Detection

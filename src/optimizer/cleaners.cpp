@@ -159,7 +159,9 @@ CleanupTotals SystemOptimizer::CleanCrashDumps() {
         if (!std::filesystem::is_regular_file(std::filesystem::status(*native, ec))) return totals;
         const auto target = std::filesystem::read_symlink(*native, ec);
         if (ec) ThrowLocationError("cannot read the size of ", kMemoryDump, *native, ec);
-        size = target.native().size();
+        // The link's own size is its target as stored: bytes on POSIX,
+        // UTF-16 units on Windows.
+        size = target.native().size() * sizeof(std::filesystem::path::value_type);
     } else {
         size = std::filesystem::file_size(*native, ec);
         if (ec) ThrowLocationError("cannot read the size of ", kMemoryDump, *native, ec);

@@ -59,16 +59,25 @@ std::optional<std::filesystem::path> ToNative(std::u16string_view path) {
                 if (name.empty()) return std::nullopt;
                 for (char16_t c : name)
                     if (IsSep(c)) return std::nullopt;
-                return PipeFolder() / std::filesystem::path(Utf16ToUtf8(name));
+                return PipeFolder() / WideToNative(name);
             }
         }
         if (rest.empty()) return std::nullopt;
         for (char16_t c : rest)
             if (IsSep(c)) return std::nullopt;
-        return DeviceFolder() / std::filesystem::path(Utf16ToUtf8(rest));
+        return DeviceFolder() / WideToNative(rest);
     }
     if (!IsNativePath(path)) return std::nullopt;  // \\server\share, \rooted
-    return std::filesystem::path(Utf16ToUtf8(path));
+    return WideToNative(path);
+}
+
+std::filesystem::path WideToNative(std::u16string_view wide) {
+    using Char = std::filesystem::path::value_type;
+    if constexpr (sizeof(Char) == sizeof(char16_t)) {
+        return std::filesystem::path(std::basic_string<Char>(wide.begin(), wide.end()));
+    } else {
+        return std::filesystem::path(Utf16ToUtf8(wide));
+    }
 }
 
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {

@@ -54,6 +54,11 @@ bool IsNativePath(std::u16string_view path);
 // Windows path, "/" after a native one; none when the folder ends in one.
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name);
 
+// Wide text as a native path object, without any mapping: UTF-8 on POSIX,
+// the UTF-16 units as they are on Windows (never narrow text, which
+// Windows' C++ library reads in the ANSI code page).
+std::filesystem::path WideToNative(std::u16string_view wide);
+
 // Native path as wide text for display: invalid UTF-8 bytes become U+FFFD.
 std::u16string NativeToWide(const std::filesystem::path& native);
 
