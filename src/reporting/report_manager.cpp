@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/engine_files.h"
 #include "platform/atomic_file.h"
-#include "platform/known_folders.h"
 #include "platform/paths.h"
 
 namespace Halvo::Reporting {
@@ -90,7 +90,7 @@ std::deque<ReportEntry> ReportManager::Parse(std::string_view bytes) {
     return out;
 }
 
-ReportManager::ReportManager() : reportsDir_(Platform::CommonAppData() + u"\\Halvo\\Reports") {
+ReportManager::ReportManager() : reportsDir_(Common::ReportsFolder()) {
     const auto native = NativeOrThrow(reportsDir_, "create_directories");
     std::error_code ec;
     std::filesystem::create_directories(native, ec);
