@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "detection/literal_matcher.h"
+#include "detection/pattern_matcher.h"
 #include "detection/signature_file.h"
 #include "detection/virus_database.h"
 
