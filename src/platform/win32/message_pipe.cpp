@@ -430,11 +430,12 @@ MessagePipeClient::MessagePipeClient() : impl_(std::make_unique<Impl>()) {}
 
 MessagePipeClient::~MessagePipeClient() = default;
 
-std::error_code MessagePipeClient::Connect(std::u16string_view name) {
+std::error_code MessagePipeClient::Connect(std::u16string_view name, std::chrono::milliseconds timeout) {
     Close();
     std::wstring pipeName;
     if (auto ec = ResolvePipe(name, pipeName)) return ec;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+    const auto deadline =
+        Clock::now() + (timeout.count() > 0 ? timeout : std::chrono::milliseconds(kConnectWaitMs));
     for (;;) {
         // Identification only: the server may learn who the client is, but
         // not act as it.
