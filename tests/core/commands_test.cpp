@@ -17,6 +17,7 @@
 #include "ipc/ipc_server.h"
 #include "platform/message_pipe.h"
 #include "support/machine_root.h"
+#include "support/environment.h"
 
 namespace Halvo::Core {
 namespace {
@@ -30,12 +31,12 @@ protected:
     void SetUp() override { SetTimeZone("UTC0"); }
     void TearDown() override {
         engine_.Shutdown();
-        ::unsetenv("TZ");
+        Halvo::Testing::UnsetEnv("TZ");
         ::tzset();
     }
 
     static void SetTimeZone(const char* tz) {
-        ::setenv("TZ", tz, 1);
+        Halvo::Testing::SetEnv("TZ", tz);
         ::tzset();
     }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/machine_root.h"
+#include "support/environment.h"
 
 namespace Halvo::Infra {
 namespace {
@@ -23,7 +24,7 @@ TEST(LoggerFormat, TagsAreFiveCharacters) {
 }
 
 TEST(LoggerFormat, LineHasStampTagAndMessage) {
-    ::setenv("TZ", "UTC", 1);
+    Halvo::Testing::SetEnv("TZ", "UTC");
     tzset();
     // 2024-03-05 14:07:09.005 UTC
     EXPECT_EQ(Logger::FormatLine(1709647629005, INFO, "Configuration loaded"),
@@ -32,7 +33,7 @@ TEST(LoggerFormat, LineHasStampTagAndMessage) {
 }
 
 TEST(LoggerFormat, ControlCharactersAreEscapedSoNoTextCanForgeALine) {
-    ::setenv("TZ", "UTC", 1);
+    Halvo::Testing::SetEnv("TZ", "UTC");
     tzset();
     const struct {
         std::string message;

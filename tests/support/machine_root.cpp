@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/paths.h"
+#include "support/environment.h"
 
 namespace Halvo::Testing {
 
@@ -21,11 +22,11 @@ MachineRoot::MachineRoot() {
         }
     }
     if (root_.empty()) throw std::runtime_error("cannot create a temporary machine root");
-    ::setenv("HALVO_ROOT", root_.c_str(), 1);
-    ::unsetenv("HALVO_PIPE_DIR");
+    SetEnv("HALVO_ROOT", root_.string().c_str());
+    UnsetEnv("HALVO_PIPE_DIR");
     for (char l = 'A'; l <= 'Z'; ++l) {
         const std::string var = std::string("HALVO_DRIVE_") + l;
-        ::unsetenv(var.c_str());
+        UnsetEnv(var.c_str());
     }
 }
 
@@ -40,7 +41,7 @@ MachineRoot::~MachineRoot() {
                                          std::filesystem::perm_options::add, ec);
     }
     std::filesystem::remove_all(root_, ec);
-    ::unsetenv("HALVO_ROOT");
+    UnsetEnv("HALVO_ROOT");
 }
 
 std::filesystem::path MachineRoot::Native(std::u16string_view windowsPath) const {

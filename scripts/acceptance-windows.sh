@@ -1,0 +1,112 @@
+#!/bin/sh
+# The Windows build as its users meet it, under Wine, in a fresh prefix:
+#  - halvo.exe scan installs the starter database and finds the EICAR file;
+#  - the C example host loads HalvoEngine.dll with LoadLibraryW and scans a
+#    folder holding the EICAR file (exit 1) and a clean one (exit 0);
+#  - it starts real-time protection (health score 100), and an EICAR file
+#    dropped into C:\Users\Public is reported in
+#    C:\ProgramData\Halvo\Logs\halvo.log;
+#  - halvo.exe serve answers halvo.exe call getHealth through
+#    \\.\pipe\HalvoEngine.
+#   BUILD_DIR  the Windows build (default: build-windows)
+set -eu
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-windows}
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+BIN=$BUILD_DIR/bin
+EICAR=$PWD/tests/data/eicar.com
+. scripts/wine-env.sh
+
+work=$(mktemp -d)
+server=""
+cleanup() {
+    [ -n "$server" ] && kill "$server" 2>/dev/null || true
+    wine_stop
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "acceptance-windows: FAILED: $*" >&2
+    for f in "$work"/out "$work"/err; do [ -s "$f" ] && sed 's/^/  | /' "$f" >&2; done
+    log=$WINEPREFIX/drive_c/ProgramData/Halvo/Logs/halvo.log
+    [ -f "$log" ] && { echo "  halvo.log:" >&2; sed 's/^/  | /' "$log" >&2; }
+    exit 1
+}
+
+# expect STATUS PROGRAM ARGS...: runs a Windows program, checks its status.
+expect() {
+    want=$1
+    shift
+    set +e
+    "$WINE64" "$@" >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    set -e
+    [ "$status" -eq "$want" ] || fail "$* exited with $status, expected $want"
+}
+
+# waitfor SECONDS COMMAND...: until the command succeeds, at most SECONDS.
+waitfor() {
+    limit=$(($(date +%s) + $1))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -lt "$limit" ] || return 1
+        sleep 0.2
+    done
+}
+
+wine_start "$BUILD_DIR/wineprefix-acceptance"
+drive_c=$WINEPREFIX/drive_c
+log=$drive_c/ProgramData/Halvo/Logs/halvo.log
+mkdir -p "$drive_c/halvo-acceptance/infected/sub" "$drive_c/halvo-acceptance/clean"
+cp "$EICAR" "$drive_c/halvo-acceptance/infected/sub/eicar.com"
+printf 'nothing to see here\n' >"$drive_c/halvo-acceptance/clean/readme.txt"
+cp "$EICAR" "$drive_c/halvo-acceptance/eicar.com"
+
+echo "acceptance-windows: halvo.exe scan with the starter database"
+expect 1 "$BIN/halvo.exe" scan 'C:\halvo-acceptance\eicar.com'
+grep -q 'EICAR-Test-File' "$work/out" || fail "halvo.exe scan did not name the EICAR file"
+grep -q 'installed the starter database' "$work/err" || fail "halvo.exe did not install the starter database"
+
+echo "acceptance-windows: the C host scans an infected and a clean folder"
+expect 1 "$BIN/halvo-example.exe" scan 'C:\halvo-acceptance\infected'
+grep -q 'threats=1' "$work/out" || fail "the host's scan of the infected folder found nothing"
+expect 0 "$BIN/halvo-example.exe" scan 'C:\halvo-acceptance\clean'
+grep -q 'threats=0' "$work/out" || fail "the host's scan of the clean folder found a threat"
+
+echo "acceptance-windows: real-time protection sees EICAR dropped into C:\\Users\\Public"
+mkfifo "$work/stdin"
+"$WINE64" "$BIN/halvo-example.exe" realtime <"$work/stdin" >"$work/rt-out" 2>"$work/rt-err" &
+host=$!
+exec 3>"$work/stdin"
+waitfor 30 grep -q 'realtime on' "$work/rt-out" ||
+    { cp "$work/rt-out" "$work/out"; cp "$work/rt-err" "$work/err"; fail "real-time protection did not start"; }
+grep -q 'health score=100' "$work/rt-out" || { cp "$work/rt-out" "$work/out"; fail "health score is not 100 with protection on"; }
+# Dropped by a Windows program, as a download or a copy would be.
+"$WINE64" cmd /c copy 'C:\halvo-acceptance\eicar.com' 'C:\Users\Public\dropped-eicar.com' >/dev/null 2>&1 ||
+    fail "cannot copy into C:\\Users\\Public"
+found=0
+waitfor 30 grep -q 'Realtime threat detected: ' "$log" && found=1
+exec 3>&-
+set +e
+wait "$host"
+host_status=$?
+set -e
+cp "$work/rt-out" "$work/out"
+cp "$work/rt-err" "$work/err"
+[ "$found" -eq 1 ] || fail "no \"Realtime threat detected: \" line in halvo.log"
+[ "$host_status" -eq 0 ] || fail "the host exited with $host_status after real-time protection"
+
+echo "acceptance-windows: halvo.exe serve answers halvo.exe call getHealth"
+"$WINE64" "$BIN/halvo.exe" serve >"$work/serve-out" 2>"$work/serve-err" </dev/null &
+server=$!
+call_health() {
+    "$WINE64" "$BIN/halvo.exe" call getHealth >"$work/out" 2>"$work/err" </dev/null
+}
+waitfor 30 call_health || fail "halvo.exe call getHealth got no successful answer"
+grep -q '"score"' "$work/out" || fail "the getHealth answer has no score"
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+server=""
+
+echo "acceptance-windows: passed"

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Runs the Windows build's test suite under Wine, then the acceptance run
+# (scripts/acceptance-windows.sh). Build first with scripts/build-windows.sh.
+#   BUILD_DIR  the Windows build (default: build-windows)
+#   JOBS       parallel tests (default: the number of cores)
+set -eu
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-windows}
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+[ -f "$BUILD_DIR/CMakeCache.txt" ] || {
+    echo "test-windows: no Windows build in $BUILD_DIR (run scripts/build-windows.sh)" >&2
+    exit 1
+}
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+. scripts/wine-env.sh
+trap wine_stop EXIT
+
+# The prefix in which the build's emulator runs the tests (and their
+# discovery), made anew with a server that outlives each test process.
+prefix=$(sed -n 's/^HALVO_WINEPREFIX:PATH=//p' "$BUILD_DIR/CMakeCache.txt")
+[ -n "$prefix" ] || prefix=$BUILD_DIR/wineprefix
+wine_start "$prefix"
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 300
+wine_stop
+
+BUILD_DIR=$BUILD_DIR scripts/acceptance-windows.sh
