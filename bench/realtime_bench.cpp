@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         Halvo::Protection::RealtimeScanQueue::Limits limits;
         limits.quietPeriod = std::chrono::hours(1);  // nothing comes due while measuring
         Halvo::Protection::RealtimeScanQueue queue(
-            [](const std::filesystem::path&, const std::u16string&) {}, [](std::size_t) {}, limits);
+            [](const std::filesystem::path&, const std::u16string&) {}, [](std::size_t, std::size_t) {}, limits);
         queue.Start();
         std::vector<std::u16string> paths;
         for (int i = 0; i < 100000; ++i)
