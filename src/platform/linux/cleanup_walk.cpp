@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/last_error.h"
 #include "platform/paths.h"
-#include "platform/posix/last_error.h"
 
 namespace Halvo::Platform {
 namespace {
