@@ -11,7 +11,7 @@
 #include "platform/input_file.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
-#include "tests/platform/win32/scratch.h"
+#include "support/win32_scratch.h"
 
 namespace Halvo::Platform {
 namespace {
