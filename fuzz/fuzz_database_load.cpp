@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "detection/literal_matcher.h"
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 #include "detection/virus_database.h"
 
 namespace {

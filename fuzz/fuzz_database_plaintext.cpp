@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "detection/literal_matcher.h"
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 
 namespace {
 
 using Halvo::Detection::FindFirstLinear;
 using Halvo::Detection::LiteralMatcher;
-using Halvo::Detection::ParseDatabasePlaintext;
-using Halvo::Detection::SerializeDatabasePlaintext;
-using Halvo::Detection::SignatureFile;
+using Halvo::Common::ParseDatabasePlaintext;
+using Halvo::Common::SerializeDatabasePlaintext;
+using Halvo::Common::SignatureFile;
 
 // Hyperscan compiles take milliseconds; larger lists are only parsed.
 constexpr std::size_t kMatcherRecordLimit = 48;

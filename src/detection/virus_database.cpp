@@ -10,6 +10,11 @@
 
 namespace Halvo::Detection {
 
+using Common::ReadDatabaseFile;
+using Common::SignatureFile;
+using Common::SignatureRecord;
+using Common::VersionText;
+
 struct VirusDatabase::Snapshot {
     explicit Snapshot(SignatureFile file)
         : records(std::move(file.records)),

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "detection/literal_matcher.h"
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 
 namespace Halvo::Detection {
 
@@ -43,7 +43,7 @@ public:
     // cut short (false, with the counts in `reason`).
     bool Load(std::u16string_view path, std::string* reason = nullptr);
     // As Load, from a parsed file (for tools and benchmarks).
-    void Replace(SignatureFile file);
+    void Replace(Common::SignatureFile file);
 
     std::string GetVersion() const;
     std::size_t RecordCount() const;

@@ -8,6 +8,8 @@
 #include "platform/message_pipe.h"
 #include "support/win32_scratch.h"
 
+#include <sddl.h>
+
 namespace Halvo::Platform {
 namespace {
 
@@ -99,6 +101,23 @@ TEST(Win32MessagePipeTest, OneServerOwnsTheName) {
     EXPECT_EQ(first.Listen(u"C:\\not\\a\\pipe"), std::errc::invalid_argument);
     MessagePipeClient client;
     EXPECT_EQ(client.Connect(PipeName()), std::errc::no_such_file_or_directory);
+}
+
+TEST(Win32MessagePipeTest, ClientsBelieveOnlyAServerOfTheirOwn) {
+    // A pipe owned by Everyone stands for one made by another user.
+    const auto name = PipeName();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const std::wstring wide(name.begin(), name.end());
+    HANDLE foreign = ::CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                        1, 4096, 4096, 0, &attributes);
+    ::LocalFree(descriptor);
+    if (foreign == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this user may not give a pipe another owner";
+    MessagePipeClient client;
+    EXPECT_EQ(client.Connect(name, 2s), std::errc::operation_not_permitted);
+    ::CloseHandle(foreign);
 }
 
 TEST(Win32MessagePipeTest, WakeEndsWaitsUntilCleared) {
