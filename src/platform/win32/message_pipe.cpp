@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/win32/windows_api.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 namespace Halvo::Platform {
@@ -28,8 +29,6 @@ using Win32::LastError;
 // Bounds the send of a response to a client that does not read, and the
 // wait for it to read what was sent before the connection is dropped.
 constexpr DWORD kSendTimeoutMs = 5000;
-// How long a client waits for a busy server's instance to come free.
-constexpr DWORD kConnectWaitMs = 5000;
 constexpr DWORD kOutBufferBytes = 64 * 1024;
 constexpr DWORD kInBufferBytes = 4096;
 
@@ -51,8 +50,8 @@ std::error_code ResolvePipe(std::u16string_view name, std::wstring& out) {
     return {};
 }
 
-// "D:P" protected DACL: full access for SYSTEM, the Administrators and the
-// process's own user, nobody else.
+// Owned by the process's user, with a protected DACL ("D:P"): full access
+// for SYSTEM, the Administrators and that user, nobody else.
 std::optional<std::wstring> PipeSecurity() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
@@ -64,7 +63,12 @@ std::optional<std::wstring> PipeSecurity() {
     const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
     LPWSTR sid = nullptr;
     if (!::ConvertSidToStringSidW(user->User.Sid, &sid)) return std::nullopt;
-    std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;";
+    // The owner is set as well, to the user himself, since clients tell
+    // by it whether the server is theirs (by default it would be whatever
+    // the token names, on some systems a group).
+    std::wstring sddl = L"O:";
+    sddl += sid;
+    sddl += L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;";
     sddl += sid;
     sddl += L")";
     ::LocalFree(sid);
@@ -424,18 +428,50 @@ void MessagePipeServer::ClearWake() { ::ResetEvent(impl_->wake.Get()); }
 struct MessagePipeClient::Impl {
     Handle pipe;
     Overlapped io;
+    std::chrono::milliseconds sendTimeout{0};
 };
 
 MessagePipeClient::MessagePipeClient() : impl_(std::make_unique<Impl>()) {}
 
 MessagePipeClient::~MessagePipeClient() = default;
 
+namespace {
+
+bool SidIs(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != 0; }
+
+// Whoever created the pipe under the name answers in the server's place, so
+// only a pipe owned by this process's user, by SYSTEM or by the
+// Administrators (what only an elevated administrator creates) is believed.
+std::error_code CheckServer(HANDLE pipe) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD rc = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                       nullptr, nullptr, &descriptor);
+    if (rc != ERROR_SUCCESS) return Win32::ErrorCode(rc);
+    bool trusted = owner != nullptr && (SidIs(owner, WinLocalSystemSid) || SidIs(owner, WinBuiltinAdministratorsSid));
+    if (!trusted && owner != nullptr) {
+        HANDLE token = nullptr;
+        if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            Handle owned(token);
+            DWORD size = 0;
+            ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+            std::vector<BYTE> buffer(size);
+            if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+                trusted = ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid) != 0;
+        }
+    }
+    ::LocalFree(descriptor);
+    return trusted ? std::error_code() : std::make_error_code(std::errc::operation_not_permitted);
+}
+
+}  // namespace
+
 std::error_code MessagePipeClient::Connect(std::u16string_view name, std::chrono::milliseconds timeout) {
     Close();
     std::wstring pipeName;
     if (auto ec = ResolvePipe(name, pipeName)) return ec;
-    const auto deadline =
-        Clock::now() + (timeout.count() > 0 ? timeout : std::chrono::milliseconds(kConnectWaitMs));
+    std::optional<Clock::time_point> deadline;
+    if (timeout.count() > 0) deadline = Clock::now() + timeout;
     for (;;) {
         // Identification only: the server may learn who the client is, but
         // not act as it.
@@ -443,28 +479,31 @@ std::error_code MessagePipeClient::Connect(std::u16string_view name, std::chrono
                                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                   nullptr));
         if (pipe) {
+            if (auto ec = CheckServer(pipe.Get())) return ec;
             DWORD mode = PIPE_READMODE_MESSAGE;
             if (!::SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) return LastError();
             impl_->pipe = std::move(pipe);
+            impl_->sendTimeout = timeout;
             return {};
         }
         const DWORD error = ::GetLastError();
         if (error != ERROR_PIPE_BUSY) return Win32::ErrorCode(error);
         // The one instance serves another client; wait for it to come free.
-        const DWORD ms = MsUntil(deadline);
-        if (ms == 0) return std::make_error_code(std::errc::device_or_resource_busy);
+        const DWORD ms = deadline ? MsUntil(deadline) : 60'000;
+        if (ms == 0) return std::make_error_code(std::errc::timed_out);
         if (!::WaitNamedPipeW(pipeName.c_str(), ms)) {
-            const DWORD waitError = ::GetLastError();
-            if (waitError == ERROR_FILE_NOT_FOUND) return Win32::ErrorCode(waitError);
-            if (Clock::now() >= deadline) return std::make_error_code(std::errc::device_or_resource_busy);
-            ::Sleep(10);
+            if (::GetLastError() == ERROR_FILE_NOT_FOUND) return std::make_error_code(std::errc::no_such_file_or_directory);
+            // Timed out, or the instance was taken again at once.
+            ::Sleep(1);
         }
     }
 }
 
 std::error_code MessagePipeClient::Send(std::string_view message) {
     if (!impl_->pipe) return std::make_error_code(std::errc::not_connected);
-    return WriteWhole(impl_->pipe.Get(), impl_->io, nullptr, std::nullopt, message);
+    std::optional<Clock::time_point> deadline;
+    if (impl_->sendTimeout.count() > 0) deadline = Clock::now() + impl_->sendTimeout;
+    return WriteWhole(impl_->pipe.Get(), impl_->io, nullptr, deadline, message);
 }
 
 std::error_code MessagePipeClient::Receive(std::string& message, std::chrono::milliseconds timeout) {

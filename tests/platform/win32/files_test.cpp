@@ -11,7 +11,8 @@
 #include "platform/input_file.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
-#include "tests/platform/win32/scratch.h"
+#include "platform/state_file.h"
+#include "support/win32_scratch.h"
 
 namespace Halvo::Platform {
 namespace {
@@ -121,6 +122,39 @@ TEST(Win32InputFileTest, LinksAreNotFollowed) {
     if (!MakeLink(link, target, false)) GTEST_SKIP() << "symbolic links cannot be made here";
     InputFile in;
     EXPECT_EQ(in.Open(link), std::errc::operation_not_supported);
+}
+
+TEST(Win32StateFileTest, OnlyRegularFilesAreReadOrAppendedTo) {
+    ScratchFolder dir;
+    const fs::path file = dir.Write(L"config.json", "{}");
+    std::string content = "stale";
+    EXPECT_FALSE(ReadStateFile(file, 2, content));
+    EXPECT_EQ(content, "{}");
+    EXPECT_EQ(ReadStateFile(file, 1, content), std::errc::file_too_large);
+    EXPECT_EQ(content, "");
+    EXPECT_EQ(ReadStateFile(dir.Path(), 100, content), std::errc::is_a_directory);
+    EXPECT_EQ(ReadStateFile(dir.Path() / L"none", 100, content), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(ReadStateFile(L"NUL", 100, content), std::errc::operation_not_supported);
+    EXPECT_EQ(ReadStateFile(L"\\\\.\\pipe\\HalvoEngine", 100, content), std::errc::operation_not_supported);
+
+    const fs::path log = dir.Path() / L"halvo.log";
+    {
+        AppendFile out;
+        ASSERT_FALSE(out.Open(log));
+        EXPECT_FALSE(out.Append("one\n"));
+    }
+    AppendFile out;
+    ASSERT_FALSE(out.Open(log));
+    EXPECT_FALSE(out.Append("two\n"));
+    out.Close();
+    EXPECT_EQ(ReadAll(log), "one\ntwo\n");
+    EXPECT_EQ(out.Open(dir.Path()), std::errc::is_a_directory);
+    EXPECT_EQ(out.Open(L"CON"), std::errc::operation_not_supported);
+    const fs::path link = dir.Path() / L"link.log";
+    if (MakeLink(link, log, false)) {
+        EXPECT_EQ(ReadStateFile(link, 100, content), std::errc::too_many_symbolic_link_levels);
+        EXPECT_EQ(out.Open(link), std::errc::too_many_symbolic_link_levels);
+    }
 }
 
 TEST(Win32FileAttributesTest, BitsAreTheFileSystems) {

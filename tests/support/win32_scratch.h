@@ -1,8 +1,8 @@
 // Helpers for the tests of the Windows platform backend: a fresh folder per
 // test under the temporary folder, and knowing when the tests run on Wine,
 // whose known gaps some tests have to skip.
-#ifndef HALVO_TESTS_PLATFORM_WIN32_SCRATCH_H_
-#define HALVO_TESTS_PLATFORM_WIN32_SCRATCH_H_
+#ifndef HALVO_TESTS_SUPPORT_WIN32_SCRATCH_H_
+#define HALVO_TESTS_SUPPORT_WIN32_SCRATCH_H_
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -76,4 +76,4 @@ inline std::string ReadAll(const std::filesystem::path& path) {
         if (::Halvo::Testing::RunsOnWine()) GTEST_SKIP() << "Wine: " reason; \
     } while (false)
 
-#endif  // HALVO_TESTS_PLATFORM_WIN32_SCRATCH_H_
+#endif  // HALVO_TESTS_SUPPORT_WIN32_SCRATCH_H_
