@@ -6,10 +6,44 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "support/environment.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace Halvo::Testing {
+
+#if defined(_WIN32)
+namespace {
+
+// Windows has one machine for all tests. A test of the engine's code gets
+// known folders of its own below its folder. A test of HalvoEngine.dll
+// cannot redirect the DLL's, so it runs alone (RUN_SERIAL) on the system's
+// folders, from which the engine's own folder is cleared before and after.
+bool ThroughTheDll() { return ::GetModuleHandleW(L"HalvoEngine.dll") != nullptr; }
+
+void ClearEngineFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(Platform::WideToNative(Platform::CommonAppData() + u"\\Halvo"), ec);
+}
+
+bool StartsWithIgnoringCase(std::u16string_view text, std::u16string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+        if (lower(text[i]) != lower(prefix[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+#endif
 
 MachineRoot::MachineRoot() {
     std::random_device rd;
@@ -22,6 +56,12 @@ MachineRoot::MachineRoot() {
         }
     }
     if (root_.empty()) throw std::runtime_error("cannot create a temporary machine root");
+#if defined(_WIN32)
+    if (ThroughTheDll())
+        ClearEngineFolder();
+    else
+        Platform::SetKnownFolderBaseForTesting(Platform::NativeToWide(root_));
+#endif
     SetEnv("HALVO_ROOT", root_.string().c_str());
     UnsetEnv("HALVO_PIPE_DIR");
     for (char l = 'A'; l <= 'Z'; ++l) {
@@ -42,9 +82,24 @@ MachineRoot::~MachineRoot() {
     }
     std::filesystem::remove_all(root_, ec);
     UnsetEnv("HALVO_ROOT");
+#if defined(_WIN32)
+    if (ThroughTheDll())
+        ClearEngineFolder();
+    else
+        Platform::SetKnownFolderBaseForTesting(u"");
+#endif
 }
 
 std::filesystem::path MachineRoot::Native(std::u16string_view windowsPath) const {
+#if defined(_WIN32)
+    // The engine's common application data is this test's own.
+    constexpr std::u16string_view kProgramData = u"C:\\ProgramData";
+    if (StartsWithIgnoringCase(windowsPath, kProgramData) &&
+        (windowsPath.size() == kProgramData.size() || windowsPath[kProgramData.size()] == u'\\')) {
+        const std::u16string mapped = Platform::CommonAppData() + std::u16string(windowsPath.substr(kProgramData.size()));
+        return Platform::WideToNative(mapped);
+    }
+#endif
     auto native = Platform::ToNative(windowsPath);
     if (!native) throw std::runtime_error("path does not resolve");
     return *native;

@@ -7,6 +7,8 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <mutex>
+
 namespace Halvo::Platform {
 namespace {
 
@@ -19,17 +21,46 @@ std::optional<std::u16string> KnownFolder(REFKNOWNFOLDERID id) {
     return out;
 }
 
+std::mutex& TestBaseLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::u16string& TestBase() {
+    static std::u16string base;
+    return base;
+}
+
+// The folder below the tests' base, when one is set.
+std::optional<std::u16string> BelowTestBase(std::u16string_view relative) {
+    std::lock_guard guard(TestBaseLock());
+    if (TestBase().empty()) return std::nullopt;
+    return TestBase() + std::u16string(relative);
+}
+
 }  // namespace
 
+void SetKnownFolderBaseForTesting(std::u16string_view base) {
+    std::lock_guard guard(TestBaseLock());
+    TestBase().assign(base);
+    while (!TestBase().empty() && (TestBase().back() == u'\\' || TestBase().back() == u'/'))
+        TestBase().pop_back();
+}
+
 std::u16string CommonAppData() {
+    if (auto folder = BelowTestBase(u"\\ProgramData")) return std::move(*folder);
     if (auto folder = KnownFolder(FOLDERID_ProgramData)) return std::move(*folder);
     // The shell has the folder at this place unless told otherwise.
     return u"C:\\ProgramData";
 }
 
-std::optional<std::u16string> LocalAppData() { return KnownFolder(FOLDERID_LocalAppData); }
+std::optional<std::u16string> LocalAppData() {
+    if (auto folder = BelowTestBase(u"\\AppData\\Local")) return folder;
+    return KnownFolder(FOLDERID_LocalAppData);
+}
 
 std::optional<std::u16string> TempPath() {
+    if (auto folder = BelowTestBase(u"\\AppData\\Local\\Temp\\")) return folder;
     // MAX_PATH + 1 units is the documented maximum of GetTempPathW.
     wchar_t buffer[MAX_PATH + 2];
     const DWORD n = ::GetTempPathW(static_cast<DWORD>(std::size(buffer)), buffer);
