@@ -90,9 +90,11 @@ void RealtimeScanQueue::Forget(const std::filesystem::path& native) {
 void RealtimeScanQueue::RenameFolder(const std::filesystem::path& from, const std::filesystem::path& to,
                                      std::u16string_view fromPath, std::u16string_view toPath) {
     const Key& old = from.native();
+    // Below `old`: after its name, a separator ('/', and on Windows also '\\').
     const auto isBelow = [&old](const Key& key) {
-        return key.size() > old.size() && key.compare(0, old.size(), old) == 0 &&
-               key[old.size()] == std::filesystem::path::preferred_separator;
+        if (key.size() <= old.size() || key.compare(0, old.size(), old) != 0) return false;
+        const auto next = key[old.size()];
+        return next == '/' || next == std::filesystem::path::preferred_separator;
     };
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Key> moving;
