@@ -52,11 +52,13 @@ public:
     // those found by Open (someone wrote to it meanwhile), or they cannot be
     // read (`ec` set).
     bool Unchanged(std::error_code& ec) const;
+    enum class Removal { kRemoved, kChanged, kGone };
     // Removes the file's name, durably, when it still names the opened file
-    // and that file is unchanged. `removed` false without an error when the
-    // name is gone or names something else now, or the file changed; the
-    // system's error when the name cannot be removed.
-    std::error_code Remove(bool& removed);
+    // and that file is unchanged (kRemoved). kChanged: the file was written
+    // to since Open, and stays. kGone: the name is gone or names another
+    // file now; nothing is removed. The system's error when the name cannot
+    // be removed or the file's status cannot be read.
+    std::error_code Remove(Removal& outcome);
 
 private:
     struct Impl;

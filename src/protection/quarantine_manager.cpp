@@ -380,9 +380,13 @@ QuarantineOutcome QuarantineManager::Quarantine(const std::u16string& path, cons
         while (!ec) {
             std::error_code readError;
             std::size_t n = 0;
-            // Whole pieces, so that each enciphered piece but the last is full.
-            while (n < piece.size()) {
-                const std::size_t got = source.Read(piece.data() + n, piece.size() - n, readError);
+            // Whole pieces, so that each enciphered piece but the last is
+            // full, and no further than the size found at the start: a file
+            // that keeps growing would never end.
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - read));
+            while (n < want) {
+                const std::size_t got = source.Read(piece.data() + n, want - n, readError);
                 if (readError || got == 0) break;
                 n += got;
             }
@@ -465,13 +469,15 @@ QuarantineOutcome QuarantineManager::Quarantine(const std::u16string& path, cons
         return out;
     }
 
-    bool removed = false;
-    const std::error_code removeError = source.Remove(removed);
-    if (!removed) {
+    using Removal = Platform::SourceFile::Removal;
+    Removal removal = Removal::kChanged;
+    const std::error_code removeError = source.Remove(removal);
+    // A file that left its place meanwhile (deleted, or renamed away) is
+    // kept: the stored copy may be the only one left.
+    if (removeError || removal == Removal::kChanged) {
         RemoveItemFiles(e.id);
         out.error = removeError ? shown + ": cannot be removed from its place: " + removeError.message()
-                                : shown + ": it changed or was replaced while it was being quarantined; "
-                                          "nothing was moved";
+                                : shown + ": it changed while it was being quarantined; nothing was moved";
         return out;
     }
     {
@@ -511,7 +517,10 @@ QuarantineOutcome QuarantineManager::Restore(std::string_view id, const std::u16
         return out;
     }
 
-    std::u16string shownPath = destination.empty() ? e.originalPath : destination;
+    // A relative original name meant the working folder of its time.
+    std::u16string shownPath = !destination.empty()                     ? destination
+                               : Platform::IsNativePath(e.originalPath) ? e.nativePath
+                                                                        : e.originalPath;
     std::optional<fs::path> target;
     if (destination.empty()) {
         target = Platform::ToNative(e.nativePath);

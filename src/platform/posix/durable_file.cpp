@@ -156,17 +156,23 @@ bool SourceFile::Unchanged(std::error_code& ec) const {
     return SameTimes(now, impl_->opened);
 }
 
-std::error_code SourceFile::Remove(bool& removed) {
-    removed = false;
+std::error_code SourceFile::Remove(Removal& outcome) {
+    outcome = Removal::kChanged;
     if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
+    struct stat named;
+    if (::fstatat(impl_->folder, impl_->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return LastError();
+        outcome = Removal::kGone;
+        return {};
+    }
+    if (named.st_dev != impl_->opened.st_dev || named.st_ino != impl_->opened.st_ino) {
+        outcome = Removal::kGone;
+        return {};
+    }
     std::error_code ec;
     if (!Unchanged(ec)) return ec;
-    struct stat named;
-    if (::fstatat(impl_->folder, impl_->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? std::error_code() : LastError();
-    if (named.st_dev != impl_->opened.st_dev || named.st_ino != impl_->opened.st_ino) return {};
     if (::unlinkat(impl_->folder, impl_->name.c_str(), 0) != 0) return LastError();
-    removed = true;
+    outcome = Removal::kRemoved;
     ::fsync(impl_->folder);
     return {};
 }
