@@ -4,7 +4,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "platform/known_folders.h"
+#include "common/engine_files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -18,8 +18,7 @@ std::string ToUtf8(const halvo_char16_t* text) { return Halvo::Platform::Utf16To
 
 std::string LogFileText() {
     try {
-        if (const auto native = Halvo::Platform::ToNative(Halvo::Platform::CommonAppData() +
-                                                          u"\\Halvo\\Logs\\halvo.log"))
+        if (const auto native = Halvo::Platform::ToNative(Halvo::Common::LogFile()))
             return native->string();
     } catch (const std::exception&) {
         // The machine's folders cannot be told; name the log as the engine does.
@@ -33,11 +32,17 @@ bool StartEngine(Report* report) {
     const std::string log = LogFileText();
     std::error_code ec;
     // Without its log the engine cannot start, and cannot say why.
-    const std::string reason =
-        std::filesystem::exists(log, ec)
-            ? "the engine could not start; the reason is in " + log
-            : "the engine could not start: it cannot create its log " + log +
-                  " (the engine keeps its files in C:\\ProgramData\\Halvo, which must be writable)";
+    const auto type = std::filesystem::symlink_status(log, ec).type();
+    std::string reason;
+    if (type == std::filesystem::file_type::regular)
+        reason = "the engine could not start; the reason is in " + log;
+    else if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none)
+        reason = "the engine could not start: it cannot create its log " + log +
+                 " (the engine keeps its files in C:\\ProgramData\\Halvo, which must be writable)";
+    else
+        // A link or a FIFO in the log's place is never opened.
+        reason = "the engine could not start: its log " + log +
+                 " is not a regular file (a link, a FIFO or a folder is never used as the log)";
     if (report != nullptr)
         report->Error("", reason);
     else

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine.h"
-#include "detection/signature_file.h"
-#include "ipc/commands.h"
+#include "common/signature_file.h"
+#include "core/commands.h"
 #include "ipc/ipc_server.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -31,9 +31,9 @@ constexpr std::string_view kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD
 class EngineQuarantineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string plain = Detection::SerializeDatabasePlaintext(
-            10203, {Detection::SignatureRecord{"EICAR-Test-File", std::string(kEicar), {}}});
-        root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db", Detection::EncipherDatabase(plain));
+        const std::string plain = Common::SerializeDatabasePlaintext(
+            10203, {Common::SignatureRecord{"EICAR-Test-File", std::string(kEicar), {}}});
+        root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db", Common::EncipherDatabase(plain));
     }
     void TearDown() override { engine_.Shutdown(); }
 
@@ -44,7 +44,7 @@ protected:
 
     std::string Answer(const json& request) {
         return Ipc::AnswerRequest(request.dump(),
-                                  [this](const json& r) { return Ipc::ProcessCommand(engine_, r); });
+                                  [this](const json& r) { return ProcessCommand(engine_, r); });
     }
 
     bool Logged(const std::string& message) const {

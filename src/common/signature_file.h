@@ -6,8 +6,8 @@
 //   u32 record count N
 //   N records: u16 name length, name, u32 pattern length, pattern,
 //              three u32 attributes
-#ifndef HALVO_DETECTION_SIGNATURE_FILE_H_
-#define HALVO_DETECTION_SIGNATURE_FILE_H_
+#ifndef HALVO_COMMON_SIGNATURE_FILE_H_
+#define HALVO_COMMON_SIGNATURE_FILE_H_
 
 #include <array>
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Halvo::Detection {
+namespace Halvo::Common {
 
 struct SignatureRecord {
     std::string name;     // threat name reported on a match, byte for byte from the file
@@ -57,12 +57,17 @@ bool ParseDatabasePlaintext(std::string_view plaintext, SignatureFile& out);
 std::string SerializeDatabasePlaintext(std::uint32_t versionNumber,
                                        const std::vector<SignatureRecord>& records);
 
+// The largest database file read.
+inline constexpr std::size_t kMaxDatabaseFileBytes = std::size_t{1} << 30;
+
 // Reads, deciphers and parses the database file at `path` (an engine path,
 // "C:\..." or native). False with `error` naming the file and the reason: it
-// cannot be opened or read, is empty, cannot be deciphered, or is shorter
-// than a header. Exceptions (memory exhausted) are left to the caller.
+// cannot be opened or read, is a link (not followed), a FIFO or anything but
+// a regular file, holds more than kMaxDatabaseFileBytes, is empty, cannot be
+// deciphered, or is shorter than a header. Exceptions (memory exhausted) are
+// left to the caller.
 bool ReadDatabaseFile(std::u16string_view path, SignatureFile& out, std::string& error);
 
-}  // namespace Halvo::Detection
+}  // namespace Halvo::Common
 
-#endif  // HALVO_DETECTION_SIGNATURE_FILE_H_
+#endif  // HALVO_COMMON_SIGNATURE_FILE_H_

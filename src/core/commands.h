@@ -1,14 +1,12 @@
 // The commands of the pipe: a parsed request in, the response out.
-#ifndef HALVO_IPC_COMMANDS_H_
-#define HALVO_IPC_COMMANDS_H_
+#ifndef HALVO_CORE_COMMANDS_H_
+#define HALVO_CORE_COMMANDS_H_
 
 #include <nlohmann/json.hpp>
 
 namespace Halvo::Core {
-class Engine;
-}
 
-namespace Halvo::Ipc {
+class Engine;
 
 // Answers one request, an object {"command":NAME,"params":{...}}, by running
 // the engine operation that NAME selects: scan ("params":{"path":PATH}),
@@ -22,8 +20,8 @@ namespace Halvo::Ipc {
 // {"error":TEXT,"success":false}. A "command", "path", "id" or flag of the
 // wrong type throws nlohmann::json::type_error; exceptions of engine
 // operations pass through as well. Called on the command server's thread.
-nlohmann::json ProcessCommand(Core::Engine& engine, const nlohmann::json& request);
+nlohmann::json ProcessCommand(Engine& engine, const nlohmann::json& request);
 
-}  // namespace Halvo::Ipc
+}  // namespace Halvo::Core
 
-#endif  // HALVO_IPC_COMMANDS_H_
+#endif  // HALVO_CORE_COMMANDS_H_

@@ -1,4 +1,4 @@
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,11 +9,11 @@
 #include <unordered_set>
 
 #include "platform/crypto.h"
-#include "platform/input_file.h"
 #include "platform/paths.h"
+#include "platform/state_file.h"
 #include "platform/text.h"
 
-namespace Halvo::Detection {
+namespace Halvo::Common {
 namespace {
 
 template <size_t N>
@@ -172,25 +172,14 @@ bool ReadDatabaseFile(std::u16string_view path, SignatureFile& out, std::string&
         error = shown + ": cannot be opened (the path has no place on this machine)";
         return false;
     }
-    Platform::InputFile file;
-    if (const std::error_code ec = file.Open(*native)) {
-        error = shown + ": cannot be opened (" + ec.message() + ")";
-        return false;
-    }
-    std::uint64_t size = 0;
-    file.Size(size);
     std::string bytes;
-    bytes.reserve(static_cast<size_t>(size));
-    std::string chunk(size_t{1} << 20, '\0');
-    for (;;) {
-        std::error_code ec;
-        const size_t n = file.Read(chunk.data(), chunk.size(), ec);
-        if (ec) {
-            error = shown + ": cannot be read (" + ec.message() + ")";
-            return false;
-        }
-        if (n == 0) break;
-        bytes.append(chunk.data(), n);
+    if (const std::error_code ec = Platform::ReadStateFile(*native, kMaxDatabaseFileBytes, bytes)) {
+        if (ec == std::errc::file_too_large)
+            error = shown + ": cannot be read (larger than " + std::to_string(kMaxDatabaseFileBytes >> 20) +
+                    " MiB)";
+        else
+            error = shown + ": cannot be opened (" + Platform::StateFileErrorText(ec) + ")";
+        return false;
     }
     if (bytes.empty()) {
         error = shown + ": the file is empty";
@@ -209,4 +198,4 @@ bool ReadDatabaseFile(std::u16string_view path, SignatureFile& out, std::string&
     return true;
 }
 
-}  // namespace Halvo::Detection
+}  // namespace Halvo::Common

@@ -1,14 +1,13 @@
-#include "ipc/commands.h"
+#include "core/commands.h"
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
+#include "common/pipe_protocol.h"
 #include "core/engine.h"
-#include "platform/clock.h"
 #include "platform/text.h"
 
-namespace Halvo::Ipc {
+namespace Halvo::Core {
 namespace {
 
 using nlohmann::json;
@@ -17,11 +16,7 @@ json Failure(const char* error) { return {{"error", error}, {"success", false}};
 
 // Seconds since 1970 UTC (ticks truncated) as local "YYYY-MM-DD HH:MM:SS".
 std::string LocalTimeText(Core::TimePoint time) {
-    const std::int64_t seconds = time.time_since_epoch().count() / 10'000'000;
-    const std::tm local = Platform::ToLocalTime(seconds);
-    char text[64];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(text, n);
+    return Common::LastScanText(time.time_since_epoch().count() / 10'000'000);
 }
 
 json Scan(Core::Engine& engine, const json& params) {
@@ -130,4 +125,4 @@ json ProcessCommand(Core::Engine& engine, const json& request) {
     return Failure("Unknown command");
 }
 
-}  // namespace Halvo::Ipc
+}  // namespace Halvo::Core

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/file_attributes.h"
-#include "platform/posix/last_error.h"
+#include "platform/linux/last_error.h"
 
 namespace Halvo::Platform {
 namespace {

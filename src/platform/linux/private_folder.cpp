@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/posix/last_error.h"
+#include "platform/linux/last_error.h"
 
 namespace Halvo::Platform {
 
