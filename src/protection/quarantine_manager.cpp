@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/paths.h"
 #include "platform/private_folder.h"
+#include "platform/state_file.h"
 #include "platform/text.h"
 
 namespace Halvo::Protection {
@@ -84,21 +85,6 @@ bool ReadExact(Platform::SourceFile& file, char* out, std::size_t size, std::err
         got += n;
     }
     return true;
-}
-
-// Reads a small file whole, without following a link.
-std::error_code ReadSmallFile(const fs::path& path, std::size_t limit, std::string& content) {
-    content.clear();
-    Platform::SourceFile file;
-    if (const auto ec = file.Open(path)) return ec;
-    if (file.Size() > limit) return std::make_error_code(std::errc::file_too_large);
-    content.resize(static_cast<std::size_t>(file.Size()));
-    std::error_code ec;
-    if (!ReadExact(file, content.data(), content.size(), ec)) {
-        content.clear();
-        return ec ? ec : std::make_error_code(std::errc::io_error);
-    }
-    return {};
 }
 
 // Deciphers a content file piece by piece, handing each to `sink`; the
@@ -244,9 +230,10 @@ std::u16string QuarantineManager::QuarantinePath() {
 std::optional<QuarantineEntry> QuarantineManager::LoadEntry(std::string_view id, std::string* key,
                                                            std::string& error) const {
     std::string text;
-    if (const auto ec = ReadSmallFile(folder_ / (std::string(id) + ".json"), kMaxRecordBytes, text)) {
-        error = ec == std::errc::no_such_file_or_directory ? "no quarantined item has the id " + std::string(id)
-                                                           : "its record cannot be read: " + OpenErrorText(ec);
+    if (const auto ec = Platform::ReadStateFile(folder_ / (std::string(id) + ".json"), kMaxRecordBytes, text)) {
+        error = ec == std::errc::no_such_file_or_directory
+                    ? "no quarantined item has the id " + std::string(id)
+                    : "its record cannot be read: " + Platform::StateFileErrorText(ec);
         return std::nullopt;
     }
     const json record = json::parse(text, nullptr, false);
