@@ -184,6 +184,10 @@ bool RealtimeScanQueue::MaySweepLocked() const {
 
 void RealtimeScanQueue::SweepStep(std::unique_lock<std::mutex>& lock) {
     constexpr int kEntriesPerStep = 256;
+    // A scan begun this long after a file's last write saw that write: the
+    // system stamps writes with a clock that lags by up to a tick, so a scan
+    // closer to the stamp may have read the file before the write. Backlog
+    // scans come a quiet period (500 ms by default) after the last change.
     constexpr auto kScannedSince = std::chrono::milliseconds(250);
     namespace fs = std::filesystem;
     if (!activeSweep_) {
