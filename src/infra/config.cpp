@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
@@ -31,6 +32,10 @@ std::int32_t ReadCount(const json& section, const char* key, std::int32_t fallba
     return it->get<std::int32_t>();
 }
 
+// "C:\ProgramData\Halvo\Quarantine": below the common application data
+// folder, wherever the system has it.
+std::u16string DefaultQuarantinePath() { return Platform::CommonAppData() + u"\\Halvo\\Quarantine"; }
+
 }  // namespace
 
 json Config::Defaults() {
@@ -54,7 +59,7 @@ json Config::Defaults() {
           {"updateInterval", 24},
           {"updateServer", "https://update.halvo.invalid/api/v1"}}},
         {"quarantine",
-         {{"quarantinePath", "C:\\ProgramData\\Halvo\\Quarantine"},
+         {{"quarantinePath", Platform::Utf16ToUtf8(DefaultQuarantinePath())},
           {"maxQuarantineSize", 1024},
           {"autoDeleteDays", 30}}},
         {"logging",
@@ -98,7 +103,7 @@ QuarantineSettings Config::GetQuarantineSettings() {
             result.quarantinePath =
                 Platform::Utf8ToUtf16(section.at("quarantinePath").get<std::string>());
         else
-            result.quarantinePath = u"C:\\ProgramData\\Halvo\\Quarantine";
+            result.quarantinePath = DefaultQuarantinePath();
 
         result.maxQuarantineSize = ReadCount(section, "maxQuarantineSize", 1024);
         result.autoDeleteDays = ReadCount(section, "autoDeleteDays", 30);

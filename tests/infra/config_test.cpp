@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/known_folders.h"
 #include "support/machine_root.h"
 
 namespace Halvo::Infra {
 namespace {
 
+// "C:\ProgramData\Halvo\Quarantine", below this test's common application data.
+std::u16string DefaultQuarantine() { return Platform::CommonAppData() + u"\\Halvo\\Quarantine"; }
+
 class ConfigTest : public ::testing::Test {
 protected:
     Testing::MachineRoot root_;
-    std::u16string path_ = u"C:\\ProgramData\\Halvo\\config.json";
+    std::u16string path_ = Platform::CommonAppData() + u"\\Halvo\\config.json";
     Config config_;
 
     QuarantineSettings LoadFile(std::string_view text, bool expectLoaded = true) {
@@ -30,7 +34,7 @@ TEST_F(ConfigTest, DefaultsHoldTheFiveSections) {
     EXPECT_EQ(doc["logging"]["level"], "info");
     EXPECT_TRUE(doc["update"]["updateServer"].get<std::string>().starts_with("https://"));
     const auto q = config_.GetQuarantineSettings();
-    EXPECT_EQ(q.quarantinePath, u"C:\\ProgramData\\Halvo\\Quarantine");
+    EXPECT_EQ(q.quarantinePath, DefaultQuarantine());
     EXPECT_EQ(q.maxQuarantineSize, 1024);
     EXPECT_EQ(q.autoDeleteDays, 30);
 }
@@ -62,7 +66,7 @@ TEST_F(ConfigTest, SyntaxErrorsAndEmptyFilesFail) {
 
 TEST_F(ConfigTest, ObjectWithoutQuarantineGivesTheDefaults) {
     const auto q = LoadFile(R"({"scan":{}})");
-    EXPECT_EQ(q.quarantinePath, u"C:\\ProgramData\\Halvo\\Quarantine");
+    EXPECT_EQ(q.quarantinePath, DefaultQuarantine());
     EXPECT_EQ(q.maxQuarantineSize, 1024);
     EXPECT_EQ(q.autoDeleteDays, 30);
 }
@@ -78,11 +82,11 @@ TEST_F(ConfigTest, ReadingStopsAtTheFirstBadValue) {
         {R"({"quarantine":"C:\\Q"})", u"", 0, 0},
         {R"({"quarantine":{"quarantinePath":5}})", u"", 0, 0},
         {R"({"quarantine":{"quarantinePath":"D:\\Q","maxQuarantineSize":"big","autoDeleteDays":3}})", u"D:\\Q", 0, 0},
-        {R"({"quarantine":{"maxQuarantineSize":5,"autoDeleteDays":true}})", u"C:\\ProgramData\\Halvo\\Quarantine", 5, 0},
-        {R"({"quarantine":{"maxQuarantineSize":2.9,"autoDeleteDays":4}})", u"C:\\ProgramData\\Halvo\\Quarantine", 2, 4},
-        {R"({"quarantine":{"maxQuarantineSize":-2147483648.5,"autoDeleteDays":-7.5}})", u"C:\\ProgramData\\Halvo\\Quarantine", -2147483648, -7},
-        {R"({"quarantine":{"maxQuarantineSize":5,"autoDeleteDays":1e300}})", u"C:\\ProgramData\\Halvo\\Quarantine", 5, 0},
-        {R"({"quarantine":{"maxQuarantineSize":-3e9,"autoDeleteDays":4}})", u"C:\\ProgramData\\Halvo\\Quarantine", 0, 0},
+        {R"({"quarantine":{"maxQuarantineSize":5,"autoDeleteDays":true}})", DefaultQuarantine(), 5, 0},
+        {R"({"quarantine":{"maxQuarantineSize":2.9,"autoDeleteDays":4}})", DefaultQuarantine(), 2, 4},
+        {R"({"quarantine":{"maxQuarantineSize":-2147483648.5,"autoDeleteDays":-7.5}})", DefaultQuarantine(), -2147483648, -7},
+        {R"({"quarantine":{"maxQuarantineSize":5,"autoDeleteDays":1e300}})", DefaultQuarantine(), 5, 0},
+        {R"({"quarantine":{"maxQuarantineSize":-3e9,"autoDeleteDays":4}})", DefaultQuarantine(), 0, 0},
     };
     for (const auto& c : cases) {
         const auto q = LoadFile(c.text);
