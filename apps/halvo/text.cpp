@@ -28,6 +28,20 @@ std::string LogFileText() {
 }
 
 bool StartEngine(Report* report) {
+    const auto fail = [report](const std::string& reason) {
+        if (report != nullptr)
+            report->Error("", reason);
+        else
+            std::cerr << "halvo: " << reason << "\n";
+        return false;
+    };
+    // The engine keeps its files on drive C:, and scans it; one that
+    // HALVO_DRIVE_C names must be there, it is never created.
+    if (const std::error_code ec = Halvo::Platform::CheckDriveFolder('C'))
+        return fail("drive C: is HALVO_DRIVE_C=" + Halvo::Platform::DriveFolder('C').string() + ", which " +
+                    (ec == std::errc::no_such_file_or_directory ? std::string("does not exist")
+                                                                : "cannot be used: " + ec.message()) +
+                    " (a drive named by HALVO_DRIVE_C is never created)");
     InstallStarterDatabaseIfMissing();
     if (HalvoEngine_Initialize()) return true;
     const std::string log = LogFileText();
@@ -38,11 +52,7 @@ bool StartEngine(Report* report) {
             ? "the engine could not start; the reason is in " + log
             : "the engine could not start: it cannot create its log " + log +
                   " (the engine keeps its files in C:\\ProgramData\\Halvo, which must be writable)";
-    if (report != nullptr)
-        report->Error("", reason);
-    else
-        std::cerr << "halvo: " << reason << "\n";
-    return false;
+    return fail(reason);
 }
 
 }  // namespace HalvoCli

@@ -2,6 +2,8 @@
 #ifndef HALVO_IPC_COMMANDS_H_
 #define HALVO_IPC_COMMANDS_H_
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 namespace Halvo::Core {
@@ -10,12 +12,18 @@ class Engine;
 
 namespace Halvo::Ipc {
 
+// The start of the "error" of a scan answered by an engine that holds no
+// signatures: {"error":"No signatures loaded: <why>","success":false}.
+inline constexpr std::string_view kNoSignaturesError = "No signatures loaded";
+
 // Answers one request, an object {"command":NAME,"params":{...}}, by running
 // the engine operation that NAME selects: scan ("params":{"path":PATH}),
 // getHealth, startRealtime, stopRealtime, optimize, updateDatabase, and
 // quarantine, getQuarantineList and restore, which run nothing. A request
 // that is not such an object, names no command or lacks a scan path is
-// answered {"error":TEXT,"success":false}. A "command" or "path" of the wrong
+// answered {"error":TEXT,"success":false}, and so is a scan while the engine
+// holds no signatures (kNoSignaturesError). getHealth adds "warnings", a list
+// of texts, when the engine has any (Engine::Warnings). A "command" or "path" of the wrong
 // type throws nlohmann::json::type_error; exceptions of engine operations
 // pass through as well. Called on the command server's thread.
 nlohmann::json ProcessCommand(Core::Engine& engine, const nlohmann::json& request);

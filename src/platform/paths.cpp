@@ -42,6 +42,9 @@ std::optional<std::filesystem::path> ToNative(std::u16string_view path) {
 
     if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':') {
         if (path.size() == 2 || !IsSep(path[2])) return std::nullopt;  // X:relative
+        // A drive set to a folder that is not there has no place here:
+        // nothing is read from, or created in, the folder it would be.
+        if (CheckDriveFolder(static_cast<char>(path[0]))) return std::nullopt;
         return ResolveCaseInsensitive(DriveFolder(static_cast<char>(path[0])), path.substr(3));
     }
     if (StartsWithDevicePrefix(path)) {

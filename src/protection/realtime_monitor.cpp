@@ -169,6 +169,7 @@ void RealtimeMonitor::DirectoryWatchLoop() {
     }
     std::vector<Platform::DirWatch*> handles;
     for (auto& w : watches) handles.push_back(&w);
+    watchedFolders_ = watches.size();
     MarkWatcherReady();
 
     std::vector<Platform::DirChange> changes;

@@ -37,7 +37,7 @@ DOCUMENTED_KEYS = {
     "quick": SCAN_KEYS | {"systemDrive"},
     "full": SCAN_KEYS | {"systemDrive"},
     "health": COMMON_KEYS | {"server", "score", "realtimeActive", "dbVersion", "lastScan",
-                             "threatsDetected", "quarantinedItems"},
+                             "threatsDetected", "quarantinedItems", "warnings"},
     "update": COMMON_KEYS | {"updated", "dbVersion"},
     "db build": COMMON_KEYS | {"output", "signatures", "version"},
     "db info": COMMON_KEYS | {"file", "version", "signatures", "announced", "duplicatesDropped"},
@@ -90,6 +90,9 @@ class HostTestCase(unittest.TestCase):
     def setUp(self):
         self.m = Machine()
         self.addCleanup(self.m.close)
+        # A system folder, so that system scans and real-time protection have
+        # something of a Windows system to act on.
+        os.makedirs(self.m.drive_c("Users"))
         self.files = self.m.path("files")
         self.clean = self.m.write(self.m.path("files", "clean", "a.exe"))
         self.m.write(self.m.path("files", "clean", "b.txt"))
