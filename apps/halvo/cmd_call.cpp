@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,12 @@ bool IsBareWord(const std::string& text) {
     });
 }
 
+std::string FormatSeconds(double seconds) {
+    std::ostringstream text;
+    text << seconds << (seconds == 1 ? " second" : " seconds");
+    return text.str();
+}
+
 // The request text for the words given, or nullopt with the reason printed.
 std::optional<std::string> BuildRequest(const std::vector<std::string>& words, Report& report) {
     if (words.size() == 2 && words[0] == "scan") {
@@ -111,10 +118,19 @@ int RunCall(const std::vector<std::string>& words, double timeoutSeconds) {
     const std::string pipe = ToUtf8(kPipeName.data());
     const auto socket = Halvo::Platform::ToNative(kPipeName);
     const std::string where = pipe + " (" + (socket ? socket->string() : std::string("no local path")) + ")";
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
     Halvo::Platform::MessagePipeClient client;
-    if (const auto ec = client.Connect(kPipeName)) {
-        report.Error("", "cannot reach the command server at " + where + ": " + ec.message() +
-                             "; is `halvo serve` running as this user or root?");
+    if (const auto ec = client.Connect(kPipeName, timeout)) {
+        if (ec == std::errc::operation_not_permitted)
+            report.Error("", "refused the command server at " + where +
+                                 ": it runs as another user, neither this one nor root, so its "
+                                 "answers are not trusted");
+        else if (ec == std::errc::timed_out)
+            report.Error("", "cannot reach the command server at " + where + ": it took no connection within " +
+                                 FormatSeconds(timeoutSeconds));
+        else
+            report.Error("", "cannot reach the command server at " + where + ": " + ec.message() +
+                                 "; is `halvo serve` running as this user or root?");
         return report.Finish(kExitError);
     }
     if (const auto ec = client.Send(*request)) {
@@ -122,7 +138,6 @@ int RunCall(const std::vector<std::string>& words, double timeoutSeconds) {
         return report.Finish(kExitError);
     }
     std::string answer;
-    const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
     if (const auto ec = client.Receive(answer, timeout)) {
         if (ec == std::errc::connection_aborted)
             report.Error("", where + " closed the connection without answering (this user is not served there)");
@@ -156,7 +171,8 @@ void AddCallCommands(CLI::App& app, int& exitCode) {
                      "JSON request text, or a short form: scan PATH, health, start-realtime, "
                      "stop-realtime, optimize, update, quarantine-list, or a command name")
         ->required();
-    call->add_option("--timeout", *timeout, "Seconds to wait for the answer (0: no limit)")
+    call->add_option("--timeout", *timeout,
+                     "Seconds to wait for the connection, and again for the answer (0: no limit)")
         ->check(CLI::NonNegativeNumber);
     call->footer(
         "Prints the server's answer as it came. Exit status: 0 when the answer\n"

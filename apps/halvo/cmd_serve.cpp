@@ -1,5 +1,7 @@
 // halvo serve
 #include <iostream>
+#include <string>
+#include <system_error>
 
 #include "cli.h"
 #include "platform/message_pipe.h"
@@ -9,19 +11,44 @@
 namespace HalvoCli {
 namespace {
 
+std::string ListenErrorText(std::error_code ec) {
+    const std::string folder = Halvo::Platform::PipeFolder().string();
+    if (ec == std::errc::operation_not_permitted)
+        return "the pipe folder " + folder +
+               " is not private (it must be a folder of this user's with mode 0700; set HALVO_PIPE_DIR "
+               "to another folder, or remove this one)";
+    if (ec == std::errc::file_exists) return "something that is not a socket has the socket's name";
+    if (ec == std::errc::filename_too_long)
+        return "the socket path is too long for a socket address (at most 107 bytes; set HALVO_PIPE_DIR to "
+               "a shorter folder)";
+    if (ec == std::errc::invalid_argument) return "the pipe name has no place on this machine";
+    return ec.message() + " (in " + folder + ")";
+}
+
 int RunServe(bool realtime) {
     Report report("serve");
     // Before the engine starts its threads, so that they inherit the mask
     // and the requests reach only the wait below.
     Halvo::Platform::BlockTerminationRequests();
-    // A live server answers a connection; ours would wait for it to end.
-    Halvo::Platform::MessagePipeClient probe;
-    const bool taken = !probe.Connect(kPipeName);
-    probe.Close();
     const auto socket = Halvo::Platform::ToNative(kPipeName);
     report.Doc()["pipe"] = ToUtf8(kPipeName.data());
     report.Doc()["socket"] = socket ? nlohmann::json(socket->string()) : nlohmann::json();
     report.Doc()["realtime"] = realtime;
+    // Try the name first: the engine's server would otherwise retry in the
+    // background for ever on a name it can never take. A live server holding
+    // it is the one case to wait for; ours takes over once it ends.
+    bool taken = false;
+    {
+        Halvo::Platform::MessagePipeServer trial;
+        if (const auto ec = trial.Listen(kPipeName)) {
+            if (ec != std::errc::device_or_resource_busy) {
+                report.Error(socket ? socket->string() : "",
+                             "cannot serve " + ToUtf8(kPipeName.data()) + ": " + ListenErrorText(ec));
+                return report.Finish(kExitError);
+            }
+            taken = true;
+        }
+    }
     if (!StartEngine(&report)) return report.Finish(kExitError);
     if (realtime && !HalvoEngine_StartRealtimeProtection()) {
         report.Error("", "real-time protection could not start; the reason is in " + LogFileText());

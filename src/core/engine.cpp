@@ -157,7 +157,8 @@ bool Engine::InitializeComponents() {
     // The previous manager (kept since the last shutdown) saves first, so the
     // new one loads every entry it recorded instead of overwriting them.
     if (reportManager_) reportManager_->SaveHistory();
-    Replace(reportManager_, std::make_unique<Reporting::ReportManager>());
+    Replace(reportManager_, std::make_unique<Reporting::ReportManager>(
+                                [this](const std::string& message) { Log(WARN, message); }));
     logger_->Log(INFO, "Report manager initialized");
 
     Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
@@ -193,6 +194,9 @@ void Engine::ShutdownComponents() {
     fileScanner_.reset();
     virusDatabase_.reset();
     config_.reset();
+    // The history is kept for ReportHistory after shutdown and saved again
+    // when it goes; saved here too, while a failure can still be logged.
+    if (reportManager_) reportManager_->SaveHistory();
     if (logger_) {
         logger_->Close();
         logger_.reset();

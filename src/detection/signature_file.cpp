@@ -8,18 +8,17 @@
 #include <system_error>
 #include <unordered_set>
 
-#include <openssl/evp.h>
-
-#include "platform/input_file.h"
+#include "platform/crypto.h"
 #include "platform/paths.h"
+#include "platform/state_file.h"
 #include "platform/text.h"
 
 namespace Halvo::Detection {
 namespace {
 
 template <size_t N>
-constexpr std::array<unsigned char, N> FromHex(std::string_view hex) {
-    std::array<unsigned char, N> out{};
+constexpr std::array<std::uint8_t, N> FromHex(std::string_view hex) {
+    std::array<std::uint8_t, N> out{};
     auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -28,7 +27,7 @@ constexpr std::array<unsigned char, N> FromHex(std::string_view hex) {
     };
     if (hex.size() != 2 * N) throw std::invalid_argument("wrong hex length");
     for (size_t i = 0; i < N; ++i)
-        out[i] = static_cast<unsigned char>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+        out[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
     return out;
 }
 
@@ -36,14 +35,6 @@ constexpr std::array<unsigned char, N> FromHex(std::string_view hex) {
 // at compile time).
 constexpr auto kKey = FromHex<32>(HALVO_DB_KEY_HEX);
 constexpr auto kIv = FromHex<16>(HALVO_DB_IV_HEX);
-
-// OpenSSL takes lengths as int; longer inputs go through in pieces.
-constexpr size_t kMaxPiece = size_t{1} << 30;
-
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 std::uint32_t ReadU32(std::string_view s, size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) |
@@ -96,53 +87,17 @@ std::optional<std::uint32_t> ParseVersionText(std::string_view text) {
 }
 
 std::optional<std::string> DecipherDatabase(std::string_view ciphertext) {
-    CipherContext ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return std::nullopt;
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, kKey.data(), kIv.data()) != 1)
-        return std::nullopt;
-    // Room for one block more than the input, as OpenSSL asks of a decrypt.
-    std::string out(ciphertext.size() + EVP_MAX_BLOCK_LENGTH, '\0');
-    size_t produced = 0;
-    for (size_t at = 0; at < ciphertext.size(); at += kMaxPiece) {
-        const size_t piece = std::min(kMaxPiece, ciphertext.size() - at);
-        int n = 0;
-        if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + produced), &n,
-                              reinterpret_cast<const unsigned char*>(ciphertext.data() + at),
-                              static_cast<int>(piece)) != 1)
-            return std::nullopt;
-        produced += static_cast<size_t>(n);
-    }
-    int last = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + produced),
-                            &last) != 1)
-        return std::nullopt;
-    produced += static_cast<size_t>(last);
-    if (produced == 0) return std::nullopt;
-    out.resize(produced);
-    return out;
+    auto plain = Platform::Aes256CbcDecrypt(kKey, kIv, ciphertext);
+    if (!plain || plain->empty()) return std::nullopt;
+    return plain;
 }
 
 std::string EncipherDatabase(std::string_view plaintext) {
-    CipherContext ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, kKey.data(), kIv.data()) != 1)
-        throw std::runtime_error("cannot set up the cipher");
-    std::string out(plaintext.size() + EVP_MAX_BLOCK_LENGTH, '\0');
-    size_t produced = 0;
-    for (size_t at = 0; at < plaintext.size(); at += kMaxPiece) {
-        const size_t piece = std::min(kMaxPiece, plaintext.size() - at);
-        int n = 0;
-        if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + produced), &n,
-                              reinterpret_cast<const unsigned char*>(plaintext.data() + at),
-                              static_cast<int>(piece)) != 1)
-            throw std::runtime_error("cannot encipher the database");
-        produced += static_cast<size_t>(n);
-    }
-    int last = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + produced),
-                            &last) != 1)
+    try {
+        return Platform::Aes256CbcEncrypt(kKey, kIv, plaintext);
+    } catch (const std::runtime_error&) {
         throw std::runtime_error("cannot encipher the database");
-    out.resize(produced + static_cast<size_t>(last));
-    return out;
+    }
 }
 
 bool ParseDatabasePlaintext(std::string_view plain, SignatureFile& out) {
@@ -217,25 +172,14 @@ bool ReadDatabaseFile(std::u16string_view path, SignatureFile& out, std::string&
         error = shown + ": cannot be opened (the path has no place on this machine)";
         return false;
     }
-    Platform::InputFile file;
-    if (const std::error_code ec = file.Open(*native)) {
-        error = shown + ": cannot be opened (" + ec.message() + ")";
-        return false;
-    }
-    std::uint64_t size = 0;
-    file.Size(size);
     std::string bytes;
-    bytes.reserve(static_cast<size_t>(size));
-    std::string chunk(size_t{1} << 20, '\0');
-    for (;;) {
-        std::error_code ec;
-        const size_t n = file.Read(chunk.data(), chunk.size(), ec);
-        if (ec) {
-            error = shown + ": cannot be read (" + ec.message() + ")";
-            return false;
-        }
-        if (n == 0) break;
-        bytes.append(chunk.data(), n);
+    if (const std::error_code ec = Platform::ReadStateFile(*native, kMaxDatabaseFileBytes, bytes)) {
+        if (ec == std::errc::file_too_large)
+            error = shown + ": cannot be read (larger than " + std::to_string(kMaxDatabaseFileBytes >> 20) +
+                    " MiB)";
+        else
+            error = shown + ": cannot be opened (" + Platform::StateFileErrorText(ec) + ")";
+        return false;
     }
     if (bytes.empty()) {
         error = shown + ": the file is empty";

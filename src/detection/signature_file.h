@@ -57,10 +57,15 @@ bool ParseDatabasePlaintext(std::string_view plaintext, SignatureFile& out);
 std::string SerializeDatabasePlaintext(std::uint32_t versionNumber,
                                        const std::vector<SignatureRecord>& records);
 
+// The largest database file read.
+inline constexpr std::size_t kMaxDatabaseFileBytes = std::size_t{1} << 30;
+
 // Reads, deciphers and parses the database file at `path` (an engine path,
 // "C:\..." or native). False with `error` naming the file and the reason: it
-// cannot be opened or read, is empty, cannot be deciphered, or is shorter
-// than a header. Exceptions (memory exhausted) are left to the caller.
+// cannot be opened or read, is a link (not followed), a FIFO or anything but
+// a regular file, holds more than kMaxDatabaseFileBytes, is empty, cannot be
+// deciphered, or is shorter than a header. Exceptions (memory exhausted) are
+// left to the caller.
 bool ReadDatabaseFile(std::u16string_view path, SignatureFile& out, std::string& error);
 
 }  // namespace Halvo::Detection

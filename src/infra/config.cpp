@@ -1,10 +1,11 @@
 #include "infra/config.h"
 
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/paths.h"
+#include "platform/state_file.h"
 #include "platform/text.h"
 
 namespace Halvo::Infra {
@@ -72,8 +73,9 @@ bool Config::Load(std::u16string_view path) {
     try {
         const auto native = Platform::ToNative(path);
         if (!native) return false;
-        std::ifstream file(*native, std::ios::in | std::ios::binary);
-        if (!file.is_open()) return false;
+        std::string text;
+        if (Platform::ReadStateFile(*native, kMaxFileBytes, text)) return false;
+        std::istringstream file(std::move(text));
         // operator>> reads one value and leaves whatever follows unread.
         file >> document_;
         return true;

@@ -2,6 +2,7 @@
 #ifndef HALVO_INFRA_CONFIG_H_
 #define HALVO_INFRA_CONFIG_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,9 +28,12 @@ public:
     bool LoadDefaults();
 
     // Replaces the document with the first JSON value of the file. False when
-    // the file cannot be opened or does not start with a valid JSON value
-    // (the document may then be partly replaced; callers load the defaults).
+    // the file cannot be opened or read, is a link, a FIFO or anything but a
+    // regular file, holds more than kMaxFileBytes, or does not start with a
+    // valid JSON value (the document may then be partly replaced; callers
+    // load the defaults).
     bool Load(std::u16string_view path);
+    static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 
     // Reads the quarantine section. Missing keys take their defaults
     // ("C:\ProgramData\Halvo\Quarantine", 1024, 30); a document or section

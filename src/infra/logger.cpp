@@ -17,15 +17,16 @@ void Logger::SetLogFile(std::u16string_view path) {
     std::lock_guard<std::mutex> guard(lock_);
     filePath_ = std::u16string(path);
     if (!fileOutput_) return;
-    if (file_.is_open()) file_.close();
+    file_.Close();
+    failed_ = false;
     const auto native = Platform::ToNative(filePath_);
     if (!native) return;
-    file_.open(*native, std::ios::out | std::ios::app);
+    (void)file_.Open(*native);
 }
 
 bool Logger::IsOpen() {
     std::lock_guard<std::mutex> guard(lock_);
-    return file_.is_open();
+    return file_.IsOpen();
 }
 
 std::string_view Logger::Tag(std::int32_t level) {
@@ -55,8 +56,44 @@ std::string Logger::FormatLine(std::int64_t unixMillis, std::int32_t level,
     std::string line;
     line.reserve(40 + message.size());
     line.append("[").append(stamp).append("] [").append(Tag(level)).append("] ");
-    line.append(message);
+    line.append(EscapeControls(message));
     return line;
+}
+
+std::string Logger::EscapeControls(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080..U+009F, NEL among them.
+            const auto low = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += kHex[low >> 4];
+            out += kHex[low & 0xF];
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 void Logger::Log(std::int32_t level, std::string_view message) {
@@ -66,9 +103,9 @@ void Logger::Log(std::int32_t level, std::string_view message) {
     const std::int64_t millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const std::string line = FormatLine(millis, level, message);
-    if (fileOutput_ && file_.is_open()) {
-        file_ << line << '\n';
-        file_.flush();
+    if (fileOutput_ && file_.IsOpen() && !failed_) {
+        // A line the disk took only in part would run into the next one.
+        if (file_.Append(line + '\n')) failed_ = true;
     }
     if (consoleOutput_) {
         std::cout << line << std::endl;
@@ -78,9 +115,7 @@ void Logger::Log(std::int32_t level, std::string_view message) {
 
 void Logger::Close() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!file_.is_open()) return;
-    file_.flush();
-    file_.close();
+    file_.Close();
 }
 
 }  // namespace Halvo::Infra

@@ -3,19 +3,23 @@
 #define HALVO_INFRA_LOGGER_H_
 
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/state_file.h"
 
 namespace Halvo::Infra {
 
 enum LogLevel : std::int32_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, CRIT = 4 };
 
 // Writes lines "[YYYY-MM-DD HH:MM:SS.mmm] [TAG  ] message" in local time,
-// appending to one file and flushing after every line. All methods may be
-// called from any thread; `lock_` makes each line atomic. I/O failures are
-// never reported: a failed stream silently drops later lines.
+// appending to one file, each line with one write. A message's control
+// characters are escaped (see EscapeControls), so that no text that reaches
+// a message (a file name, a threat name, an error text) can end its line or
+// forge another. All methods may be called from any thread; `lock_` makes
+// each line atomic. I/O failures are never reported: after a failed write
+// later lines are dropped.
 class Logger {
 public:
     Logger() = default;
@@ -24,7 +28,9 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     // Stores the path and, with file output on, opens it for appending (the
-    // folder must exist). The caller checks IsOpen afterwards.
+    // folder must exist). A path that is a link, a FIFO or anything but a
+    // regular file is not opened (see Platform::AppendFile). The caller
+    // checks IsOpen afterwards.
     void SetLogFile(std::u16string_view path);
     bool IsOpen();
 
@@ -36,13 +42,20 @@ public:
 
     // The five-character tag of a level.
     static std::string_view Tag(std::int32_t level);
-    // Formats one line (without its line end) for the given clock reading.
+    // Formats one line (without its line end) for the given clock reading;
+    // the message is escaped.
     static std::string FormatLine(std::int64_t unixMillis, std::int32_t level,
                                   std::string_view message);
+    // `text` with each control character written as an escape: "\n", "\r",
+    // "\t", "\xNN" for the other C0 controls and DEL, "\u0085" style for
+    // the C1 controls and the Unicode line and paragraph separators. Every
+    // other byte (backslashes and invalid UTF-8 included) is kept.
+    static std::string EscapeControls(std::string_view text);
 
 private:
     std::u16string filePath_;
-    std::ofstream file_;
+    Platform::AppendFile file_;
+    bool failed_ = false;
     const std::int32_t minLevel_ = INFO;
     const bool consoleOutput_ = false;
     const bool fileOutput_ = true;

@@ -3,9 +3,11 @@
 //
 // On this platform a pipe is a Unix-domain SOCK_SEQPACKET socket named after
 // the pipe in the pipe folder (ToNative maps "\\.\pipe\NAME" to
-// PipeFolder()/NAME). The server keeps the folder private (0700 when it
-// creates it), the socket 0600, owns the name through an flock on NAME.lock
-// beside it, and serves only clients of its own effective user or root.
+// PipeFolder()/NAME). The server uses only a private folder (its own, mode
+// 0700; created so when missing), keeps the socket 0600, owns the name
+// through an flock on NAME.lock beside it, and serves only clients of its
+// own effective user or root; a client trusts only a server of its own
+// effective user or root.
 #ifndef HALVO_PLATFORM_MESSAGE_PIPE_H_
 #define HALVO_PLATFORM_MESSAGE_PIPE_H_
 
@@ -40,7 +42,9 @@ public:
     // creates the pipe folder with mode 0700 when it is missing, takes the
     // lock NAME.lock (held until Close), replaces a socket left behind by a
     // server that is gone, binds the socket with mode 0600 and listens.
-    // Errors: std::errc::device_or_resource_busy while another live server
+    // Errors: std::errc::operation_not_permitted when the pipe folder is not
+    // private (another user's, or open to others: nothing in it is used, and
+    // it is not changed); std::errc::device_or_resource_busy while another live server
     // holds the name; std::errc::file_exists when something that is not a
     // socket has the socket's name; std::errc::invalid_argument when `name`
     // has no place on this machine; std::errc::filename_too_long when the
@@ -95,14 +99,19 @@ public:
     MessagePipeClient(const MessagePipeClient&) = delete;
     MessagePipeClient& operator=(const MessagePipeClient&) = delete;
 
-    // Connects to the pipe `name`. Errors: std::errc::no_such_file_or_directory
-    // when no server has created the pipe; std::errc::connection_refused
-    // when its socket is left but nobody listens; std::errc::permission_denied
-    // when this user may not reach it; std::errc::invalid_argument and
+    // Connects to the pipe `name`, waiting at most `timeout` (zero: without
+    // limit) for a server too busy to take the connection. Errors:
+    // std::errc::no_such_file_or_directory when no server has created the
+    // pipe; std::errc::connection_refused when its socket is left but nobody
+    // listens; std::errc::permission_denied when this user may not reach it;
+    // std::errc::timed_out; std::errc::operation_not_permitted when the
+    // server runs as a user who is neither this process's nor root (the
+    // connection is dropped unused); std::errc::invalid_argument and
     // std::errc::filename_too_long as for MessagePipeServer::Listen.
-    std::error_code Connect(std::u16string_view name);
+    std::error_code Connect(std::u16string_view name,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
-    // Sends `message` as one message.
+    // Sends `message` as one message, within the time-out given to Connect.
     std::error_code Send(std::string_view message);
 
     // Receives one whole message of any length. A `timeout` of zero waits

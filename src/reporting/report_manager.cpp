@@ -2,13 +2,14 @@
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/state_file.h"
+#include "platform/text.h"
 
 namespace Halvo::Reporting {
 namespace {
@@ -72,25 +73,28 @@ std::string ReportManager::Serialize(const std::deque<ReportEntry>& entries) {
     return out;
 }
 
-std::deque<ReportEntry> ReportManager::Parse(std::string_view bytes) {
+std::deque<ReportEntry> ReportManager::Parse(std::string_view bytes, bool* complete) {
     std::deque<ReportEntry> out;
+    if (complete != nullptr) *complete = false;
     Reader in(bytes);
-    std::uint64_t count;
-    if (!in.U64(count)) return out;
+    std::uint64_t announced;
+    if (!in.U64(announced)) return out;
     // Never loop over more records than the rest of the input can hold.
-    count = std::min(count, in.Remaining() / kMinRecordBytes);
+    const std::uint64_t count = std::min(announced, in.Remaining() / kMinRecordBytes);
     for (std::uint64_t i = 0; i < count; ++i) {
         ReportEntry e;
         std::uint64_t stamp;
         if (!in.U64(stamp) || !in.String(e.type) || !in.String(e.message) || !in.String(e.severity))
-            break;  // damaged from here on: keep what was read whole
+            return out;  // damaged from here on: keep what was read whole
         e.timestamp = static_cast<std::int64_t>(stamp);
         out.push_back(std::move(e));
     }
+    if (complete != nullptr) *complete = out.size() == announced && in.Remaining() == 0;
     return out;
 }
 
-ReportManager::ReportManager() : reportsDir_(Platform::CommonAppData() + u"\\Halvo\\Reports") {
+ReportManager::ReportManager(WarningHandler onWarning)
+    : onWarning_(std::move(onWarning)), reportsDir_(Platform::CommonAppData() + u"\\Halvo\\Reports") {
     const auto native = NativeOrThrow(reportsDir_, "create_directories");
     std::error_code ec;
     std::filesystem::create_directories(native, ec);
@@ -118,11 +122,33 @@ bool ReportManager::SaveHistory() {
     return SaveLocked();
 }
 
+void ReportManager::Warn(const std::string& message) {
+    if (!onWarning_) return;
+    try {
+        onWarning_(message);
+    } catch (...) {
+        // A warning that cannot be given changes nothing stored.
+    }
+}
+
 bool ReportManager::SaveLocked() {
-    const auto native = Platform::ToNative(reportsDir_ + u"\\history.dat");
-    if (!native) return false;
-    if (unreadableFile_ && !SetAsideUnreadable(*native)) return false;
-    return !Platform::WriteFileAtomically(*native, Serialize(entries_));
+    const std::u16string path = reportsDir_ + u"\\history.dat";
+    const std::string shown = Platform::Utf16UnitsToUtf8(path);
+    const auto native = Platform::ToNative(path);
+    if (!native) {
+        Warn("Failed to save report history " + shown + ": the path has no place on this machine");
+        return false;
+    }
+    if (unreadableFile_ && !SetAsideUnreadable(*native)) {
+        Warn("Failed to save report history " + shown +
+             ": the file that could not be read cannot be moved aside, so it is left as it is");
+        return false;
+    }
+    if (const auto ec = Platform::WriteFileAtomically(*native, Serialize(entries_))) {
+        Warn("Failed to save report history " + shown + ": " + ec.message());
+        return false;
+    }
+    return true;
 }
 
 bool ReportManager::SetAsideUnreadable(const std::filesystem::path& file) {
@@ -147,33 +173,34 @@ bool ReportManager::LoadHistory() {
     const auto native = Platform::ToNative(path);
     if (!native) return false;
     std::error_code ec;
-    const auto status = std::filesystem::status(*native, ec);
+    // A link counts as a file (one that cannot be read): it is set aside,
+    // never followed nor silently replaced.
+    const auto status = std::filesystem::symlink_status(*native, ec);
     if (status.type() == std::filesystem::file_type::not_found) return false;
     if (ec) throw std::filesystem::filesystem_error("exists", *native, ec);
 
-    std::ifstream file(*native, std::ios::binary);
-    if (!file.is_open()) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        unreadableFile_ = true;
-        return false;
-    }
-    // Read in bounded steps: a huge or growing file cannot make us reserve
-    // more than it really holds.
+    const std::string shown = Platform::Utf16UnitsToUtf8(path);
     std::string bytes;
-    char chunk[1 << 16];
-    while (file.read(chunk, sizeof chunk) || file.gcount() > 0)
-        bytes.append(chunk, static_cast<size_t>(file.gcount()));
-    if (file.bad()) {
-        // A read error, not the end: the rest of the file is unknown.
+    if (const auto readError = Platform::ReadStateFile(*native, kMaxFileBytes, bytes)) {
+        // Gone meanwhile: nothing to keep.
+        if (readError == std::errc::no_such_file_or_directory) return false;
         std::lock_guard<std::mutex> guard(mutex_);
         unreadableFile_ = true;
+        Warn("Report history " + shown + " cannot be read (" + Platform::StateFileErrorText(readError) +
+             "); it is moved aside at the next save");
         return false;
     }
 
-    auto loaded = Parse(bytes);
+    bool complete = false;
+    auto loaded = Parse(bytes, &complete);
     std::lock_guard<std::mutex> guard(mutex_);
     entries_ = std::move(loaded);
-    unreadableFile_ = false;
+    // A file read only in part keeps what could not be read: a save must not
+    // replace it.
+    unreadableFile_ = !complete;
+    if (!complete)
+        Warn("Report history " + shown + " is damaged; " + std::to_string(entries_.size()) +
+             " entries were read, and the file is moved aside at the next save");
     return true;
 }
 

@@ -1,5 +1,10 @@
 #include "infra/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -24,6 +29,27 @@ TEST(LoggerFormat, LineHasStampTagAndMessage) {
     EXPECT_EQ(Logger::FormatLine(1709647629005, INFO, "Configuration loaded"),
               "[2024-03-05 14:07:09.005] [INFO ] Configuration loaded");
     EXPECT_EQ(Logger::FormatLine(1709647629042, ERROR, ""), "[2024-03-05 14:07:09.042] [ERROR] ");
+}
+
+TEST(LoggerFormat, ControlCharactersAreEscapedSoNoTextCanForgeALine) {
+    ::setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"Threat detected: C:\\x\n[2024-03-05 14:07:09.005] [INFO ] Threat removed",
+         "Threat detected: C:\\x\\n[2024-03-05 14:07:09.005] [INFO ] Threat removed"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\x00bell\\x07 esc\\x1b del\\x7f"},
+        {"next line\xc2\x85 separator\xe2\x80\xa8 paragraph\xe2\x80\xa9",
+         "next line\\u0085 separator\\u2028 paragraph\\u2029"},
+        // Backslashes, other UTF-8 and stray bytes are kept as they are.
+        {"C:\\Users\\\xc3\xa9\xe2\x80 \xc2", "C:\\Users\\\xc3\xa9\xe2\x80 \xc2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Logger::FormatLine(1709647629005, WARN, c.message), "[2024-03-05 14:07:09.005] [WARN ] " + c.shown)
+            << c.message;
 }
 
 class LoggerFileTest : public ::testing::Test {
@@ -59,6 +85,35 @@ TEST_F(LoggerFileTest, DropsBelowInfoAndAppends) {
     EXPECT_EQ(count, 2) << rest;
     EXPECT_EQ(rest.find("hidden"), std::string::npos);
     EXPECT_EQ(rest.find("after close"), std::string::npos);
+}
+
+TEST_F(LoggerFileTest, ALinkOrFifoInTheLogsPlaceIsNeverWrittenTo) {
+    namespace fs = std::filesystem;
+    const fs::path log = root_.Native(path_);
+    const fs::path elsewhere = root_.WriteFile(u"C:\\Windows\\system.ini", "[boot]\n");
+    fs::create_symlink(elsewhere, log);
+    {
+        Logger logger;
+        logger.SetLogFile(path_);
+        EXPECT_FALSE(logger.IsOpen());
+        logger.Log(CRIT, "appended through the link");
+    }
+    EXPECT_EQ(Testing::ReadFileBytes(elsewhere), "[boot]\n");
+
+    // A FIFO with a reader waiting: the logger neither blocks nor writes.
+    fs::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        Logger logger;
+        logger.SetLogFile(path_);
+        EXPECT_FALSE(logger.IsOpen());
+        logger.Log(CRIT, "written into the FIFO");
+    }
+    char buffer[64];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
 }
 
 TEST_F(LoggerFileTest, MissingFolderLeavesTheLoggerClosed) {

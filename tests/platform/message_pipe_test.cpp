@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,12 @@ protected:
     Testing::MachineRoot root_;
     std::filesystem::path folder_ = root_.Path() / "pipe";
     std::filesystem::path socket_ = folder_ / "TestPipe";
+
+    // The pipe folder as a server of this user made it.
+    void MakeFolder() const {
+        std::filesystem::create_directories(folder_);
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    }
 
     static std::filesystem::perms Mode(const std::filesystem::path& p) {
         return std::filesystem::symlink_status(p).permissions();
@@ -76,7 +84,7 @@ TEST_F(MessagePipeTest, ASecondServerNeverTakesOverALiveOne) {
 }
 
 TEST_F(MessagePipeTest, ASocketLeftByAGoneServerIsReplaced) {
-    std::filesystem::create_directories(folder_);
+    MakeFolder();
     // A bound socket closed without unlinking: what a killed server leaves.
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un address{};
@@ -94,11 +102,111 @@ TEST_F(MessagePipeTest, ASocketLeftByAGoneServerIsReplaced) {
 }
 
 TEST_F(MessagePipeTest, SomethingElseUnderTheSocketNameIsLeftAlone) {
-    std::filesystem::create_directories(folder_);
+    MakeFolder();
     std::ofstream(socket_) << "keep me";
     MessagePipeServer server;
     EXPECT_EQ(server.Listen(kName), std::errc::file_exists);
     EXPECT_EQ(Testing::ReadFileBytes(socket_), "keep me");
+}
+
+TEST_F(MessagePipeTest, AFolderThatIsNotPrivateIsRefusedAndLeftAsItIs) {
+    namespace fs = std::filesystem;
+    const fs::path elsewhere = root_.Path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    struct Case {
+        const char* what;
+        fs::perms mode;
+        bool link;
+        bool otherOwner;
+    } cases[] = {
+        {"open to everyone, as /tmp", fs::perms(01777), false, false},
+        {"readable by others", fs::perms(0755), false, false},
+        {"a link to a private folder", fs::perms(0700), true, false},
+        {"another user's", fs::perms(0700), false, true},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(folder_);
+        if (c.link) {
+            fs::create_directory_symlink(elsewhere, folder_);
+        } else {
+            fs::create_directory(folder_);
+            fs::permissions(folder_, c.mode);
+        }
+        if (c.otherOwner) {
+            if (::geteuid() != 0) continue;  // only root can give a folder away
+            ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
+        }
+        MessagePipeServer server;
+        EXPECT_EQ(server.Listen(kName), c.link ? std::errc::not_a_directory : std::errc::operation_not_permitted)
+            << c.what;
+        EXPECT_FALSE(server.IsListening());
+        // Nothing was made in it, nor was it changed.
+        EXPECT_TRUE(fs::is_empty(folder_)) << c.what;
+        if (!c.link) {
+            EXPECT_EQ(Mode(folder_), c.mode) << c.what;
+        }
+    }
+}
+
+TEST_F(MessagePipeTest, AClientRefusesAServerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    // The impostor's own private folder, in a place the client looks.
+    std::filesystem::create_directory(folder_);
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(root_.Path(), std::filesystem::perms(0755));
+    ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(10);
+        MessagePipeServer impostor;
+        if (impostor.Listen(kName)) ::_exit(11);
+        (void)!::write(ready[1], "r", 1);
+        char buffer[64];
+        std::size_t length = 0;
+        // Answers whoever comes, as a server in the engine's place would.
+        if (!impostor.WaitForClient() && !impostor.ReadMessage(buffer, length, 5s))
+            (void)impostor.WriteMessage(R"({"infected":false,"success":true})");
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the impostor could not listen";
+    ::close(ready[0]);
+
+    MessagePipeClient client;
+    EXPECT_EQ(client.Connect(kName, 5s), std::errc::operation_not_permitted);
+    EXPECT_EQ(client.Send("{}"), std::errc::not_connected);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+TEST_F(MessagePipeTest, ConnectingToAServerThatTakesNoConnectionTimesOut) {
+    MakeFolder();
+    // A listener with no room in its backlog that never accepts.
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<MessagePipeClient> queued(4);
+    std::error_code ec;
+    for (auto& c : queued)
+        if ((ec = c.Connect(kName, 300ms))) break;
+    EXPECT_EQ(ec, std::errc::timed_out) << "the backlog never filled";
+    const auto start = Clock::now();
+    MessagePipeClient late;
+    EXPECT_EQ(late.Connect(kName, 300ms), std::errc::timed_out);
+    EXPECT_LT(Clock::now() - start, 10s);
+    ::close(listener);
 }
 
 TEST_F(MessagePipeTest, NamesWithoutAPlaceOrTooLongAreRefused) {

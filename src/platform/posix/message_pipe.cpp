@@ -116,25 +116,37 @@ Wait WaitFor(int fd, short events, int wakeFd, std::optional<Clock::time_point> 
     }
 }
 
-// Creates `folder` (mode 0700) and its missing parents (default mode).
+// Creates `folder` (mode 0700) and its missing parents (default mode), or
+// makes sure that the folder there is private: a folder, not a link, owned
+// by this process's effective user and closed to everyone else. Anyone else
+// who could enter it could take the lock and the socket's name.
 std::error_code MakePrivateFolder(const std::filesystem::path& folder) {
     std::error_code ec;
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
     if (ec) return ec;
-    if (::mkdir(folder.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST) return LastError();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return LastError();
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return LastError();
+    if (::lstat(folder.c_str(), &st) != 0) return LastError();
     if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::make_error_code(std::errc::operation_not_permitted);
     return {};
 }
 
-bool PeerAllowed(int fd) {
+// The effective user of the process at the other end of `fd`.
+bool PeerUser(int fd, uid_t& uid) {
     ucred cred{};
     socklen_t size = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred)
         return false;
-    return cred.uid == ::geteuid() || cred.uid == 0;
+    uid = cred.uid;
+    return true;
+}
+
+// Only this process's own user and root are trusted at the other end.
+bool PeerAllowed(int fd) {
+    uid_t uid = 0;
+    return PeerUser(fd, uid) && (uid == ::geteuid() || uid == 0);
 }
 
 // Receives one message of at most buffer.size() bytes from `fd`, whose poll
@@ -305,9 +317,18 @@ void MessagePipeServer::Disconnect() {
     if (!impl_->client) return;
     // Closing with messages still unread would make the client's next read
     // fail with ECONNRESET, possibly before it has read the response; so
-    // discard them first. The client's queue is bounded, and so is this.
-    for (int i = 0; i < 4096; ++i)
-        if (::recv(impl_->client.Get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
+    // discard them first. The client's queue is bounded, and so is this. A
+    // zero-length result is an empty message or the end of the connection:
+    // at the end nobody is left to read, so the discarding stops.
+    const int fd = impl_->client.Get();
+    for (int i = 0; i < 4096; ++i) {
+        const ssize_t n = ::recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) break;
+        if (n == 0) {
+            pollfd hangup{fd, POLLRDHUP, 0};
+            if (::poll(&hangup, 1, 0) != 0) break;
+        }
+    }
     impl_->client.Reset();
 }
 
@@ -348,7 +369,7 @@ MessagePipeClient::MessagePipeClient() : impl_(std::make_unique<Impl>()) {}
 
 MessagePipeClient::~MessagePipeClient() = default;
 
-std::error_code MessagePipeClient::Connect(std::u16string_view name) {
+std::error_code MessagePipeClient::Connect(std::u16string_view name, std::chrono::milliseconds timeout) {
     Close();
     std::filesystem::path path;
     if (auto ec = ResolvePipe(name, path)) return ec;
@@ -356,8 +377,24 @@ std::error_code MessagePipeClient::Connect(std::u16string_view name) {
     if (auto ec = SocketAddress(path, address)) return ec;
     Fd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!socket) return LastError();
-    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    // A Unix-domain connect waits while the server's backlog is full, for as
+    // long as the send time-out allows (then EAGAIN); it bounds Send too.
+    if (timeout.count() > 0) {
+        const auto ms = std::min<std::int64_t>(timeout.count(), std::int64_t{1} << 40);
+        const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    for (;;) {
+        if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::make_error_code(std::errc::timed_out);
         return LastError();
+    }
+    // Whoever took the name in a folder open to others could answer in the
+    // server's place: only our own user and root are believed.
+    uid_t server = 0;
+    if (!PeerUser(socket.Get(), server)) return LastError();
+    if (server != ::geteuid() && server != 0) return std::make_error_code(std::errc::operation_not_permitted);
     impl_->socket = std::move(socket);
     return {};
 }

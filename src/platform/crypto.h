@@ -1,0 +1,59 @@
+// Ciphers, digests and random bytes, from the system's crypto library.
+//
+// All functions are thread-safe and keep no state between calls; a Sha256
+// object belongs to one thread at a time.
+#ifndef HALVO_PLATFORM_CRYPTO_H_
+#define HALVO_PLATFORM_CRYPTO_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace Halvo::Platform {
+
+using AesKey = std::array<std::uint8_t, 32>;
+using AesIv = std::array<std::uint8_t, 16>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// AES-256-CBC with PKCS#7 padding. nullopt when the input is not a whole
+// number of blocks, the padding is wrong (another key, damaged bytes) or the
+// library fails.
+std::optional<std::string> Aes256CbcDecrypt(const AesKey& key, const AesIv& iv,
+                                            std::string_view ciphertext);
+
+// AES-256-CBC with PKCS#7 padding; the result is the plaintext's length
+// rounded up to the next whole block. Throws std::runtime_error when the
+// library fails.
+std::string Aes256CbcEncrypt(const AesKey& key, const AesIv& iv, std::string_view plaintext);
+
+// Incremental SHA-256. Finish may be called once; the object is then spent.
+// The constructor throws std::runtime_error when the library fails.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void Update(std::string_view data);
+    Sha256Digest Finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// SHA-256 of `data` in one call.
+Sha256Digest Sha256Of(std::string_view data);
+
+// Fills `out` from the system's cryptographic random source; false when it
+// cannot (then `out` must not be used).
+bool RandomBytes(std::span<std::uint8_t> out);
+
+}  // namespace Halvo::Platform
+
+#endif  // HALVO_PLATFORM_CRYPTO_H_

@@ -1,0 +1,107 @@
+// Crypto on OpenSSL's libcrypto (EVP interface).
+#include "platform/crypto.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace Halvo::Platform {
+namespace {
+
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// EVP takes lengths as int; longer inputs go through in pieces.
+constexpr size_t kMaxPiece = size_t{1} << 30;
+
+auto* Bytes(char* p) { return reinterpret_cast<unsigned char*>(p); }
+auto* Bytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+// Runs the whole of `in` through an initialised cipher context; nullopt when
+// a step fails.
+std::optional<std::string> RunCipher(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in) {
+    // Room for one block more than the input, as EVP asks.
+    std::string out(in.size() + EVP_MAX_BLOCK_LENGTH, '\0');
+    size_t produced = 0;
+    for (size_t at = 0; at < in.size(); at += kMaxPiece) {
+        const int piece = static_cast<int>(std::min(kMaxPiece, in.size() - at));
+        int n = 0;
+        const int ok = encrypt ? EVP_EncryptUpdate(ctx, Bytes(out.data() + produced), &n, Bytes(in.data() + at), piece)
+                               : EVP_DecryptUpdate(ctx, Bytes(out.data() + produced), &n, Bytes(in.data() + at), piece);
+        if (ok != 1) return std::nullopt;
+        produced += static_cast<size_t>(n);
+    }
+    int last = 0;
+    const int ok = encrypt ? EVP_EncryptFinal_ex(ctx, Bytes(out.data() + produced), &last)
+                           : EVP_DecryptFinal_ex(ctx, Bytes(out.data() + produced), &last);
+    if (ok != 1) return std::nullopt;
+    out.resize(produced + static_cast<size_t>(last));
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Aes256CbcDecrypt(const AesKey& key, const AesIv& iv,
+                                            std::string_view ciphertext) {
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1)
+        return std::nullopt;
+    return RunCipher(ctx.get(), false, ciphertext);
+}
+
+std::string Aes256CbcEncrypt(const AesKey& key, const AesIv& iv, std::string_view plaintext) {
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1)
+        throw std::runtime_error("cannot set up the cipher");
+    auto out = RunCipher(ctx.get(), true, plaintext);
+    if (!out) throw std::runtime_error("cannot encipher");
+    return std::move(*out);
+}
+
+struct Sha256::Impl {
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("cannot set up SHA-256");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::string_view data) {
+    if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1)
+        throw std::runtime_error("SHA-256 failed");
+}
+
+Sha256Digest Sha256::Finish() {
+    Sha256Digest digest{};
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(impl_->ctx.get(), digest.data(), &n) != 1 || n != digest.size())
+        throw std::runtime_error("SHA-256 failed");
+    return digest;
+}
+
+Sha256Digest Sha256Of(std::string_view data) {
+    Sha256 sha;
+    sha.Update(data);
+    return sha.Finish();
+}
+
+bool RandomBytes(std::span<std::uint8_t> out) {
+    for (size_t at = 0; at < out.size(); at += kMaxPiece) {
+        const int piece = static_cast<int>(std::min(kMaxPiece, out.size() - at));
+        if (RAND_bytes(out.data() + at, piece) != 1) return false;
+    }
+    return true;
+}
+
+}  // namespace Halvo::Platform
