@@ -163,6 +163,10 @@ HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, Progres
                                       ThreatFoundCallback onThreat, ScanErrorCallback onError,
                                       void* context);
 
+/* The start of the warning, and of the scan error, of an engine that holds no
+ * signatures. */
+#define HALVO_NO_SIGNATURES_TEXT "no signatures are loaded"
+
 /* One condition that makes the engine's answers less than they seem. */
 typedef void (*EngineWarningCallback)(const char* text, void* context);
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/engine.h"
+#include "halvo/halvo_engine.h"
 #include "detection/virus_database.h"
 #include "infra/logger.h"
 #include "platform/known_folders.h"
@@ -83,7 +84,7 @@ std::optional<std::string> Engine::MissingSignatures() {
         std::lock_guard<std::mutex> guard(databaseStateMutex_);
         problem = databaseProblem_;
     }
-    return "no signatures are loaded, so nothing can be detected" +
+    return std::string(HALVO_NO_SIGNATURES_TEXT) + ", so nothing can be detected" +
            (problem.empty() ? std::string() : " (" + problem + ")");
 }
 

@@ -118,6 +118,19 @@ TEST_F(ScanExportsTest, LongPathAndLongThreatNameAreTruncated) {
     EXPECT_EQ(std::u16string(r.filePath), path.substr(0, 1023));
 }
 
+TEST_F(ScanExportsTest, ControlCharactersOfThreatNamesAreHandedOutAsQuestionMarks) {
+    // A crafted database may name its signatures with any bytes.
+    Start({{std::string("Trojan\0Hidden\n[WARN ] forged\x1b[2J\x7f", 33), "BAD-BYTES"}});
+    root_.WriteFile(u"C:\\Named\\x.exe", "BAD-BYTES");
+    const std::string shown = "Trojan?Hidden?[WARN ] forged?[2J?";
+    ScanResultC r = Filled();
+    HalvoEngine_ScanFile(u"C:\\Named\\x.exe", &r, nullptr);
+    EXPECT_EQ(std::string(r.virusName), shown);
+    std::vector<Threat> threats;
+    HalvoEngine_ScanPath(u"C:\\Named", &r, nullptr, CollectThreat, nullptr, &threats);
+    EXPECT_THAT(threats, ElementsAre(Threat{u"C:\\Named\\x.exe", shown, 3}));
+}
+
 TEST_F(ScanExportsTest, ScanPathReportsEachThreatWithItsSeverity) {
     Start({{"Ransomware.Lock", "LOCK-BYTES"}, {"PUP.Bar", "BAR-BYTES"}});
     root_.WriteFile(u"C:\\Mixed\\one.exe", "LOCK-BYTES");
