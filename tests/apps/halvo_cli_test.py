@@ -466,8 +466,9 @@ def start_serve(machine, *args):
 
 
 def stop_serve(serve):
+    """Ends `halvo serve`; returns what it wrote on stderr."""
     serve.send_signal(signal.SIGTERM)
-    serve.communicate(timeout=20)
+    return serve.communicate(timeout=20)[1].decode("utf-8", "replace")
 
 
 def skip_unless_nobody_can_run(test, machine):
@@ -552,7 +553,8 @@ class NoSignaturesTest(HostTestCase):
             self.assertTrue(answer["error"].startswith("No signatures loaded: no signatures are loaded"), answer)
             self.assertIn("Warning: no signatures are loaded", self.m.run("health").stdout)
         finally:
-            stop_serve(serve)
+            stderr = stop_serve(serve)
+        self.assertIn("halvo: warning: no signatures are loaded", stderr)
 
     def test_no_signatures_never_replace_signatures(self):
         empty = self.m.write(self.m.path("empty.txt"), b"# no signatures\n")
@@ -665,7 +667,8 @@ class MissingPlacesTest(unittest.TestCase):
             self.assertIn("Realtime protection: on\n", out.stdout)
             self.assertIn("Warning: Realtime protection watches none of its folders", out.stdout)
         finally:
-            stop_serve(serve)
+            stderr = stop_serve(serve)
+        self.assertIn("halvo: warning: Realtime protection watches none of its folders", stderr)
         with open(self.m.drive_c("ProgramData", "Halvo", "Logs", "halvo.log"), encoding="utf-8") as f:
             self.assertRegex(f.read(), r"\[WARN \] Realtime protection watches none of its folders")
 
