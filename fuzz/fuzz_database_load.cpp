@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the loader must make of these bytes.
     const auto plain = bytes.empty() ? std::nullopt : DecipherDatabase(bytes);
     SignatureFile expected;
-    const bool loads = plain && ParseDatabasePlaintext(*plain, expected);
+    // A record list that ends before its announced count is never loaded.
+    const bool loads = plain && ParseDatabasePlaintext(*plain, expected) &&
+                       expected.recordsRead == expected.announcedCount;
 
     VirusDatabase database;
     std::string reason;
