@@ -20,7 +20,7 @@
 
 #include "bench/bench_report.h"
 #include "core/engine.h"
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 #include "protection/realtime_monitor.h"
 #include "protection/realtime_scan_queue.h"
 
@@ -180,11 +180,11 @@ int main(int argc, char** argv) {
     }
     // End to end: the engine scanning a burst of infected files.
     {
-        const std::string plain = Halvo::Detection::SerializeDatabasePlaintext(
-            10000, {Halvo::Detection::SignatureRecord{"EICAR-Test-File", std::string(kEicar), {}}});
+        const std::string plain = Halvo::Common::SerializeDatabasePlaintext(
+            10000, {Halvo::Common::SignatureRecord{"EICAR-Test-File", std::string(kEicar), {}}});
         fs::create_directories(root / "drive_c" / "ProgramData" / "Halvo" / "Database");
         std::ofstream(root / "drive_c" / "ProgramData" / "Halvo" / "Database" / "virus.db", std::ios::binary)
-            << Halvo::Detection::EncipherDatabase(plain);
+            << Halvo::Common::EncipherDatabase(plain);
         const std::size_t threats = std::min<std::size_t>(files, 2000);
         std::vector<double> times;
         for (int r = 0; r < 3; ++r) times.push_back(EngineBurst(root, r, threats));

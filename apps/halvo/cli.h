@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/pipe_protocol.h"
 #include "halvo/halvo_engine.h"
 
 namespace HalvoCli {
@@ -20,7 +21,7 @@ constexpr int kExitThreats = 1;
 constexpr int kExitError = 2;
 
 // The engine's command pipe.
-inline constexpr std::u16string_view kPipeName = u"\\\\.\\pipe\\HalvoEngine";
+using Halvo::Common::kPipeName;
 
 // How a command speaks: set by --json and --quiet before its callback runs.
 struct OutputOptions {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
-#include "ipc/commands.h"
+#include "common/pipe_protocol.h"
 #include "platform/message_pipe.h"
 #include "platform/paths.h"
 
@@ -19,7 +19,7 @@ namespace HalvoCli {
 namespace {
 
 // The server reads at most this many bytes of a request.
-constexpr std::size_t kMaxRequestBytes = 4095;
+using Halvo::Common::kMaxRequestBytes;
 // Exit status when the server answered with "success" false.
 constexpr int kExitUnsuccessful = 1;
 
@@ -152,7 +152,7 @@ int RunCall(const std::vector<std::string>& words, double timeoutSeconds) {
     if (!Output().json) std::cout << answer << "\n";
     // A server without signatures checked nothing: an error, not an answer.
     if (!success && parsed.is_object() && parsed.contains("error") && parsed["error"].is_string() &&
-        parsed["error"].get<std::string>().starts_with(Halvo::Ipc::kNoSignaturesError)) {
+        parsed["error"].get<std::string>().starts_with(Halvo::Common::kNoSignaturesError)) {
         report.Error("", "the command server at " + where + " holds no signatures and checked nothing: " +
                              parsed["error"].get<std::string>());
         return report.Finish(kExitError);

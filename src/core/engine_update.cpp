@@ -1,17 +1,16 @@
 // Signature-database update and version.
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
-#include <filesystem>
-#include <system_error>
-
 #include "core/engine.h"
-#include "halvo/halvo_engine.h"
+#include "common/engine_files.h"
+#include "common/pipe_protocol.h"
 #include "detection/virus_database.h"
 #include "infra/logger.h"
-#include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "reporting/report_manager.h"
@@ -24,7 +23,7 @@ using Infra::WARN;
 
 namespace {
 
-std::u16string DatabasePath() { return Platform::CommonAppData() + u"\\Halvo\\Database\\virus.db"; }
+std::u16string DatabasePath() { return Common::DatabaseFile(); }
 
 // "1 signature", "2 signatures".
 std::string Signatures(std::size_t n) {
@@ -84,7 +83,7 @@ std::optional<std::string> Engine::MissingSignatures() {
         std::lock_guard<std::mutex> guard(databaseStateMutex_);
         problem = databaseProblem_;
     }
-    return std::string(HALVO_NO_SIGNATURES_TEXT) + ", so nothing can be detected" +
+    return std::string(Common::kNoSignaturesText) + ", so nothing can be detected" +
            (problem.empty() ? std::string() : " (" + problem + ")");
 }
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -48,9 +48,9 @@ TEST_F(HalvoCliTest, BuildInfoAndList) {
     EXPECT_EQ(r.out, "Trojan.One\t3\nWorm.Two\t4\n");
 
     // The file is what the engine loads.
-    Halvo::Detection::SignatureFile file;
+    Halvo::Common::SignatureFile file;
     std::string error;
-    ASSERT_TRUE(Halvo::Detection::ReadDatabaseFile((root_.Path() / "out.db").u16string(), file, error));
+    ASSERT_TRUE(Halvo::Common::ReadDatabaseFile((root_.Path() / "out.db").u16string(), file, error));
     EXPECT_EQ(file.records[1].pattern, std::string("\x00\xff\x00\xff", 4));
 }
 

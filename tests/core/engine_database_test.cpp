@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
-#include "detection/literal_matcher.h"
-#include "detection/signature_file.h"
+#include "detection/pattern_matcher.h"
+#include "common/signature_file.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -34,11 +34,11 @@ constexpr char kNotFound[] = "Virus database not found, will be downloaded on fi
 
 // A plaintext announcing more records than it holds, enciphered.
 std::string CutShortDatabase() {
-    std::vector<Detection::SignatureRecord> records = {{"Sig.One", "pattern-one", {}},
+    std::vector<Common::SignatureRecord> records = {{"Sig.One", "pattern-one", {}},
                                                        {"Sig.Two", "pattern-two", {}}};
-    std::string plain = Detection::SerializeDatabasePlaintext(10000, records);
+    std::string plain = Common::SerializeDatabasePlaintext(10000, records);
     plain[4] = 5;  // the header now announces 5 records
-    return Detection::EncipherDatabase(plain);
+    return Common::EncipherDatabase(plain);
 }
 
 class EngineDatabaseTest : public ::testing::Test {
@@ -192,12 +192,12 @@ TEST_F(EngineDatabaseTest, RefusedSignaturesAreWarnedOfAfterTheStartUpLines) {
          {{"WARN ", "Signature matcher could not compile 2 signatures; they are searched one by one"}}},
     };
     for (const Case& c : cases) {
-        Detection::LiteralMatcher::SetCompileFaultForTesting([&](std::string_view p) {
+        Detection::PatternMatcher::SetCompileFaultForTesting([&](std::string_view p) {
             return std::find(c.refused.begin(), c.refused.end(), p) != c.refused.end();
         });
         std::filesystem::remove(root_.LogFile());
         ASSERT_TRUE(engine_.Initialize(u""));
-        Detection::LiteralMatcher::SetCompileFaultForTesting({});
+        Detection::PatternMatcher::SetCompileFaultForTesting({});
         EXPECT_EQ(LinesAfterStart(), c.after);
         EXPECT_FALSE(engine_.MissingSignatures().has_value());
         engine_.Shutdown();

@@ -1,6 +1,6 @@
 // The one place where this platform's errno becomes a std::error_code.
-#ifndef HALVO_PLATFORM_POSIX_LAST_ERROR_H_
-#define HALVO_PLATFORM_POSIX_LAST_ERROR_H_
+#ifndef HALVO_PLATFORM_LINUX_LAST_ERROR_H_
+#define HALVO_PLATFORM_LINUX_LAST_ERROR_H_
 
 #include <cerrno>
 #include <system_error>
@@ -12,4 +12,4 @@ inline std::error_code LastError() { return {errno, std::system_category()}; }
 
 }  // namespace Halvo::Platform::Posix
 
-#endif  // HALVO_PLATFORM_POSIX_LAST_ERROR_H_
+#endif  // HALVO_PLATFORM_LINUX_LAST_ERROR_H_

@@ -12,7 +12,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
-#include "platform/posix/last_error.h"
+#include "platform/linux/last_error.h"
 #include "platform/text.h"
 
 namespace Halvo::Platform {

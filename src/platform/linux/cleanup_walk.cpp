@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/last_error.h"
+#include "platform/linux/last_error.h"
 
 namespace Halvo::Platform {
 namespace {

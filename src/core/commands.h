@@ -1,20 +1,12 @@
 // The commands of the pipe: a parsed request in, the response out.
-#ifndef HALVO_IPC_COMMANDS_H_
-#define HALVO_IPC_COMMANDS_H_
-
-#include <string_view>
+#ifndef HALVO_CORE_COMMANDS_H_
+#define HALVO_CORE_COMMANDS_H_
 
 #include <nlohmann/json.hpp>
 
 namespace Halvo::Core {
+
 class Engine;
-}
-
-namespace Halvo::Ipc {
-
-// The start of the "error" of a scan answered by an engine that holds no
-// signatures: {"error":"No signatures loaded: <why>","success":false}.
-inline constexpr std::string_view kNoSignaturesError = "No signatures loaded";
 
 // Answers one request, an object {"command":NAME,"params":{...}}, by running
 // the engine operation that NAME selects: scan ("params":{"path":PATH}),
@@ -22,12 +14,13 @@ inline constexpr std::string_view kNoSignaturesError = "No signatures loaded";
 // quarantine, getQuarantineList and restore, which run nothing. A request
 // that is not such an object, names no command or lacks a scan path is
 // answered {"error":TEXT,"success":false}, and so is a scan while the engine
-// holds no signatures (kNoSignaturesError). getHealth adds "warnings", a list
-// of texts, when the engine has any (Engine::Warnings). A "command" or "path" of the wrong
+// holds no signatures (Common::kNoSignaturesError). getHealth adds
+// "warnings", a list of texts, when the engine has any (Engine::Warnings).
+// A "command" or "path" of the wrong
 // type throws nlohmann::json::type_error; exceptions of engine operations
 // pass through as well. Called on the command server's thread.
-nlohmann::json ProcessCommand(Core::Engine& engine, const nlohmann::json& request);
+nlohmann::json ProcessCommand(Engine& engine, const nlohmann::json& request);
 
-}  // namespace Halvo::Ipc
+}  // namespace Halvo::Core
 
-#endif  // HALVO_IPC_COMMANDS_H_
+#endif  // HALVO_CORE_COMMANDS_H_

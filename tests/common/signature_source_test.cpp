@@ -1,8 +1,8 @@
-#include "detection/signature_source.h"
+#include "common/signature_source.h"
 
 #include <gtest/gtest.h>
 
-namespace Halvo::Detection {
+namespace Halvo::Common {
 namespace {
 
 using namespace std::string_literals;
@@ -82,4 +82,4 @@ TEST(SignatureSource, DuplicateNameNamesBothLines) {
 }
 
 }  // namespace
-}  // namespace Halvo::Detection
+}  // namespace Halvo::Common

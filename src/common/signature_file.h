@@ -6,8 +6,8 @@
 //   u32 record count N
 //   N records: u16 name length, name, u32 pattern length, pattern,
 //              three u32 attributes
-#ifndef HALVO_DETECTION_SIGNATURE_FILE_H_
-#define HALVO_DETECTION_SIGNATURE_FILE_H_
+#ifndef HALVO_COMMON_SIGNATURE_FILE_H_
+#define HALVO_COMMON_SIGNATURE_FILE_H_
 
 #include <array>
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Halvo::Detection {
+namespace Halvo::Common {
 
 struct SignatureRecord {
     std::string name;     // threat name reported on a match, byte for byte from the file
@@ -68,6 +68,6 @@ inline constexpr std::size_t kMaxDatabaseFileBytes = std::size_t{1} << 30;
 // left to the caller.
 bool ReadDatabaseFile(std::u16string_view path, SignatureFile& out, std::string& error);
 
-}  // namespace Halvo::Detection
+}  // namespace Halvo::Common
 
-#endif  // HALVO_DETECTION_SIGNATURE_FILE_H_
+#endif  // HALVO_COMMON_SIGNATURE_FILE_H_

@@ -1,15 +1,14 @@
-#include "ipc/commands.h"
+#include "core/commands.h"
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "common/pipe_protocol.h"
 #include "core/engine.h"
-#include "platform/clock.h"
 #include "platform/text.h"
 
-namespace Halvo::Ipc {
+namespace Halvo::Core {
 namespace {
 
 using nlohmann::json;
@@ -18,11 +17,7 @@ json Failure(const char* error) { return {{"error", error}, {"success", false}};
 
 // Seconds since 1970 UTC (ticks truncated) as local "YYYY-MM-DD HH:MM:SS".
 std::string LocalTimeText(Core::TimePoint time) {
-    const std::int64_t seconds = time.time_since_epoch().count() / 10'000'000;
-    const std::tm local = Platform::ToLocalTime(seconds);
-    char text[64];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(text, n);
+    return Common::LastScanText(time.time_since_epoch().count() / 10'000'000);
 }
 
 json Scan(Core::Engine& engine, const json& params) {
@@ -32,7 +27,7 @@ json Scan(Core::Engine& engine, const json& params) {
     // An engine without signatures would call every file clean: the request
     // fails instead, saying why.
     if (const auto missing = engine.MissingSignatures())
-        return {{"error", std::string(kNoSignaturesError) + ": " + *missing}, {"success", false}};
+        return {{"error", std::string(Common::kNoSignaturesError) + ": " + *missing}, {"success", false}};
     const Detection::ScanResult result = engine.ScanFile(path);
     return {{"success", result.success},
             {"infected", result.infected},
@@ -85,4 +80,4 @@ json ProcessCommand(Core::Engine& engine, const json& request) {
     return Failure("Unknown command");
 }
 
-}  // namespace Halvo::Ipc
+}  // namespace Halvo::Core

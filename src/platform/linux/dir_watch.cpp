@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "platform/paths.h"
-#include "platform/posix/last_error.h"
+#include "platform/linux/last_error.h"
 
 namespace Halvo::Platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/posix/last_error.h"
+#include "platform/linux/last_error.h"
 
 namespace Halvo::Platform {
 namespace {

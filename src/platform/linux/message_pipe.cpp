@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "platform/paths.h"
-#include "platform/posix/last_error.h"
+#include "platform/linux/last_error.h"
 
 namespace Halvo::Platform {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "platform/posix/last_error.h"
+#include "platform/linux/last_error.h"
 
 namespace Halvo::Platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include "platform/state_file.h"
 #include "platform/text.h"
 
-namespace Halvo::Detection {
+namespace Halvo::Common {
 namespace {
 
 template <size_t N>
@@ -198,4 +198,4 @@ bool ReadDatabaseFile(std::u16string_view path, SignatureFile& out, std::string&
     return true;
 }
 
-}  // namespace Halvo::Detection
+}  // namespace Halvo::Common

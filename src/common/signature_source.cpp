@@ -1,11 +1,11 @@
-#include "detection/signature_source.h"
+#include "common/signature_source.h"
 
 #include <limits>
 #include <unordered_map>
 
 #include "platform/text.h"
 
-namespace Halvo::Detection {
+namespace Halvo::Common {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -120,4 +120,4 @@ bool ParseSignatureSource(std::string_view text, std::vector<SignatureRecord>& r
     return true;
 }
 
-}  // namespace Halvo::Detection
+}  // namespace Halvo::Common

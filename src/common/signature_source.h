@@ -4,16 +4,16 @@
 // "Name:0:*:HEXPATTERN" (any file type, anywhere in the file). Lines whose
 // first non-blank character is '#', and blank lines, are ignored; blanks
 // around a line and a trailing CR are dropped. Hex digits are case-blind.
-#ifndef HALVO_DETECTION_SIGNATURE_SOURCE_H_
-#define HALVO_DETECTION_SIGNATURE_SOURCE_H_
+#ifndef HALVO_COMMON_SIGNATURE_SOURCE_H_
+#define HALVO_COMMON_SIGNATURE_SOURCE_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 
-namespace Halvo::Detection {
+namespace Halvo::Common {
 
 // Parses a whole source into records (attributes 0), in line order. False at
 // the first line it cannot take, with `error` "line N: reason": another field
@@ -23,6 +23,6 @@ namespace Halvo::Detection {
 bool ParseSignatureSource(std::string_view text, std::vector<SignatureRecord>& records,
                           std::string& error);
 
-}  // namespace Halvo::Detection
+}  // namespace Halvo::Common
 
-#endif  // HALVO_DETECTION_SIGNATURE_SOURCE_H_
+#endif  // HALVO_COMMON_SIGNATURE_SOURCE_H_

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/posix/last_error.h"
+#include "platform/linux/last_error.h"
 
 namespace Halvo::Platform {
 namespace {

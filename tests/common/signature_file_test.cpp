@@ -1,4 +1,4 @@
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 
 #include <cstdlib>
 #include <limits>
@@ -10,10 +10,11 @@
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
-namespace Halvo::Detection {
+namespace Halvo::Common {
 namespace {
 
 using namespace std::string_literals;
+using Detection::VirusDatabase;
 
 std::string U32(std::uint32_t v) {
     std::string s;
@@ -173,4 +174,4 @@ TEST(SignatureFile, OtherKeyDoesNotDecipher) {
 }
 
 }  // namespace
-}  // namespace Halvo::Detection
+}  // namespace Halvo::Common

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/paths.h"
-#include "platform/posix/last_error.h"
+#include "platform/linux/last_error.h"
 #include "platform/registry.h"
 
 namespace Halvo::Platform {

@@ -1,4 +1,4 @@
-#include "ipc/commands.h"
+#include "core/commands.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -11,16 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include "common/pipe_protocol.h"
+#include "common/signature_file.h"
 #include "core/engine.h"
-#include "detection/signature_file.h"
 #include "ipc/ipc_server.h"
 #include "platform/message_pipe.h"
 #include "support/machine_root.h"
 
-namespace Halvo::Ipc {
+namespace Halvo::Core {
 namespace {
 
 using namespace std::chrono_literals;
+using Common::kPipeName;
+using Ipc::AnswerRequest;
 
 class CommandsTest : public ::testing::Test {
 protected:
@@ -96,10 +99,10 @@ TEST_F(CommandsTest, LastScanIsTheEpochInLocalTime) {
 }
 
 TEST_F(CommandsTest, ScanAnswersCarryTheScanResult) {
-    const std::vector<Detection::SignatureRecord> records = {
+    const std::vector<Common::SignatureRecord> records = {
         {"Trojan.Test", "MALWARE-PATTERN", {}}, {std::string("Bad\xFFName"), "BAD-NAME-PATTERN", {}}};
     root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db",
-                    Detection::EncipherDatabase(Detection::SerializeDatabasePlaintext(10203, records)));
+                    Common::EncipherDatabase(Common::SerializeDatabasePlaintext(10203, records)));
     const auto infected = root_.WriteFile(u"C:\\Users\\Public\\infected.bin", "xx MALWARE-PATTERN xx");
     const auto badName = root_.WriteFile(u"C:\\Users\\Public\\bad.bin", "BAD-NAME-PATTERN");
     // A file name outside ASCII, given in the request as UTF-8.
@@ -135,7 +138,7 @@ TEST_F(CommandsTest, ScanAnswersCarryTheScanResult) {
 TEST_F(CommandsTest, UpdateDatabaseAnswersAndRecordsOneEntryPerSuccess) {
     const auto database = root_.WriteFile(
         u"C:\\ProgramData\\Halvo\\Database\\virus.db",
-        Detection::EncipherDatabase(Detection::SerializeDatabasePlaintext(10203, {{"T", "PATTERN", {}}})));
+        Common::EncipherDatabase(Common::SerializeDatabasePlaintext(10203, {{"T", "PATTERN", {}}})));
     ASSERT_TRUE(engine_.Initialize(u""));
     const auto updates = [this] {
         std::size_t n = 0;
@@ -184,4 +187,4 @@ TEST_F(CommandsTest, NoServerListensWhenStartUpFails) {
 }
 
 }  // namespace
-}  // namespace Halvo::Ipc
+}  // namespace Halvo::Core
