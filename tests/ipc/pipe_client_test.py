@@ -462,7 +462,12 @@ class HostTest(unittest.TestCase):
     def test_sigint_with_realtime_protection(self):
         server = Server("--realtime")
         self.addCleanup(server.close)
-        self.assertIn(b'"realtimeActive":true', server.call('{"command":"getHealth"}'))
+        # The pipe answers from the engine's start on; protection starts
+        # right after it.
+        deadline = time.monotonic() + 10
+        while b'"realtimeActive":true' not in server.call('{"command":"getHealth"}'):
+            self.assertLess(time.monotonic(), deadline, "real-time protection does not start")
+            time.sleep(0.02)
         status, seconds = server.signal(signal.SIGINT)
         # Stopping the monitor takes up to one of its 1 s waits.
         self.assertEqual((status, seconds < 3.0), (0, True))
