@@ -24,10 +24,11 @@ std::filesystem::path MachineRoot();
 // <root>/drive_<l>.
 std::filesystem::path DriveFolder(char letter);
 
-// Why drive `letter` has no folder, or no error when it has one. The
-// emulated drive under the machine root always counts as present (it is
+// Why drive `letter` has no folder, or no error when it has one. On Linux
+// the emulated drive under the machine root always counts as present (it is
 // created on first use); a folder named by $HALVO_DRIVE_<L> must exist and
-// be a folder, as such a drive is never created.
+// be a folder, as such a drive is never created. On Windows the drive's root
+// must exist.
 std::error_code CheckDriveFolder(char letter);
 
 // Folder of named pipes: $HALVO_PIPE_DIR, else <root>/pipe.
