@@ -29,29 +29,10 @@ constexpr DWORD kOutBufferBytes = 64 * 1024;
 constexpr DWORD kInBufferBytes = 4096;
 
 // Owned by the process's user, with a protected DACL ("D:P"): full access
-// for SYSTEM, the Administrators and that user, nobody else.
-std::optional<std::wstring> PipeSecurity() {
-    const std::vector<BYTE> user = ProcessUser();
-    LPWSTR sid = nullptr;
-    if (user.empty() || !::ConvertSidToStringSidW(UserSid(user), &sid)) return std::nullopt;
-    // The owner is set as well, to the user himself, since clients tell
-    // by it whether the server is theirs (by default it would be whatever
-    // the token names, on some systems a group).
-    std::wstring sddl = L"O:";
-    sddl += sid;
-    sddl += L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;";
-    sddl += sid;
-    sddl += L")";
-    ::LocalFree(sid);
-    return sddl;
-}
-
-struct SecurityDescriptor {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ~SecurityDescriptor() {
-        if (descriptor != nullptr) ::LocalFree(descriptor);
-    }
-};
+// for SYSTEM, the Administrators and that user, nobody else. The owner is
+// set as well, since clients tell by it whether the server is theirs (by
+// default it would be whatever the token names, on some systems a group).
+std::optional<std::wstring> PipeSecurity() { return PrivateSddl(L"GA"); }
 
 // The object name under which the owner of pipe `pipe` holds its mutex.
 std::wstring OwnerMutexName(const std::wstring& pipe) {
@@ -90,11 +71,9 @@ std::error_code MessagePipeServer::Listen(std::u16string_view name) {
 
     const auto sddl = PipeSecurity();
     if (!sddl) return LastError();
-    SecurityDescriptor security;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1,
-                                                                &security.descriptor, nullptr))
-        return LastError();
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor, FALSE};
+    const SecurityDescriptor security(*sddl);
+    if (security.Get() == nullptr) return LastError();
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.Get(), FALSE};
 
     if (!impl_->owner) {
         // The mutex exists as long as a server that took the name lives.

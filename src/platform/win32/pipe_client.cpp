@@ -31,22 +31,13 @@ MessagePipeClient::~MessagePipeClient() = default;
 
 namespace {
 
-bool SidIs(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != 0; }
-
-// Whoever created the pipe under the name answers in the server's place, so
-// only a pipe owned by this process's user, by SYSTEM or by the
-// Administrators (what only an elevated administrator creates) is believed.
 std::error_code CheckServer(HANDLE pipe) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const DWORD rc = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                        nullptr, nullptr, &descriptor);
     if (rc != ERROR_SUCCESS) return Win32::ErrorCode(rc);
-    bool trusted = owner != nullptr && (SidIs(owner, WinLocalSystemSid) || SidIs(owner, WinBuiltinAdministratorsSid));
-    if (!trusted && owner != nullptr) {
-        const std::vector<BYTE> user = ProcessUser();
-        trusted = !user.empty() && ::EqualSid(owner, UserSid(user)) != 0;
-    }
+    const bool trusted = IsTrustedOwner(owner);
     ::LocalFree(descriptor);
     return trusted ? std::error_code() : std::make_error_code(std::errc::operation_not_permitted);
 }

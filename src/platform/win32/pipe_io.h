@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/win32/security.h"
 #include "platform/win32/windows_api.h"
 
 namespace Halvo::Platform::Win32 {
@@ -33,23 +34,6 @@ inline std::error_code ResolvePipe(std::u16string_view name, std::wstring& out) 
     if (text.size() - kPipePrefix.size() > 256) return std::make_error_code(std::errc::filename_too_long);
     out = native->native();
     return {};
-}
-
-// The user of this process's token, as its TOKEN_USER record; empty when
-// it cannot be read.
-inline std::vector<BYTE> ProcessUser() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    const Handle owned(token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buffer(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-    return buffer;
-}
-
-inline PSID UserSid(const std::vector<BYTE>& user) {
-    return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
 }
 
 inline DWORD MsUntil(std::optional<Clock::time_point> deadline) {

@@ -1,38 +1,14 @@
-// A folder with a protected DACL: the engine's user, SYSTEM and the
-// Administrators group only.
+// Private folders: owned by the engine's user, with a protected DACL that
+// grants that user, SYSTEM and the Administrators full access, inherited by
+// what the folder holds.
 #include "platform/private_folder.h"
 
-#include <string>
-
+#include "platform/win32/security.h"
 #include "platform/win32/windows_api.h"
 
 #include <aclapi.h>
-#include <sddl.h>
 
 namespace Halvo::Platform {
-namespace {
-
-using Win32::Handle;
-using Win32::LastError;
-
-// The SID of the user this process runs as, in SDDL text.
-std::error_code CurrentUserSid(std::wstring& sid) {
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return LastError();
-    Handle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    if (!::GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) return LastError();
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
-        return LastError();
-    sid = text;
-    ::LocalFree(text);
-    return {};
-}
-
-}  // namespace
 
 std::error_code MakePrivateFolder(const std::filesystem::path& path) {
     std::error_code ec;
@@ -40,31 +16,41 @@ std::error_code MakePrivateFolder(const std::filesystem::path& path) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return ec;
     }
-    if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-        return LastError();
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::make_error_code(std::errc::not_a_directory);
+    const auto sddl = Win32::PrivateSddl(L"FA", L"OICI");
+    if (!sddl) return Win32::LastError();
+    const Win32::SecurityDescriptor security(*sddl);
+    if (security.Get() == nullptr) return Win32::LastError();
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.Get(), FALSE};
+    if (::CreateDirectoryW(path.c_str(), &attributes)) return {};
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return Win32::LastError();
 
-    std::wstring user;
-    if (const auto sidError = CurrentUserSid(user)) return sidError;
-    // P: not inherited from the parent; OICI: the items inside get the same.
-    const std::wstring sddl =
-        L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user + L")";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                              nullptr))
-        return LastError();
+    // It exists: a folder of its own (no link), owned by a user trusted with
+    // it, which is then given the private DACL.
+    Win32::Handle folder(::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+    if (!folder) return Win32::LastError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(folder.Get(), &info)) return Win32::LastError();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return std::make_error_code(std::errc::not_a_directory);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR current = nullptr;
+    DWORD rc = ::GetSecurityInfo(folder.Get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                 nullptr, nullptr, &current);
+    if (rc != ERROR_SUCCESS) return Win32::ErrorCode(rc);
+    const bool trusted = Win32::IsTrustedOwner(owner);
+    ::LocalFree(current);
+    if (!trusted) return std::make_error_code(std::errc::permission_denied);
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
-    DWORD result = ERROR_SUCCESS;
-    if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) result = ::GetLastError();
-    if (result == ERROR_SUCCESS)
-        result = ::SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, dacl, nullptr);
-    ::LocalFree(descriptor);
-    return Win32::ErrorCode(result);
+    if (!::GetSecurityDescriptorDacl(security.Get(), &present, &dacl, &defaulted)) return Win32::LastError();
+    rc = ::SetSecurityInfo(folder.Get(), SE_FILE_OBJECT,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                           nullptr);
+    return Win32::ErrorCode(rc);
 }
 
 }  // namespace Halvo::Platform
