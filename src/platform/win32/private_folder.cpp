@@ -48,6 +48,20 @@ std::error_code MakePrivateFolder(const std::filesystem::path& path) {
 
     std::wstring user;
     if (const auto sidError = CurrentUserSid(user)) return sidError;
+    // The folder must be the engine's user's own (or, as files made by an
+    // elevated administrator are, the Administrators group's).
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR current = nullptr;
+    const DWORD read = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                               nullptr, nullptr, nullptr, &current);
+    if (read != ERROR_SUCCESS) return Win32::ErrorCode(read);
+    LPWSTR ownerText = nullptr;
+    const bool converted = ::ConvertSidToStringSidW(owner, &ownerText) != 0;
+    const std::wstring ownerSid = converted ? ownerText : L"";
+    if (converted) ::LocalFree(ownerText);
+    ::LocalFree(current);
+    if (!converted) return LastError();
+    if (ownerSid != user && ownerSid != L"S-1-5-32-544") return std::make_error_code(std::errc::permission_denied);
     // P: not inherited from the parent; OICI: the items inside get the same.
     const std::wstring sddl =
         L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user + L")";
