@@ -30,6 +30,11 @@ bool MakeLink(const fs::path& link, const fs::path& target, bool folder) {
            fs::exists(fs::symlink_status(link, ec));
 }
 
+std::u16string Wide(const fs::path& path) {
+    const std::wstring& w = path.native();
+    return std::u16string(w.begin(), w.end());
+}
+
 std::optional<std::wstring> NativeText(std::u16string_view path) {
     const auto native = ToNative(path);
     if (!native) return std::nullopt;
@@ -174,6 +179,7 @@ TEST(Win32FileAttributesTest, BitsAreTheFileSystems) {
 TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     ScratchFolder outside;
     const fs::path precious = outside.Write(L"precious.txt", "keep");
+    outside.Write(L"inner\\x.txt", "keep");
     ScratchFolder dir;
     dir.Write(L"a.tmp", "12345");
     dir.Write(L"sub\\b.tmp", "1");
@@ -183,7 +189,7 @@ TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     if (!links) std::cout << "symbolic links cannot be made here; the walk is checked without them\n";
 
     std::error_code ec;
-    CleanupWalk walk(dir.Path(), true, ec);
+    CleanupWalk walk(dir.Wide(), true, ec);
     ASSERT_FALSE(ec);
     EXPECT_TRUE(fs::equivalent(walk.RealFolder(), dir.Path()));
     std::map<std::wstring, CleanupEntry> seen;
@@ -212,10 +218,13 @@ TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     }
     EXPECT_EQ(ReadAll(precious), "keep");
 
-    CleanupWalk onFile(precious, false, ec);
+    CleanupWalk onFile(Wide(precious), false, ec);
     EXPECT_EQ(ec, std::errc::not_a_directory);
     if (links) {
-        CleanupWalk onLink(outside.Path().parent_path() / dir.Path().filename() / L"tofolder", false, ec);
+        CleanupWalk onLink(dir.Wide() + u"\\tofolder", false, ec);
+        EXPECT_EQ(ec, std::errc::not_a_directory);
+        // Nor is a link on the way followed.
+        CleanupWalk below(dir.Wide() + u"\\tofolder\\inner", false, ec);
         EXPECT_TRUE(ec);
     }
 }
@@ -225,15 +234,15 @@ TEST(Win32CleanupWalkTest, RemoveFileNoFollowRemovesTheLinkNotItsTarget) {
     const fs::path target = dir.Write(L"target.txt", "keep");
     const fs::path link = dir.Path() / L"link.txt";
     std::error_code ec;
-    EXPECT_FALSE(RemoveFileNoFollow(dir.Path(), ec));
+    EXPECT_FALSE(RemoveFileNoFollow(dir.Wide(), ec));
     EXPECT_EQ(ec, std::errc::is_a_directory);
     if (MakeLink(link, target, false)) {
-        EXPECT_TRUE(RemoveFileNoFollow(link, ec)) << ec.message();
+        EXPECT_TRUE(RemoveFileNoFollow(Wide(link), ec)) << ec.message();
         EXPECT_EQ(ReadAll(target), "keep");
     }
-    EXPECT_TRUE(RemoveFileNoFollow(target, ec));
+    EXPECT_TRUE(RemoveFileNoFollow(Wide(target), ec));
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_FALSE(RemoveFileNoFollow(target, ec));
+    EXPECT_FALSE(RemoveFileNoFollow(Wide(target), ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
