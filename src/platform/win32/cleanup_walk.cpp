@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/win32/windows_api.h"
 
 #include <winternl.h>
@@ -73,6 +74,63 @@ std::filesystem::path RealPathOf(HANDLE folder, const std::filesystem::path& ope
     }
     std::error_code ec;
     return std::filesystem::absolute(opened, ec).lexically_normal();
+}
+
+// Opens the folder `location` from the root of its volume ("X:\\"), each
+// folder below that root relative to the one before it and never followed
+// when it is a reparse point (a link or junction on the way is refused, as
+// not_a_directory); with `leaf`, only up to the folder holding the last
+// component, whose name goes to `*leaf`.
+Handle OpenFromDriveRoot(std::u16string_view location, std::wstring* leaf, std::filesystem::path& native,
+                         std::error_code& ec) {
+    const auto resolved = ToNative(location);
+    if (!resolved) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return Handle();
+    }
+    native = *resolved;
+    std::vector<std::wstring> parts;
+    for (const auto& part : native.relative_path()) {
+        const std::wstring& name = part.native();
+        if (name.empty() || name == L".") continue;
+        if (name == L"..") {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return Handle();
+        }
+        parts.push_back(name);
+    }
+    if (leaf != nullptr) {
+        if (parts.empty()) {
+            ec = std::make_error_code(std::errc::is_a_directory);
+            return Handle();
+        }
+        *leaf = std::move(parts.back());
+        parts.pop_back();
+    }
+    Handle dir(::CreateFileW(native.root_path().c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir) {
+        ec = LastError();
+        return Handle();
+    }
+    for (const std::wstring& part : parts) {
+        Handle next = OpenRelative(dir.Get(), part, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE, 0,
+                                   false, ec);
+        if (!next) return Handle();
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(next.Get(), &info)) {
+            ec = LastError();
+            return Handle();
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            ec = std::make_error_code(std::errc::not_a_directory);
+            return Handle();
+        }
+        dir = std::move(next);
+    }
+    ec.clear();
+    return dir;
 }
 
 }  // namespace
@@ -158,16 +216,13 @@ struct CleanupWalk::Impl {
     }
 };
 
-CleanupWalk::CleanupWalk(const std::filesystem::path& folder, bool subfolders, std::error_code& ec)
+CleanupWalk::CleanupWalk(std::u16string_view location, bool subfolders, std::error_code& ec)
     : impl_(std::make_unique<Impl>()) {
     impl_->subfolders = subfolders;
     impl_->finished = true;
-    Handle dir(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!dir) {
-        ec = LastError();
-        return;
-    }
+    std::filesystem::path folder;
+    Handle dir = OpenFromDriveRoot(location, nullptr, folder, ec);
+    if (!dir) return;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(dir.Get(), &info)) {
         ec = LastError();
@@ -301,13 +356,13 @@ bool CleanupWalk::RemoveCurrent(std::error_code& ec) {
     return true;
 }
 
-bool RemoveFileNoFollow(const std::filesystem::path& path, std::error_code& ec) {
-    Handle h(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h) {
-        ec = LastError();
-        return false;
-    }
+bool RemoveFileNoFollow(std::u16string_view path, std::error_code& ec) {
+    std::wstring leaf;
+    std::filesystem::path native;
+    const Handle parent = OpenFromDriveRoot(path, &leaf, native, ec);
+    if (!parent) return false;
+    Handle h = OpenRelative(parent.Get(), leaf, DELETE | FILE_READ_ATTRIBUTES, 0, false, ec);
+    if (!h) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h.Get(), &info)) {
         ec = LastError();

@@ -239,4 +239,10 @@ std::vector<std::size_t> DirWatch::WaitAny(std::span<DirWatch* const> watches,
     return ready;
 }
 
+// One watch covers the whole subtree: no folder of it goes unwatched, and
+// there is no per-folder limit to lower.
+std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const { return {}; }
+
+void DirWatch::LimitWatchesForTesting(std::size_t) {}
+
 }  // namespace Halvo::Platform

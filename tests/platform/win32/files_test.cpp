@@ -183,7 +183,7 @@ TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     if (!links) std::cout << "symbolic links cannot be made here; the walk is checked without them\n";
 
     std::error_code ec;
-    CleanupWalk walk(dir.Path(), true, ec);
+    CleanupWalk walk(dir.Path().u16string(), true, ec);
     ASSERT_FALSE(ec);
     EXPECT_TRUE(fs::equivalent(walk.RealFolder(), dir.Path()));
     std::map<std::wstring, CleanupEntry> seen;
@@ -212,10 +212,10 @@ TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     }
     EXPECT_EQ(ReadAll(precious), "keep");
 
-    CleanupWalk onFile(precious, false, ec);
+    CleanupWalk onFile(precious.u16string(), false, ec);
     EXPECT_EQ(ec, std::errc::not_a_directory);
     if (links) {
-        CleanupWalk onLink(outside.Path().parent_path() / dir.Path().filename() / L"tofolder", false, ec);
+        CleanupWalk onLink((dir.Path() / L"tofolder" / L"precious.txt").u16string(), false, ec);
         EXPECT_TRUE(ec);
     }
 }
@@ -225,15 +225,15 @@ TEST(Win32CleanupWalkTest, RemoveFileNoFollowRemovesTheLinkNotItsTarget) {
     const fs::path target = dir.Write(L"target.txt", "keep");
     const fs::path link = dir.Path() / L"link.txt";
     std::error_code ec;
-    EXPECT_FALSE(RemoveFileNoFollow(dir.Path(), ec));
+    EXPECT_FALSE(RemoveFileNoFollow(dir.Path().u16string(), ec));
     EXPECT_EQ(ec, std::errc::is_a_directory);
     if (MakeLink(link, target, false)) {
-        EXPECT_TRUE(RemoveFileNoFollow(link, ec)) << ec.message();
+        EXPECT_TRUE(RemoveFileNoFollow(link.u16string(), ec)) << ec.message();
         EXPECT_EQ(ReadAll(target), "keep");
     }
-    EXPECT_TRUE(RemoveFileNoFollow(target, ec));
+    EXPECT_TRUE(RemoveFileNoFollow(target.u16string(), ec));
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_FALSE(RemoveFileNoFollow(target, ec));
+    EXPECT_FALSE(RemoveFileNoFollow(target.u16string(), ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
