@@ -10,7 +10,10 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # wine_start PREFIX: a new prefix at PREFIX (an old one there is removed).
 wine_start() {
     export WINEPREFIX="$1"
+    # A server still running in an old prefix there ends first, with its
+    # programs, before the prefix is removed.
     "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     "$WINESERVER" -p
