@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "detection/matcher_cache.h"
 #include "detection/signature_file.h"
 #include "detection/signature_source.h"
 #include "platform/atomic_file.h"
@@ -54,12 +55,13 @@ int RunBuild(const BuildOptions& options) {
         return report.Finish(kExitError);
     }
 
-    const std::string db = Detection::EncipherDatabase(
-        Detection::SerializeDatabasePlaintext(*version, records));
+    const std::string plaintext = Detection::SerializeDatabasePlaintext(*version, records);
+    const std::string db = Detection::EncipherDatabase(plaintext);
     if (const std::error_code ec = Platform::WriteFileAtomically(*outputPath, db)) {
         report.Error(options.output, "cannot be written (" + ec.message() + ")");
         return report.Finish(kExitError);
     }
+    Detection::RefreshMatcherCache(*outputPath, plaintext);
     report.Doc()["output"] = options.output;
     report.Doc()["signatures"] = records.size();
     report.Doc()["version"] = Detection::VersionText(*version);
