@@ -30,20 +30,6 @@ std::string Bytes(std::mt19937& rng, std::size_t n) {
     return s;
 }
 
-// Patterns that overlap, repeat, start with NULs or are empty.
-std::vector<std::string> RandomPatterns(std::mt19937& rng, std::size_t n) {
-    std::vector<std::string> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        switch (rng() % 8) {
-            case 0: out[i] = ""; break;
-            case 1: out[i] = std::string(1 + rng() % 3, '\0') + Bytes(rng, rng() % 5); break;
-            case 2: out[i] = i ? out[rng() % i] : "x"; break;
-            default: out[i] = Bytes(rng, 2 + rng() % 12); break;
-        }
-    }
-    return out;
-}
-
 std::string Content(std::mt19937& rng, const std::vector<std::string>& patterns) {
     std::string c = Bytes(rng, rng() % 300);
     for (int k = static_cast<int>(rng() % 3); k > 0; --k)
@@ -63,6 +49,20 @@ void WriteAll(const fs::path& p, std::string_view bytes) {
 }
 
 #if HALVO_HAVE_HYPERSCAN
+
+// Patterns that overlap, repeat, start with NULs or are empty.
+std::vector<std::string> RandomPatterns(std::mt19937& rng, std::size_t n) {
+    std::vector<std::string> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (rng() % 8) {
+            case 0: out[i] = ""; break;
+            case 1: out[i] = std::string(1 + rng() % 3, '\0') + Bytes(rng, rng() % 5); break;
+            case 2: out[i] = i ? out[rng() % i] : "x"; break;
+            default: out[i] = Bytes(rng, 2 + rng() % 12); break;
+        }
+    }
+    return out;
+}
 
 // The cache's own digest closes it; an edit made to test a check behind it
 // is sealed again so that the check itself is what must refuse it.
