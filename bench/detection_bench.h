@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/bench_report.h"
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 
 namespace HalvoBench {
 
@@ -29,10 +29,10 @@ inline std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
 }
 
 // `count` random literal signatures of 12 to 40 bytes.
-inline std::vector<Halvo::Detection::SignatureRecord> RandomSignatures(std::size_t count,
+inline std::vector<Halvo::Common::SignatureRecord> RandomSignatures(std::size_t count,
                                                                        std::uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::vector<Halvo::Detection::SignatureRecord> out(count);
+    std::vector<Halvo::Common::SignatureRecord> out(count);
     for (std::size_t i = 0; i < count; ++i) {
         out[i].name = "Bench.Random." + std::to_string(i);
         out[i].pattern = RandomBytes(rng, 12 + rng() % 29);
@@ -40,8 +40,8 @@ inline std::vector<Halvo::Detection::SignatureRecord> RandomSignatures(std::size
     return out;
 }
 
-inline Halvo::Detection::SignatureFile AsFile(std::vector<Halvo::Detection::SignatureRecord> records) {
-    Halvo::Detection::SignatureFile file;
+inline Halvo::Common::SignatureFile AsFile(std::vector<Halvo::Common::SignatureRecord> records) {
+    Halvo::Common::SignatureFile file;
     file.versionNumber = 10000;
     file.announcedCount = static_cast<std::uint32_t>(records.size());
     file.recordsRead = file.announcedCount;

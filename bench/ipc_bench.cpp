@@ -16,15 +16,16 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "common/pipe_protocol.h"
+#include "core/commands.h"
 #include "core/engine.h"
-#include "ipc/commands.h"
 #include "ipc/ipc_server.h"
 #include "platform/message_pipe.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Halvo::Ipc::kPipeName;
+using Halvo::Common::kPipeName;
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
 
     Halvo::Core::Engine engine;
     Halvo::Ipc::IpcServer server(
-        [&engine](const nlohmann::json& r) { return Halvo::Ipc::ProcessCommand(engine, r); });
+        kPipeName, Halvo::Common::kMaxRequestBytes, [&engine](const nlohmann::json& r) { return Halvo::Core::ProcessCommand(engine, r); });
     server.Start();
     while (RoundTrip(R"({"command":"getQuarantineList"})") < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 

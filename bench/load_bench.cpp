@@ -27,8 +27,8 @@ namespace {
 
 void WriteDatabase(const fs::path& path, std::size_t count) {
     fs::create_directories(path.parent_path());
-    const std::string db = Halvo::Detection::EncipherDatabase(
-        Halvo::Detection::SerializeDatabasePlaintext(10000, RandomSignatures(count, count)));
+    const std::string db = Halvo::Common::EncipherDatabase(
+        Halvo::Common::SerializeDatabasePlaintext(10000, RandomSignatures(count, count)));
     std::ofstream(path, std::ios::binary).write(db.data(), static_cast<std::streamsize>(db.size()));
 }
 

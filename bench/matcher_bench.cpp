@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         }
 
         // The linear walk on a slice, scaled to the whole buffer.
-        std::vector<Halvo::Detection::SignatureRecord> records = RandomSignatures(count, count);
+        std::vector<Halvo::Common::SignatureRecord> records = RandomSignatures(count, count);
         std::vector<std::string_view> patterns;
         for (const auto& rec : records) patterns.push_back(rec.pattern);
         const std::size_t slice = count >= 100000 ? (std::size_t{256} << 10)

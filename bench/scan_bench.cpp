@@ -27,7 +27,7 @@ struct Corpus {
 };
 
 // Mostly small files, a few hundred of some hundred KiB, a few large ones.
-Corpus MakeCorpus(const fs::path& root, const std::vector<Halvo::Detection::SignatureRecord>& sigs) {
+Corpus MakeCorpus(const fs::path& root, const std::vector<Halvo::Common::SignatureRecord>& sigs) {
     static const char* kExt[] = {".exe", ".dll", ".sys", ".js", ".pdf", ".docx", ".zip", ".bat"};
     std::mt19937_64 rng(7);
     Corpus corpus;

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/signature_file.h"
 #include "detection/pattern_matcher.h"
-#include "detection/signature_file.h"
 #include "detection/virus_database.h"
 
 namespace {

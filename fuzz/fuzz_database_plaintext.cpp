@@ -11,17 +11,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/signature_file.h"
 #include "detection/pattern_matcher.h"
-#include "detection/signature_file.h"
 
 namespace {
 
 using Halvo::Detection::FindFirstLinear;
+using Halvo::Common::ParseDatabasePlaintext;
+using Halvo::Common::SerializeDatabasePlaintext;
+using Halvo::Common::SignatureFile;
 using Halvo::Detection::PatternMatcher;
 using Halvo::Detection::PortableMatcher;
-using Halvo::Detection::ParseDatabasePlaintext;
-using Halvo::Detection::SerializeDatabasePlaintext;
-using Halvo::Detection::SignatureFile;
 
 // Hyperscan compiles take milliseconds; larger lists are only parsed.
 constexpr std::size_t kMatcherRecordLimit = 48;

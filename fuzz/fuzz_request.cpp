@@ -10,16 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/pipe_protocol.h"
+#include "core/commands.h"
 #include "core/engine.h"
-#include "ipc/commands.h"
 #include "ipc/ipc_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Halvo::Core::Engine engine;
     const std::string_view message(reinterpret_cast<const char*>(data),
-                                   size < Halvo::Ipc::kMaxRequestBytes ? size : Halvo::Ipc::kMaxRequestBytes);
+                                   size < Halvo::Common::kMaxRequestBytes ? size : Halvo::Common::kMaxRequestBytes);
     const std::string answer = Halvo::Ipc::AnswerRequest(
-        message, [](const nlohmann::json& request) { return Halvo::Ipc::ProcessCommand(engine, request); });
+        message, [](const nlohmann::json& request) { return Halvo::Core::ProcessCommand(engine, request); });
     const auto parsed = nlohmann::json::parse(answer, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("success") || !parsed["success"].is_boolean()) std::abort();
     return 0;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "detection/signature_file.h"
-#include "detection/signature_source.h"
+#include "common/signature_file.h"
+#include "common/signature_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace Halvo::Detection;

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/pipe_protocol.h"
 #include "halvo/halvo_engine.h"
 
 namespace HalvoCli {
@@ -20,7 +21,7 @@ constexpr int kExitThreats = 1;
 constexpr int kExitError = 2;
 
 // The engine's command pipe.
-inline constexpr std::u16string_view kPipeName = u"\\\\.\\pipe\\HalvoEngine";
+using Halvo::Common::kPipeName;
 
 // How a command speaks: set by --json and --quiet before its callback runs.
 struct OutputOptions {
@@ -83,6 +84,13 @@ void AddServeCommands(CLI::App& app, int& exitCode);
 void AddCallCommands(CLI::App& app, int& exitCode);
 void AddDatabaseCommands(CLI::App& app, int& exitCode);
 void AddUpdateCommands(CLI::App& app, int& exitCode);
+void AddQuarantineCommands(CLI::App& app, int& exitCode);
+
+// For `halvo scan --quarantine`: moves the infected file `path`, just
+// reported, into the quarantine. Sets "quarantineId" of `threat` (its entry
+// in the JSON document; null when the file could not be moved, which is an
+// error of `report`).
+void QuarantineReported(const halvo_char16_t* path, Report& report, nlohmann::json& threat);
 
 }  // namespace HalvoCli
 

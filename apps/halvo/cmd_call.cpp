@@ -18,7 +18,7 @@ namespace HalvoCli {
 namespace {
 
 // The server reads at most this many bytes of a request.
-constexpr std::size_t kMaxRequestBytes = 4095;
+using Halvo::Common::kMaxRequestBytes;
 // Exit status when the server answered with "success" false.
 constexpr int kExitUnsuccessful = 1;
 
@@ -43,6 +43,7 @@ constexpr ShortForm kShortForms[] = {
     {"quarantine", "quarantine"},
     {"getQuarantineList", "getQuarantineList"},
     {"restore", "restore"},
+    {"deleteQuarantined", "deleteQuarantined"},
 };
 
 bool IsWindowsPath(const std::string& path) {

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "detection/matcher_cache.h"
-#include "detection/signature_file.h"
-#include "detection/signature_source.h"
+#include "common/signature_file.h"
+#include "common/signature_source.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -18,7 +17,7 @@
 namespace HalvoCli {
 namespace {
 
-namespace Detection = Halvo::Detection;
+namespace Common = Halvo::Common;
 namespace Platform = Halvo::Platform;
 
 struct BuildOptions {
@@ -29,7 +28,7 @@ struct BuildOptions {
 
 int RunBuild(const BuildOptions& options) {
     Report report("db build");
-    const auto version = Detection::ParseVersionText(options.version);
+    const auto version = Common::ParseVersionText(options.version);
     if (!version) {
         report.Error("--version " + options.version, "expected X.Y.Z (Y and Z at most 99, X at most 429495)");
         return report.Finish(kExitError);
@@ -48,33 +47,32 @@ int RunBuild(const BuildOptions& options) {
         return report.Finish(kExitError);
     }
 
-    std::vector<Detection::SignatureRecord> records;
+    std::vector<Common::SignatureRecord> records;
     std::string error;
-    if (!Detection::ParseSignatureSource(text.str(), records, error)) {
+    if (!Common::ParseSignatureSource(text.str(), records, error)) {
         report.Error(options.source, error + " (no database written)");
         return report.Finish(kExitError);
     }
 
-    const std::string plaintext = Detection::SerializeDatabasePlaintext(*version, records);
-    const std::string db = Detection::EncipherDatabase(plaintext);
+    const std::string db = Common::EncipherDatabase(
+        Common::SerializeDatabasePlaintext(*version, records));
     if (const std::error_code ec = Platform::WriteFileAtomically(*outputPath, db)) {
         report.Error(options.output, "cannot be written (" + ec.message() + ")");
         return report.Finish(kExitError);
     }
-    Detection::RefreshMatcherCache(*outputPath, plaintext);
     report.Doc()["output"] = options.output;
     report.Doc()["signatures"] = records.size();
-    report.Doc()["version"] = Detection::VersionText(*version);
+    report.Doc()["version"] = Common::VersionText(*version);
     if (!Output().json && !Output().quiet)
         std::cout << options.output << ": " << records.size()
                   << (records.size() == 1 ? " signature, version " : " signatures, version ")
-                  << Detection::VersionText(*version) << "\n";
+                  << Common::VersionText(*version) << "\n";
     return report.Finish(kExitClean);
 }
 
-bool ReadDatabase(const std::string& file, Detection::SignatureFile& db, Report& report) {
+bool ReadDatabase(const std::string& file, Common::SignatureFile& db, Report& report) {
     std::string error;
-    if (Detection::ReadDatabaseFile(ToUtf16(file), db, error)) return true;
+    if (Common::ReadDatabaseFile(ToUtf16(file), db, error)) return true;
     // The error begins with the file's name; the report names it itself.
     const std::string prefix = file + ": ";
     if (error.starts_with(prefix))
@@ -86,15 +84,15 @@ bool ReadDatabase(const std::string& file, Detection::SignatureFile& db, Report&
 
 int RunInfo(const std::string& file) {
     Report report("db info");
-    Detection::SignatureFile db;
+    Common::SignatureFile db;
     if (!ReadDatabase(file, db, report)) return report.Finish(kExitError);
     report.Doc()["file"] = file;
-    report.Doc()["version"] = Detection::VersionText(db.versionNumber);
+    report.Doc()["version"] = Common::VersionText(db.versionNumber);
     report.Doc()["signatures"] = db.records.size();
     report.Doc()["announced"] = db.announcedCount;
     report.Doc()["duplicatesDropped"] = db.recordsRead - db.records.size();
     if (Output().json) return report.Finish(kExitClean);
-    std::cout << "Version: " << Detection::VersionText(db.versionNumber) << "\n"
+    std::cout << "Version: " << Common::VersionText(db.versionNumber) << "\n"
               << "Signatures: " << db.records.size() << "\n";
     if (db.recordsRead < db.announcedCount)
         std::cout << "Announced: " << db.announcedCount << " (the file ends after "
@@ -106,12 +104,12 @@ int RunInfo(const std::string& file) {
 
 int RunList(const std::string& file) {
     Report report("db list");
-    Detection::SignatureFile db;
+    Common::SignatureFile db;
     if (!ReadDatabase(file, db, report)) return report.Finish(kExitError);
     report.Doc()["file"] = file;
-    report.Doc()["version"] = Detection::VersionText(db.versionNumber);
+    report.Doc()["version"] = Common::VersionText(db.versionNumber);
     nlohmann::json& list = report.Doc()["signatures"] = nlohmann::json::array();
-    for (const Detection::SignatureRecord& r : db.records) {
+    for (const Common::SignatureRecord& r : db.records) {
         if (Output().json)
             list.push_back({{"name", Platform::SanitizeUtf8(r.name)}, {"length", r.pattern.size()}});
         else

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
-#include "platform/clock.h"
+#include "common/pipe_protocol.h"
 #include "platform/message_pipe.h"
 
 namespace HalvoCli {
@@ -28,18 +28,12 @@ struct Health {
     bool server = true;  // the answer came from a running halvo serve
 };
 
-// The engine writes the clock's epoch while no scan has finished.
-std::string EpochLocalText() {
-    const std::tm t = Halvo::Platform::ToLocalTime(0);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
-    return text;
-}
-
 // The answer of a running server, or nullopt when none answers.
 std::optional<Health> AskServer() {
     Halvo::Platform::MessagePipeClient client;
-    if (client.Connect(kPipeName)) return std::nullopt;
+    // Bounded like the answer: a server too busy to take the connection
+    // counts as none.
+    if (client.Connect(kPipeName, std::chrono::seconds(10))) return std::nullopt;
     if (client.Send(R"({"command":"getHealth"})")) return std::nullopt;
     std::string answer;
     if (client.Receive(answer, std::chrono::seconds(10))) return std::nullopt;
@@ -51,7 +45,7 @@ std::optional<Health> AskServer() {
         h.realtimeActive = json.at("realtimeActive").get<bool>();
         h.dbVersion = json.at("dbVersion").get<std::string>();
         h.lastScan = json.at("lastScan").get<std::string>();
-        if (h.lastScan == EpochLocalText()) h.lastScan = "never";
+        if (Halvo::Common::IsNeverScannedText(h.lastScan)) h.lastScan = "never";
         h.threatsDetected = json.at("threatsDetected").get<unsigned long long>();
         h.source = "halvo serve on " + ToUtf8(kPipeName.data());
         return h;

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "cli.h"
+#include "common/engine_files.h"
 #include "platform/atomic_file.h"
-#include "platform/known_folders.h"
 #include "platform/paths.h"
 
 namespace HalvoCli {
@@ -16,8 +16,7 @@ extern const std::size_t kStarterDatabaseSize;
 
 void InstallStarterDatabaseIfMissing() {
     namespace fs = std::filesystem;
-    const auto path =
-        Halvo::Platform::ToNative(Halvo::Platform::CommonAppData() + u"\\Halvo\\Database\\virus.db");
+    const auto path = Halvo::Platform::ToNative(Halvo::Common::DatabaseFile());
     if (!path) return;
     std::error_code ec;
     // Present, or not to be told: leave it to the engine.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "detection/signature_file.h"
-#include "detection/signature_source.h"
+#include "common/signature_file.h"
+#include "common/signature_source.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -22,19 +22,19 @@ int main(int argc, char** argv) {
     }
     std::ostringstream text;
     text << in.rdbuf();
-    std::vector<Halvo::Detection::SignatureRecord> records;
+    std::vector<Halvo::Common::SignatureRecord> records;
     std::string error;
-    if (!Halvo::Detection::ParseSignatureSource(text.str(), records, error)) {
+    if (!Halvo::Common::ParseSignatureSource(text.str(), records, error)) {
         std::cerr << argv[1] << ": " << error << "\n";
         return 2;
     }
-    const auto version = Halvo::Detection::ParseVersionText(argv[2]);
+    const auto version = Halvo::Common::ParseVersionText(argv[2]);
     if (!version) {
         std::cerr << argv[2] << ": not a version X.Y.Z\n";
         return 2;
     }
-    const std::string db = Halvo::Detection::EncipherDatabase(
-        Halvo::Detection::SerializeDatabasePlaintext(*version, records));
+    const std::string db = Halvo::Common::EncipherDatabase(
+        Halvo::Common::SerializeDatabasePlaintext(*version, records));
 
     std::ofstream dbOut(argv[3], std::ios::binary | std::ios::trunc);
     dbOut.write(db.data(), static_cast<std::streamsize>(db.size()));

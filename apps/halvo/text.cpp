@@ -4,7 +4,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "platform/known_folders.h"
+#include "common/engine_files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -18,8 +18,7 @@ std::string ToUtf8(const halvo_char16_t* text) { return Halvo::Platform::Utf16To
 
 std::string LogFileText() {
     try {
-        if (const auto native = Halvo::Platform::ToNative(Halvo::Platform::CommonAppData() +
-                                                          u"\\Halvo\\Logs\\halvo.log"))
+        if (const auto native = Halvo::Platform::ToNative(Halvo::Common::LogFile()))
             return native->string();
     } catch (const std::exception&) {
         // The machine's folders cannot be told; name the log as the engine does.

@@ -4,16 +4,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/engine_files.h"
+#include "common/pipe_protocol.h"
+#include "core/commands.h"
 #include "detection/behavior_analyzer.h"
 #include "detection/file_scanner.h"
 #include "detection/heuristic_analyzer.h"
 #include "detection/virus_database.h"
 #include "infra/config.h"
 #include "infra/logger.h"
-#include "ipc/commands.h"
 #include "ipc/ipc_server.h"
 #include "optimizer/system_optimizer.h"
-#include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "protection/network_protection.h"
 #include "protection/quarantine_manager.h"
@@ -85,19 +86,18 @@ bool Engine::Initialize(std::u16string_view configPath) {
     try {
         Replace(logger_, std::make_unique<Infra::Logger>());
 
-        const std::u16string appData = Platform::CommonAppData();
-        CreateDirectories(appData + u"\\Halvo\\Logs");
-        logger_->SetLogFile(appData + u"\\Halvo\\Logs\\halvo.log");
+        CreateDirectories(Common::LogFolder());
+        logger_->SetLogFile(Common::LogFile());
         if (!logger_->IsOpen()) return false;
 
         logger_->Log(INFO, "=== HALVO Engine Starting ===");
-        logger_->Log(INFO, "Version: 1.0.0");
+        logger_->Log(INFO, "Version: " HALVO_VERSION);
 
         auto config = std::make_unique<Infra::Config>();
         config->LoadDefaults();
         Replace(config_, std::move(config));
         const std::u16string path =
-            configPath.empty() ? appData + u"\\Halvo\\config.json" : std::u16string(configPath);
+            configPath.empty() ? Common::ConfigFile() : std::u16string(configPath);
         if (!config_->Load(path)) {
             logger_->Log(WARN, "Failed to load configuration, using defaults");
             config_->LoadDefaults();
@@ -119,7 +119,7 @@ bool Engine::Initialize(std::u16string_view configPath) {
 
 bool Engine::InitializeComponents() {
     Replace(virusDatabase_, std::make_shared<Detection::VirusDatabase>());
-    if (virusDatabase_->Load(Platform::CommonAppData() + u"\\Halvo\\Database\\virus.db")) {
+    if (virusDatabase_->Load(Common::DatabaseFile())) {
         logger_->Log(INFO, "Virus database loaded: " + virusDatabase_->GetVersion());
         if (const size_t linear = virusDatabase_->LinearPatternCount(); linear != 0)
             logger_->Log(WARN, "Signature matcher could not compile " + std::to_string(linear) +
@@ -143,6 +143,7 @@ bool Engine::InitializeComponents() {
         return false;
     }
     logger_->Log(INFO, "Quarantine manager initialized");
+    StartQuarantineExpiry();
 
     Replace(realtimeMonitor_, std::make_unique<Protection::RealtimeMonitor>());
     Replace(realtimeScans_, MakeRealtimeScanQueue());
@@ -168,7 +169,8 @@ bool Engine::InitializeComponents() {
     logger_->Log(INFO, "Report manager initialized");
 
     Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
-                            [this](const nlohmann::json& request) { return Ipc::ProcessCommand(*this, request); }));
+                            Common::kPipeName, Common::kMaxRequestBytes,
+                            [this](const nlohmann::json& request) { return ProcessCommand(*this, request); }));
     ipcServer_->Start();
     logger_->Log(INFO, "IPC server started");
     return true;

@@ -44,6 +44,18 @@ std::vector<std::u16string> ConfiguredExclusions(Infra::Config* config) {
     return out;
 }
 
+// Whether the configuration's "realtime" "action" is "quarantine" (else
+// detections are only logged).
+bool ConfiguredQuarantineAction(Infra::Config* config) {
+    if (config == nullptr) return false;
+    const nlohmann::json document = config->Document();
+    if (!document.is_object()) return false;
+    const auto realtime = document.find("realtime");
+    if (realtime == document.end() || !realtime->is_object()) return false;
+    const auto action = realtime->find("action");
+    return action != realtime->end() && action->is_string() && *action == "quarantine";
+}
+
 }  // namespace
 
 bool Engine::StartRealtimeProtection() {
@@ -53,6 +65,7 @@ bool Engine::StartRealtimeProtection() {
     realtimeMonitor_->SetThreatCallback(
         [this](const std::u16string& path, const std::string& reason) { OnRealtimeThreat(path, reason); });
     realtimeMonitor_->SetExclusions(ConfiguredExclusions(config_.get()));
+    realtimeQuarantine_ = ConfiguredQuarantineAction(config_.get());
 
     // Changed files go to the backlog, whose worker scans each once it has
     // stopped changing; the watcher only notes them, so it keeps up.
@@ -87,6 +100,21 @@ bool Engine::StartRealtimeProtection() {
                         break;
                 }
             });
+        // Where changes went unreported, the files changed meanwhile are
+        // found by looking through their folders.
+        realtimeMonitor_->SetRescanCallback([this, scans](const Protection::FolderRescan& rescan) {
+            const std::string folder = Platform::Utf16UnitsToUtf8(rescan.watchedFolder);
+            if (rescan.reason == Protection::RescanReason::Overflow) {
+                Log(WARN, "Realtime changes lost in " + folder + " (too many at once); rescanning its changed files");
+            } else if (rescan.first) {
+                Log(WARN, "Realtime protection cannot watch " + std::to_string(rescan.folders.size()) +
+                              " folders under " + folder + " (system watch limit); they are rescanned every " +
+                              std::to_string(Protection::RealtimeMonitor::kUnwatchedSweepInterval.count()) +
+                              " seconds");
+            }
+            for (const Protection::RescanFolder& f : rescan.folders)
+                scans->NoteFolderChanged(f.nativePath, f.path, true, rescan.since);
+        });
     }
 
     bool started = false;
@@ -134,8 +162,12 @@ std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
         [this](const std::filesystem::path& native, const std::u16string& path) {
             ScanChangedFile(native, path);
         },
-        [this](std::size_t dropped) {
-            Log(WARN, "Realtime scan backlog full: " + std::to_string(dropped) + " changed files not scanned");
+        [this](std::size_t deferred, std::size_t lost) {
+            if (deferred != 0)
+                Log(WARN, "Realtime scan backlog full: " + std::to_string(deferred) +
+                              " changed files left for a rescan of their folders");
+            if (lost != 0)
+                Log(WARN, "Realtime scan backlog full: " + std::to_string(lost) + " changed files not scanned");
         });
 }
 
@@ -146,6 +178,8 @@ void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16
     if (scanner == nullptr || !realtimeMonitor_) return;
     // The file is read where the change happened: `path` is for the report
     // only, and cannot name every native file.
+    // Files found by a rescan have not passed the exclusions yet.
+    if (realtimeMonitor_->IsExcluded(path)) return;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(native, ec)) return;
     if (!scanner->ShouldScanFile(native)) return;
@@ -155,6 +189,7 @@ void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16
     if (!scanner->ScanContent(native, result) || !result.infected) return;
     threatsDetected_.fetch_add(1);
     realtimeMonitor_->ReportThreat(path, result.virusName);
+    if (realtimeQuarantine_ && quarantineManager_) QuarantineNative(native, path, false);
 }
 
 }  // namespace Halvo::Core

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "core/engine.h"
+#include "common/engine_files.h"
 #include "detection/virus_database.h"
 #include "infra/logger.h"
-#include "platform/known_folders.h"
 #include "reporting/report_manager.h"
 
 namespace Halvo::Core {
@@ -22,8 +22,7 @@ bool Engine::UpdateDatabase() {
         // has been read, deciphered and compiled; until then, and after any
         // failure, scans keep the signatures loaded before.
         std::string reason;
-        if (!virusDatabase_->Load(Platform::CommonAppData() + u"\\Halvo\\Database\\virus.db",
-                                  &reason)) {
+        if (!virusDatabase_->Load(Common::DatabaseFile(), &reason)) {
             Log(ERROR, "Database update failed: " + reason);
             return false;
         }

@@ -72,26 +72,4 @@ bool WriteMatcherCache(const std::filesystem::path& path, const PatternMatcher& 
 #endif
 }
 
-void RefreshMatcherCache(const std::filesystem::path& databasePath, std::string_view plaintext) {
-    const std::filesystem::path cache = MatcherCachePath(databasePath);
-#if HALVO_HAVE_HYPERSCAN
-    try {
-        SignatureFile file;
-        if (ParseDatabasePlaintext(plaintext, file)) {
-            std::vector<std::string_view> patterns;
-            patterns.reserve(file.records.size());
-            for (const SignatureRecord& r : file.records) patterns.push_back(r.pattern);
-            // One database: what a load from the cache should scan with.
-            const LiteralMatcher matcher(patterns, {patterns.size(), 1});
-            if (WriteMatcherCache(cache, matcher, MatcherCacheKey(patterns))) return;
-        }
-    } catch (const std::exception&) {
-    }
-#else
-    (void)plaintext;
-#endif
-    std::error_code ec;
-    std::filesystem::remove(cache, ec);  // a stale cache is never used, only kept out of the way
-}
-
 }  // namespace Halvo::Detection

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "detection/pattern_matcher.h"
-#include "detection/signature_file.h"
 
 namespace Halvo::Detection {
 
@@ -40,13 +39,6 @@ std::unique_ptr<PatternMatcher> ReadMatcherCache(const std::filesystem::path& pa
 // for the patterns `key` names). False when it cannot: the caller carries on.
 bool WriteMatcherCache(const std::filesystem::path& path, const PatternMatcher& matcher,
                        std::string_view key);
-
-// Puts the cache beside a database just written at `databasePath` in step
-// with it: compiles the signatures of `plaintext` as a load will see them and
-// writes their cache, or, where this build keeps no cache or the compile or
-// the write fails, removes any cache of an earlier database there. Never
-// fails the caller.
-void RefreshMatcherCache(const std::filesystem::path& databasePath, std::string_view plaintext);
 
 }  // namespace Halvo::Detection
 

@@ -7,12 +7,16 @@
 #include <utility>
 
 #include "detection/matcher_cache.h"
-
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
 namespace Halvo::Detection {
+
+using Common::ReadDatabaseFile;
+using Common::SignatureFile;
+using Common::SignatureRecord;
+using Common::VersionText;
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/signature_file.h"
 #include "detection/pattern_matcher.h"
-#include "detection/signature_file.h"
 
 namespace Halvo::Detection {
 
@@ -57,7 +57,7 @@ public:
     // the destructor and the next load wait for that compile.
     bool Load(std::u16string_view path, std::string* reason = nullptr);
     // As Load, from a parsed file, without a cache (for tools and benchmarks).
-    void Replace(SignatureFile file);
+    void Replace(Common::SignatureFile file);
 
     std::string GetVersion() const;
     std::size_t RecordCount() const;
@@ -94,7 +94,7 @@ public:
 
 private:
     std::shared_ptr<const Snapshot> Current() const;
-    void Install(SignatureFile file, std::optional<std::filesystem::path> cachePath);
+    void Install(Common::SignatureFile file, std::optional<std::filesystem::path> cachePath);
     void Swap(std::shared_ptr<const Snapshot> next);
     void JoinCompile();
 

@@ -32,8 +32,12 @@ std::string AnswerRequest(std::string_view message, const CommandHandler& handle
     }
 }
 
-IpcServer::IpcServer(CommandHandler handler, std::chrono::milliseconds readTimeout)
-    : handler_(std::move(handler)), readTimeout_(readTimeout) {}
+IpcServer::IpcServer(std::u16string_view pipeName, std::size_t maxRequestBytes, CommandHandler handler,
+                     std::chrono::milliseconds readTimeout)
+    : pipeName_(pipeName),
+      maxRequestBytes_(maxRequestBytes),
+      handler_(std::move(handler)),
+      readTimeout_(readTimeout) {}
 
 IpcServer::~IpcServer() {
     try {
@@ -70,7 +74,7 @@ void IpcServer::Stop() {
 
 void IpcServer::ServerLoop() {
     while (running_) {
-        if (!pipe_.IsListening() && pipe_.Listen(kPipeName)) {
+        if (!pipe_.IsListening() && pipe_.Listen(pipeName_)) {
             // Another live server owns the name, or the folder is unusable.
             pipe_.Pause(kRetryDelay);
             continue;
@@ -88,9 +92,9 @@ void IpcServer::ServerLoop() {
 
 void IpcServer::HandleClient() {
     try {
-        std::array<char, kMaxRequestBytes + 1> buffer;
+        std::string buffer(maxRequestBytes_, '\0');
         std::size_t length = 0;
-        if (pipe_.ReadMessage(std::span<char>(buffer.data(), kMaxRequestBytes), length, readTimeout_))
+        if (pipe_.ReadMessage(std::span<char>(buffer.data(), buffer.size()), length, readTimeout_))
             return;  // too long, silent, gone or stopped: no answer
         const std::string response = AnswerRequest(std::string_view(buffer.data(), length), handler_);
         (void)pipe_.WriteMessage(response);  // a client that left is not an error

@@ -1,5 +1,5 @@
-// The command server on the pipe "\\.\pipe\HalvoEngine": one thread, one
-// client at a time, one JSON request and one JSON response per connection.
+// A command server on a message pipe: one thread, one client at a time, one
+// JSON request and one JSON response per connection.
 #ifndef HALVO_IPC_IPC_SERVER_H_
 #define HALVO_IPC_IPC_SERVER_H_
 
@@ -17,9 +17,6 @@
 
 namespace Halvo::Ipc {
 
-inline constexpr std::u16string_view kPipeName = u"\\\\.\\pipe\\HalvoEngine";
-// Longest request message read; a longer one is not answered.
-inline constexpr std::size_t kMaxRequestBytes = 4095;
 // How long a connected client may take to send its request.
 inline constexpr std::chrono::milliseconds kRequestReadTimeout{5000};
 // Pause before another try when the pipe cannot be created.
@@ -41,10 +38,11 @@ std::string AnswerRequest(std::string_view message, const CommandHandler& handle
 // thread, one request at a time. Nothing here logs.
 class IpcServer {
 public:
-    // Nothing is started. Throws std::system_error when the system cannot
-    // provide the stop signal.
-    explicit IpcServer(CommandHandler handler,
-                       std::chrono::milliseconds readTimeout = kRequestReadTimeout);
+    // Serves the pipe `pipeName`; a request longer than `maxRequestBytes` is
+    // not answered. Nothing is started. Throws std::system_error when the
+    // system cannot provide the stop signal.
+    IpcServer(std::u16string_view pipeName, std::size_t maxRequestBytes, CommandHandler handler,
+              std::chrono::milliseconds readTimeout = kRequestReadTimeout);
     // Runs Stop.
     ~IpcServer();
     IpcServer(const IpcServer&) = delete;
@@ -65,6 +63,8 @@ private:
     void ServerLoop();
     void HandleClient();
 
+    const std::u16string pipeName_;
+    const std::size_t maxRequestBytes_;
     CommandHandler handler_;
     const std::chrono::milliseconds readTimeout_;
     // The pipe; used only by the server thread, except Wake from Stop.

@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/engine_files.h"
 #include "platform/atomic_file.h"
-#include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
@@ -94,7 +94,7 @@ std::deque<ReportEntry> ReportManager::Parse(std::string_view bytes, bool* compl
 }
 
 ReportManager::ReportManager(WarningHandler onWarning)
-    : onWarning_(std::move(onWarning)), reportsDir_(Platform::CommonAppData() + u"\\Halvo\\Reports") {
+    : onWarning_(std::move(onWarning)), reportsDir_(Common::ReportsFolder()) {
     const auto native = NativeOrThrow(reportsDir_, "create_directories");
     std::error_code ec;
     std::filesystem::create_directories(native, ec);

@@ -8,8 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "detection/matcher_cache.h"
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -49,32 +48,10 @@ TEST_F(HalvoCliTest, BuildInfoAndList) {
     EXPECT_EQ(r.out, "Trojan.One\t3\nWorm.Two\t4\n");
 
     // The file is what the engine loads.
-    Halvo::Detection::SignatureFile file;
+    Halvo::Common::SignatureFile file;
     std::string error;
-    ASSERT_TRUE(Halvo::Detection::ReadDatabaseFile((root_.Path() / "out.db").u16string(), file, error));
+    ASSERT_TRUE(Halvo::Common::ReadDatabaseFile((root_.Path() / "out.db").u16string(), file, error));
     EXPECT_EQ(file.records[1].pattern, std::string("\x00\xff\x00\xff", 4));
-}
-
-TEST_F(HalvoCliTest, BuildKeepsTheMatcherCacheBesideTheDatabaseInStep) {
-    namespace Detection = Halvo::Detection;
-    const auto db = root_.Path() / "out.db";
-    const auto cache = Detection::MatcherCachePath(db);
-    root_.WriteFile(cache.u16string(), "a cache of some earlier database");
-    root_.WriteFile((root_.Path() / "sigs.txt").u16string(), "Trojan.One:4d5a90\nWorm.Two:00ff00\n");
-    ASSERT_EQ(Halvo("db build " + At("sigs.txt") + " -o " + At("out.db")).status, 0);
-    if (!Detection::MatcherCacheSupported()) {
-        EXPECT_FALSE(std::filesystem::exists(cache));
-        return;
-    }
-    // What the build wrote is what a load of the database takes.
-    Detection::SignatureFile file;
-    std::string error;
-    ASSERT_TRUE(Detection::ReadDatabaseFile(db.u16string(), file, error));
-    const std::vector<std::string_view> patterns = {file.records[0].pattern, file.records[1].pattern};
-    const auto matcher = Detection::ReadMatcherCache(cache, patterns, Detection::MatcherCacheKey(patterns));
-    ASSERT_NE(matcher, nullptr);
-    EXPECT_EQ(matcher->FindFirst(std::string_view("..\x00\xff\x00..MZ\x90", 10)), 0u);
-    EXPECT_EQ(matcher->FindFirst(std::string_view("..\x00\xff\x00..", 7)), 1u);
 }
 
 TEST_F(HalvoCliTest, BadSourceLineWritesNothing) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/pipe_protocol.h"
 #include "core/engine.h"
 #include "ipc/ipc_server.h"
 #include "platform/known_folders.h"
@@ -37,7 +38,7 @@ using Testing::ThreadCount;
 std::string CallPipe(const std::string& request) {
     for (int attempt = 0; attempt < 2000; ++attempt) {
         Platform::MessagePipeClient client;
-        const auto ec = client.Connect(Ipc::kPipeName);
+        const auto ec = client.Connect(Common::kPipeName);
         if (ec) {
             // Not yet listening, or the backlog is full under load.
             std::this_thread::sleep_for(5ms);

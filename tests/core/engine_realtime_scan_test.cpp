@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 #include "platform/file_attributes.h"
 #include "platform/text.h"
 #include "support/machine_root.h"
@@ -29,9 +29,9 @@ protected:
     void SetUp() override {
         public_ = root_.MakeFolder(u"C:\\Users\\Public");
         outside_ = root_.MakeFolder(u"C:\\Staging");
-        const std::string plain = Detection::SerializeDatabasePlaintext(
-            10203, {Detection::SignatureRecord{"EICAR-Test-File", std::string(kEicar), {}}});
-        root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db", Detection::EncipherDatabase(plain));
+        const std::string plain = Common::SerializeDatabasePlaintext(
+            10203, {Common::SignatureRecord{"EICAR-Test-File", std::string(kEicar), {}}});
+        root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db", Common::EncipherDatabase(plain));
     }
 
     void Start(std::string_view config = "") {

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine.h"
-#include "detection/signature_file.h"
-#include "ipc/commands.h"
+#include "common/signature_file.h"
+#include "core/commands.h"
 #include "ipc/ipc_server.h"
 #include "support/database_files.h"
 #include "support/machine_root.h"
@@ -98,7 +98,7 @@ TEST_F(DatabaseReplacedTest, ScansAndUpdatesWhileTheFileIsReplaced) {
     });
     threads.emplace_back([&] {
         // Through the command server's handler, as a client would ask.
-        auto handler = [&](const nlohmann::json& r) { return Ipc::ProcessCommand(engine_, r); };
+        auto handler = [&](const nlohmann::json& r) { return Core::ProcessCommand(engine_, r); };
         while (!stop.load()) {
             const auto answer = nlohmann::json::parse(Ipc::AnswerRequest(R"({"command":"updateDatabase"})", handler));
             (answer["success"].get<bool>() ? updated : failed).fetch_add(1);
@@ -117,7 +117,12 @@ TEST_F(DatabaseReplacedTest, ScansAndUpdatesWhileTheFileIsReplaced) {
                     fail("both.exe gave '" + both.virusName + "'");
             }
         });
+    // Run for a while, and on a slow machine on until both outcomes were
+    // seen (bounded, so a broken update path still ends the test).
     std::this_thread::sleep_for(1500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((updated.load() == 0 || failed.load() == 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     stop.store(true);
     for (auto& t : threads) t.join();
 
@@ -159,9 +164,9 @@ TEST_F(DatabaseReplacedTest, AnUpdateFromAFileCutShortKeepsTheWholeDatabase) {
     const std::string bytesB = Testing::MakeDatabase(b_, "2.0.2");
     std::string cut;
     for (std::size_t n = 16; n < bytesB.size() && cut.empty(); n += 16) {
-        const auto plain = Detection::DecipherDatabase(std::string_view(bytesB).substr(0, n));
-        Detection::SignatureFile parsed;
-        if (plain && Detection::ParseDatabasePlaintext(*plain, parsed) && parsed.records.size() > 1)
+        const auto plain = Common::DecipherDatabase(std::string_view(bytesB).substr(0, n));
+        Common::SignatureFile parsed;
+        if (plain && Common::ParseDatabasePlaintext(*plain, parsed) && parsed.records.size() > 1)
             cut = bytesB.substr(0, n);
     }
     ASSERT_FALSE(cut.empty()) << "no cut of the database deciphers";

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,11 +72,14 @@ TEST_F(FullDiskTest, HistorySaveOnAFullDiskKeepsThePreviousFileWhole) {
     ASSERT_EQ(Reporting::ReportManager::Parse(before).size(), 100u);
     Fill();
     {
-        Reporting::ReportManager m;
+        std::vector<std::string> warnings;
+        Reporting::ReportManager m([&](const std::string& w) { warnings.push_back(w); });
         EXPECT_EQ(m.Entries().size(), 100u);
         e.message = std::string(8000, 'm');  // larger than what is left
         for (int i = 0; i < 100; ++i) m.AddReport(e);
         EXPECT_FALSE(m.SaveHistory());
+        ASSERT_EQ(warnings.size(), 2u);  // the hundredth entry's save, then this one
+        EXPECT_NE(warnings[1].find("history.dat: No space left on device"), std::string::npos) << warnings[1];
     }
     EXPECT_EQ(Testing::ReadFileBytes(file), before);
 }
@@ -88,6 +93,28 @@ TEST_F(FullDiskTest, QuarantineFolderOnAFullDiskFailsStartUp) {
     Infra::QuarantineSettings s;
     s.quarantinePath = u"C:\\ProgramData\\Halvo\\Quarantine";
     EXPECT_FALSE(q.Initialize(s));
+}
+
+TEST_F(FullDiskTest, QuarantineOnAFullDiskLeavesTheOriginalInPlace) {
+    Protection::QuarantineManager q;
+    Infra::QuarantineSettings s;
+    s.quarantinePath = u"C:\\Q";
+    s.maxQuarantineSize = 1024;
+    ASSERT_TRUE(q.Initialize(s));
+    // The original lives outside the small file system and is larger than
+    // what it has left.
+    const std::filesystem::path original =
+        std::filesystem::temp_directory_path() / ("halvo-full-disk-" + std::to_string(::getpid()) + ".exe");
+    const std::string content(400 * 1024, 'v');
+    std::ofstream(original, std::ios::binary) << content;
+    const auto outcome = q.Quarantine(u"victim.exe", original, true, nullptr);
+    const std::string after = Testing::ReadFileBytes(original);
+    std::filesystem::remove(original);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.error, "victim.exe: the quarantine cannot store it: No space left on device");
+    EXPECT_EQ(after, content);
+    EXPECT_TRUE(q.GetEntries().empty());
+    EXPECT_EQ(std::filesystem::directory_iterator(root_.Native(u"C:\\Q")), std::filesystem::directory_iterator());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 
 #include "core/engine.h"
 #include "detection/file_scanner.h"
-#include "ipc/commands.h"
+#include "core/commands.h"
 #include "ipc/ipc_server.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -272,7 +272,7 @@ TEST_F(ScanFaultsTest, UnreadableFilesAndFoldersAsAnUnprivilegedUser) {
         EXPECT_THROW(engine.ScanFile(closedFile.u16string()), std::filesystem::filesystem_error);
         const std::string answer = Ipc::AnswerRequest(
             nlohmann::json{{"command", "scan"}, {"params", {{"path", closedFile.string()}}}}.dump(),
-            [&](const nlohmann::json& r) { return Ipc::ProcessCommand(engine, r); });
+            [&](const nlohmann::json& r) { return Core::ProcessCommand(engine, r); });
         const auto parsed = nlohmann::json::parse(answer);
         EXPECT_EQ(parsed["success"], false);
         EXPECT_NE(parsed["error"].get<std::string>().find(closedFile.string()), std::string::npos) << answer;

@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// The pipe and request limit the servers of these tests are given.
+constexpr std::u16string_view kPipeName = u"\\\\.\\pipe\\HalvoTest";
+constexpr std::size_t kMaxRequestBytes = 4095;
+
 // Answers every request with {"request": REQUEST}.
 json Echo(const json& request) { return {{"request", request}}; }
 
@@ -104,7 +108,7 @@ protected:
         return answer;
     }
 
-    std::filesystem::path SocketPath() const { return root_.Path() / "pipe" / "HalvoEngine"; }
+    std::filesystem::path SocketPath() const { return root_.Path() / "pipe" / "HalvoTest"; }
 
     bool WaitForSocket() const {
         const auto deadline = Clock::now() + 5s;
@@ -117,7 +121,7 @@ protected:
 };
 
 TEST_F(IpcServerTest, AnswersOneRequestPerConnectionUpTo4095Bytes) {
-    IpcServer server([](const json& r) -> json { return {{"size", r.at("pad").get<std::string>().size()}}; });
+    IpcServer server(kPipeName, kMaxRequestBytes, [](const json& r) -> json { return {{"size", r.at("pad").get<std::string>().size()}}; });
     server.Start();
     EXPECT_TRUE(server.IsRunning());
 
@@ -144,7 +148,7 @@ TEST_F(IpcServerTest, AnswersOneRequestPerConnectionUpTo4095Bytes) {
 }
 
 TEST_F(IpcServerTest, ASilentClientIsDroppedAndTheNextOneServed) {
-    IpcServer server(Echo, 300ms);
+    IpcServer server(kPipeName, kMaxRequestBytes, Echo, 300ms);
     server.Start();
     auto silent = Connect();
     ASSERT_TRUE(silent);
@@ -156,7 +160,7 @@ TEST_F(IpcServerTest, ASilentClientIsDroppedAndTheNextOneServed) {
 }
 
 TEST_F(IpcServerTest, StopEndsTheWaitForAClientAndRemovesTheSocket) {
-    IpcServer server(Echo);
+    IpcServer server(kPipeName, kMaxRequestBytes, Echo);
     server.Start();
     ASSERT_TRUE(WaitForSocket());
     std::this_thread::sleep_for(50ms);  // waiting for a client by now
@@ -174,7 +178,7 @@ TEST_F(IpcServerTest, StopEndsTheWaitForAClientAndRemovesTheSocket) {
 }
 
 TEST_F(IpcServerTest, StopEndsTheReadOfASilentClient) {
-    IpcServer server(Echo, 60s);
+    IpcServer server(kPipeName, kMaxRequestBytes, Echo, 60s);
     server.Start();
     auto silent = Connect();
     ASSERT_TRUE(silent);
@@ -191,7 +195,7 @@ TEST_F(IpcServerTest, StopLetsTheRequestInHandFinishAndAnswers) {
     std::condition_variable cv;
     bool entered = false;
     bool release = false;
-    IpcServer server([&](const json& r) -> json {
+    IpcServer server(kPipeName, kMaxRequestBytes, [&](const json& r) -> json {
         std::unique_lock<std::mutex> lock(m);
         entered = true;
         cv.notify_all();
@@ -217,7 +221,7 @@ TEST_F(IpcServerTest, StopLetsTheRequestInHandFinishAndAnswers) {
 
 TEST_F(IpcServerTest, StopFromTheServerThreadIsRefusedAndAnswered) {
     std::optional<IpcServer> server;
-    server.emplace([&](const json&) -> json {
+    server.emplace(kPipeName, kMaxRequestBytes, [&](const json&) -> json {
         server->Stop();
         return {{"stopped", true}};
     });
@@ -231,10 +235,10 @@ TEST_F(IpcServerTest, StopFromTheServerThreadIsRefusedAndAnswered) {
 }
 
 TEST_F(IpcServerTest, ASecondServerTakesOverOnlyWhenTheFirstEnds) {
-    IpcServer first([](const json&) -> json { return "first"; });
+    IpcServer first(kPipeName, kMaxRequestBytes, [](const json&) -> json { return "first"; });
     first.Start();
     EXPECT_EQ(Call("0"), R"("first")");
-    IpcServer second([](const json&) -> json { return "second"; });
+    IpcServer second(kPipeName, kMaxRequestBytes, [](const json&) -> json { return "second"; });
     second.Start();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("0"), R"("first")");
 

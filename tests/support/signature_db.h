@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "detection/signature_file.h"
+#include "common/signature_file.h"
 #include "support/machine_root.h"
 
 namespace Halvo::Testing {
@@ -17,10 +17,10 @@ using Signatures = std::vector<std::pair<std::string, std::string>>;
 // An enciphered virus.db holding `signatures` in order, under `version`
 // ("X.Y.Z").
 inline std::string MakeDatabase(const Signatures& signatures, const std::string& version = "1.2.3") {
-    std::vector<Detection::SignatureRecord> records;
+    std::vector<Common::SignatureRecord> records;
     for (const auto& [name, pattern] : signatures) records.push_back({name, pattern, {}});
-    return Detection::EncipherDatabase(
-        Detection::SerializeDatabasePlaintext(*Detection::ParseVersionText(version), records));
+    return Common::EncipherDatabase(
+        Common::SerializeDatabasePlaintext(*Common::ParseVersionText(version), records));
 }
 
 // Writes it where the engine loads it: C:\ProgramData\Halvo\Database\virus.db.

@@ -1,0 +1,128 @@
+#include "core/commands.h"
+
+#include <cstdint>
+#include <string>
+
+#include "common/pipe_protocol.h"
+#include "core/engine.h"
+#include "platform/text.h"
+
+namespace Halvo::Core {
+namespace {
+
+using nlohmann::json;
+
+json Failure(const char* error) { return {{"error", error}, {"success", false}}; }
+
+// Seconds since 1970 UTC (ticks truncated) as local "YYYY-MM-DD HH:MM:SS".
+std::string LocalTimeText(Core::TimePoint time) {
+    return Common::LastScanText(time.time_since_epoch().count() / 10'000'000);
+}
+
+json Scan(Core::Engine& engine, const json& params) {
+    if (!params.is_object() || !params.contains("path")) return Failure("Missing path parameter");
+    // The parser admits only valid UTF-8, so the decoding cannot fail.
+    const std::u16string path = Platform::Utf8ToUtf16(params.at("path").get<std::string>());
+    const Detection::ScanResult result = engine.ScanFile(path);
+    return {{"success", result.success},
+            {"infected", result.infected},
+            {"virusName", result.virusName},
+            {"filesScanned", static_cast<std::uint64_t>(result.filesScanned)},
+            {"threatsFound", static_cast<std::uint64_t>(result.threatsFound)},
+            {"duration", static_cast<std::int64_t>(result.duration)}};
+}
+
+json Health(Core::Engine& engine) {
+    const Core::HealthRecord health = engine.GetSystemHealth();
+    return {{"success", true},
+            {"score", static_cast<std::int64_t>(health.score)},
+            {"realtimeActive", health.realtimeActive},
+            {"dbVersion", health.dbVersion},
+            {"lastScan", LocalTimeText(health.lastScan)},
+            {"threatsDetected", health.threatsDetected}};
+}
+
+json Optimize(Core::Engine& engine) {
+    const Optimizer::OptimizationResult result = engine.OptimizeSystem();
+    return {{"success", result.success},
+            {"tempFilesDeleted", static_cast<std::uint64_t>(result.tempFilesDeleted)},
+            {"spaceFreed", static_cast<std::uint64_t>(result.spaceFreed)},
+            {"servicesOptimized", static_cast<std::uint64_t>(result.servicesOptimized)},
+            {"duration", static_cast<std::int64_t>(result.duration)}};
+}
+
+json Outcome(const Protection::QuarantineOutcome& outcome) {
+    return {{"error", outcome.error}, {"success", false}};
+}
+
+json Item(const Protection::QuarantineEntry& e) {
+    return {{"id", e.id},
+            {"originalPath", Platform::Utf16ToUtf8(e.originalPath)},
+            {"nativePath", Platform::Utf16ToUtf8(e.nativePath)},
+            {"threatName", Platform::SanitizeUtf8(e.threatName)},
+            {"quarantineTime", e.quarantineTime},
+            {"size", e.fileSize},
+            {"sha256", e.sha256},
+            {"mode", e.protection.mode},
+            {"attributes", e.protection.attributes}};
+}
+
+json QuarantineList(Core::Engine& engine) {
+    json items = json::array();
+    for (const Protection::QuarantineEntry& e : engine.QuarantineItems()) items.push_back(Item(e));
+    return {{"items", std::move(items)}, {"success", true}};
+}
+
+// A boolean member of `params`, false when absent; another type throws.
+bool Flag(const json& params, const char* key) {
+    return params.contains(key) && params.at(key).get<bool>();
+}
+
+json Quarantine(Core::Engine& engine, const json& params) {
+    if (!params.is_object() || !params.contains("path")) return Failure("Not implemented");
+    const std::u16string path = Platform::Utf8ToUtf16(params.at("path").get<std::string>());
+    const Protection::QuarantineOutcome outcome = engine.QuarantineFile(path, Flag(params, "force"));
+    if (!outcome.success) return Outcome(outcome);
+    return {{"id", outcome.entry.id}, {"success", true}};
+}
+
+json Restore(Core::Engine& engine, const json& params) {
+    if (!params.is_object() || !params.contains("id")) return Failure("Not implemented");
+    const std::string id = params.at("id").get<std::string>();
+    const std::u16string destination =
+        params.contains("destination") ? Platform::Utf8ToUtf16(params.at("destination").get<std::string>())
+                                       : std::u16string();
+    const Protection::QuarantineOutcome outcome =
+        engine.RestoreQuarantined(id, destination, Flag(params, "overwrite"));
+    if (!outcome.success) return Outcome(outcome);
+    return {{"path", Platform::Utf16ToUtf8(outcome.restoredPath)}, {"success", true}};
+}
+
+json DeleteQuarantined(Core::Engine& engine, const json& params) {
+    if (!params.is_object() || !params.contains("id")) return Failure("Missing id parameter");
+    const Protection::QuarantineOutcome outcome = engine.DeleteQuarantined(params.at("id").get<std::string>());
+    if (!outcome.success) return Outcome(outcome);
+    return {{"success", true}};
+}
+
+}  // namespace
+
+json ProcessCommand(Core::Engine& engine, const json& request) {
+    if (!request.is_object() || !request.contains("command")) return Failure("Missing command");
+    const std::string command = request.at("command").get<std::string>();
+    const json params = request.contains("params") ? request.at("params") : json::object();
+
+    if (command == "scan") return Scan(engine, params);
+    if (command == "getHealth") return Health(engine);
+    if (command == "startRealtime") return {{"success", engine.StartRealtimeProtection()}};
+    if (command == "stopRealtime") return {{"success", engine.StopRealtimeProtection()}};
+    if (command == "optimize") return Optimize(engine);
+    if (command == "quarantine") return Quarantine(engine, params);
+    if (command == "getQuarantineList") return QuarantineList(engine);
+    if (command == "restore") return Restore(engine, params);
+    if (command == "deleteQuarantined") return DeleteQuarantined(engine, params);
+    if (command == "updateDatabase") return {{"success", engine.UpdateDatabase()}};
+    return Failure("Unknown command");
+}
+
+}  // namespace Halvo::Core

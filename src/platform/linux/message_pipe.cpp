@@ -1,0 +1,444 @@
+// Message pipes as Unix-domain SOCK_SEQPACKET sockets.
+#include "platform/message_pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "platform/paths.h"
+#include "platform/linux/last_error.h"
+
+namespace Halvo::Platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Posix::LastError;
+
+// Bounds the send of a response to a client that does not read.
+constexpr int kSendTimeoutSeconds = 5;
+
+// A peer that closed its end with messages still unread in its queue
+// leaves ECONNRESET rather than an orderly end; both mean it is gone.
+std::error_code ReceiveError() {
+    if (errno == ECONNRESET) return std::make_error_code(std::errc::connection_aborted);
+    return LastError();
+}
+
+// One owned descriptor, closed exactly once.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = other.Release();
+        }
+        return *this;
+    }
+
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset() {
+        // close() is not retried on EINTR: on Linux the descriptor is gone
+        // either way, and a retry could close a descriptor reused meanwhile.
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::error_code SocketAddress(const std::filesystem::path& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof address.sun_path)
+        return std::make_error_code(std::errc::filename_too_long);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return {};
+}
+
+std::error_code ResolvePipe(std::u16string_view name, std::filesystem::path& out) {
+    auto native = ToNative(name);
+    if (!native || native->filename().empty())
+        return std::make_error_code(std::errc::invalid_argument);
+    out = std::move(*native);
+    return {};
+}
+
+enum class Wait { kReady, kWoken, kTimedOut, kFailed };
+
+// Waits until `fd` reports one of `events` (or hangs up), or `wakeFd` is
+// signalled, or `deadline` passes. With both ready, being woken wins.
+Wait WaitFor(int fd, short events, int wakeFd, std::optional<Clock::time_point> deadline,
+             short& revents, std::error_code& ec) {
+    for (;;) {
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, events, 0}};
+        const nfds_t count = fd >= 0 ? 2 : 1;
+        int timeoutMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            timeoutMs = left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        const int n = ::poll(fds, count, timeoutMs);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = LastError();
+            return Wait::kFailed;
+        }
+        if (fds[0].revents != 0) return Wait::kWoken;
+        if (count == 2 && fds[1].revents != 0) {
+            revents = fds[1].revents;
+            return Wait::kReady;
+        }
+        if (deadline && Clock::now() >= *deadline) return Wait::kTimedOut;
+    }
+}
+
+// Creates `folder` (mode 0700) and its missing parents (default mode), or
+// makes sure that the folder there is private: a folder, not a link, owned
+// by this process's effective user and closed to everyone else. Anyone else
+// who could enter it could take the lock and the socket's name.
+std::error_code MakePrivateFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return ec;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return LastError();
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return LastError();
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::make_error_code(std::errc::operation_not_permitted);
+    return {};
+}
+
+// The effective user of the process at the other end of `fd`.
+bool PeerUser(int fd, uid_t& uid) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred)
+        return false;
+    uid = cred.uid;
+    return true;
+}
+
+// Only this process's own user and root are trusted at the other end.
+bool PeerAllowed(int fd) {
+    uid_t uid = 0;
+    return PeerUser(fd, uid) && (uid == ::geteuid() || uid == 0);
+}
+
+// Receives one message of at most buffer.size() bytes from `fd`, whose poll
+// reported `revents`. `length` gets the message's size.
+std::error_code ReceiveOne(int fd, short revents, std::span<char> buffer, std::size_t& length,
+                           bool& retry) {
+    retry = false;
+    // MSG_TRUNC makes the peek report the message's real length.
+    const ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (size < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            retry = true;
+            return {};
+        }
+        return ReceiveError();
+    }
+    // A zero-length message and the end of the connection read alike; only
+    // the hang-up tells them apart.
+    if (size == 0 && (revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
+        return std::make_error_code(std::errc::connection_aborted);
+    if (static_cast<std::size_t>(size) > buffer.size())
+        return std::make_error_code(std::errc::message_size);
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0) return ReceiveError();
+    length = static_cast<std::size_t>(got);
+    return {};
+}
+
+std::error_code SendOne(int fd, std::string_view message) {
+    // A message must fit the send buffer whole; widen it for a large one.
+    int sndbuf = 0;
+    socklen_t optlen = sizeof sndbuf;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) == 0 &&
+        message.size() + 4096 > static_cast<std::size_t>(sndbuf) / 2 &&
+        message.size() < (std::size_t{1} << 30)) {
+        const int wanted = static_cast<int>(message.size() + 4096);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+    }
+    for (;;) {
+        const ssize_t n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            if (static_cast<std::size_t>(n) != message.size())
+                return std::make_error_code(std::errc::message_size);
+            return {};
+        }
+        if (errno == EINTR) continue;
+        return LastError();
+    }
+}
+
+}  // namespace
+
+struct MessagePipeServer::Impl {
+    Fd wake;      // eventfd; stays signalled from Wake until ClearWake
+    Fd lock;      // NAME.lock, flock'd while this server owns the name
+    Fd listener;  // non-blocking listening socket
+    Fd client;    // the connected client, if any
+    std::filesystem::path socketPath;
+};
+
+MessagePipeServer::MessagePipeServer() : impl_(std::make_unique<Impl>()) {
+    impl_->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl_->wake) throw std::system_error(LastError(), "eventfd");
+}
+
+MessagePipeServer::~MessagePipeServer() { Close(); }
+
+bool MessagePipeServer::IsListening() const { return static_cast<bool>(impl_->listener); }
+
+std::error_code MessagePipeServer::Listen(std::u16string_view name) {
+    if (impl_->listener) return {};
+    std::filesystem::path path;
+    if (auto ec = ResolvePipe(name, path)) return ec;
+    sockaddr_un address;
+    if (auto ec = SocketAddress(path, address)) return ec;
+    if (auto ec = MakePrivateFolder(path.parent_path())) return ec;
+
+    if (!impl_->lock) {
+        std::filesystem::path lockPath = path;
+        lockPath += ".lock";
+        Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock) return LastError();
+        if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::device_or_resource_busy);
+            return LastError();
+        }
+        impl_->lock = std::move(lock);
+    }
+
+    // Holding the lock, any socket under the name is a dead server's.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return std::make_error_code(std::errc::file_exists);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return LastError();
+    } else if (errno != ENOENT) {
+        return LastError();
+    }
+
+    Fd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) return LastError();
+    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return LastError();
+    // Clients cannot connect before listen(), so the mode is set in time.
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.Get(), SOMAXCONN) != 0) {
+        const auto ec = LastError();
+        ::unlink(path.c_str());
+        return ec;
+    }
+    impl_->listener = std::move(listener);
+    impl_->socketPath = std::move(path);
+    return {};
+}
+
+std::error_code MessagePipeServer::WaitForClient() {
+    Disconnect();
+    for (;;) {
+        if (!impl_->listener) return std::make_error_code(std::errc::not_connected);
+        short revents = 0;
+        std::error_code ec;
+        switch (WaitFor(impl_->listener.Get(), POLLIN, impl_->wake.Get(), std::nullopt, revents, ec)) {
+            case Wait::kWoken: return std::make_error_code(std::errc::operation_canceled);
+            case Wait::kFailed: return ec;
+            case Wait::kTimedOut:
+            case Wait::kReady: break;
+        }
+        Fd client(::accept4(impl_->listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
+            // The client may have gone between poll and accept.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+                errno == EPROTO)
+                continue;
+            return LastError();
+        }
+        if (!PeerAllowed(client.Get())) continue;  // closed unanswered
+        const timeval sendTimeout{kSendTimeoutSeconds, 0};
+        ::setsockopt(client.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+        impl_->client = std::move(client);
+        return {};
+    }
+}
+
+std::error_code MessagePipeServer::ReadMessage(std::span<char> buffer, std::size_t& length,
+                                               std::chrono::milliseconds timeout) {
+    length = 0;
+    if (!impl_->client) return std::make_error_code(std::errc::not_connected);
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        short revents = 0;
+        std::error_code ec;
+        switch (WaitFor(impl_->client.Get(), POLLIN | POLLRDHUP, impl_->wake.Get(), deadline, revents, ec)) {
+            case Wait::kWoken: return std::make_error_code(std::errc::operation_canceled);
+            case Wait::kTimedOut: return std::make_error_code(std::errc::timed_out);
+            case Wait::kFailed: return ec;
+            case Wait::kReady: break;
+        }
+        bool retry = false;
+        ec = ReceiveOne(impl_->client.Get(), revents, buffer, length, retry);
+        if (!retry) return ec;
+    }
+}
+
+std::error_code MessagePipeServer::WriteMessage(std::string_view message) {
+    if (!impl_->client) return std::make_error_code(std::errc::not_connected);
+    return SendOne(impl_->client.Get(), message);
+}
+
+void MessagePipeServer::Disconnect() {
+    if (!impl_->client) return;
+    // Closing with messages still unread would make the client's next read
+    // fail with ECONNRESET, possibly before it has read the response; so
+    // discard them first. The client's queue is bounded, and so is this. A
+    // zero-length result is an empty message or the end of the connection:
+    // at the end nobody is left to read, so the discarding stops.
+    const int fd = impl_->client.Get();
+    for (int i = 0; i < 4096; ++i) {
+        const ssize_t n = ::recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) break;
+        if (n == 0) {
+            pollfd hangup{fd, POLLRDHUP, 0};
+            if (::poll(&hangup, 1, 0) != 0) break;
+        }
+    }
+    impl_->client.Reset();
+}
+
+void MessagePipeServer::Close() {
+    Disconnect();
+    if (impl_->listener) {
+        // Still holding the lock, the socket under the name is ours.
+        ::unlink(impl_->socketPath.c_str());
+        impl_->listener.Reset();
+        impl_->socketPath.clear();
+    }
+    impl_->lock.Reset();
+}
+
+bool MessagePipeServer::Pause(std::chrono::milliseconds duration) {
+    short revents = 0;
+    std::error_code ec;
+    const auto result = WaitFor(-1, 0, impl_->wake.Get(), Clock::now() + duration, revents, ec);
+    return result == Wait::kWoken;
+}
+
+void MessagePipeServer::Wake() {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is saturated, which is signalled as well.
+    [[maybe_unused]] const ssize_t n = ::write(impl_->wake.Get(), &one, sizeof one);
+}
+
+void MessagePipeServer::ClearWake() {
+    std::uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(impl_->wake.Get(), &value, sizeof value);
+}
+
+struct MessagePipeClient::Impl {
+    Fd socket;
+};
+
+MessagePipeClient::MessagePipeClient() : impl_(std::make_unique<Impl>()) {}
+
+MessagePipeClient::~MessagePipeClient() = default;
+
+std::error_code MessagePipeClient::Connect(std::u16string_view name, std::chrono::milliseconds timeout) {
+    Close();
+    std::filesystem::path path;
+    if (auto ec = ResolvePipe(name, path)) return ec;
+    sockaddr_un address;
+    if (auto ec = SocketAddress(path, address)) return ec;
+    Fd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!socket) return LastError();
+    // A Unix-domain connect waits while the server's backlog is full, for as
+    // long as the send time-out allows (then EAGAIN); it bounds Send too.
+    if (timeout.count() > 0) {
+        const auto ms = std::min<std::int64_t>(timeout.count(), std::int64_t{1} << 40);
+        const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    for (;;) {
+        if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::make_error_code(std::errc::timed_out);
+        return LastError();
+    }
+    // Whoever took the name in a folder open to others could answer in the
+    // server's place: only our own user and root are believed.
+    uid_t server = 0;
+    if (!PeerUser(socket.Get(), server)) return LastError();
+    if (server != ::geteuid() && server != 0) return std::make_error_code(std::errc::operation_not_permitted);
+    impl_->socket = std::move(socket);
+    return {};
+}
+
+std::error_code MessagePipeClient::Send(std::string_view message) {
+    if (!impl_->socket) return std::make_error_code(std::errc::not_connected);
+    return SendOne(impl_->socket.Get(), message);
+}
+
+std::error_code MessagePipeClient::Receive(std::string& message, std::chrono::milliseconds timeout) {
+    message.clear();
+    if (!impl_->socket) return std::make_error_code(std::errc::not_connected);
+    std::optional<Clock::time_point> deadline;
+    if (timeout.count() > 0) deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd fd{impl_->socket.Get(), POLLIN | POLLRDHUP, 0};
+        int timeoutMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
+            timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        const int n = ::poll(&fd, 1, timeoutMs);
+        if (n < 0 && errno != EINTR) return LastError();
+        if (n <= 0) continue;
+        char probe = 0;
+        const ssize_t size = ::recv(fd.fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (size < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return ReceiveError();
+        }
+        if (size == 0 && (fd.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
+            return std::make_error_code(std::errc::connection_aborted);
+        message.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::recv(fd.fd, message.data(), message.size(), MSG_DONTWAIT);
+        if (got < 0) {
+            message.clear();
+            return ReceiveError();
+        }
+        message.resize(static_cast<std::size_t>(got));
+        return {};
+    }
+}
+
+void MessagePipeClient::Close() { impl_->socket.Reset(); }
+
+}  // namespace Halvo::Platform

@@ -1,0 +1,166 @@
+// POSIX half of the path layer: where the machine root and its parts live.
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace Halvo::Platform {
+namespace {
+
+std::optional<std::string> Env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+std::string HomeFolder() {
+    if (auto home = Env("HOME")) return *home;
+    if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir != nullptr)
+        return pw->pw_dir;
+    return "/tmp";
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
+// The entry of `folder` spelled `name`: the exact spelling when it exists,
+// else the single entry matching it ignoring case, else `name` as given.
+std::string MatchComponent(const std::filesystem::path& folder, const std::string& name) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(folder / name, ec).type() !=
+        std::filesystem::file_type::not_found && !ec)
+        return name;
+    std::string found;
+    int matches = 0;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string entry = it->path().filename().native();
+        if (EqualsIgnoreAsciiCase(entry, name)) {
+            found = entry;
+            ++matches;
+        }
+    }
+    return matches == 1 ? found : name;
+}
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+bool HasLoneSurrogateOrNul(std::u16string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char16_t u = s[i];
+        if (u == 0) return true;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return true;
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool StartsWithDevicePrefix(std::u16string_view p) {
+    return p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && p[2] == u'.' && IsSep(p[3]);
+}
+
+}  // namespace
+
+std::filesystem::path MachineRoot() {
+    if (auto root = Env("HALVO_ROOT")) return *root;
+    if (geteuid() == 0) return "/var/lib/halvo";
+    if (auto xdg = Env("XDG_DATA_HOME")) return std::filesystem::path(*xdg) / "halvo";
+    return std::filesystem::path(HomeFolder()) / ".local/share/halvo";
+}
+
+std::filesystem::path DriveFolder(char letter) {
+    const char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
+    const std::string var = std::string("HALVO_DRIVE_") + upper;
+    if (auto drive = Env(var.c_str())) return *drive;
+    return MachineRoot() / (std::string("drive_") + LowerAscii(upper));
+}
+
+std::filesystem::path PipeFolder() {
+    if (auto dir = Env("HALVO_PIPE_DIR")) return *dir;
+    return MachineRoot() / "pipe";
+}
+
+std::filesystem::path DeviceFolder() { return MachineRoot() / "dev"; }
+
+std::filesystem::path RegistryFolder(std::string_view hive) {
+    return MachineRoot() / "registry" / std::string(hive);
+}
+
+std::filesystem::path ResolveCaseInsensitive(const std::filesystem::path& base,
+                                             std::u16string_view relative) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= relative.size(); ++i) {
+        if (i == relative.size() || relative[i] == u'\\' || relative[i] == u'/') {
+            std::string part = Utf16ToUtf8(relative.substr(start, i - start));
+            start = i + 1;
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (!parts.empty()) parts.pop_back();
+                continue;
+            }
+            parts.push_back(std::move(part));
+        }
+    }
+    std::filesystem::path out = base;
+    for (const std::string& part : parts) out /= MatchComponent(out, part);
+    return out;
+}
+
+std::u16string NativeToWide(const std::filesystem::path& native) {
+    return Utf8ToUtf16(SanitizeUtf8(native.native()));
+}
+
+std::optional<std::filesystem::path> ToNative(std::u16string_view path) {
+    if (HasLoneSurrogateOrNul(path)) return std::nullopt;
+
+    if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':') {
+        if (path.size() == 2 || !IsSep(path[2])) return std::nullopt;  // X:relative
+        return ResolveCaseInsensitive(DriveFolder(static_cast<char>(path[0])), path.substr(3));
+    }
+    if (StartsWithDevicePrefix(path)) {
+        std::u16string_view rest = path.substr(4);
+        constexpr std::u16string_view kPipe = u"pipe";
+        if (rest.size() > kPipe.size() && IsSep(rest[kPipe.size()])) {
+            bool isPipe = true;
+            for (size_t i = 0; i < kPipe.size(); ++i) {
+                char16_t c = rest[i];
+                if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+                if (c != kPipe[i]) isPipe = false;
+            }
+            if (isPipe) {
+                std::u16string_view name = rest.substr(kPipe.size() + 1);
+                if (name.empty()) return std::nullopt;
+                for (char16_t c : name)
+                    if (IsSep(c)) return std::nullopt;
+                return PipeFolder() / std::filesystem::path(Utf16ToUtf8(name));
+            }
+        }
+        if (rest.empty()) return std::nullopt;
+        for (char16_t c : rest)
+            if (IsSep(c)) return std::nullopt;
+        return DeviceFolder() / std::filesystem::path(Utf16ToUtf8(rest));
+    }
+    if (!IsNativePath(path)) return std::nullopt;  // \\server\share, \rooted
+    return std::filesystem::path(Utf16ToUtf8(path));
+}
+
+}  // namespace Halvo::Platform

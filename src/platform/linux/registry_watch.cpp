@@ -1,0 +1,102 @@
+// Registry key notifications on inotify: a notification is an inotify
+// instance watching every folder of the key's tree; it has fired when the
+// instance has an event to read.
+#include "platform/registry_watch.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/linux/last_error.h"
+
+namespace Halvo::Platform {
+namespace {
+
+// REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET: subkeys and values
+// added, removed, renamed or written (values are replaced by a rename).
+constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+struct RegistryKeyWatch::Impl {
+    std::filesystem::path folder;
+    int notifyFd = -1;
+
+    ~Impl() { Disarm(); }
+
+    void Disarm() {
+        if (notifyFd >= 0) ::close(notifyFd);
+        notifyFd = -1;
+    }
+};
+
+RegistryKeyWatch::RegistryKeyWatch() = default;
+RegistryKeyWatch::~RegistryKeyWatch() = default;
+RegistryKeyWatch::RegistryKeyWatch(RegistryKeyWatch&&) noexcept = default;
+RegistryKeyWatch& RegistryKeyWatch::operator=(RegistryKeyWatch&&) noexcept = default;
+
+std::error_code RegistryKeyWatch::Open(std::string_view hive, std::u16string_view subkey) {
+    Close();
+    if (hive.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    auto impl = std::make_unique<Impl>();
+    impl->folder = ResolveCaseInsensitive(RegistryFolder(hive), subkey);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(impl->folder, ec))
+        return ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+    impl_ = std::move(impl);
+    return {};
+}
+
+bool RegistryKeyWatch::IsOpen() const { return impl_ != nullptr; }
+
+void RegistryKeyWatch::Close() { impl_.reset(); }
+
+std::error_code RegistryKeyWatch::Arm() {
+    if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
+    impl_->Disarm();
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return Posix::LastError();
+    if (::inotify_add_watch(fd, impl_->folder.c_str(), kEvents) < 0) {
+        const std::error_code ec = Posix::LastError();
+        ::close(fd);
+        return ec;
+    }
+    // Subkeys that cannot be watched are left out, as the key itself works.
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator
+             it(impl_->folder, std::filesystem::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (it->symlink_status(typeError).type() == std::filesystem::file_type::directory)
+            ::inotify_add_watch(fd, it->path().c_str(), kEvents | IN_DONT_FOLLOW);
+    }
+    impl_->notifyFd = fd;
+    return {};
+}
+
+std::optional<std::size_t> RegistryKeyWatch::WaitAny(std::span<RegistryKeyWatch* const> keys,
+                                                     std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == nullptr || !keys[i]->impl_ || keys[i]->impl_->notifyFd < 0) continue;
+        fds.push_back(pollfd{keys[i]->impl_->notifyFd, POLLIN, 0});
+        positions.push_back(i);
+    }
+    if (fds.empty()) return std::nullopt;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        keys[positions[i]]->impl_->Disarm();
+        return positions[i];
+    }
+    return std::nullopt;
+}
+
+}  // namespace Halvo::Platform
