@@ -29,7 +29,9 @@ namespace Halvo::Detection {
 // that is a multiple of S, so the scan probes only every S-th position and
 // verifies the candidates the table lists there against the whole pattern.
 // The window is chosen to avoid q-grams of one repeated byte (runs of NULs
-// fill much of many files) and q-grams that other patterns use.
+// fill much of many files) and q-grams that other patterns use. A short
+// pattern that cannot avoid such a q-gram (a run of 8 equal bytes within its
+// first 20 or so) is checked at every probe into a run of that byte.
 // Equal patterns are indexed once. Patterns longer than 4096 bytes are
 // searched one by one over the kept content.
 class PortableMatcher {
