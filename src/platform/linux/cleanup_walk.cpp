@@ -73,11 +73,11 @@ struct CleanupWalk::Impl {
         const int fd = ::openat(::dirfd(levels.back().dir), pendingName.c_str(), kOpenFolderFlags);
         if (fd < 0) {
             if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return true;
-            return Fail(ec, Posix::LastError());
+            return Fail(ec, Linux::LastError());
         }
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
-            const std::error_code error = Posix::LastError();
+            const std::error_code error = Linux::LastError();
             ::close(fd);
             return Fail(ec, error);
         }
@@ -92,12 +92,12 @@ CleanupWalk::CleanupWalk(const std::filesystem::path& folder, bool subfolders, s
     impl_->finished = true;
     const int fd = ::open(folder.c_str(), kOpenFolderFlags);
     if (fd < 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         return;
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
-        ec = Posix::LastError();  // before close can change errno
+        ec = Linux::LastError();  // before close can change errno
         ::close(fd);
         return;
     }
@@ -126,7 +126,7 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
         errno = 0;
         const dirent* ent = ::readdir(top.dir);
         if (ent == nullptr) {
-            if (errno != 0) return w.Fail(ec, Posix::LastError());
+            if (errno != 0) return w.Fail(ec, Linux::LastError());
             ::closedir(top.dir);
             w.levels.pop_back();
             continue;
@@ -137,7 +137,7 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
         struct stat st {};
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            return w.Fail(ec, Posix::LastError());
+            return w.Fail(ec, Linux::LastError());
         }
         entry.relativePath = top.relative.empty() ? std::filesystem::path(name) : top.relative / name;
         entry.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -178,7 +178,7 @@ bool CleanupWalk::RemoveCurrent(std::error_code& ec) {
     // unlinkat without AT_REMOVEDIR never follows a link and never removes a
     // folder, even one that replaced the listed entry meanwhile.
     if (::unlinkat(::dirfd(w.levels.back().dir), w.currentName.c_str(), 0) != 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         return false;
     }
     w.hasCurrent = false;
@@ -188,7 +188,7 @@ bool CleanupWalk::RemoveCurrent(std::error_code& ec) {
 
 bool RemoveFileNoFollow(const std::filesystem::path& path, std::error_code& ec) {
     if (::unlink(path.c_str()) != 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         return false;
     }
     ec.clear();

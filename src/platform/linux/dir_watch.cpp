@@ -85,7 +85,7 @@ struct DirWatch::Impl {
             const std::uint32_t mask = folder.empty() ? kEvents : (kEvents | IN_DONT_FOLLOW);
             const int wd = ::inotify_add_watch(fd, native.c_str(), mask);
             if (wd < 0) {
-                if (folder == top) topError = Posix::LastError();
+                if (folder == top) topError = Linux::LastError();
                 continue;
             }
             folders[wd] = folder;
@@ -181,7 +181,7 @@ std::error_code DirWatch::Open(std::u16string_view folder) {
     if (!native) return std::make_error_code(std::errc::no_such_file_or_directory);
     auto impl = std::make_unique<Impl>();
     impl->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (impl->fd < 0) return Posix::LastError();
+    if (impl->fd < 0) return Linux::LastError();
     impl->root = *native;
     if (const std::error_code ec = impl->WatchTree("", nullptr)) return ec;
     impl_ = std::move(impl);

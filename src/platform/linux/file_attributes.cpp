@@ -13,7 +13,7 @@
 namespace Halvo::Platform {
 namespace {
 
-using Posix::LastError;
+using Linux::LastError;
 
 bool IsAbsent(int err) { return err == ENODATA || err == ENOTSUP; }
 

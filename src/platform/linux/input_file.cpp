@@ -12,7 +12,7 @@
 namespace Halvo::Platform {
 namespace {
 
-using Posix::LastError;
+using Linux::LastError;
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;

@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> KeyFolder(RegistryHive hive, std::u16string
 bool CheckIsKey(const std::filesystem::path& folder, std::error_code& ec) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -69,12 +69,12 @@ std::optional<std::string> ReadValueFile(const std::filesystem::path& folder,
     // anything but a regular file is refused below.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         return std::nullopt;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         ::close(fd);
         return std::nullopt;
     }
@@ -89,7 +89,7 @@ std::optional<std::string> ReadValueFile(const std::filesystem::path& folder,
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            ec = Posix::LastError();
+            ec = Linux::LastError();
             ::close(fd);
             return std::nullopt;
         }

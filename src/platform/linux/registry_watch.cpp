@@ -60,9 +60,9 @@ std::error_code RegistryKeyWatch::Arm() {
     if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
     impl_->Disarm();
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return Posix::LastError();
+    if (fd < 0) return Linux::LastError();
     if (::inotify_add_watch(fd, impl_->folder.c_str(), kEvents) < 0) {
-        const std::error_code ec = Posix::LastError();
+        const std::error_code ec = Linux::LastError();
         ::close(fd);
         return ec;
     }

@@ -43,7 +43,7 @@ std::optional<ServiceManager> ServiceManager::OpenWithFullAccess(std::error_code
                                                kServicesKey);
     // The effective ids decide, as they decide every later write.
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         return std::nullopt;
     }
     ec.clear();
