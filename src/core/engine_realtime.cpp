@@ -18,9 +18,9 @@
 
 namespace Halvo::Core {
 
-using Infra::ERROR;
-using Infra::INFO;
-using Infra::WARN;
+using Infra::kError;
+using Infra::kInfo;
+using Infra::kWarn;
 
 namespace {
 
@@ -49,7 +49,7 @@ std::vector<std::u16string> ConfiguredExclusions(Infra::Config* config) {
 bool Engine::StartRealtimeProtection() {
     if (!initialized_ || !realtimeMonitor_) return false;
     std::lock_guard<std::mutex> guard(realtimeMutex_);
-    Log(INFO, "Starting realtime protection");
+    Log(kInfo, "Starting realtime protection");
     realtimeMonitor_->SetThreatCallback(
         [this](const std::u16string& path, const std::string& reason) { OnRealtimeThreat(path, reason); });
     realtimeMonitor_->SetExclusions(ConfiguredExclusions(config_.get()));
@@ -98,10 +98,10 @@ bool Engine::StartRealtimeProtection() {
         throw;
     }
     if (started) {
-        Log(INFO, "Realtime protection started");
+        Log(kInfo, "Realtime protection started");
     } else {
         if (scans != nullptr) scans->Stop();
-        Log(ERROR, "Failed to start realtime protection");
+        Log(kError, "Failed to start realtime protection");
     }
     return started;
 }
@@ -109,12 +109,12 @@ bool Engine::StartRealtimeProtection() {
 bool Engine::StopRealtimeProtection() {
     if (!initialized_ || !realtimeMonitor_) return false;
     std::lock_guard<std::mutex> guard(realtimeMutex_);
-    Log(INFO, "Stopping realtime protection");
+    Log(kInfo, "Stopping realtime protection");
     const bool stopped = realtimeMonitor_->Stop();
     // The watchers have ended, so nothing is noted any more; a scan under way
     // finishes, the files still waiting are not scanned.
     if (realtimeScans_) realtimeScans_->Stop();
-    if (stopped) Log(INFO, "Realtime protection stopped");
+    if (stopped) Log(kInfo, "Realtime protection stopped");
     return stopped;
 }
 
@@ -126,7 +126,7 @@ void Engine::StopRealtimeComponents() {
 
 void Engine::OnRealtimeThreat(const std::u16string& path, const std::string& reason) {
     (void)reason;  // the threat's name; the line names the file only
-    Log(WARN, "Realtime threat detected: " + Platform::Utf16UnitsToUtf8(path));
+    Log(kWarn, "Realtime threat detected: " + Platform::Utf16UnitsToUtf8(path));
 }
 
 std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
@@ -135,7 +135,7 @@ std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
             ScanChangedFile(native, path);
         },
         [this](std::size_t dropped) {
-            Log(WARN, "Realtime scan backlog full: " + std::to_string(dropped) + " changed files not scanned");
+            Log(kWarn, "Realtime scan backlog full: " + std::to_string(dropped) + " changed files not scanned");
         });
 }
 

@@ -11,22 +11,22 @@
 
 namespace Halvo::Core {
 
-using Infra::ERROR;
-using Infra::INFO;
+using Infra::kError;
+using Infra::kInfo;
 
 bool Engine::UpdateDatabase() {
     if (!initialized_ || !virusDatabase_) return false;
-    Log(INFO, "Updating virus database...");
+    Log(kInfo, "Updating virus database...");
     try {
         // The new signatures replace the loaded ones only once the whole file
         // has been read, deciphered and compiled; until then, and after any
         // failure, scans keep the signatures loaded before.
         std::string reason;
         if (!virusDatabase_->Load(Common::DatabaseFile(), &reason)) {
-            Log(ERROR, "Database update failed: " + reason);
+            Log(kError, "Database update failed: " + reason);
             return false;
         }
-        Log(INFO, "Virus database updated successfully");
+        Log(kInfo, "Virus database updated successfully");
         if (reportManager_) {
             Reporting::ReportEntry entry;
             entry.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -39,7 +39,7 @@ bool Engine::UpdateDatabase() {
         }
         return true;
     } catch (const std::exception& e) {
-        Log(ERROR, std::string("Database update failed: ") + e.what());
+        Log(kError, std::string("Database update failed: ") + e.what());
         return false;
     }
 }

@@ -36,13 +36,13 @@ inline constexpr std::uint32_t kFileAttributeNormal = 0x00000080;
 // present attribute value cannot be read or makes no sense. A stored value of
 // 0 reads as FILE_ATTRIBUTE_NORMAL, as on Windows.
 // (Engine paths go through ToNative first.)
-std::optional<std::uint32_t> GetFileAttributes(const std::filesystem::path& path,
+std::optional<std::uint32_t> ReadFileAttributes(const std::filesystem::path& path,
                                                std::error_code& ec);
 
 // Stores `attributes` as "user.DOSATTRIB" text "0x<hex>", which Wine and Samba
 // both read (FILE_ATTRIBUTE_NORMAL alone is stored as 0x0). Needs write
 // permission on the file. Used by tests and tools; the engine only reads.
-std::error_code SetFileAttributes(const std::filesystem::path& path, std::uint32_t attributes);
+std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint32_t attributes);
 
 // Decodes a "user.DOSATTRIB" value as described above; nullopt when it is
 // neither form.

@@ -1,3 +1,5 @@
+// Starting the engine: the starter database first, and a reason when it
+// cannot start.
 #include "cli.h"
 
 #include <filesystem>
@@ -6,15 +8,8 @@
 
 #include "common/engine_files.h"
 #include "platform/paths.h"
-#include "platform/text.h"
 
 namespace HalvoCli {
-
-std::u16string ToUtf16(const std::string& utf8) {
-    return Halvo::Platform::Utf8ToUtf16(Halvo::Platform::SanitizeUtf8(utf8));
-}
-
-std::string ToUtf8(const halvo_char16_t* text) { return Halvo::Platform::Utf16ToUtf8(text); }
 
 std::string LogFileText() {
     try {
