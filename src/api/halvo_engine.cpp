@@ -57,7 +57,8 @@ void CopyCounts(const ScanResult& from, ScanResultC* to) {
 
 // Why the command pipe cannot be taken, for a user to act on.
 std::string ListenErrorText(std::error_code ec) {
-    const std::string folder = Halvo::Platform::PipeFolder().string();
+    const auto socket = Halvo::Platform::ToNative(Halvo::Common::kPipeName);
+    const std::string folder = socket ? socket->parent_path().string() : std::string("?");
     if (ec == std::errc::operation_not_permitted)
         return "the pipe folder " + folder +
                " is not private (it must be a folder of this user's with mode 0700; set HALVO_PIPE_DIR "

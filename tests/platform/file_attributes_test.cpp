@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/machine.h"
 #include "support/machine_root.h"
 #include "support/unprivileged.h"
 

@@ -1,6 +1,7 @@
 // Devices are files (or links to a driver's node) under <root>/dev; share
 // mode 0 is an exclusive flock held for the handle's life.
 #include "platform/device.h"
+#include "platform/linux/machine.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,5 +1,6 @@
 // POSIX half of the file attributes layer: extended attributes.
 #include "platform/file_attributes.h"
+#include "platform/linux/machine.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -59,7 +60,7 @@ bool ReadXattr(const char* path, const char* name, std::string& value, std::erro
 }  // namespace
 
 std::optional<std::uint32_t> ReadFileAttributes(const std::filesystem::path& path,
-                                               std::error_code& ec) {
+                                                std::error_code& ec) {
     ec.clear();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {

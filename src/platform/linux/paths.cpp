@@ -1,5 +1,6 @@
 // POSIX half of the path layer: where the machine root and its parts live.
 #include "platform/paths.h"
+#include "platform/linux/machine.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // Registry keys as folders under the machine root, values as files.
 #include "platform/registry.h"
+#include "platform/linux/machine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 // instance watching every folder of the key's tree; it has fired when the
 // instance has an event to read.
 #include "platform/registry_watch.h"
+#include "platform/linux/machine.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -40,11 +41,10 @@ RegistryKeyWatch::~RegistryKeyWatch() = default;
 RegistryKeyWatch::RegistryKeyWatch(RegistryKeyWatch&&) noexcept = default;
 RegistryKeyWatch& RegistryKeyWatch::operator=(RegistryKeyWatch&&) noexcept = default;
 
-std::error_code RegistryKeyWatch::Open(std::string_view hive, std::u16string_view subkey) {
+std::error_code RegistryKeyWatch::Open(RegistryHive hive, std::u16string_view subkey) {
     Close();
-    if (hive.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     auto impl = std::make_unique<Impl>();
-    impl->folder = ResolveCaseInsensitive(RegistryFolder(hive), subkey);
+    impl->folder = ResolveCaseInsensitive(RegistryFolder(RegistryHiveName(hive)), subkey);
     std::error_code ec;
     if (!std::filesystem::is_directory(impl->folder, ec))
         return ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);

@@ -1,5 +1,6 @@
 // The service manager as keys of the emulated registry.
 #include "platform/services.h"
+#include "platform/linux/machine.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,8 @@
-// OS-independent half of the path layer: parsing Windows path forms.
+// The path layer's Windows path forms, mapped onto the emulated machine's
+// folders.
 #include "platform/paths.h"
 
+#include "platform/linux/machine.h"
 #include "platform/text.h"
 
 namespace Halvo::Platform {
