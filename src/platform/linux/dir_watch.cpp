@@ -1,7 +1,6 @@
 // Folder change notifications on inotify: one watch per folder of the tree,
 // with a map from watch descriptor to the folder's path below the root.
 #include "platform/dir_watch.h"
-#include "platform/linux/machine.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
