@@ -12,7 +12,7 @@
 
 #include "bench/detection_bench.h"
 #include "core/engine.h"
-#include "detection/literal_matcher.h"
+#include "detection/pattern_matcher.h"
 #include "detection/virus_database.h"
 
 using namespace HalvoBench;
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
                     count > 10000 ? 3.0 : 0.3);
         const char* target = count == 10000 ? "<= 0.3 s" : count == 100000 ? "<= 3 s" : "-";
         Row(Text("database load, %zu signatures", count), Text("%.3f s", Median(times)), target);
+#if HALVO_HAVE_HYPERSCAN
         if (count == 10000) {
             // The matcher alone: as built (two databases) and as one.
             const auto records = RandomSignatures(count, count);
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
                             count, Median(build));
             }
         }
+#endif
     }
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "bench/detection_bench.h"
-#include "detection/literal_matcher.h"
+#include "detection/pattern_matcher.h"
 #include "detection/virus_database.h"
 
 using namespace HalvoBench;
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
         Row(Text("matcher, %zu signatures, 256 KiB pieces", count),
             Text("%.2f GB/s, %.0fx linear", gbpsPieces, gbpsPieces / linearGbps), "-");
 
+#if HALVO_HAVE_HYPERSCAN
         if (count == 10000) {
             // The same signatures compiled as one database (slower to
             // compile, one pass to scan).
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
             std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  as 1 database, 256 KiB pieces", count, g,
                         linearGbps, g / linearGbps);
         }
+#endif
     }
     return 0;
 }

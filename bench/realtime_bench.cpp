@@ -122,6 +122,39 @@ double EngineBurst(const fs::path& root, int round, std::size_t files) {
     return ms;
 }
 
+// Eight writers each drop `clean` clean files and one infected file into a
+// folder of their own under C:\Users, more than the kernel's change queue
+// holds: milliseconds from the first write until all eight are reported
+// (found through the rescan after the overflow), or -1.
+double FloodOfEightWriters(const fs::path& root, int round, std::size_t clean) {
+    constexpr int kWriters = 8;
+    const fs::path base = root / "drive_c" / "Users" / ("flood" + std::to_string(round));
+    for (int w = 0; w < kWriters; ++w) fs::create_directories(base / std::to_string(w));
+    Halvo::Core::Engine engine;
+    if (!engine.Initialize(u"") || !engine.StartRealtimeProtection()) return -1;
+    const auto start = Clock::now();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([folder = base / std::to_string(w), clean] {
+            for (std::size_t i = 0; i < clean; ++i) {
+                std::ofstream(folder / ("clean" + std::to_string(i) + ".dll"), std::ios::binary) << "MZ " << i;
+                if (i == clean / 2) std::ofstream(folder / "eicar.com", std::ios::binary) << kEicar;
+            }
+        });
+    for (auto& t : writers) t.join();
+    double ms = -1;
+    while (Clock::now() - start < std::chrono::seconds(60)) {
+        if (engine.GetSystemHealth().threatsDetected >= kWriters) {
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    engine.Shutdown();
+    fs::remove_all(base);
+    return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +188,7 @@ int main(int argc, char** argv) {
         Halvo::Protection::RealtimeScanQueue::Limits limits;
         limits.quietPeriod = std::chrono::hours(1);  // nothing comes due while measuring
         Halvo::Protection::RealtimeScanQueue queue(
-            [](const std::filesystem::path&, const std::u16string&) {}, [](std::size_t) {}, limits);
+            [](const std::filesystem::path&, const std::u16string&) {}, [](std::size_t, std::size_t) {}, limits);
         queue.Start();
         std::vector<std::u16string> paths;
         for (int i = 0; i < 100000; ++i)
@@ -193,6 +226,16 @@ int main(int argc, char** argv) {
         std::printf("  until all were reported       %8.1f ms\n", Median(times));
         HalvoBench::Row(HalvoBench::Text("real-time scans, burst of %zu infected files", threats),
                         HalvoBench::Text("all reported in %.0f ms", Median(times)), "-");
+
+        std::vector<double> flood;
+        for (int r = 0; r < 3; ++r) flood.push_back(FloodOfEightWriters(root, r, files));
+        const double worst = *std::max_element(flood.begin(), flood.end());
+        const bool missed = std::find(flood.begin(), flood.end(), -1.0) != flood.end();
+        std::printf("engine: 8 writers x %zu clean files + 1 infected each, 3 rounds (median)\n", files);
+        std::printf("  until all 8 were reported     %8.1f ms (worst %.1f%s)\n", Median(flood), worst,
+                    missed ? ", some round missed one" : "");
+        HalvoBench::Row(HalvoBench::Text("real-time scans, 8 writers x %zu clean + 1 infected", files),
+                        HalvoBench::Text(missed ? "a threat was missed" : "all 8 reported in %.0f ms", Median(flood)), "-");
     }
     fs::remove_all(root);
     return 0;

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "detection/literal_matcher.h"
 #include "common/signature_file.h"
+#include "detection/pattern_matcher.h"
 #include "detection/virus_database.h"
 
 namespace {

@@ -11,16 +11,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "detection/literal_matcher.h"
 #include "common/signature_file.h"
+#include "detection/pattern_matcher.h"
 
 namespace {
 
 using Halvo::Detection::FindFirstLinear;
-using Halvo::Detection::LiteralMatcher;
 using Halvo::Common::ParseDatabasePlaintext;
 using Halvo::Common::SerializeDatabasePlaintext;
 using Halvo::Common::SignatureFile;
+using Halvo::Detection::PatternMatcher;
+using Halvo::Detection::PortableMatcher;
 
 // Hyperscan compiles take milliseconds; larger lists are only parsed.
 constexpr std::size_t kMatcherRecordLimit = 48;
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (file.records.size() > kMatcherRecordLimit) return 0;
     std::vector<std::string_view> patterns;
     for (const auto& r : file.records) patterns.push_back(r.pattern);
-    const LiteralMatcher matcher(patterns);
+    const PatternMatcher matcher(patterns);
+    const PortableMatcher portable(patterns);
     // Contents: the plaintext itself, each pattern, and the patterns joined
     // in reverse order (so later patterns come first in the content).
     std::vector<std::string> contents = {std::string(plain)};
@@ -67,6 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     contents.push_back(reversed);
     for (std::string_view p : patterns) contents.emplace_back(p);
     for (const std::string& content : contents) {
+        const auto expected = FindFirstLinear(patterns, content);
+        Check(portable.FindFirst(content) == expected);
+        {
+            auto scan = portable.Begin();
+            for (std::size_t at = 0, step = 1; at < content.size(); at += step, step = step * 2 + 1)
+                scan.Feed(std::string_view(content).substr(at, step));
+            Check(scan.Finish() == expected);
+        }
         // Hyperscan 5.4.0 can fail at scan time on some literal sets
         // (HS_UNKNOWN_ERROR); the database and the scanner then take the
         // linear walk, so a failure is allowed here but a wrong answer is not.

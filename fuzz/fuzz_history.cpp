@@ -12,9 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto entries = ReportManager::Parse(bytes);
     const std::string again = ReportManager::Serialize(entries);
-    // Re-reading our own output must give the same records.
-    const auto reread = ReportManager::Parse(again);
-    if (reread.size() != entries.size()) std::abort();
+    // Re-reading our own output must give the same records, and read whole.
+    bool complete = false;
+    const auto reread = ReportManager::Parse(again, &complete);
+    if (!complete || reread.size() != entries.size()) std::abort();
     if (ReportManager::Serialize(reread) != again) std::abort();
     return 0;
 }

@@ -31,7 +31,9 @@ struct Health {
 // The answer of a running server, or nullopt when none answers.
 std::optional<Health> AskServer() {
     Halvo::Platform::MessagePipeClient client;
-    if (client.Connect(kPipeName)) return std::nullopt;
+    // Bounded like the answer: a server too busy to take the connection
+    // counts as none.
+    if (client.Connect(kPipeName, std::chrono::seconds(10))) return std::nullopt;
     if (client.Send(R"({"command":"getHealth"})")) return std::nullopt;
     std::string answer;
     if (client.Receive(answer, std::chrono::seconds(10))) return std::nullopt;

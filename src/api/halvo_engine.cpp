@@ -63,6 +63,8 @@ std::string ListenErrorText(std::error_code ec) {
         return "the pipe folder " + folder +
                " is not private (it must be a folder of this user's with mode 0700; set HALVO_PIPE_DIR "
                "to another folder, or remove this one)";
+    if (ec == std::errc::not_a_directory)
+        return "the pipe folder " + folder + " is not a folder (a link or a file in its place is not used)";
     if (ec == std::errc::file_exists) return "something that is not a socket has the socket's name";
     if (ec == std::errc::filename_too_long)
         return "the socket path is too long for a socket address (at most 107 bytes; set HALVO_PIPE_DIR to "

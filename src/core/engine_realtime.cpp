@@ -87,6 +87,21 @@ bool Engine::StartRealtimeProtection() {
                         break;
                 }
             });
+        // Where changes went unreported, the files changed meanwhile are
+        // found by looking through their folders.
+        realtimeMonitor_->SetRescanCallback([this, scans](const Protection::FolderRescan& rescan) {
+            const std::string folder = Platform::Utf16UnitsToUtf8(rescan.watchedFolder);
+            if (rescan.reason == Protection::RescanReason::Overflow) {
+                Log(kWarn, "Realtime changes lost in " + folder + " (too many at once); rescanning its changed files");
+            } else if (rescan.first) {
+                Log(kWarn, "Realtime protection cannot watch " + std::to_string(rescan.folders.size()) +
+                              " folders under " + folder + " (system watch limit); they are rescanned every " +
+                              std::to_string(Protection::RealtimeMonitor::kUnwatchedSweepInterval.count()) +
+                              " seconds");
+            }
+            for (const Protection::RescanFolder& f : rescan.folders)
+                scans->NoteFolderChanged(f.nativePath, f.path, true, rescan.since);
+        });
     }
 
     bool started = false;
@@ -134,8 +149,12 @@ std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
         [this](const std::filesystem::path& native, const std::u16string& path) {
             ScanChangedFile(native, path);
         },
-        [this](std::size_t dropped) {
-            Log(kWarn, "Realtime scan backlog full: " + std::to_string(dropped) + " changed files not scanned");
+        [this](std::size_t deferred, std::size_t lost) {
+            if (deferred != 0)
+                Log(kWarn, "Realtime scan backlog full: " + std::to_string(deferred) +
+                              " changed files left for a rescan of their folders");
+            if (lost != 0)
+                Log(kWarn, "Realtime scan backlog full: " + std::to_string(lost) + " changed files not scanned");
         });
 }
 
@@ -146,6 +165,8 @@ void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16
     if (scanner == nullptr || !realtimeMonitor_) return;
     // The file is read where the change happened: `path` is for the report
     // only, and cannot name every native file.
+    // Files found by a rescan have not passed the exclusions yet.
+    if (realtimeMonitor_->IsExcluded(path)) return;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(native, ec)) return;
     if (!scanner->ShouldScanFile(native)) return;

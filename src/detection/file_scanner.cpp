@@ -155,10 +155,10 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
         }
         if (matcherFailed) {
             // The compiled matcher broke down on this file: take the whole
-            // content to the linear walk instead of missing a detection.
+            // content to the fallback matcher instead of missing a detection.
             const std::string content = ReadFileContent(native);
             if (content.empty()) return false;
-            found = scan->FinishLinear(content, name);
+            found = scan->FinishFallback(content, name);
         }
         if (found) {
             result.infected = true;

@@ -9,28 +9,17 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "detection/linear_match.h"
 
 struct hs_database;
 struct hs_scratch;
 struct hs_stream;
 
 namespace Halvo::Detection {
-
-// The reference: walks `patterns` in order and returns the index of the first
-// non-empty one that occurs in `content` (plain substring search).
-std::optional<std::uint32_t> FindFirstLinear(const std::vector<std::string_view>& patterns,
-                                             std::string_view content);
-
-// The compiled matcher failed while scanning (never reported as "no match");
-// the caller falls back to the linear walk.
-class MatcherFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Built once from a pattern list and read-only afterwards: any number of
 // threads may scan at once, each with its own Scan.

@@ -28,9 +28,36 @@ struct VirusDatabase::Snapshot {
         return out;
     }
 
+    // The answer when `matcher` has failed on `content`: the portable
+    // matcher's (built on first need), or the linear walk's.
+    std::optional<std::uint32_t> FindFallback(std::string_view content) const {
+#if HALVO_HAVE_HYPERSCAN
+        const PortableMatcher* portable = nullptr;
+        try {
+            std::call_once(fallbackOnce, [this] {
+                fallback = std::make_unique<const PortableMatcher>(Patterns(records));
+            });
+            portable = fallback.get();
+        } catch (const std::exception&) {
+            // No memory for it: the linear walk needs none.
+        }
+        if (portable != nullptr) {
+            try {
+                return portable->FindFirst(content);
+            } catch (const MatcherFailure&) {
+            }
+        }
+#endif
+        return FindFirstLinear(Patterns(records), content);
+    }
+
     const std::vector<SignatureRecord> records;
     const std::string version;
-    const LiteralMatcher matcher;
+    const PatternMatcher matcher;
+#if HALVO_HAVE_HYPERSCAN
+    mutable std::once_flag fallbackOnce;
+    mutable std::unique_ptr<const PortableMatcher> fallback;
+#endif
 };
 
 VirusDatabase::VirusDatabase() : snapshot_(std::make_shared<const Snapshot>(SignatureFile{})) {}
@@ -102,7 +129,7 @@ bool VirusDatabase::FindPattern(std::string_view content, std::string& name) con
     try {
         index = snapshot->matcher.FindFirst(content);
     } catch (const MatcherFailure&) {
-        index = FindFirstLinear(Snapshot::Patterns(snapshot->records), content);
+        index = snapshot->FindFallback(content);
     }
     if (!index) return false;
     name = snapshot->records[*index].name;
@@ -119,8 +146,8 @@ bool VirusDatabase::Scan::Finish(std::string& name) {
     return true;
 }
 
-bool VirusDatabase::Scan::FinishLinear(std::string_view content, std::string& name) const {
-    const auto index = FindFirstLinear(Snapshot::Patterns(snapshot_->records), content);
+bool VirusDatabase::Scan::FinishFallback(std::string_view content, std::string& name) const {
+    const auto index = snapshot_->FindFallback(content);
     if (!index) return false;
     name = snapshot_->records[*index].name;
     return true;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "detection/literal_matcher.h"
 #include "common/signature_file.h"
+#include "detection/pattern_matcher.h"
 
 namespace Halvo::Detection {
 
@@ -59,21 +59,22 @@ public:
     class Scan {
     public:
         // Throws MatcherFailure when the compiled matcher fails; the caller
-        // then takes the whole content to FinishLinear.
+        // then takes the whole content to FinishFallback.
         void Feed(std::string_view piece) { scan_.Feed(piece); }
         // True when no further input can change the answer.
         bool Decided() const { return scan_.Decided(); }
         // Ends the scan; as FindPattern. May throw MatcherFailure.
         bool Finish(std::string& name);
-        // The answer of the linear walk over the same snapshot, for a scan
-        // whose matcher failed.
-        bool FinishLinear(std::string_view content, std::string& name) const;
+        // The answer over the same snapshot without the failed matcher (the
+        // portable matcher where Hyperscan failed, else the linear walk), for
+        // a scan whose matcher failed.
+        bool FinishFallback(std::string_view content, std::string& name) const;
 
     private:
         friend class VirusDatabase;
         explicit Scan(std::shared_ptr<const Snapshot> snapshot);
         std::shared_ptr<const Snapshot> snapshot_;
-        LiteralMatcher::Scan scan_;
+        PatternMatcher::Scan scan_;
     };
     Scan BeginScan() const;
 

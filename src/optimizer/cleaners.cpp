@@ -95,7 +95,7 @@ bool SystemOptimizer::SafeDeleteFile(std::u16string_view path) {
     const auto real = ec ? native->lexically_normal() : realParent / native->filename();
     if (!MayDelete(path, real, RealProtectedFolders())) return false;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(*native, ec))) return false;
-    return Platform::RemoveFileNoFollow(*native, ec);
+    return Platform::RemoveFileNoFollow(path, ec);
 }
 
 CleanupTotals SystemOptimizer::CleanDirectory(std::u16string_view folder, std::u16string_view pattern,
@@ -107,8 +107,8 @@ CleanupTotals SystemOptimizer::CleanDirectory(std::u16string_view folder, std::u
     if (IsExcludedPath(folder)) return totals;
 
     std::error_code ec;
-    Platform::CleanupWalk walk(*native, subfolders, ec);
-    if (ec) return totals;  // not a folder, a link, or not readable
+    Platform::CleanupWalk walk(folder, subfolders, ec);
+    if (ec) return totals;  // not a folder, a link on the way, or not readable
     const auto protectedFolders = RealProtectedFolders();
     const bool windowsPath = !Platform::IsNativePath(folder);
 

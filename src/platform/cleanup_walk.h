@@ -1,15 +1,20 @@
 // Walking a folder to delete files in it without ever following a link.
 //
-// The walk holds each folder it visits open and reaches every entry relative
-// to that open folder, so a folder swapped for a link while the walk runs is
-// not entered, and a removal always removes the entry that was listed, never
-// what a link points to.
+// A location is reached from the root of its drive one folder at a time,
+// and no link (on Windows: no reparse point) is followed on the way, so a
+// folder higher up that someone swapped for a link leads nowhere. The walk
+// holds each folder it visits open and reaches every entry relative to that
+// open folder, so a folder swapped for a link while the walk runs is not
+// entered, and a removal always removes the entry that was listed, never
+// what a link points to. Nor does the walk leave the volume of the location:
+// a folder below it that is another volume's mount point is not entered.
 #ifndef HALVO_PLATFORM_CLEANUP_WALK_H_
 #define HALVO_PLATFORM_CLEANUP_WALK_H_
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 namespace Halvo::Platform {
@@ -34,22 +39,26 @@ struct CleanupEntry {
 // returned but never entered. One thread at a time.
 class CleanupWalk {
 public:
-    // Opens `folder` for the walk. Fails with the OS error; a `folder` that
-    // is itself a symbolic link is refused like anything that is not a
-    // folder (not_a_directory, or too_many_symbolic_link_levels on some
-    // systems).
-    CleanupWalk(const std::filesystem::path& folder, bool subfolders, std::error_code& ec);
+    // Opens `folder` (a wide path, see ToNative) for the walk: from the root
+    // of its drive ("X:\"; the file-system root for a native path), each
+    // folder on the way is entered without following a link. Fails with the
+    // OS error; a link anywhere below that root, `folder` itself included,
+    // is refused like anything that is not a folder (not_a_directory, or
+    // too_many_symbolic_link_levels on some systems); a path that does not
+    // resolve is no_such_file_or_directory.
+    CleanupWalk(std::u16string_view folder, bool subfolders, std::error_code& ec);
     CleanupWalk(const CleanupWalk&) = delete;
     CleanupWalk& operator=(const CleanupWalk&) = delete;
     ~CleanupWalk();
 
-    // The folder as opened, with every link in its path resolved; empty when
-    // the constructor failed.
+    // The folder as opened, as the system names it (the drive's own folder
+    // resolved); empty when the constructor failed.
     const std::filesystem::path& RealFolder() const;
 
     // Moves to the next entry. False at the end (ec clear) or when listing a
     // folder or reading an entry's status failed (ec set); the walk is over
-    // either way. Entries that vanish while the walk runs are passed over.
+    // either way. Entries that vanish while the walk runs are passed over. A
+    // folder on another volume is returned as kOther and not entered.
     bool Next(CleanupEntry& entry, std::error_code& ec);
 
     // Removes the entry that Next returned last, unless it is a folder. A
@@ -62,9 +71,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Removes the file (or link) at `path`, never a folder, without following a
-// link in its last component. False with the OS error when it cannot.
-bool RemoveFileNoFollow(const std::filesystem::path& path, std::error_code& ec);
+// Removes the file (or link) at `path` (a wide path, see ToNative), never a
+// folder, reaching it from the root of its drive like CleanupWalk: no link
+// is followed, in the last component or on the way. False with the OS error
+// when it cannot.
+bool RemoveFileNoFollow(std::u16string_view path, std::error_code& ec);
 
 }  // namespace Halvo::Platform
 

@@ -44,7 +44,10 @@ struct DirChange {
 
 enum class DirReadStatus {
     kOk,          // the entries that came (none when the wait ran out)
-    kOverflow,    // the system dropped changes; this read delivers no entries
+    // The system dropped changes: which items changed meanwhile is unknown.
+    // The entries that did come through are appended all the same (on
+    // Windows there are none: an overflowing read delivers no entries).
+    kOverflow,
     kNotOpen,     // the watch is not open
 };
 
@@ -61,8 +64,9 @@ public:
 
     // Starts watching `folder` (a wide path, see ToNative) and every folder
     // below it. Fails when the path does not resolve, is not a folder or
-    // cannot be watched; subfolders that cannot be watched are left out
-    // silently. Reopening closes the previous watch first.
+    // cannot be watched; subfolders that cannot be watched (a system limit on
+    // watches) are left out and listed by UnwatchedFolders. Reopening closes
+    // the previous watch first.
     std::error_code Open(std::u16string_view folder);
     bool IsOpen() const;
     void Close();
@@ -75,6 +79,19 @@ public:
     // content is reported as added; renamed subfolders keep being reported
     // under their new names.
     DirReadStatus Read(std::chrono::milliseconds timeout, std::vector<DirChange>& out);
+
+    // Folders of the tree whose changes are not reported because the system
+    // would not watch them (a limit on watches was reached), as names
+    // relative to NativeFolder(); each stands for its whole subtree. Changes
+    // a read reports keep it current: a folder created beyond the limit is
+    // added, one removed or moved away is dropped. Always empty where one
+    // watch covers the whole tree (Windows).
+    std::vector<std::filesystem::path> UnwatchedFolders() const;
+
+    // Testing only: from now on each open watch takes at most `folders`
+    // folders, as if the system's limit were reached there; 0 lifts it.
+    // Affects every watch of the process.
+    static void LimitWatchesForTesting(std::size_t folders);
 
     // Waits at most `timeout` until at least one open watch of `watches` has
     // changes to read; returns their positions in `watches`, in order (empty

@@ -38,7 +38,9 @@ public:
     // server that is gone, binds the socket with mode 0600 and listens.
     // Errors: std::errc::operation_not_permitted when the pipe folder is not
     // private (another user's, or open to others: nothing in it is used, and
-    // it is not changed); std::errc::device_or_resource_busy while another live server
+    // it is not changed); std::errc::not_a_directory when the pipe folder's
+    // name is not a folder (a link to one included);
+    // std::errc::device_or_resource_busy while another live server
     // holds the name; std::errc::file_exists when something that is not a
     // socket has the socket's name; std::errc::invalid_argument when `name`
     // has no place on this machine; std::errc::filename_too_long when the

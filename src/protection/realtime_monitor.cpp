@@ -1,10 +1,12 @@
 #include "protection/realtime_monitor.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 #include "platform/dir_watch.h"
+#include "platform/paths.h"
 #include "platform/registry_watch.h"
 
 namespace Halvo::Protection {
@@ -43,7 +45,7 @@ FileEventType TypeOf(std::uint32_t action) {
     }
 }
 
-bool IsExcluded(const std::u16string& path, const std::vector<std::u16string>* exclusions) {
+bool PathIsExcluded(const std::u16string& path, const std::vector<std::u16string>* exclusions) {
     if (exclusions == nullptr) return false;
     for (const std::u16string& text : *exclusions)
         if (path.find(text) != std::u16string::npos) return true;
@@ -81,6 +83,21 @@ void RealtimeMonitor::SetFileEventCallback(FileEventCallback callback) {
     auto next = callback ? std::make_shared<const FileEventCallback>(std::move(callback)) : nullptr;
     std::lock_guard<std::mutex> guard(mutex_);
     fileEventCallback_ = std::move(next);
+}
+
+void RealtimeMonitor::SetRescanCallback(RescanCallback callback) {
+    auto next = callback ? std::make_shared<const RescanCallback>(std::move(callback)) : nullptr;
+    std::lock_guard<std::mutex> guard(mutex_);
+    rescanCallback_ = std::move(next);
+}
+
+bool RealtimeMonitor::IsExcluded(const std::u16string& path) {
+    std::shared_ptr<const std::vector<std::u16string>> exclusions;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        exclusions = exclusions_;
+    }
+    return PathIsExcluded(path, exclusions.get());
 }
 
 void RealtimeMonitor::SetExclusions(std::vector<std::u16string> exclusions) {
@@ -156,20 +173,48 @@ bool RealtimeMonitor::SleepWhileRunning(milliseconds duration) {
 }
 
 void RealtimeMonitor::DirectoryWatchLoop() {
+    using FileClock = std::filesystem::file_time_type::clock;
     t_watcherOf = this;
     // Each folder has its own watch and buffer; a folder that cannot be
     // watched is left out of this run.
-    std::vector<Platform::DirWatch> watches;
-    std::vector<std::u16string> folders;
-    for (std::u16string_view folder : kWatchedDirectories) {
+    struct Watched {
         Platform::DirWatch watch;
-        if (watch.Open(folder)) continue;
-        watches.push_back(std::move(watch));
-        folders.emplace_back(folder);
+        std::u16string folder;
+        // Until then every change was read (or is still queued): what an
+        // overflow may have lost came later.
+        FileClock::time_point complete;
+        FileClock::time_point lastSweep;  // of its unwatched folders
+        bool overflowTold = false;
+        bool unwatchedTold = false;
+    };
+    std::vector<Watched> watched;
+    for (std::u16string_view folder : kWatchedDirectories) {
+        Watched w;
+        w.complete = w.lastSweep = FileClock::now();
+        if (w.watch.Open(folder)) continue;
+        w.folder = folder;
+        watched.push_back(std::move(w));
     }
     std::vector<Platform::DirWatch*> handles;
-    for (auto& w : watches) handles.push_back(&w);
+    for (auto& w : watched) handles.push_back(&w.watch);
     MarkWatcherReady();
+
+    const auto rescan = [this](Watched& w, RescanReason reason, std::vector<RescanFolder> folders,
+                               FileClock::time_point since) {
+        std::shared_ptr<const RescanCallback> callback;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            callback = rescanCallback_;
+        }
+        bool& told = reason == RescanReason::Overflow ? w.overflowTold : w.unwatchedTold;
+        FolderRescan request{reason, w.folder, std::move(folders), since, !told};
+        told = true;
+        if (!callback) return;
+        try {
+            (*callback)(request);
+        } catch (...) {
+        }
+    };
 
     std::vector<Platform::DirChange> changes;
     while (running_.load()) {
@@ -177,12 +222,19 @@ void RealtimeMonitor::DirectoryWatchLoop() {
             SleepWhileRunning(kWaitTimeout);
             continue;
         }
+        const FileClock::time_point waitStart = FileClock::now();
         const std::vector<std::size_t> ready = Platform::DirWatch::WaitAny(handles, kWaitTimeout);
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            // Not ready at the end of the wait: nothing was queued when it began.
+            if (std::find(ready.begin(), ready.end(), i) == ready.end()) watched[i].complete = waitStart;
+        }
         for (const std::size_t i : ready) {
             if (!running_.load()) break;
+            Watched& w = watched[i];
             changes.clear();
-            // An overflow delivers nothing: the changes it lost are gone.
-            if (watches[i].Read(milliseconds(0), changes) != Platform::DirReadStatus::kOk) continue;
+            const FileClock::time_point readStart = FileClock::now();
+            const Platform::DirReadStatus status = w.watch.Read(milliseconds(0), changes);
+            if (status == Platform::DirReadStatus::kNotOpen) continue;
             std::shared_ptr<const std::vector<std::u16string>> exclusions;
             std::shared_ptr<const FileEventCallback> callback;
             {
@@ -190,21 +242,41 @@ void RealtimeMonitor::DirectoryWatchLoop() {
                 exclusions = exclusions_;
                 callback = fileEventCallback_;
             }
-            if (!callback) continue;
             for (Platform::DirChange& change : changes) {
-                if (!running_.load()) break;
+                if (!callback || !running_.load()) break;
                 FileEvent event;
-                event.path.reserve(folders[i].size() + 1 + change.name.size());
-                event.path.append(folders[i]).append(u"\\").append(change.name);
-                if (IsExcluded(event.path, exclusions.get())) continue;
+                event.path.reserve(w.folder.size() + 1 + change.name.size());
+                event.path.append(w.folder).append(u"\\").append(change.name);
+                if (PathIsExcluded(event.path, exclusions.get())) continue;
                 event.type = TypeOf(change.action);
-                event.nativePath = watches[i].NativeFolder() / change.nativeName;
+                event.nativePath = w.watch.NativeFolder() / change.nativeName;
                 event.timestamp = std::chrono::time_point_cast<FileTicks>(std::chrono::system_clock::now());
                 try {
                     (*callback)(event);
                 } catch (...) {
                 }
             }
+            if (status == Platform::DirReadStatus::kOverflow) {
+                // The entries that came are handled; the rest can only be
+                // found by looking.
+                rescan(w, RescanReason::Overflow, {RescanFolder{w.folder, w.watch.NativeFolder()}}, w.complete);
+            } else {
+                w.complete = readStart;
+            }
+        }
+        const FileClock::time_point now = FileClock::now();
+        for (Watched& w : watched) {
+            if (!running_.load()) break;
+            if (now - w.lastSweep < kUnwatchedSweepInterval) continue;
+            std::vector<RescanFolder> folders;
+            for (const std::filesystem::path& relative : w.watch.UnwatchedFolders()) {
+                std::u16string name = Platform::NativeToWide(relative);
+                std::replace(name.begin(), name.end(), u'/', u'\\');
+                folders.push_back(RescanFolder{w.folder + u"\\" + name, w.watch.NativeFolder() / relative});
+            }
+            const FileClock::time_point since = w.lastSweep;
+            w.lastSweep = now;
+            if (!folders.empty()) rescan(w, RescanReason::Unwatched, std::move(folders), since);
         }
         // Changes that come meanwhile are read together on the next pass.
         if (!ready.empty()) SleepWhileRunning(kDirectoryPause);

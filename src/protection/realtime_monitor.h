@@ -43,9 +43,34 @@ struct FileEvent {
     std::filesystem::path nativePath;
 };
 
+// Why files have to be looked for instead of being reported one by one.
+enum class RescanReason : std::int32_t {
+    Overflow = 0,   // the system dropped changes of a watched folder
+    Unwatched = 1,  // folders of a watched folder cannot be watched
+};
+
+struct RescanFolder {
+    std::u16string path;  // wide, like FileEvent::path
+    std::filesystem::path nativePath;
+};
+
+// Folders whose changes may have gone unreported: each, with its subfolders,
+// holds changes from `since` on that no FileEvent told.
+struct FolderRescan {
+    RescanReason reason = RescanReason::Overflow;
+    std::u16string watchedFolder;  // of kWatchedDirectories
+    // Overflow: the watched folder itself. Unwatched: each folder left
+    // without a watch (their count is the number of such folders).
+    std::vector<RescanFolder> folders;
+    std::filesystem::file_time_type since;
+    // The first rescan for this reason of this watched folder since Start.
+    bool first = false;
+};
+
 // Receives a threatening path and a reason text (the threat's name).
 using ThreatCallback = std::function<void(const std::u16string& path, const std::string& reason)>;
 using FileEventCallback = std::function<void(const FileEvent& event)>;
+using RescanCallback = std::function<void(const FolderRescan& rescan)>;
 
 struct WatchedRegistryKey {
     Platform::RegistryHive hive;
@@ -68,8 +93,13 @@ inline constexpr std::array<WatchedRegistryKey, 3> kWatchedRegistryKeys = {{
 // wakes it. While running, the monitor also holds the device "\\.\Halvo"
 // (when it exists). The monitor logs nothing.
 //
+// Where changes cannot be reported one by one, the rescan callback is told
+// which folders to look through instead: a watched folder whose changes
+// overflowed (right after the entries that did come), and every
+// kUnwatchedSweepInterval the folders that cannot be watched at all.
+//
 // Any thread may call the public methods. `mutex_` guards the exclusions and
-// both callbacks; `controlMutex_` serialises Start and Stop.
+// the callbacks; `controlMutex_` serialises Start and Stop.
 class RealtimeMonitor {
 public:
     RealtimeMonitor();
@@ -90,6 +120,15 @@ public:
     // while it runs. It must not call Stop (that would join its own thread).
     // Exceptions it throws are dropped.
     void SetFileEventCallback(FileEventCallback callback);
+
+    // Replaces the rescan callback, under the same rules as the file-event
+    // callback (it runs on the directory watcher's thread).
+    void SetRescanCallback(RescanCallback callback);
+
+    // True when `path` contains one of the exclusions.
+    bool IsExcluded(const std::u16string& path);
+
+    static constexpr std::chrono::seconds kUnwatchedSweepInterval{5};
 
     // Replaces the exclusions: an event whose path contains one of them
     // (exact, case-sensitive UTF-16 comparison) is dropped. An empty text
@@ -130,6 +169,7 @@ private:
     std::atomic<bool> running_{false};
     std::shared_ptr<const std::vector<std::u16string>> exclusions_;
     std::shared_ptr<const FileEventCallback> fileEventCallback_;
+    std::shared_ptr<const RescanCallback> rescanCallback_;
     ThreatCallback threatCallback_;
     Platform::DeviceHandle deviceHandle_;
     std::mutex mutex_;

@@ -1,10 +1,18 @@
 #include "protection/realtime_scan_queue.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace Halvo::Protection {
+namespace {
+
+constexpr std::size_t kMaxScannedRemembered = 65536;
+
+}  // namespace
 
 RealtimeScanQueue::RealtimeScanQueue(ScanFunction scan, DropFunction dropped)
     : RealtimeScanQueue(std::move(scan), std::move(dropped), Limits{}) {}
@@ -18,25 +26,57 @@ void RealtimeScanQueue::NoteChanged(const std::filesystem::path& native, const s
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!accepting_) return;
-    if (const auto it = pending_.find(native.native()); it != pending_.end()) {
+    if (AddLocked(native.native(), path, now)) return;
+    // No room: the folder is looked through later, from a little before now.
+    const bool wasFirst = deferredCount_ == 0 && droppedCount_ == 0;
+    const std::u16string::size_type cut = path.find_last_of(u"\\/");
+    const std::u16string folderPath = cut == std::u16string::npos ? std::u16string() : path.substr(0, cut);
+    if (NoteFolderLocked(native.parent_path(), folderPath, false, std::filesystem::file_time_type::clock::now()))
+        ++deferredCount_;
+    else
+        ++droppedCount_;
+    if (wasFirst) firstDrop_ = now;
+}
+
+bool RealtimeScanQueue::AddLocked(const Key& native, const std::u16string& path, Clock::time_point now) {
+    if (const auto it = pending_.find(native); it != pending_.end()) {
         // Past the longest delay the entry keeps its place, so that a file
         // that never stops changing still comes up for its scan.
         if (now - it->second.first < limits_.maxDelay) {
             it->second.last = now;
             order_.splice(order_.end(), order_, it->second.position);
         }
-        return;
+        return true;
     }
-    if (pending_.size() >= limits_.maxPending) {
-        if (droppedCount_++ == 0) firstDrop_ = now;
-        return;
-    }
+    if (pending_.size() >= limits_.maxPending) return false;
     const bool wasEmpty = order_.empty();
-    const auto inserted = pending_.emplace(native.native(), Entry{now, now, {}, path}).first;
+    const auto inserted = pending_.emplace(native, Entry{now, now, {}, path}).first;
     order_.push_back(&inserted->first);
     inserted->second.position = std::prev(order_.end());
     // Otherwise the worker already waits for an earlier deadline.
     if (wasEmpty) wake_.notify_one();
+    return true;
+}
+
+bool RealtimeScanQueue::NoteFolderChanged(const std::filesystem::path& native, const std::u16string& path,
+                                          bool subfolders, FileTime since) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!accepting_) return false;
+    return NoteFolderLocked(native, path, subfolders, since);
+}
+
+bool RealtimeScanQueue::NoteFolderLocked(const std::filesystem::path& native, const std::u16string& path,
+                                         bool subfolders, FileTime since) {
+    since -= kTimestampMargin;
+    if (const auto it = sweeps_.find(native.native()); it != sweeps_.end()) {
+        it->second.since = std::min(it->second.since, since);
+        it->second.subfolders = it->second.subfolders || subfolders;
+        return true;
+    }
+    if (sweeps_.size() >= limits_.maxFolders) return false;
+    sweeps_.emplace(native.native(), FolderSweep{path, subfolders, since});
+    wake_.notify_one();
+    return true;
 }
 
 void RealtimeScanQueue::Forget(const std::filesystem::path& native) {
@@ -98,6 +138,10 @@ void RealtimeScanQueue::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_.clear();
     order_.clear();
+    sweeps_.clear();
+    activeSweep_.reset();
+    scannedAt_.clear();
+    deferredCount_ = 0;
     droppedCount_ = 0;
     running_.store(false);
 }
@@ -107,39 +151,146 @@ std::size_t RealtimeScanQueue::PendingCount() {
     return pending_.size();
 }
 
+std::size_t RealtimeScanQueue::PendingFolderCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sweeps_.size() + (activeSweep_ ? 1 : 0);
+}
+
 void RealtimeScanQueue::ReportDrops(std::unique_lock<std::mutex>& lock, bool backlogEmpty) {
-    if (droppedCount_ == 0) return;
+    if (deferredCount_ == 0 && droppedCount_ == 0) return;
     if (!backlogEmpty && Clock::now() - firstDrop_ < limits_.dropReportInterval) return;
-    const std::size_t count = std::exchange(droppedCount_, 0);
+    const std::size_t deferred = std::exchange(deferredCount_, 0);
+    const std::size_t lost = std::exchange(droppedCount_, 0);
     lock.unlock();
     try {
-        if (dropped_) dropped_(count);
+        if (dropped_) dropped_(deferred, lost);
     } catch (...) {
     }
     lock.lock();
+}
+
+struct RealtimeScanQueue::ActiveSweep {
+    std::filesystem::path root;
+    FolderSweep sweep;
+    bool started = false;
+    std::filesystem::recursive_directory_iterator it;
+    // Whether the folder at each depth (0: the root) was written since.
+    std::vector<bool> folderChanged;
+};
+
+bool RealtimeScanQueue::MaySweepLocked() const {
+    return (activeSweep_ != nullptr || !sweeps_.empty()) && pending_.size() < limits_.maxPending / 2 + 1;
+}
+
+void RealtimeScanQueue::SweepStep(std::unique_lock<std::mutex>& lock) {
+    constexpr int kEntriesPerStep = 256;
+    constexpr auto kScannedSince = std::chrono::milliseconds(250);
+    namespace fs = std::filesystem;
+    if (!activeSweep_) {
+        auto next = sweeps_.begin();
+        activeSweep_ = std::make_unique<ActiveSweep>();
+        activeSweep_->root = fs::path(next->first);
+        activeSweep_->sweep = std::move(next->second);
+        sweeps_.erase(next);
+    }
+    ActiveSweep& a = *activeSweep_;
+    // Files found are added to the backlog, so take no more than fit.
+    const std::size_t room = limits_.maxPending - std::min(limits_.maxPending, pending_.size());
+    lock.unlock();
+
+    std::vector<std::pair<Key, std::u16string>> found;
+    bool finished = false;
+    std::error_code ec;
+    const auto changedSince = [&a](const fs::directory_entry& entry) {
+        std::error_code timeError;
+        const FileTime written = entry.last_write_time(timeError);
+        return !timeError && written >= a.sweep.since;
+    };
+    if (!a.started) {
+        a.started = true;
+        const fs::directory_entry root(a.root, ec);
+        a.folderChanged.assign(1, !ec && changedSince(root));
+        a.it = fs::recursive_directory_iterator(a.root, fs::directory_options::skip_permission_denied, ec);
+        if (ec) finished = true;
+    }
+    for (int n = 0; !finished && n < kEntriesPerStep && found.size() < room; ++n) {
+        if (a.it == fs::recursive_directory_iterator()) {
+            finished = true;
+            break;
+        }
+        const fs::directory_entry& entry = *a.it;
+        const auto depth = static_cast<std::size_t>(a.it.depth());
+        const bool inChangedFolder = depth < a.folderChanged.size() && a.folderChanged[depth];
+        std::error_code typeError;
+        const auto type = entry.symlink_status(typeError).type();
+        if (type == fs::file_type::directory) {
+            if (a.sweep.subfolders) {
+                a.folderChanged.resize(depth + 2);
+                a.folderChanged[depth + 1] = changedSince(entry);
+            } else {
+                a.it.disable_recursion_pending();
+            }
+        } else if (entry.is_regular_file(typeError) && (inChangedFolder || changedSince(entry))) {
+            std::error_code timeError;
+            const FileTime written = entry.last_write_time(timeError);
+            const auto scanned = scannedAt_.find(entry.path().native());
+            if (timeError || scanned == scannedAt_.end() || scanned->second - written < kScannedSince) {
+                std::u16string relative = Platform::NativeToWide(entry.path().lexically_relative(a.root));
+                std::replace(relative.begin(), relative.end(), u'/', u'\\');
+                found.emplace_back(entry.path().native(), a.sweep.path + u"\\" + relative);
+            }
+        }
+        a.it.increment(ec);
+        if (ec) finished = true;  // the rest of the folder cannot be read
+    }
+
+    lock.lock();
+    const Clock::time_point now = Clock::now();
+    for (const auto& [native, path] : found) {
+        if (AddLocked(native, path, now)) continue;
+        // Changes noted meanwhile took the room: look here again later.
+        const std::u16string::size_type cut = path.find_last_of(u'\\');
+        if (!NoteFolderLocked(fs::path(native).parent_path(), path.substr(0, cut), false,
+                              a.sweep.since + kTimestampMargin))
+            ++droppedCount_;
+    }
+    if (finished) activeSweep_.reset();
 }
 
 void RealtimeScanQueue::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (order_.empty()) {
+            if (MaySweepLocked()) {
+                SweepStep(lock);
+                continue;
+            }
             ReportDrops(lock, true);
-            wake_.wait(lock, [this] { return stopping_ || !order_.empty(); });
+            wake_.wait(lock, [this] { return stopping_ || !order_.empty() || MaySweepLocked(); });
             continue;
         }
         const auto entry = pending_.find(*order_.front());
         const Clock::time_point due = entry->second.last + limits_.quietPeriod;
         if (Clock::now() < due) {
+            if (MaySweepLocked()) {
+                SweepStep(lock);
+                continue;
+            }
             ReportDrops(lock, false);
             // Changes only move entries later, so the front's deadline is
-            // the earliest one; a stop ends the wait early.
-            wake_.wait_until(lock, due, [this] { return stopping_; });
+            // the earliest one; a stop or a folder to look through ends the
+            // wait early.
+            wake_.wait_until(lock, due, [this] { return stopping_ || MaySweepLocked(); });
             continue;
         }
         order_.pop_front();
         auto node = pending_.extract(entry);
         const std::filesystem::path native(std::move(node.key()));
         const std::u16string path = std::move(node.mapped().path);
+        // Bounded: past the limit the oldest knowledge goes, which costs at
+        // most a second scan of a file.
+        if (scannedAt_.size() >= kMaxScannedRemembered) scannedAt_.clear();
+        scannedAt_[native.native()] = std::filesystem::file_time_type::clock::now();
         lock.unlock();
         try {
             if (scan_) scan_(native, path);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,10 +28,17 @@ namespace Halvo::Protection {
 // names that show alike as wide text are both scanned; the wide path goes
 // with each to the scan function, which reports under it.
 //
-// The backlog is bounded by `maxPending` paths: changes to further paths are
-// dropped and counted, and the count is handed to the drop function when the
-// backlog has emptied (or at most every `dropReportInterval` while it stays
-// full), so a burst costs bounded memory and never blocks the caller.
+// The backlog is bounded by `maxPending` paths: a change to a further path
+// is not kept on its own; its folder is looked through instead once there is
+// room (see NoteFolderChanged), so a burst costs bounded memory, never blocks
+// the caller and still hides nothing. Beyond `maxFolders` folders waiting to
+// be looked through, changes are lost. Both counts go to the drop function
+// when the backlog has emptied (or at most every `dropReportInterval` while
+// it stays full).
+//
+// Looking through a folder is done by the worker a few entries at a time
+// between the scans that are due, and only while the backlog is less than
+// half full, so it never crowds out the changes being reported.
 //
 // One worker thread calls both functions, never while holding `mutex_`,
 // which guards the backlog. NoteChanged and Forget may be called from any
@@ -39,14 +48,23 @@ class RealtimeScanQueue {
 public:
     using ScanFunction =
         std::function<void(const std::filesystem::path& native, const std::u16string& path)>;
-    using DropFunction = std::function<void(std::size_t dropped)>;
+    // `deferred`: changes left for a look through their folder; `lost`:
+    // changes that fitted nowhere and will not be scanned.
+    using DropFunction = std::function<void(std::size_t deferred, std::size_t lost)>;
+    using FileTime = std::filesystem::file_time_type;
 
     struct Limits {
         std::chrono::milliseconds quietPeriod{500};
         std::chrono::milliseconds maxDelay{10000};
         std::size_t maxPending = 16384;
+        std::size_t maxFolders = 4096;
         std::chrono::milliseconds dropReportInterval{10000};
     };
+
+    // File-system timestamps are coarser than the clock, and some systems
+    // stamp in steps of up to two seconds: "changed since" means changed
+    // since that much earlier.
+    static constexpr std::chrono::seconds kTimestampMargin{2};
 
     RealtimeScanQueue(ScanFunction scan, DropFunction dropped);
     RealtimeScanQueue(ScanFunction scan, DropFunction dropped, Limits limits);
@@ -68,6 +86,17 @@ public:
     void RenameFolder(const std::filesystem::path& from, const std::filesystem::path& to,
                       std::u16string_view fromPath, std::u16string_view toPath);
 
+    // Notes that files in the folder `native` (shown as `path`), with its
+    // subfolders when `subfolders`, may have changed unseen from `since` on
+    // (less kTimestampMargin). The worker looks through it and handles as
+    // changed each regular file last written since then, or lying directly
+    // in a folder written since then (an entry was added there), except the
+    // files it has scanned since their last write. A folder noted again
+    // before it is looked through is looked through once, from the earlier
+    // time. False when `maxFolders` folders already wait (nothing noted).
+    bool NoteFolderChanged(const std::filesystem::path& native, const std::u16string& path, bool subfolders,
+                           FileTime since);
+
     // Starts the worker; nothing when it runs. Raises std::system_error when
     // the thread cannot be created.
     void Start();
@@ -79,6 +108,8 @@ public:
 
     // The number of files waiting.
     std::size_t PendingCount();
+    // The number of folders waiting to be looked through, or being so.
+    std::size_t PendingFolderCount();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -90,8 +121,25 @@ private:
         std::u16string path;
     };
 
+    struct FolderSweep {
+        std::u16string path;
+        bool subfolders = false;
+        FileTime since;
+    };
+    // The folder the worker is looking through; touched by the worker only.
+    struct ActiveSweep;
+
     void Run();
     void ReportDrops(std::unique_lock<std::mutex>& lock, bool backlogEmpty);
+    // Adds `native` to the backlog; false when it is full. With `mutex_`.
+    bool AddLocked(const Key& native, const std::u16string& path, Clock::time_point now);
+    bool NoteFolderLocked(const std::filesystem::path& native, const std::u16string& path, bool subfolders,
+                          FileTime since);
+    bool MaySweepLocked() const;
+    // Looks at up to a few entries of the active sweep (taking the next one
+    // first when none is active). Called by the worker with `lock` held; it
+    // releases it while reading the folders.
+    void SweepStep(std::unique_lock<std::mutex>& lock);
 
     const ScanFunction scan_;
     const DropFunction dropped_;
@@ -100,7 +148,13 @@ private:
     std::unordered_map<Key, Entry> pending_;
     // The keys of `pending_`, by time of their last change, oldest first.
     std::list<const Key*> order_;
+    std::size_t deferredCount_ = 0;
     std::size_t droppedCount_ = 0;
+    std::map<Key, FolderSweep> sweeps_;  // waiting to be looked through
+    std::unique_ptr<ActiveSweep> activeSweep_;
+    // When the worker last scanned each file (worker only), so that a look
+    // through a folder skips what was scanned since its last change.
+    std::unordered_map<Key, FileTime> scannedAt_;
     Clock::time_point firstDrop_{};  // of the drops not yet reported
     bool accepting_ = false;         // between Start and Stop
     bool stopping_ = false;

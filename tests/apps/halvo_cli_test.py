@@ -218,6 +218,22 @@ class ErrorMessageTest(HostTestCase):
                 self.assert_error(args, path, reason)
         self.assertFalse(os.path.exists(self.m.path("files", "out.db")))
 
+    def test_a_log_that_is_not_a_regular_file_stops_the_engine_with_the_reason(self):
+        log = self.m.drive_c("ProgramData", "Halvo", "Logs", "halvo.log")
+        target = self.m.write(self.m.drive_c("Windows", "system.ini"), b"[boot]\n")
+        os.makedirs(os.path.dirname(log), exist_ok=True)
+        os.symlink(target, log)
+        out = self.m.run("scan", self.clean, timeout=30)
+        self.assertEqual(out.returncode, 2, out.stderr)
+        self.assertIn("its log %s is not a regular file" % log, out.stderr)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"[boot]\n")
+        os.remove(log)
+        os.mkfifo(log)
+        out = self.m.run("health", timeout=30)  # never waits for a reader
+        self.assertEqual(out.returncode, 2, out.stderr)
+        self.assertIn("is not a regular file", out.stderr)
+
     def test_each_failed_path_is_reported_and_the_others_scanned(self):
         other = self.m.path("files", "also-missing")
         out = self.m.run("scan", self.missing, os.path.dirname(self.clean), other)

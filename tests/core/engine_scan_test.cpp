@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
-#include "detection/literal_matcher.h"
+#include "detection/pattern_matcher.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -297,9 +297,9 @@ TEST_F(EngineScanTest, ScansKeepRunningWhileTheDatabaseIsReloaded) {
 }
 
 TEST_F(EngineScanTest, SignaturesTheMatcherCannotCompileAreStillFoundAndSaidSo) {
-    Detection::LiteralMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+    Detection::PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
     Start({{"Trojan.A", "AAAA-BYTES"}, {"Worm.B", "BBBB-BYTES"}});
-    Detection::LiteralMatcher::SetCompileFaultForTesting({});
+    Detection::PatternMatcher::SetCompileFaultForTesting({});
     const auto lines = root_.LogMessages();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Signature matcher could not compile 2 signatures; they are searched one by one"),

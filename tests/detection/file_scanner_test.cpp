@@ -137,12 +137,12 @@ TEST_F(FileScannerTest, PatternsAcrossReadPiecesAreFound) {
     }
 }
 
-TEST_F(FileScannerTest, MatcherFailureRescansTheWholeFileLinearly) {
+TEST_F(FileScannerTest, MatcherFailureRescansTheWholeFileWithTheFallback) {
     auto scanner = Scanner({{"First", "first-one"}, {"Second", "second-one"}});
     root_.WriteFile(u"C:\\x.exe", std::string(300000, 'x') + "second-one first-one");
-    LiteralMatcher::SetScanFaultForTesting(true);
+    PatternMatcher::SetScanFaultForTesting(true);
     const ScanResult r = scanner->ScanFile(u"C:\\x.exe");
-    LiteralMatcher::SetScanFaultForTesting(false);
+    PatternMatcher::SetScanFaultForTesting(false);
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.virusName, "First");
 }

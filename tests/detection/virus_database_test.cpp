@@ -65,12 +65,12 @@ TEST_F(VirusDatabaseTest, FailedReloadKeepsTheSignaturesInUse) {
     EXPECT_EQ(database_.RecordCount(), 1u);
 }
 
-TEST_F(VirusDatabaseTest, MatcherFailureFallsBackToTheLinearWalk) {
+TEST_F(VirusDatabaseTest, MatcherFailureFallsBackToAnotherMatcher) {
     ASSERT_TRUE(LoadSignatures({{"First", "aaaa"}, {"Second", "bbbb"}}));
-    LiteralMatcher::SetScanFaultForTesting(true);
+    PatternMatcher::SetScanFaultForTesting(true);
     std::string name;
     const bool found = database_.FindPattern("..bbbb..aaaa", name);
-    LiteralMatcher::SetScanFaultForTesting(false);
+    PatternMatcher::SetScanFaultForTesting(false);
     EXPECT_TRUE(found);
     EXPECT_EQ(name, "First");
 }

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,11 +72,14 @@ TEST_F(FullDiskTest, HistorySaveOnAFullDiskKeepsThePreviousFileWhole) {
     ASSERT_EQ(Reporting::ReportManager::Parse(before).size(), 100u);
     Fill();
     {
-        Reporting::ReportManager m;
+        std::vector<std::string> warnings;
+        Reporting::ReportManager m([&](const std::string& w) { warnings.push_back(w); });
         EXPECT_EQ(m.Entries().size(), 100u);
         e.message = std::string(8000, 'm');  // larger than what is left
         for (int i = 0; i < 100; ++i) m.AddReport(e);
         EXPECT_FALSE(m.SaveHistory());
+        ASSERT_EQ(warnings.size(), 2u);  // the hundredth entry's save, then this one
+        EXPECT_NE(warnings[1].find("history.dat: No space left on device"), std::string::npos) << warnings[1];
     }
     EXPECT_EQ(Testing::ReadFileBytes(file), before);
 }

@@ -90,5 +90,24 @@ TEST_F(UnreadableStateTest, AHistoryThatCannotBeReadIsKeptBesideTheNewOne) {
     EXPECT_EQ(Reporting::ReportManager::Parse(Testing::ReadFileBytes(history)).size(), 1u);
 }
 
+TEST_F(UnreadableStateTest, AHistoryThatCannotBeSavedIsLoggedAsAWarning) {
+    const fs::path reports = root_.MakeFolder(u"C:\\ProgramData\\Halvo\\Reports");
+    Testing::GiveToUnprivileged(root_.Path());
+    ASSERT_EQ(::chown(reports.c_str(), 0, 0), 0);
+    fs::permissions(reports, fs::perms(0555));
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        Core::Engine engine;
+        ASSERT_TRUE(engine.Initialize(u""));
+        EXPECT_TRUE(engine.OptimizeSystem().success);
+        engine.Shutdown();
+        bool warned = false;
+        for (const auto& line : root_.LogLines())
+            warned = warned || (line.tag == "WARN " &&
+                                line.message.starts_with("Failed to save report history "
+                                                         "C:\\ProgramData\\Halvo\\Reports\\history.dat: "));
+        EXPECT_TRUE(warned) << root_.ReadLog();
+    }));
+}
+
 }  // namespace
 }  // namespace Halvo

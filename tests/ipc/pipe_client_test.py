@@ -525,6 +525,86 @@ class HostTest(unittest.TestCase):
             second.stderr.close()
         self.assertIn(b"another server holds the pipe", err)
 
+    def test_serve_that_cannot_take_the_pipe_exits_2_with_the_reason(self):
+        root = tempfile.mkdtemp(prefix="halvo-ipc-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("HALVO_")}
+        env["HALVO_ROOT"] = root
+        open_dir = os.path.join(root, "open")
+        os.mkdir(open_dir)
+        os.chmod(open_dir, 0o1777)  # as /tmp
+        file_dir = os.path.join(root, "taken")
+        os.mkdir(file_dir, 0o700)
+        with open(os.path.join(file_dir, "HalvoEngine"), "w") as f:
+            f.write("keep me")
+        cases = [
+            (os.path.join(root, "p" * 120), b"the socket path is too long"),
+            (file_dir, b"something that is not a socket has the socket's name"),
+            (open_dir, b"is not private"),
+        ]
+        for pipe_dir, reason in cases:
+            with self.subTest(pipe_dir=pipe_dir[-20:]):
+                proc = subprocess.run([HALVO, "serve"], env=dict(env, HALVO_PIPE_DIR=pipe_dir),
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(reason, proc.stderr)
+                self.assertNotIn(b"serving", proc.stderr)
+        self.assertEqual(os.stat(open_dir).st_mode & 0o7777, 0o1777)
+        self.assertEqual(os.listdir(open_dir), [])
+        with open(os.path.join(file_dir, "HalvoEngine")) as f:
+            self.assertEqual(f.read(), "keep me")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to listen as another user")
+    def test_call_refuses_a_server_of_another_user_and_times_out_on_a_full_backlog(self):
+        root = tempfile.mkdtemp(prefix="halvo-ipc-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chmod(root, 0o755)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("HALVO_")}
+        env["HALVO_ROOT"] = root
+        pipe_dir = os.path.join(root, "pipe")
+        os.mkdir(pipe_dir, 0o700)
+        os.chown(pipe_dir, NOBODY, NOBODY)
+        path = os.path.join(pipe_dir, "HalvoEngine")
+        # An impostor of another user, with a backlog of one, that never accepts.
+        ready_r, ready_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgroups([])
+                os.setresgid(NOBODY, NOBODY, NOBODY)
+                os.setresuid(NOBODY, NOBODY, NOBODY)
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                listener.bind(path)
+                listener.listen(0)
+                os.write(ready_w, b"r")
+                time.sleep(60)
+            finally:
+                os._exit(0)
+        self.addCleanup(lambda: (os.kill(pid, signal.SIGKILL), os.waitpid(pid, 0)))
+        os.close(ready_w)
+        self.assertEqual(os.read(ready_r, 1), b"r")
+        os.close(ready_r)
+        out = subprocess.run([HALVO, "call", "health", "--timeout", "2"], env=env, capture_output=True, timeout=20)
+        self.assertEqual(out.returncode, 2, out.stderr)
+        self.assertIn(b"runs as another user, neither this one nor root", out.stderr)
+        # Fill the backlog; the next connection waits for the time-out only.
+        held = []
+        self.addCleanup(lambda: [h.close() for h in held])
+        for _ in range(8):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            s.setblocking(False)
+            try:
+                s.connect(path)
+            except BlockingIOError:
+                s.close()
+                break
+            held.append(s)
+        start = time.monotonic()
+        out = subprocess.run([HALVO, "call", "health", "--timeout", "2"], env=env, capture_output=True, timeout=30)
+        self.assertEqual(out.returncode, 2, out.stderr)
+        self.assertIn(b"took no connection within 2 seconds", out.stderr)
+        self.assertLess(time.monotonic() - start, 15)
+
 
 def main():
     global HALVO

@@ -9,6 +9,7 @@
 
 #include "optimizer/system_optimizer.h"
 #include "platform/known_folders.h"
+#include "support/isolation.h"
 #include "support/machine_root.h"
 #include "support/unprivileged.h"
 
@@ -176,6 +177,56 @@ TEST_F(CleanersTest, ALocationThatIsALinkIsNotCleaned) {
 
     EXPECT_EQ(Of(optimizer_.CleanTemporaryFiles()), Counted(0, 0));
     EXPECT_TRUE(fs::exists(elsewhere / "notes.txt"));
+}
+
+TEST_F(CleanersTest, ALinkHigherUpALocationIsNeverFollowed) {
+    // A folder only root may list, holding what the cleaners look for.
+    const fs::path victim = root_.Path() / "victim";
+    for (const char* file : {"Temp/secret.tmp", "Microsoft/Windows/Explorer/thumbcache_1.db",
+                             "Google/Chrome/User Data/Default/Cache/data_0", "Prefetch/APP.pf", "MEMORY.DMP"})
+        root_.WriteFile((victim / file).u16string(), "precious");
+    ::chmod(victim.c_str(), 0700);
+    const std::u16string local = LocalAppData();
+    const std::u16string appData = local.substr(0, local.rfind(u'\\'));
+    Write(local + u"\\Temp\\own.tmp", 1);
+
+    // Another user who owns C:\Users\<login>\AppData swaps Local for a link
+    // to that folder, and C:\Windows is a link to it too.
+    Testing::GiveToUnprivileged(root_.Native(appData));
+    const fs::path localNative = root_.Native(local);
+    ASSERT_TRUE(Testing::RunUnprivileged([&] {
+        fs::rename(localNative, localNative.parent_path() / "Local.old");
+        fs::create_directory_symlink(victim, localNative);
+    }));
+    fs::create_directory_symlink(victim, root_.Native(u"C:\\Windows"));
+
+    EXPECT_EQ(Of(optimizer_.CleanTemporaryFiles()), Counted(0, 0));
+    EXPECT_EQ(Of(optimizer_.CleanBrowserData()), Counted(0, 0));
+    EXPECT_FALSE(optimizer_.SafeDeleteFile(u"C:\\Windows\\Temp\\secret.tmp"));
+    for (const auto& entry : fs::recursive_directory_iterator(victim))
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(Testing::ReadFileBytes(entry.path()), "precious") << entry.path();
+        }
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(victim), {}), 15);
+}
+
+TEST_F(CleanersTest, AMountInsideALocationIsNotEntered) {
+    const fs::path source = root_.Path() / "other-volume";
+    root_.WriteFile((source / "keep.tmp").u16string(), "keep");
+    root_.WriteFile((source / "inner" / "keep.tmp").u16string(), "keep");
+    Write(u"C:\\Windows\\Temp\\plain.tmp", 7);
+    const fs::path target = root_.MakeFolder(u"C:\\Windows\\Temp\\mounted");
+
+    const Testing::IsolatedRun run = Testing::RunWithBindMount(source, target, [&] {
+        ASSERT_TRUE(fs::exists(target / "keep.tmp"));
+        SystemOptimizer optimizer;
+        EXPECT_EQ(Of(optimizer.CleanTemporaryFiles()), Counted(1, 7));
+    });
+    if (!run.permitted) GTEST_SKIP() << "cannot mount here: " << run.reason;
+    EXPECT_TRUE(run.passed);
+    EXPECT_TRUE(fs::exists(source / "keep.tmp"));
+    EXPECT_TRUE(fs::exists(source / "inner" / "keep.tmp"));
+    EXPECT_FALSE(Exists(u"C:\\Windows\\Temp\\plain.tmp"));
 }
 
 TEST_F(CleanersTest, AFileThatCannotBeRemovedIsSkipped) {

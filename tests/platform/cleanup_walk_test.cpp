@@ -1,5 +1,6 @@
 #include "platform/cleanup_walk.h"
 
+#include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ protected:
     std::map<std::string, CleanupEntry> WalkAll(const fs::path& folder, bool subfolders) {
         std::map<std::string, CleanupEntry> seen;
         std::error_code ec;
-        CleanupWalk walk(folder, subfolders, ec);
+        CleanupWalk walk(folder.u16string(), subfolders, ec);
         EXPECT_FALSE(ec) << ec.message();
         for (CleanupEntry e; walk.Next(e, ec);) {
             EXPECT_FALSE(seen.count(e.relativePath.string())) << "twice: " << e.relativePath;
@@ -61,7 +62,7 @@ TEST_F(CleanupWalkTest, ListsTheTreeWithoutEnteringLinks) {
 
 TEST_F(CleanupWalkTest, RemovingALinkLeavesItsTarget) {
     std::error_code ec;
-    CleanupWalk walk(top_, true, ec);
+    CleanupWalk walk(top_.u16string(), true, ec);
     ASSERT_FALSE(ec);
     int removed = 0;
     for (CleanupEntry e; walk.Next(e, ec);) {
@@ -78,22 +79,35 @@ TEST_F(CleanupWalkTest, RemovingALinkLeavesItsTarget) {
 
 TEST_F(CleanupWalkTest, AFolderThatIsALinkIsNotOpened) {
     std::error_code ec;
-    CleanupWalk walk(top_ / "folder-link", true, ec);
+    CleanupWalk walk((top_ / "folder-link").u16string(), true, ec);
     EXPECT_TRUE(ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) << ec;
     CleanupEntry e;
     EXPECT_FALSE(walk.Next(e, ec));
     EXPECT_FALSE(walk.RemoveCurrent(ec));
 
-    CleanupWalk file(top_ / "a.txt", true, ec);
+    CleanupWalk file((top_ / "a.txt").u16string(), true, ec);
     EXPECT_EQ(ec, std::errc::not_a_directory);
 }
 
-TEST_F(CleanupWalkTest, RealFolderResolvesLinksOnTheWay) {
+TEST_F(CleanupWalkTest, OnlyTheDrivesOwnFolderMayBeALink) {
     fs::create_directory_symlink(top_, root_.Path() / "alias");
+    ::setenv("HALVO_DRIVE_D", (root_.Path() / "alias").c_str(), 1);
     std::error_code ec;
-    CleanupWalk walk(root_.Path() / "alias" / "sub", false, ec);
-    ASSERT_FALSE(ec);
+    CleanupWalk walk(u"D:\\sub", false, ec);
+    ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(walk.RealFolder(), fs::canonical(top_ / "sub"));
+
+    // Below the drive's folder, and anywhere in a native path, a link on the
+    // way is refused.
+    for (const std::u16string& through :
+         {std::u16string(u"D:\\folder-link\\inner"), (root_.Path() / "alias" / "sub").u16string()}) {
+        CleanupWalk refused(through, false, ec);
+        EXPECT_TRUE(ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) << ec;
+    }
+    EXPECT_FALSE(RemoveFileNoFollow(u"D:\\folder-link\\target.txt", ec));
+    EXPECT_TRUE(fs::exists(outside_ / "target.txt"));
+    EXPECT_TRUE(RemoveFileNoFollow(u"D:\\a.txt", ec)) << ec.message();
+    EXPECT_FALSE(fs::exists(top_ / "a.txt"));
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(DirWatchTest, WaitAnyNamesOnlyTheWatchesWithChanges) {
     EXPECT_EQ(DirWatch::WaitAny(all, milliseconds(2000)), std::vector<std::size_t>{3});
 }
 
-TEST_F(DirWatchTest, OverflowDeliversNoEntriesAndWatchingGoesOn) {
+TEST_F(DirWatchTest, OverflowKeepsTheEntriesThatCameAndWatchingGoesOn) {
     const fs::path folder = root_.MakeFolder(u"C:\\Busy");
     DirWatch watch;
     ASSERT_FALSE(watch.Open(u"C:\\Busy"));
@@ -164,18 +164,49 @@ TEST_F(DirWatchTest, OverflowDeliversNoEntriesAndWatchingGoesOn) {
 
     std::vector<DirChange> out;
     DirReadStatus status = DirReadStatus::kOk;
-    for (int i = 0; i < 20 && status == DirReadStatus::kOk; ++i) {
-        out.clear();
-        status = watch.Read(milliseconds(100), out);
-    }
+    for (int i = 0; i < 20 && status == DirReadStatus::kOk; ++i) status = watch.Read(milliseconds(100), out);
     EXPECT_EQ(status, DirReadStatus::kOverflow);
-    EXPECT_TRUE(out.empty());
+    // The changes queued before the system gave up are not thrown away.
+    EXPECT_THAT(out, Contains(Added(u"f0")));
+    EXPECT_THAT(out, Contains(Added(u"f" + std::u16string(u"1000"))));
 
     // Drain what is left, then a new change is reported again.
     for (int i = 0; i < 100 && (watch.Read(milliseconds(50), out) != DirReadStatus::kOk || !out.empty()); ++i)
         out.clear();
     Touch(folder / "after.txt");
     EXPECT_THAT(ReadUntil(watch, Has(Added(u"after.txt"))), Contains(Added(u"after.txt")));
+}
+
+TEST_F(DirWatchTest, FoldersBeyondTheWatchLimitAreListedAndFollowed) {
+    const fs::path folder = root_.MakeFolder(u"C:\\Limited");
+    for (const char* name : {"a", "b", "c", "c/deep"}) fs::create_directories(folder / name);
+    struct Unlimit {
+        ~Unlimit() { DirWatch::LimitWatchesForTesting(0); }
+    } unlimit;
+    DirWatch::LimitWatchesForTesting(3);  // the folder and two below it
+    DirWatch watch;
+    ASSERT_FALSE(watch.Open(u"C:\\Limited"));
+    const auto unwatched = [&watch] {
+        auto list = watch.UnwatchedFolders();
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    // Which two get a watch depends on the listing order; "c/deep" is never
+    // listed on its own: an unwatched folder stands for its subtree.
+    ASSERT_EQ(unwatched().size(), 2u) << ::testing::PrintToString(unwatched());
+    const fs::path kept = unwatched().front();
+    const fs::path lost = unwatched().back();
+
+    fs::create_directory(folder / "new");
+    EXPECT_THAT(ReadUntil(watch, Has(Added(u"new"))), Contains(Added(u"new")));
+    EXPECT_THAT(unwatched(), Contains(fs::path("new")));
+    // An unwatched folder renamed or removed is followed.
+    fs::rename(folder / lost, folder / "renamed");
+    ReadUntil(watch, Has(NewName(u"renamed")));
+    EXPECT_THAT(unwatched(), Contains(fs::path("renamed")));
+    fs::remove_all(folder / "renamed");
+    ReadUntil(watch, Has(Removed(u"renamed")));
+    EXPECT_THAT(unwatched(), ::testing::UnorderedElementsAre(kept, fs::path("new")));
 }
 
 TEST_F(DirWatchTest, NamesThatWideTextCannotShowKeepTheirNativeSpelling) {

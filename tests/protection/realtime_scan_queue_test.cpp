@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/machine_root.h"
+
 namespace Halvo::Protection {
 namespace {
 
@@ -38,9 +40,9 @@ public:
         };
     }
     RealtimeScanQueue::DropFunction DropFunction() {
-        return [this](std::size_t n) {
+        return [this](std::size_t deferred, std::size_t lost) {
             std::lock_guard<std::mutex> guard(mutex_);
-            drops_.push_back(n);
+            drops_.push_back(deferred + lost);
             changed_.notify_all();
         };
     }
@@ -173,6 +175,65 @@ TEST(RealtimeScanQueueTest, BacklogIsBoundedAndDropsAreReportedOnceItEmpties) {
     EXPECT_EQ(queue.PendingCount(), 3u);
     EXPECT_THAT(sink.WaitForDrops(), ElementsAre(2u));
     EXPECT_THAT(sink.Paths(), UnorderedElementsAre(u"C:\\Users\\a.exe", u"C:\\Users\\b.exe", u"C:\\Users\\c.exe"));
+}
+
+// A folder looked through: which files count as changed since a time.
+TEST(RealtimeScanQueueTest, AFolderNotedAsChangedYieldsTheFilesChangedSince) {
+    namespace fs = std::filesystem;
+    Testing::MachineRoot root;
+    const fs::path top = root.MakeFolder(u"C:\\Swept");
+    const auto now = fs::file_time_type::clock::now();
+    const auto hourAgo = now - std::chrono::hours(1);
+    root.WriteFile(u"C:\\Swept\\quiet\\stale.exe", "x");
+    root.WriteFile(u"C:\\Swept\\quiet\\edited.exe", "x");
+    root.WriteFile(u"C:\\Swept\\busy\\moved-in.exe", "x");
+    root.WriteFile(u"C:\\Swept\\quiet\\deeper\\new.exe", "x");
+    // Old stamps everywhere but on edited.exe, new.exe and the folder busy
+    // (an entry was added there, however old it is).
+    for (const char* old : {"quiet/stale.exe", "busy/moved-in.exe", "quiet/deeper", "quiet", ""})
+        fs::last_write_time(top / old, hourAgo);
+
+    Sink sink;
+    RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());
+    queue.Start();
+    // A scan right after a write does not tell which came first.
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(queue.NoteFolderChanged(top, u"C:\\Swept", true, now - std::chrono::minutes(10)));
+    sink.WaitForScans(3);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_THAT(sink.Paths(), UnorderedElementsAre(u"C:\\Swept\\quiet\\edited.exe", u"C:\\Swept\\busy\\moved-in.exe",
+                                                   u"C:\\Swept\\quiet\\deeper\\new.exe"));
+    EXPECT_EQ(queue.PendingFolderCount(), 0u);
+
+    // Looked through again: what was scanned since its last write is not
+    // scanned twice; only what changed meanwhile is.
+    std::this_thread::sleep_for(milliseconds(300));
+    root.WriteFile(u"C:\\Swept\\quiet\\edited.exe", "y");
+    ASSERT_TRUE(queue.NoteFolderChanged(top, u"C:\\Swept", true, now - std::chrono::minutes(10)));
+    sink.WaitForScans(4);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(sink.Paths().size(), 4u) << ::testing::PrintToString(sink.Paths());
+}
+
+TEST(RealtimeScanQueueTest, ChangesBeyondAFullBacklogAreFoundThroughTheirFolder) {
+    Testing::MachineRoot root;
+    std::vector<std::filesystem::path> files;
+    for (char c = 'a'; c <= 'f'; ++c)
+        files.push_back(root.WriteFile(u"C:\\Full\\" + std::u16string(1, c) + u".exe", "x"));
+    Sink sink;
+    RealtimeScanQueue::Limits limits = Quick();
+    limits.maxPending = 2;
+    RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), limits);
+    queue.Start();
+    std::this_thread::sleep_for(milliseconds(300));  // see above
+    for (std::size_t i = 0; i < files.size(); ++i)
+        queue.NoteChanged(files[i], u"C:\\Full\\" + std::u16string(1, static_cast<char16_t>(u'a' + i)) + u".exe");
+    EXPECT_EQ(queue.PendingCount(), 2u);
+    EXPECT_THAT(sink.WaitForDrops(), ElementsAre(4u));
+    sink.WaitForScans(6);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_THAT(sink.Paths(), UnorderedElementsAre(u"C:\\Full\\a.exe", u"C:\\Full\\b.exe", u"C:\\Full\\c.exe",
+                                                   u"C:\\Full\\d.exe", u"C:\\Full\\e.exe", u"C:\\Full\\f.exe"));
 }
 
 TEST(RealtimeScanQueueTest, StopIsPromptDropsTheBacklogAndIgnoresLaterChanges) {

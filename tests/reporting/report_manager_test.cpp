@@ -125,6 +125,52 @@ TEST_F(ReportManagerTest, DamagedFilesKeepTheWholeRecordsBeforeTheDamage) {
     }
 }
 
+TEST_F(ReportManagerTest, AFileReadOnlyInPartIsSetAsideBeforeAnythingIsSavedOverIt) {
+    std::deque<ReportEntry> many(155, Update());
+    std::string bytes = ReportManager::Serialize(many);
+    bytes[8 + 8] ^= 0x40;  // the first record's type length
+    WriteRaw(bytes);
+    std::vector<std::string> warnings;
+    {
+        ReportManager m([&](const std::string& w) { warnings.push_back(w); });
+        EXPECT_TRUE(m.Entries().empty());
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_THAT(warnings[0], ::testing::HasSubstr("history.dat is damaged; 0 entries were read"));
+        for (int i = 0; i < 100; ++i) m.AddReport(Update(i));  // saves
+    }
+    EXPECT_EQ(Testing::ReadFileBytes(File().string() + ".unreadable"), bytes);
+    EXPECT_EQ(CountOf(Bytes()), 100u);
+    // Bytes after the last record make a file damaged as well.
+    warnings.clear();
+    WriteRaw(ReportManager::Serialize({Update(1)}) + "x");
+    {
+        ReportManager m([&](const std::string& w) { warnings.push_back(w); });
+        EXPECT_EQ(m.Entries().size(), 1u);
+        EXPECT_EQ(warnings.size(), 1u);
+    }
+    EXPECT_TRUE(std::filesystem::exists(File().string() + ".unreadable.1"));
+}
+
+TEST_F(ReportManagerTest, ASaveThatFailsIsWarnedAbout) {
+    namespace fs = std::filesystem;
+    const fs::path reports = File().parent_path();
+    fs::create_directories(reports);
+    Testing::GiveToUnprivileged(root_.Path());
+    // The reports folder stays the owner's and read-only to everyone.
+    ASSERT_EQ(::chown(reports.c_str(), 0, 0), ::geteuid() == 0 ? 0 : -1);
+    fs::permissions(reports, fs::perms(0555));
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        std::vector<std::string> warnings;
+        ReportManager m([&](const std::string& w) { warnings.push_back(w); });
+        m.AddReport(Update());
+        EXPECT_FALSE(m.SaveHistory());
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_THAT(warnings[0], ::testing::StartsWith("Failed to save report history C:\\ProgramData"));
+        EXPECT_THAT(warnings[0], ::testing::HasSubstr("ermission denied"));
+    }));
+    fs::permissions(reports, fs::perms::owner_all);
+}
+
 TEST_F(ReportManagerTest, FolderThatCannotBeCreatedRaises) {
     root_.WriteFile(u"C:\\ProgramData\\Halvo\\Reports", "a file in the way");
     EXPECT_THROW(ReportManager m, std::filesystem::filesystem_error);

@@ -4,20 +4,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/linux/last_error.h"
+#include "platform/linux/machine.h"
+#include "platform/paths.h"
 
 namespace Halvo::Platform {
 namespace {
 
 constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Where an open folder really is: the kernel's name for the descriptor, with
-// every link resolved. Without /proc, the path resolved by name instead.
+// Where an open folder really is: the kernel's name for the descriptor.
+// Without /proc, the path it was reached by (which holds no link below the
+// drive's folder).
 std::filesystem::path RealPathOf(int fd, const std::filesystem::path& opened) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::vector<char> buffer(4096);
@@ -33,6 +37,84 @@ std::filesystem::path RealPathOf(int fd, const std::filesystem::path& opened) {
     return ec ? std::filesystem::absolute(opened, ec).lexically_normal() : resolved;
 }
 
+// Which mounted volume a descriptor lies on. A bind mount of a folder of the
+// same file system has the same device, so the mount is told by its id.
+struct Volume {
+    dev_t device = 0;
+    std::uint64_t mount = 0;
+    bool operator==(const Volume&) const = default;
+};
+
+bool VolumeOf(int fd, Volume& volume) {
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0) {
+        volume.device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
+        volume.mount = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0;
+        return true;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    volume.device = st.st_dev;
+    volume.mount = 0;
+    return true;
+}
+
+// Opens the folder `location` reached from the root of its drive (or the
+// file-system root), entering every folder below that root with O_NOFOLLOW;
+// with `leaf`, only up to the folder holding the last component, whose name
+// goes to `*leaf`. Returns the descriptor, or -1 with `ec` set.
+int OpenFromDriveRoot(std::u16string_view location, std::string* leaf, std::filesystem::path& native,
+                      std::error_code& ec) {
+    const auto resolved = ToNative(location);
+    if (!resolved) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return -1;
+    }
+    native = *resolved;
+    std::filesystem::path root;
+    if (location.size() >= 2 && location[1] == u':' && !IsNativePath(location))
+        root = DriveFolder(static_cast<char>(location[0]));
+    else
+        root = native.is_absolute() ? native.root_path() : std::filesystem::path(".");
+    std::vector<std::string> parts;
+    for (const auto& part : native.lexically_relative(root)) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {  // ToNative never goes above the drive
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return -1;
+        }
+        parts.push_back(name);
+    }
+    if (leaf != nullptr) {
+        if (parts.empty()) {
+            ec = std::make_error_code(std::errc::is_a_directory);
+            return -1;
+        }
+        *leaf = std::move(parts.back());
+        parts.pop_back();
+    }
+    // The drive's own folder may be a link (a drive pointed at a mounted
+    // volume); below it nothing is followed.
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ec = Linux::LastError();
+        return -1;
+    }
+    for (const std::string& part : parts) {
+        const int next = ::openat(fd, part.c_str(), kOpenFolderFlags);
+        if (next < 0) {
+            ec = Linux::LastError();  // before close can change errno
+            ::close(fd);
+            return -1;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    ec.clear();
+    return fd;
+}
+
 }  // namespace
 
 struct CleanupWalk::Impl {
@@ -44,6 +126,7 @@ struct CleanupWalk::Impl {
     bool subfolders = false;
     bool finished = false;
     std::filesystem::path realFolder;
+    Volume volume;  // of the walked folder; the walk stays on it
 
     // The entry Next returned last.
     bool hasCurrent = false;
@@ -75,6 +158,12 @@ struct CleanupWalk::Impl {
             if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return true;
             return Fail(ec, Linux::LastError());
         }
+        // Next already returned it as a folder; a mount placed there since is
+        // passed over like one that was there all along.
+        if (Volume here; !VolumeOf(fd, here) || !(here == volume)) {
+            ::close(fd);
+            return true;
+        }
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
             const std::error_code error = Linux::LastError();
@@ -84,15 +173,27 @@ struct CleanupWalk::Impl {
         levels.push_back({dir, std::move(pendingRelative)});
         return true;
     }
+
+    // A folder entry on another volume than the walk's: a mount point.
+    bool IsOtherVolume(int parent, const std::string& name, const struct stat& st) const {
+        if (st.st_dev != volume.device) return true;
+        if (volume.mount == 0) return false;
+        struct statx stx {};
+        if (::statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return true;
+        return (stx.stx_mask & STATX_MNT_ID) != 0 && stx.stx_mnt_id != volume.mount;
+    }
 };
 
-CleanupWalk::CleanupWalk(const std::filesystem::path& folder, bool subfolders, std::error_code& ec)
+CleanupWalk::CleanupWalk(std::u16string_view folder, bool subfolders, std::error_code& ec)
     : impl_(std::make_unique<Impl>()) {
     impl_->subfolders = subfolders;
     impl_->finished = true;
-    const int fd = ::open(folder.c_str(), kOpenFolderFlags);
-    if (fd < 0) {
+    std::filesystem::path native;
+    const int fd = OpenFromDriveRoot(folder, nullptr, native, ec);
+    if (fd < 0) return;
+    if (!VolumeOf(fd, impl_->volume)) {
         ec = Linux::LastError();
+        ::close(fd);
         return;
     }
     DIR* dir = ::fdopendir(fd);
@@ -101,7 +202,7 @@ CleanupWalk::CleanupWalk(const std::filesystem::path& folder, bool subfolders, s
         ::close(fd);
         return;
     }
-    impl_->realFolder = RealPathOf(fd, folder);
+    impl_->realFolder = RealPathOf(fd, native);
     impl_->levels.push_back({dir, {}});
     impl_->finished = false;
     ec.clear();
@@ -144,7 +245,7 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
         if (S_ISREG(st.st_mode)) {
             entry.kind = CleanupEntryKind::kRegularFile;
         } else if (S_ISDIR(st.st_mode)) {
-            entry.kind = CleanupEntryKind::kFolder;
+            entry.kind = w.IsOtherVolume(parent, name, st) ? CleanupEntryKind::kOther : CleanupEntryKind::kFolder;
         } else if (S_ISLNK(st.st_mode)) {
             // Only the kind of the target is read; the target is never opened.
             struct stat target {};
@@ -156,7 +257,7 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
         w.hasCurrent = true;
         w.currentIsFolder = S_ISDIR(st.st_mode);
         w.currentName = name;
-        if (w.currentIsFolder && w.subfolders) {
+        if (entry.kind == CleanupEntryKind::kFolder && w.subfolders) {
             w.descendPending = true;
             w.pendingName = name;
             w.pendingRelative = entry.relativePath;
@@ -186,13 +287,17 @@ bool CleanupWalk::RemoveCurrent(std::error_code& ec) {
     return true;
 }
 
-bool RemoveFileNoFollow(const std::filesystem::path& path, std::error_code& ec) {
-    if (::unlink(path.c_str()) != 0) {
-        ec = Linux::LastError();
-        return false;
-    }
-    ec.clear();
-    return true;
+bool RemoveFileNoFollow(std::u16string_view path, std::error_code& ec) {
+    std::string leaf;
+    std::filesystem::path native;
+    const int parent = OpenFromDriveRoot(path, &leaf, native, ec);
+    if (parent < 0) return false;
+    // unlinkat without AT_REMOVEDIR never follows a link nor removes a folder.
+    const bool removed = ::unlinkat(parent, leaf.c_str(), 0) == 0;
+    if (!removed) ec = Linux::LastError();
+    ::close(parent);
+    if (removed) ec.clear();
+    return removed;
 }
 
 }  // namespace Halvo::Platform

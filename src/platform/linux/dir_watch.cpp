@@ -6,6 +6,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +29,8 @@ constexpr std::size_t kBufferBytes = 65536;
 // 16 reads of 64 KiB hold more than the kernel's default queue of 16384
 // events, so one call normally drains a watch.
 constexpr int kMaxReadsPerCall = 16;
+
+std::atomic<std::size_t> g_watchLimitForTesting{0};
 
 std::string JoinRelative(const std::string& folder, std::string_view name) {
     if (folder.empty()) return std::string(name);
@@ -57,6 +61,9 @@ struct DirWatch::Impl {
     std::unique_ptr<char[]> buffer{new char[kBufferBytes]};
     // A move out whose matching move in may still follow.
     std::optional<PendingMove> pendingFrom;
+    // Folders below root that got no watch (the watch limit was reached),
+    // each standing for its subtree, which was not walked.
+    std::vector<std::string> unwatched;
 
     ~Impl() {
         if (fd >= 0) ::close(fd);
@@ -83,9 +90,14 @@ struct DirWatch::Impl {
             // The watched folder itself may be a link (a drive pointed at a
             // mounted volume); folders below it are taken as they are.
             const std::uint32_t mask = folder.empty() ? kEvents : (kEvents | IN_DONT_FOLLOW);
-            const int wd = ::inotify_add_watch(fd, native.c_str(), mask);
+            const bool limited = WatchLimitReachedForTesting();
+            const int wd = limited ? -1 : ::inotify_add_watch(fd, native.c_str(), mask);
             if (wd < 0) {
-                if (folder == top) topError = Linux::LastError();
+                const std::error_code error = limited ? std::error_code(ENOSPC, std::system_category()) : Linux::LastError();
+                if (folder == top) topError = error;
+                // Only the limit leaves a folder that exists without a watch;
+                // other failures mean it is gone or no folder any more.
+                if (!folder.empty() && error.value() == ENOSPC) unwatched.push_back(folder);
                 continue;
             }
             folders[wd] = folder;
@@ -102,7 +114,13 @@ struct DirWatch::Impl {
         return topError;
     }
 
+    bool WatchLimitReachedForTesting() const {
+        const std::size_t limit = g_watchLimitForTesting.load();
+        return limit != 0 && folders.size() >= limit;
+    }
+
     void ForgetTree(const std::string& top) {
+        std::erase_if(unwatched, [&top](const std::string& path) { return IsSameOrBelow(path, top); });
         for (auto it = folders.begin(); it != folders.end();) {
             if (IsSameOrBelow(it->second, top)) {
                 ::inotify_rm_watch(fd, it->first);
@@ -115,6 +133,8 @@ struct DirWatch::Impl {
 
     void RenameTree(const std::string& from, const std::string& to) {
         for (auto& [wd, path] : folders)
+            if (IsSameOrBelow(path, from)) path = to + path.substr(from.size());
+        for (std::string& path : unwatched)
             if (IsSameOrBelow(path, from)) path = to + path.substr(from.size());
     }
 
@@ -164,6 +184,8 @@ struct DirWatch::Impl {
             if (isFolder) WatchTree(path, &out);
         } else if ((ev.mask & IN_DELETE) != 0) {
             Emit(out, kDirActionRemoved, path);
+            if (isFolder)
+                std::erase_if(unwatched, [&path](const std::string& p) { return IsSameOrBelow(p, path); });
         } else if ((ev.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) {
             Emit(out, kDirActionModified, path);
         }
@@ -229,14 +251,26 @@ DirReadStatus DirWatch::Read(std::chrono::milliseconds timeout, std::vector<DirC
     // Both halves of a rename are queued by the same system call, so once the
     // queue is empty a lone move out will not be completed.
     if (drained) impl_->FlushPendingFrom(batch);
+    // What was read stays good also when the queue overflowed meanwhile.
+    out.insert(out.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     if (overflow) {
-        // Changes were lost, among them perhaps new folders: watch them now.
+        // Changes were lost, among them perhaps new folders: watch them now
+        // (a folder already watched keeps its watch).
+        impl_->unwatched.clear();
         impl_->WatchTree("", nullptr);
         return DirReadStatus::kOverflow;
     }
-    out.insert(out.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     return DirReadStatus::kOk;
 }
+
+std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const {
+    std::vector<std::filesystem::path> out;
+    if (!impl_) return out;
+    for (const std::string& folder : impl_->unwatched) out.emplace_back(folder);
+    return out;
+}
+
+void DirWatch::LimitWatchesForTesting(std::size_t folders) { g_watchLimitForTesting.store(folders); }
 
 std::vector<std::size_t> DirWatch::WaitAny(std::span<DirWatch* const> watches,
                                            std::chrono::milliseconds timeout) {

@@ -1,5 +1,6 @@
-// The compiled matcher against the linear walk, on many random databases.
-#include "detection/literal_matcher.h"
+// Every matcher of the build against the linear walk (and against each
+// other) on many random databases.
+#include "detection/pattern_matcher.h"
 
 #include <random>
 #include <string>
@@ -70,12 +71,29 @@ std::vector<std::string_view> Views(const std::vector<std::string>& patterns) {
     return {patterns.begin(), patterns.end()};
 }
 
+template <typename M>
+class MatcherTest : public ::testing::Test {};
+#if HALVO_HAVE_HYPERSCAN
+using Matchers = ::testing::Types<LiteralMatcher, PortableMatcher>;
+#else
+using Matchers = ::testing::Types<PortableMatcher>;
+#endif
+class MatcherName {
+public:
+    template <typename M>
+    static std::string GetName(int) {
+        return std::is_same_v<M, PortableMatcher> ? "Portable" : "Hyperscan";
+    }
+};
+TYPED_TEST_SUITE(MatcherTest, Matchers, MatcherName);
+
 // Checks whole and piecewise matching against the reference; returns the
 // number of contents that matched something.
+template <typename M>
 int CheckSeed(std::uint32_t seed) {
     RandomCase random(seed);
     const std::vector<std::string> patterns = random.Patterns();
-    const LiteralMatcher matcher(Views(patterns));
+    const M matcher(Views(patterns));
     int hits = 0;
     for (int n = 0; n < 20; ++n) {
         const std::string content = random.Content(patterns);
@@ -89,13 +107,13 @@ int CheckSeed(std::uint32_t seed) {
     return hits;
 }
 
-TEST(LiteralMatcher, SameAnswerAsTheLinearWalk) {
+TYPED_TEST(MatcherTest, SameAnswerAsTheLinearWalk) {
     int hits = 0;
-    for (std::uint32_t seed = 0; seed < 1500; ++seed) hits += CheckSeed(seed);
+    for (std::uint32_t seed = 0; seed < 1500; ++seed) hits += CheckSeed<TypeParam>(seed);
     EXPECT_GT(hits, 5000);  // the cases do exercise matches
 }
 
-TEST(LiteralMatcher, LongPatternsThatShareHeadsAndTails) {
+TYPED_TEST(MatcherTest, LongPatternsThatShareHeadsAndTails) {
     // Long patterns (checked in full behind their compiled tails) and their
     // near relatives: cut at either end, extended, one byte changed, with
     // contents that hold them, often split across pieces.
@@ -121,7 +139,7 @@ TEST(LiteralMatcher, LongPatternsThatShareHeadsAndTails) {
                 default: patterns[i] = bytes(rng() % 5) + q; break;
             }
         }
-        const LiteralMatcher matcher(Views(patterns));
+        const TypeParam matcher(Views(patterns));
         for (int n = 0; n < 5; ++n) {
             std::string content = bytes(rng() % 300);
             for (int k = static_cast<int>(rng() % 3); k >= 0; --k)
@@ -141,7 +159,7 @@ TEST(LiteralMatcher, LongPatternsThatShareHeadsAndTails) {
     EXPECT_GT(hits, 5000);
 }
 
-TEST(LiteralMatcher, FixedCases) {
+TYPED_TEST(MatcherTest, FixedCases) {
     using namespace std::string_literals;
     struct Case {
         std::vector<std::string> patterns;
@@ -165,7 +183,7 @@ TEST(LiteralMatcher, FixedCases) {
          std::string(60, 'a') + std::string(59, '\0'), std::nullopt},
     };
     for (const Case& c : cases) {
-        const LiteralMatcher matcher(Views(c.patterns));
+        const TypeParam matcher(Views(c.patterns));
         EXPECT_EQ(FindFirstLinear(Views(c.patterns), c.content), c.first);
         EXPECT_EQ(matcher.FindFirst(c.content), c.first);
         auto scan = matcher.Begin();
@@ -174,9 +192,9 @@ TEST(LiteralMatcher, FixedCases) {
     }
 }
 
-TEST(LiteralMatcher, DecidedOnlyWhenNothingCanBeatTheAnswer) {
+TYPED_TEST(MatcherTest, DecidedOnlyWhenNothingCanBeatTheAnswer) {
     const std::vector<std::string> patterns = {"first", "second"};
-    const LiteralMatcher matcher(Views(patterns));
+    const TypeParam matcher(Views(patterns));
     auto scan = matcher.Begin();
     scan.Feed("..second..");
     EXPECT_FALSE(scan.Decided());  // "first" may still come
@@ -185,16 +203,16 @@ TEST(LiteralMatcher, DecidedOnlyWhenNothingCanBeatTheAnswer) {
     EXPECT_EQ(scan.Finish(), 0u);
 }
 
-TEST(LiteralMatcher, RefusedPatternsAreStillFound) {
+TYPED_TEST(MatcherTest, RefusedPatternsAreStillFound) {
     // As if Hyperscan refused every pattern that starts with a NUL byte, and
     // then every pattern at all: the answers stay those of the reference.
     for (int mode = 0; mode < 2; ++mode) {
-        LiteralMatcher::SetCompileFaultForTesting(
+        TypeParam::SetCompileFaultForTesting(
             [mode](std::string_view p) { return mode == 1 || p.front() == '\0'; });
         for (std::uint32_t seed = 0; seed < 150; ++seed) {
             RandomCase random(seed);
             const std::vector<std::string> patterns = random.Patterns();
-            const LiteralMatcher matcher(Views(patterns));
+            const TypeParam matcher(Views(patterns));
             bool any = false;
             for (const auto& p : patterns) any |= !p.empty();
             if (mode == 1 && any) {
@@ -210,10 +228,10 @@ TEST(LiteralMatcher, RefusedPatternsAreStillFound) {
             }
         }
     }
-    LiteralMatcher::SetCompileFaultForTesting({});
+    TypeParam::SetCompileFaultForTesting({});
 }
 
-TEST(LiteralMatcher, LargeListsSplitIntoSeveralDatabasesKeepTheOrder) {
+TYPED_TEST(MatcherTest, LargeListsSplitIntoSeveralDatabasesKeepTheOrder) {
     // More patterns than one compiled database takes (90,000), or enough to
     // be compiled as two halves side by side (8,000): matches in a later
     // database must not beat earlier indexes, nor be lost.
@@ -224,7 +242,7 @@ TEST(LiteralMatcher, LargeListsSplitIntoSeveralDatabasesKeepTheOrder) {
             p.resize(12);
             for (char& c : p) c = static_cast<char>(rng());
         }
-        const LiteralMatcher matcher(Views(patterns));
+        const TypeParam matcher(Views(patterns));
         EXPECT_EQ(matcher.LinearPatternCount(), 0u);
         const std::uint32_t last = size - 1;
         for (std::uint32_t late : {last, size * 2 / 3, size / 2, 1u}) {
@@ -238,11 +256,11 @@ TEST(LiteralMatcher, LargeListsSplitIntoSeveralDatabasesKeepTheOrder) {
     }
 }
 
-TEST(LiteralMatcher, ConcurrentScansEachGetTheirOwnState) {
+TYPED_TEST(MatcherTest, ConcurrentScansEachGetTheirOwnState) {
     RandomCase random(99);
     std::vector<std::string> patterns = random.Patterns();
     patterns.push_back("needle-in-the-stack");
-    const LiteralMatcher matcher(Views(patterns));
+    const TypeParam matcher(Views(patterns));
     std::vector<std::string> contents;
     for (int n = 0; n < 64; ++n) contents.push_back(random.Content(patterns) + (n % 2 ? "needle-in-the-stack" : ""));
     std::vector<std::optional<std::uint32_t>> expected;
@@ -262,6 +280,76 @@ TEST(LiteralMatcher, ConcurrentScansEachGetTheirOwnState) {
         });
     for (auto& t : threads) t.join();
     for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+}  // namespace
+}  // namespace Halvo::Detection
+
+namespace Halvo::Detection {
+namespace {
+
+// The matchers of the build side by side on the same databases, with
+// contents as a file scan feeds them (256 KiB pieces) and patterns planted
+// across those boundaries: random bytes and runs of NULs, long and very long
+// patterns, empty ones, copies and overlapping relatives.
+TEST(MatchersAgree, OnTheSameDatabasesAndReadBoundaries) {
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    int hits = 0;
+    for (std::uint32_t seed = 0; seed < 24; ++seed) {
+        std::mt19937 rng(seed);
+        auto bytes = [&](std::size_t n, bool small) {
+            std::string s(n, '\0');
+            for (char& c : s) c = small ? "\0\0ab\xff"[rng() % 5] : static_cast<char>(rng());
+            return s;
+        };
+        std::vector<std::string> patterns(1 + rng() % 3000);
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+            const bool small = rng() % 2;
+            switch (rng() % 12) {
+                case 0: patterns[i] = ""; break;
+                case 1: patterns[i] = std::string(1 + rng() % 8, '\0') + bytes(rng() % 20, small); break;
+                case 2: patterns[i] = bytes(4097 + rng() % 3000, small); break;  // very long
+                case 3: patterns[i] = i ? patterns[rng() % i] : ""; break;
+                case 4: if (i) { const auto& q = patterns[rng() % i]; patterns[i] = q.substr(rng() % (q.size() + 1)); } break;
+                case 5: patterns[i] = bytes(1 + rng() % 3, small); break;
+                default: patterns[i] = bytes(4 + rng() % 60, small); break;
+            }
+        }
+        const auto views = Views(patterns);
+        const PortableMatcher portable(views);
+#if HALVO_HAVE_HYPERSCAN
+        const LiteralMatcher hyperscan(views);
+#endif
+        for (int n = 0; n < 4; ++n) {
+            std::string content = bytes(kPiece * (1 + rng() % 3) + rng() % 1000, rng() % 4 == 0);
+            for (int k = 0; k < 3; ++k) {
+                const std::string& p = patterns[rng() % patterns.size()];
+                const std::size_t boundary = kPiece * (1 + rng() % (content.size() / kPiece));
+                const std::size_t back = p.empty() ? 0 : rng() % p.size();
+                if (boundary >= back && boundary - back + p.size() <= content.size())
+                    content.replace(boundary - back, p.size(), p);
+            }
+            const auto expected = FindFirstLinear(views, content);
+            hits += expected.has_value();
+            auto pieces = [&](auto& scan) {
+                for (std::size_t at = 0; at < content.size(); at += kPiece)
+                    scan.Feed(std::string_view(content).substr(at, kPiece));
+                return scan.Finish();
+            };
+            auto p = portable.Begin();
+            EXPECT_EQ(pieces(p), expected) << "seed " << seed;
+            EXPECT_EQ(portable.FindFirst(content), expected) << "seed " << seed;
+#if HALVO_HAVE_HYPERSCAN
+            try {
+                auto h = hyperscan.Begin();
+                EXPECT_EQ(pieces(h), expected) << "seed " << seed;
+            } catch (const MatcherFailure&) {
+                // Allowed: the database answers with the portable matcher then.
+            }
+#endif
+        }
+    }
+    EXPECT_GT(hits, 30);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// The portable matcher alone: build time, memory and single-thread
+// throughput over a 100 MiB random buffer fed in 256 KiB pieces, with random
+// literal signatures (12 to 40 bytes). Each count runs in a process of its
+// own (bench/run.sh), so the memory figures are its own.
+//
+//   portable_bench [repetitions, default 5] [signature counts, default 10000]
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "bench/detection_bench.h"
+#include "detection/portable_matcher.h"
+
+using namespace HalvoBench;
+
+int main(int argc, char** argv) {
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::vector<std::size_t> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (counts.empty()) counts = {10000};
+    constexpr std::size_t kBuffer = std::size_t{100} << 20;
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    std::mt19937_64 rng(42);
+    const std::string buffer = RandomBytes(rng, kBuffer);
+
+    std::printf("%-34s %10s %10s %10s %12s %10s\n", "portable matcher", "signatures", "build s", "index MiB",
+                "+ RSS MiB", "GB/s");
+    for (std::size_t count : counts) {
+        const auto records = RandomSignatures(count, count);
+        std::vector<std::string_view> patterns;
+        for (const auto& r : records) patterns.push_back(r.pattern);
+
+        std::vector<double> build;
+        for (int r = 0; r + 1 < reps; ++r) {
+            const auto start = Clock::now();
+            const Halvo::Detection::PortableMatcher m(patterns);
+            build.push_back(SecondsSince(start));
+        }
+        const long before = StatusKiB("VmRSS:");
+        ResetPeakResident();
+        const auto start = Clock::now();
+        const Halvo::Detection::PortableMatcher matcher(patterns);
+        build.push_back(SecondsSince(start));
+        const double added = (StatusKiB("VmHWM:") - before) / 1024.0;
+        const double index = matcher.MemoryBytes() / 1048576.0;
+
+        std::vector<double> times;
+        for (int r = 0; r < reps; ++r) {
+            const auto t = Clock::now();
+            auto scan = matcher.Begin();
+            for (std::size_t at = 0; at < buffer.size(); at += kPiece)
+                scan.Feed(std::string_view(buffer).substr(at, kPiece));
+            if (scan.Finish()) std::printf("(unexpected match)\n");
+            times.push_back(SecondsSince(t));
+        }
+        const double gbps = kBuffer / Median(times) / 1e9;
+        std::printf("%-34s %10zu %10.3f %10.1f %12.1f %10.2f\n", "  256 KiB pieces", count, Median(build), index,
+                    added, gbps);
+        const bool t10 = count == 10000, t100 = count == 100000;
+        Row(Text("portable matcher, %zu signatures, 256 KiB pieces", count), Text("%.2f GB/s", gbps),
+            t10 ? ">= 0.5 GB/s" : "-");
+        Row(Text("portable matcher build, %zu signatures", count), Text("%.3f s", Median(build)),
+            t10 ? "<= 0.2 s" : "-");
+        Row(Text("portable matcher memory, %zu signatures", count),
+            Text("%.1f MiB peak added (index %.1f MiB)", added, index),
+            t10 ? "<= 64 MiB" : t100 ? "<= 400 MiB" : "-");
+    }
+    return 0;
+}

@@ -1,0 +1,269 @@
+#include "detection/portable_matcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+namespace Halvo::Detection {
+namespace {
+
+// Patterns longer than this are searched one by one: the carry between
+// pieces is as long as the longest indexed pattern.
+constexpr std::size_t kMaxIndexedLength = 4096;
+// Shortest pattern length of each group; the last group takes every longer
+// pattern. Every group costs a pass at its own step, set by its shortest
+// pattern, so few groups probe least: patterns under 4 bytes have groups of
+// their own (their q-grams are shorter), and from 12 bytes on one group
+// probes every 9th position.
+constexpr std::uint32_t kGroupLengths[] = {1, 2, 3, 4, 8, 12};
+constexpr std::uint32_t kMaxStep = 32;
+// Filter bits per indexed q-gram (as a power of two): 32 keeps the share of
+// probes that reach the table near 3 %.
+constexpr unsigned kFilterBitsPerEntryLog2 = 5;
+constexpr std::uint32_t kHashMultiplier = 0x9E3779B1u;
+
+std::function<bool(std::string_view)>& CompileFault() {
+    static std::function<bool(std::string_view)> fault;
+    return fault;
+}
+
+std::atomic<bool> scanFault{false};
+
+template <std::uint32_t kGram>
+inline std::uint32_t GramAt(const unsigned char* p) {
+    if constexpr (kGram == 4) {
+        std::uint32_t g;
+        std::memcpy(&g, p, 4);
+        return g;
+    } else {
+        std::uint32_t g = 0;
+        for (std::uint32_t k = 0; k < kGram; ++k) g |= static_cast<std::uint32_t>(p[k]) << (8 * k);
+        return g;
+    }
+}
+
+std::uint32_t GramAt(const unsigned char* p, std::uint32_t length) {
+    switch (length) {
+        case 1: return GramAt<1>(p);
+        case 2: return GramAt<2>(p);
+        case 3: return GramAt<3>(p);
+        default: return GramAt<4>(p);
+    }
+}
+
+inline std::uint32_t Hash(std::uint32_t gram, unsigned bits) {
+    return static_cast<std::uint32_t>(gram * kHashMultiplier) >> (32 - bits);
+}
+
+}  // namespace
+
+void PortableMatcher::SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses) {
+    CompileFault() = std::move(refuses);
+}
+
+void PortableMatcher::SetScanFaultForTesting(bool failScans) { scanFault = failScans; }
+
+PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) {
+    if (patterns.size() >= kNone) throw std::length_error("too many signature patterns");
+    constexpr std::size_t kGroups = std::size(kGroupLengths);
+    std::vector<std::vector<std::uint32_t>> members(kGroups);
+    const auto& fault = CompileFault();
+    std::size_t total = 0;
+    {
+        // Only the first of equal patterns can ever be the answer.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(patterns.size());
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+            const std::string_view p = patterns[i];
+            if (p.empty() || !seen.insert(p).second) continue;
+            const auto id = static_cast<std::uint32_t>(i);
+            firstId_ = std::min(firstId_, id);
+            if (p.size() > kMaxIndexedLength || (fault && fault(p))) {
+                linear_.push_back({id, std::string(p)});
+                continue;
+            }
+            std::size_t g = kGroups - 1;
+            while (kGroupLengths[g] > p.size()) --g;
+            members[g].push_back(id);
+            total += p.size();
+            longest_ = std::max(longest_, p.size());
+        }
+    }
+
+    bytes_.reserve(total);
+    start_.assign(patterns.size() + 1, 0);
+    {
+        std::vector<bool> indexed(patterns.size(), false);
+        for (const auto& ids : members)
+            for (std::uint32_t id : ids) indexed[id] = true;
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+            start_[i] = bytes_.size();
+            if (indexed[i]) bytes_.append(patterns[i]);
+        }
+        start_[patterns.size()] = bytes_.size();
+    }
+
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        if (members[g].empty()) continue;
+        Group group;
+        BuildGroup(group, kGroupLengths[g], members[g]);
+        groups_.push_back(std::move(group));
+    }
+}
+
+void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
+                                 const std::vector<std::uint32_t>& ids) {
+    group.gramLength = std::min<std::uint32_t>(minLength, 4);
+    group.step = std::min(minLength - group.gramLength + 1, kMaxStep);
+    group.firstId = ids.front();  // ids ascend
+
+    const std::size_t count = ids.size() * group.step;
+    const unsigned entryBits = static_cast<unsigned>(std::bit_width(count));
+    group.filterBits = std::clamp(entryBits + kFilterBitsPerEntryLog2, 10u, 30u);
+    group.bucketShift = kFilterBitsPerEntryLog2;
+    const std::size_t buckets = std::size_t{1} << (group.filterBits - group.bucketShift);
+    group.filter.assign((std::size_t{1} << group.filterBits) / 64, 0);
+    group.bucketStart.assign(buckets + 1, 0);
+
+    // Counting sort by bucket; ids ascend within each bucket because they
+    // are placed in ascending order.
+    std::vector<std::uint32_t> hashes(count);
+    std::size_t k = 0;
+    for (std::uint32_t id : ids) {
+        const auto* p = reinterpret_cast<const unsigned char*>(Pattern(id).data());
+        for (std::uint32_t offset = 0; offset < group.step; ++offset, ++k) {
+            const std::uint32_t h = Hash(GramAt(p + offset, group.gramLength), group.filterBits);
+            hashes[k] = h;
+            group.filter[h >> 6] |= std::uint64_t{1} << (h & 63);
+            ++group.bucketStart[(h >> group.bucketShift) + 1];
+        }
+    }
+    for (std::size_t b = 0; b < buckets; ++b) group.bucketStart[b + 1] += group.bucketStart[b];
+    std::vector<std::uint32_t> next(group.bucketStart.begin(), group.bucketStart.end() - 1);
+    group.entries.resize(count);
+    k = 0;
+    for (std::uint32_t id : ids) {
+        const auto* p = reinterpret_cast<const unsigned char*>(Pattern(id).data());
+        for (std::uint32_t offset = 0; offset < group.step; ++offset, ++k)
+            group.entries[next[hashes[k] >> group.bucketShift]++] = {
+                GramAt(p + offset, group.gramLength), id, offset};
+    }
+}
+
+std::size_t PortableMatcher::MemoryBytes() const {
+    std::size_t n = bytes_.capacity() + start_.capacity() * sizeof(std::uint64_t);
+    for (const Group& g : groups_)
+        n += g.filter.capacity() * sizeof(std::uint64_t) +
+             g.bucketStart.capacity() * sizeof(std::uint32_t) + g.entries.capacity() * sizeof(Entry);
+    for (const LinearPattern& p : linear_) n += p.bytes.capacity();
+    return n;
+}
+
+template <std::uint32_t kGram>
+std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view data,
+                                           std::uint32_t best) const {
+    const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t n = data.size();
+    if (n < kGram) return best;
+    const std::size_t last = n - kGram;
+    const std::uint64_t* filter = group.filter.data();
+    const unsigned bits = group.filterBits;
+    const std::size_t step = group.step;
+    for (std::size_t j = 0; j <= last; j += step) {
+        const std::uint32_t gram = GramAt<kGram>(d + j);
+        const std::uint32_t h = Hash(gram, bits);
+        if (((filter[h >> 6] >> (h & 63)) & 1) == 0) continue;
+        const std::uint32_t b = h >> group.bucketShift;
+        const std::uint32_t end = group.bucketStart[b + 1];
+        for (std::uint32_t k = group.bucketStart[b]; k < end; ++k) {
+            const Entry& e = group.entries[k];
+            if (e.id >= best) break;
+            if (e.gram != gram || e.offset > j) continue;
+            const std::string_view p = Pattern(e.id);
+            const std::size_t at = j - e.offset;
+            if (p.size() > n - at) continue;
+            if (std::memcmp(d + at, p.data(), p.size()) == 0) {
+                best = e.id;
+                break;
+            }
+        }
+        if (best <= group.firstId) break;
+    }
+    return best;
+}
+
+std::uint32_t PortableMatcher::Search(std::string_view data, std::uint32_t best) const {
+    for (const Group& group : groups_) {
+        if (group.firstId >= best) continue;
+        switch (group.gramLength) {
+            case 1: best = SearchGroup<1>(group, data, best); break;
+            case 2: best = SearchGroup<2>(group, data, best); break;
+            case 3: best = SearchGroup<3>(group, data, best); break;
+            default: best = SearchGroup<4>(group, data, best); break;
+        }
+    }
+    return best;
+}
+
+std::uint32_t PortableMatcher::LinearBelow(std::uint32_t best, std::string_view content) const {
+    for (const LinearPattern& p : linear_) {
+        if (p.index >= best) break;
+        if (p.bytes.size() <= content.size() && content.find(p.bytes) != std::string_view::npos)
+            return p.index;
+    }
+    return best;
+}
+
+PortableMatcher::Scan PortableMatcher::Begin() const { return Scan(*this); }
+
+std::optional<std::uint32_t> PortableMatcher::FindFirst(std::string_view content) const {
+    if (scanFault) throw MatcherFailure("signature matching failed (fault injected for testing)");
+    const std::uint32_t best = LinearBelow(Search(content, kNone), content);
+    if (best == kNone) return std::nullopt;
+    return best;
+}
+
+PortableMatcher::Scan::Scan(const PortableMatcher& matcher) : matcher_(&matcher) {}
+
+bool PortableMatcher::Scan::Decided() const {
+    return best_ != kNone && best_ <= matcher_->firstId_;
+}
+
+void PortableMatcher::Scan::Feed(std::string_view piece) {
+    if (finished_) throw std::logic_error("signature scan fed after it finished");
+    if (scanFault) throw MatcherFailure("signature matching failed (fault injected for testing)");
+    if (Decided() || piece.empty()) return;
+    if (!matcher_->linear_.empty()) kept_.append(piece);
+    // An occurrence that starts before this piece lies wholly inside the
+    // carry and the first `keep` bytes of the piece.
+    const std::size_t keep = matcher_->longest_ > 0 ? matcher_->longest_ - 1 : 0;
+    if (keep > 0 && !carry_.empty()) {
+        window_.assign(carry_);
+        window_.append(piece.substr(0, keep));
+        best_ = matcher_->Search(window_, best_);
+    }
+    best_ = matcher_->Search(piece, best_);
+    if (keep == 0) return;
+    if (piece.size() >= keep) {
+        carry_.assign(piece.substr(piece.size() - keep));
+    } else {
+        carry_.append(piece);
+        if (carry_.size() > keep) carry_.erase(0, carry_.size() - keep);
+    }
+}
+
+std::optional<std::uint32_t> PortableMatcher::Scan::Finish() {
+    if (finished_) throw std::logic_error("signature scan finished twice");
+    finished_ = true;
+    const std::uint32_t best = matcher_->LinearBelow(best_, kept_);
+    kept_.clear();
+    carry_.clear();
+    if (best == kNone) return std::nullopt;
+    return best;
+}
+
+}  // namespace Halvo::Detection

@@ -1,0 +1,123 @@
+// A multi-pattern literal matcher in plain C++: for a content, given whole or
+// in pieces, the smallest index of a pattern that occurs anywhere in it, the
+// same answer as FindFirstLinear. It needs no library and no particular CPU,
+// so it is the matcher of builds without Hyperscan and the one the engine
+// turns to when Hyperscan fails while scanning.
+#ifndef HALVO_DETECTION_PORTABLE_MATCHER_H_
+#define HALVO_DETECTION_PORTABLE_MATCHER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detection/linear_match.h"
+
+namespace Halvo::Detection {
+
+// Built once from a pattern list and read-only afterwards: any number of
+// threads may scan at once, each with its own Scan.
+//
+// Patterns are grouped by length (1, 2, 3, 4-7, 8-11, 12 and more bytes). A
+// group whose patterns are at least L bytes long indexes, for each pattern,
+// the q-grams (q = min(L, 4)) that start at its first S = L - q + 1 offsets
+// in a hash table with a bit filter in front. Every occurrence of such a pattern then covers a position
+// that is a multiple of S, so the scan probes only every S-th position and
+// verifies the candidates the table lists there against the whole pattern.
+// Equal patterns are indexed once. Patterns longer than 4096 bytes are
+// searched one by one over the kept content.
+class PortableMatcher {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
+public:
+    explicit PortableMatcher(const std::vector<std::string_view>& patterns);
+    PortableMatcher(const PortableMatcher&) = delete;
+    PortableMatcher& operator=(const PortableMatcher&) = delete;
+
+    // Non-empty patterns searched one by one (0 unless some are very long).
+    std::size_t LinearPatternCount() const { return linear_.size(); }
+    // Bytes held by the index (for benchmarks).
+    std::size_t MemoryBytes() const;
+
+    // One content, fed in order. Not shared between threads; the matcher
+    // must outlive it.
+    class Scan {
+    public:
+        Scan(Scan&& other) noexcept = default;
+        Scan& operator=(Scan&&) = delete;
+        // Adds the next piece of the content. Throws MatcherFailure only
+        // when a test injects a fault.
+        void Feed(std::string_view piece);
+        // True when no further input can change the answer.
+        bool Decided() const;
+        // The answer for everything fed so far; ends the scan.
+        std::optional<std::uint32_t> Finish();
+
+    private:
+        friend class PortableMatcher;
+        explicit Scan(const PortableMatcher& matcher);
+
+        const PortableMatcher* matcher_;
+        std::string carry_;   // the last bytes fed, as long as the longest pattern less one
+        std::string window_;  // the carry followed by the head of the next piece
+        std::string kept_;    // the content, only while linear patterns exist
+        std::uint32_t best_ = kNone;
+        bool finished_ = false;
+    };
+
+    Scan Begin() const;
+    // Throws MatcherFailure as Scan does.
+    std::optional<std::uint32_t> FindFirst(std::string_view content) const;
+
+    // For tests: patterns for which `refuses` is true are searched one by one
+    // as if they could not be indexed (empty to switch off); `failScans`
+    // makes every scan throw MatcherFailure.
+    static void SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses);
+    static void SetScanFaultForTesting(bool failScans);
+
+private:
+    struct Entry {
+        std::uint32_t gram;    // the q bytes at `offset` in the pattern
+        std::uint32_t id;      // pattern index
+        std::uint32_t offset;
+    };
+    struct Group {
+        std::uint32_t gramLength = 0;
+        std::uint32_t step = 0;
+        std::uint32_t firstId = kNone;  // smallest pattern index in the group
+        unsigned filterBits = 0;        // the filter has 2^filterBits bits
+        unsigned bucketShift = 0;       // filter hash >> bucketShift = bucket
+        std::vector<std::uint64_t> filter;
+        std::vector<std::uint32_t> bucketStart;  // entries of bucket b: [start[b], start[b + 1])
+        std::vector<Entry> entries;              // by bucket, then by id
+    };
+    struct LinearPattern {
+        std::uint32_t index;
+        std::string bytes;
+    };
+
+    void BuildGroup(Group& group, std::uint32_t minLength, const std::vector<std::uint32_t>& ids);
+    // The smallest index below `best` of an indexed pattern that lies wholly
+    // inside `data`, else `best`.
+    std::uint32_t Search(std::string_view data, std::uint32_t best) const;
+    template <std::uint32_t kGram>
+    std::uint32_t SearchGroup(const Group& group, std::string_view data, std::uint32_t best) const;
+    std::uint32_t LinearBelow(std::uint32_t best, std::string_view content) const;
+    std::string_view Pattern(std::uint32_t id) const {
+        return std::string_view(bytes_).substr(start_[id], start_[id + 1] - start_[id]);
+    }
+
+    std::string bytes_;                 // every indexed pattern, back to back
+    std::vector<std::uint64_t> start_;  // pattern id -> offset in bytes_ (size: count + 1)
+    std::vector<Group> groups_;
+    std::vector<LinearPattern> linear_;  // ascending index
+    std::size_t longest_ = 0;            // longest indexed pattern
+    std::uint32_t firstId_ = kNone;      // smallest index of any searched pattern
+};
+
+}  // namespace Halvo::Detection
+
+#endif  // HALVO_DETECTION_PORTABLE_MATCHER_H_

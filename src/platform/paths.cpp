@@ -1,0 +1,29 @@
+// OS-independent half of the path layer: the kinds of path and joining.
+#include "platform/paths.h"
+
+namespace Halvo::Platform {
+namespace {
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+}  // namespace
+
+bool IsNativePath(std::u16string_view path) {
+    if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':') return false;
+    if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) return false;
+    if (!path.empty() && path[0] == u'\\') return false;
+    return true;
+}
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
+    std::u16string out(folder);
+    if (out.empty()) return std::u16string(name);
+    const char16_t sep = IsNativePath(folder) ? u'/' : u'\\';
+    if (!IsSep(out.back())) out.push_back(sep);
+    out.append(name);
+    return out;
+}
+
+}  // namespace Halvo::Platform

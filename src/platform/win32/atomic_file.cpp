@@ -1,0 +1,75 @@
+// Atomic replacement with a flushed temporary file and MoveFileExW.
+#include "platform/atomic_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "platform/win32/windows_api.h"
+
+namespace Halvo::Platform {
+namespace {
+
+using Win32::Handle;
+using Win32::LastError;
+
+std::error_code WriteAll(HANDLE file, std::string_view content) {
+    while (!content.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<size_t>(content.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file, content.data(), piece, &written, nullptr)) return LastError();
+        if (written == 0) return std::make_error_code(std::errc::io_error);
+        content.remove_prefix(written);
+    }
+    return {};
+}
+
+// A temporary file beside `path`, created new (never an existing one).
+Handle CreateTemporary(const std::filesystem::path& path, std::wstring& name, std::error_code& ec) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = path.native() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+               std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+        Handle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) {
+            ec.clear();
+            return file;
+        }
+        if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            ec = LastError();
+            return file;
+        }
+    }
+    ec = std::make_error_code(std::errc::file_exists);
+    return Handle();
+}
+
+// MOVEFILE_REPLACE_EXISTING replaces what exists; without it the move only
+// takes an empty place. MOVEFILE_WRITE_THROUGH returns once the move is on
+// disk.
+std::error_code PutInPlace(const std::filesystem::path& path, std::string_view content, bool replace) {
+    std::wstring temp;
+    std::error_code ec;
+    Handle file = CreateTemporary(path, temp, ec);
+    if (ec) return ec;
+    ec = WriteAll(file.Get(), content);
+    if (!ec && !::FlushFileBuffers(file.Get())) ec = LastError();
+    file.Reset();
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!ec && !::MoveFileExW(temp.c_str(), path.c_str(), flags)) ec = LastError();
+    if (ec) ::DeleteFileW(temp.c_str());
+    return ec;
+}
+
+}  // namespace
+
+std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view content) {
+    return PutInPlace(path, content, true);
+}
+
+std::error_code CreateFileAtomically(const std::filesystem::path& path, std::string_view content) {
+    return PutInPlace(path, content, false);
+}
+
+}  // namespace Halvo::Platform

@@ -1,0 +1,189 @@
+// Crypto on the system's CNG (BCrypt) primitives.
+#include "platform/crypto.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/win32/windows_api.h"
+
+#include <bcrypt.h>
+
+namespace Halvo::Platform {
+namespace {
+
+constexpr size_t kBlock = 16;
+// BCrypt takes lengths as ULONG; longer inputs go through in pieces.
+constexpr size_t kMaxPiece = size_t{1} << 30;
+
+bool Ok(NTSTATUS status) { return status >= 0; }
+
+// The algorithm providers, opened once: a provider handle may be used by
+// any number of threads, the key and hash objects made from it may not.
+class Provider {
+public:
+    explicit Provider(LPCWSTR algorithm) {
+        if (!Ok(::BCryptOpenAlgorithmProvider(&handle_, algorithm, nullptr, 0))) handle_ = nullptr;
+    }
+    ~Provider() {
+        if (handle_ != nullptr) ::BCryptCloseAlgorithmProvider(handle_, 0);
+    }
+    Provider(const Provider&) = delete;
+    Provider& operator=(const Provider&) = delete;
+    BCRYPT_ALG_HANDLE Get() const { return handle_; }
+
+protected:
+    BCRYPT_ALG_HANDLE handle_ = nullptr;
+};
+
+class AesCbcProvider : public Provider {
+public:
+    AesCbcProvider() : Provider(BCRYPT_AES_ALGORITHM) {
+        if (handle_ == nullptr) return;
+        auto* mode = reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC));
+        if (!Ok(::BCryptSetProperty(handle_, BCRYPT_CHAINING_MODE, mode,
+                                    sizeof(BCRYPT_CHAIN_MODE_CBC), 0))) {
+            ::BCryptCloseAlgorithmProvider(handle_, 0);
+            handle_ = nullptr;
+        }
+    }
+};
+
+BCRYPT_ALG_HANDLE AesCbc() {
+    static const AesCbcProvider provider;
+    return provider.Get();
+}
+
+BCRYPT_ALG_HANDLE Sha256Algorithm() {
+    static const Provider provider(BCRYPT_SHA256_ALGORITHM);
+    return provider.Get();
+}
+
+struct KeyDestroy {
+    void operator()(void* key) const { ::BCryptDestroyKey(static_cast<BCRYPT_KEY_HANDLE>(key)); }
+};
+using Key = std::unique_ptr<void, KeyDestroy>;
+
+Key MakeKey(const AesKey& key) {
+    BCRYPT_ALG_HANDLE alg = AesCbc();
+    if (alg == nullptr) return nullptr;
+    BCRYPT_KEY_HANDLE handle = nullptr;
+    if (!Ok(::BCryptGenerateSymmetricKey(alg, &handle, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                                         static_cast<ULONG>(key.size()), 0)))
+        return nullptr;
+    return Key(handle);
+}
+
+auto* Bytes(const char* p) { return reinterpret_cast<PUCHAR>(const_cast<char*>(p)); }
+auto* Bytes(char* p) { return reinterpret_cast<PUCHAR>(p); }
+
+// Runs whole blocks through the key; `iv` carries the chain from piece to
+// piece, as BCrypt updates it in place. Padding is done by the caller.
+bool RunBlocks(BCRYPT_KEY_HANDLE key, bool encrypt, AesIv& iv, std::string_view in, char* out) {
+    for (size_t at = 0; at < in.size();) {
+        const size_t piece = std::min(kMaxPiece, in.size() - at);
+        ULONG done = 0;
+        const auto input = Bytes(in.data() + at);
+        const NTSTATUS status =
+            encrypt ? ::BCryptEncrypt(key, input, static_cast<ULONG>(piece), nullptr, iv.data(),
+                                      static_cast<ULONG>(iv.size()), Bytes(out + at),
+                                      static_cast<ULONG>(piece), &done, 0)
+                    : ::BCryptDecrypt(key, input, static_cast<ULONG>(piece), nullptr, iv.data(),
+                                      static_cast<ULONG>(iv.size()), Bytes(out + at),
+                                      static_cast<ULONG>(piece), &done, 0);
+        if (!Ok(status) || done != piece) return false;
+        at += piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The padding is added and checked here rather than with
+// BCRYPT_BLOCK_PADDING: every pad byte is checked, on every version of the
+// library, and a wrong key or damaged bytes are told apart from a library
+// failure in the same way as on other systems.
+std::optional<std::string> Aes256CbcDecrypt(const AesKey& key, const AesIv& iv,
+                                            std::string_view ciphertext) {
+    if (ciphertext.empty() || ciphertext.size() % kBlock != 0) return std::nullopt;
+    const Key handle = MakeKey(key);
+    if (!handle) return std::nullopt;
+    std::string out(ciphertext.size(), '\0');
+    AesIv chain = iv;
+    if (!RunBlocks(static_cast<BCRYPT_KEY_HANDLE>(handle.get()), false, chain, ciphertext, out.data()))
+        return std::nullopt;
+    const auto pad = static_cast<unsigned char>(out.back());
+    if (pad == 0 || pad > kBlock) return std::nullopt;
+    unsigned char bad = 0;
+    for (size_t i = out.size() - pad; i < out.size(); ++i)
+        bad |= static_cast<unsigned char>(static_cast<unsigned char>(out[i]) ^ pad);
+    if (bad != 0) return std::nullopt;
+    out.resize(out.size() - pad);
+    return out;
+}
+
+std::string Aes256CbcEncrypt(const AesKey& key, const AesIv& iv, std::string_view plaintext) {
+    const Key handle = MakeKey(key);
+    if (!handle) throw std::runtime_error("cannot set up the cipher");
+    const size_t pad = kBlock - plaintext.size() % kBlock;
+    std::string in;
+    in.reserve(plaintext.size() + pad);
+    in.append(plaintext);
+    in.append(pad, static_cast<char>(pad));
+    std::string out(in.size(), '\0');
+    AesIv chain = iv;
+    if (!RunBlocks(static_cast<BCRYPT_KEY_HANDLE>(handle.get()), true, chain, in, out.data()))
+        throw std::runtime_error("cannot encipher");
+    return out;
+}
+
+struct Sha256::Impl {
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    ~Impl() {
+        if (hash != nullptr) ::BCryptDestroyHash(hash);
+    }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    BCRYPT_ALG_HANDLE alg = Sha256Algorithm();
+    if (alg == nullptr || !Ok(::BCryptCreateHash(alg, &impl_->hash, nullptr, 0, nullptr, 0, 0))) {
+        impl_->hash = nullptr;
+        throw std::runtime_error("cannot set up SHA-256");
+    }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::string_view data) {
+    for (size_t at = 0; at < data.size();) {
+        const size_t piece = std::min(kMaxPiece, data.size() - at);
+        if (!Ok(::BCryptHashData(impl_->hash, Bytes(data.data() + at), static_cast<ULONG>(piece), 0)))
+            throw std::runtime_error("SHA-256 failed");
+        at += piece;
+    }
+}
+
+Sha256Digest Sha256::Finish() {
+    Sha256Digest digest{};
+    if (!Ok(::BCryptFinishHash(impl_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0)))
+        throw std::runtime_error("SHA-256 failed");
+    return digest;
+}
+
+Sha256Digest Sha256Of(std::string_view data) {
+    Sha256 sha;
+    sha.Update(data);
+    return sha.Finish();
+}
+
+bool RandomBytes(std::span<std::uint8_t> out) {
+    for (size_t at = 0; at < out.size();) {
+        const size_t piece = std::min(kMaxPiece, out.size() - at);
+        if (!Ok(::BCryptGenRandom(nullptr, out.data() + at, static_cast<ULONG>(piece),
+                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return false;
+        at += piece;
+    }
+    return true;
+}
+
+}  // namespace Halvo::Platform

@@ -1,0 +1,119 @@
+// Windows half of the path layer: Windows paths are this machine's own, so
+// a wide path only has to be checked and handed to the system as it is.
+#include "platform/paths.h"
+
+#include <vector>
+
+#include "platform/win32/windows_api.h"
+
+namespace Halvo::Platform {
+namespace {
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+bool HasLoneSurrogateOrNul(std::u16string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char16_t u = s[i];
+        if (u == 0) return true;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return true;
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool StartsWithDevicePrefix(std::u16string_view p) {
+    return p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && p[2] == u'.' && IsSep(p[3]);
+}
+
+// The components of `relative` with "." dropped and ".." applied, never
+// going above the start.
+std::vector<std::u16string_view> Components(std::u16string_view relative) {
+    std::vector<std::u16string_view> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= relative.size(); ++i) {
+        if (i < relative.size() && !IsSep(relative[i])) continue;
+        const std::u16string_view part = relative.substr(start, i - start);
+        start = i + 1;
+        if (part.empty() || part == u".") continue;
+        if (part == u"..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+std::filesystem::path Join(std::u16string base, std::u16string_view relative) {
+    for (const std::u16string_view part : Components(relative)) {
+        if (!base.empty() && !IsSep(base.back())) base.push_back(u'\\');
+        base.append(part);
+    }
+    return std::filesystem::path(Win32::Wide(base));
+}
+
+}  // namespace
+
+std::filesystem::path DriveFolder(char letter) {
+    const char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
+    return std::filesystem::path(std::wstring{static_cast<wchar_t>(upper), L':', L'\\'});
+}
+
+std::filesystem::path PipeFolder() { return std::filesystem::path(L"\\\\.\\pipe"); }
+
+std::filesystem::path DeviceFolder() { return std::filesystem::path(L"\\\\."); }
+
+// The file system matches names ignoring case itself.
+std::filesystem::path ResolveCaseInsensitive(const std::filesystem::path& base,
+                                             std::u16string_view relative) {
+    return Join(Win32::FromWide(base.native()), relative);
+}
+
+std::optional<std::filesystem::path> ToNative(std::u16string_view path) {
+    if (HasLoneSurrogateOrNul(path)) return std::nullopt;
+
+    if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':') {
+        if (path.size() == 2 || !IsSep(path[2])) return std::nullopt;  // X:relative
+        return Join(std::u16string{path[0], u':', u'\\'}, path.substr(3));
+    }
+    if (StartsWithDevicePrefix(path)) {
+        // "\\.\pipe\NAME" and "\\.\NAME" name one object each; they stay as
+        // they are, with "\" separators.
+        const std::u16string_view rest = path.substr(4);
+        constexpr std::u16string_view kPipe = u"pipe";
+        std::u16string_view name = rest;
+        std::u16string out = u"\\\\.\\";
+        if (rest.size() > kPipe.size() && IsSep(rest[kPipe.size()])) {
+            bool isPipe = true;
+            for (size_t i = 0; i < kPipe.size(); ++i) {
+                char16_t c = rest[i];
+                if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+                if (c != kPipe[i]) isPipe = false;
+            }
+            if (isPipe) {
+                out.append(rest.substr(0, kPipe.size()));
+                out.push_back(u'\\');
+                name = rest.substr(kPipe.size() + 1);
+            }
+        }
+        if (name.empty()) return std::nullopt;
+        for (char16_t c : name)
+            if (IsSep(c)) return std::nullopt;
+        out.append(name);
+        return std::filesystem::path(Win32::Wide(out));
+    }
+    if (!IsNativePath(path)) return std::nullopt;  // \\server\share, \rooted
+    return std::filesystem::path(Win32::Wide(path));
+}
+
+std::u16string NativeToWide(const std::filesystem::path& native) {
+    return Win32::FromWide(native.native());
+}
+
+}  // namespace Halvo::Platform

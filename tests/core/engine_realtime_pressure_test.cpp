@@ -1,0 +1,133 @@
+// Real-time protection under more changes than the system can report: a
+// flood that overflows the change queue, and folders beyond the watch limit.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine.h"
+#include "support/isolation.h"
+#include "support/machine_root.h"
+#include "support/signature_db.h"
+
+namespace Halvo::Core {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kThreatLine = "Realtime threat detected: ";
+
+class EngineRealtimePressureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Testing::InstallDatabase(root_, {{"EICAR-Test-File", Testing::EicarTestFile()}});
+        root_.MakeFolder(u"C:\\Users\\Public");
+    }
+
+    std::set<std::string> ThreatPaths() const {
+        std::set<std::string> out;
+        for (const auto& l : root_.LogMessages())
+            if (l.starts_with(kThreatLine)) out.insert(l.substr(kThreatLine.size()));
+        return out;
+    }
+
+    // Waits up to `limit` until every path of `expected` has its threat line.
+    bool WaitForThreats(const std::set<std::string>& expected, std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto found = ThreatPaths();
+            if (std::includes(found.begin(), found.end(), expected.begin(), expected.end())) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+    }
+
+    std::vector<std::string> WarnMessages() const {
+        std::vector<std::string> out;
+        for (const auto& l : root_.LogLines())
+            if (l.tag == "WARN " && !l.message.starts_with(kThreatLine)) out.push_back(l.message);
+        return out;
+    }
+
+    Testing::MachineRoot root_;
+};
+
+TEST_F(EngineRealtimePressureTest, EightWritersFloodingTheUsersFolderHideNoThreat) {
+    constexpr int kWriters = 8;
+    constexpr int kCleanFiles = 5000;
+    for (int w = 0; w < kWriters; ++w) root_.MakeFolder(u"C:\\Users\\writer" + std::u16string(1, u'0' + w));
+    Engine engine;
+    ASSERT_TRUE(engine.Initialize(u""));
+    ASSERT_TRUE(engine.StartRealtimeProtection());
+
+    const std::string eicar = Testing::EicarTestFile();
+    std::set<std::string> expected;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        const fs::path folder = root_.Native(u"C:\\Users\\writer" + std::u16string(1, u'0' + w));
+        expected.insert("C:\\Users\\writer" + std::to_string(w) + "\\eicar.com");
+        writers.emplace_back([folder, &eicar] {
+            for (int i = 0; i < kCleanFiles; ++i) {
+                std::ofstream(folder / ("clean" + std::to_string(i) + ".dll"), std::ios::binary) << "MZ clean " << i;
+                if (i == kCleanFiles / 2) std::ofstream(folder / "eicar.com", std::ios::binary) << eicar;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+
+    EXPECT_TRUE(WaitForThreats(expected, std::chrono::seconds(60)))
+        << ::testing::PrintToString(ThreatPaths()) << "\n" << ::testing::PrintToString(WarnMessages());
+    // Each threat counted once, whether it came by its change or by a rescan.
+    EXPECT_EQ(ThreatPaths().size(), expected.size());
+    EXPECT_EQ(engine.GetSystemHealth().threatsDetected, expected.size());
+    // What the flood overflowed is said in the log.
+    for (const std::string& line : WarnMessages()) std::printf("log: %s\n", line.c_str());
+    engine.Shutdown();
+}
+
+TEST_F(EngineRealtimePressureTest, FoldersBeyondTheWatchLimitAreSweptAndToldOnce) {
+    constexpr unsigned kWatchLimit = 12;
+    constexpr int kFolders = 30;
+    const Testing::IsolatedRun run = Testing::RunWithInotifyWatchLimit(kWatchLimit, [this] {
+        Engine engine;
+        ASSERT_TRUE(engine.Initialize(u""));
+        ASSERT_TRUE(engine.StartRealtimeProtection());
+        const std::string eicar = Testing::EicarTestFile();
+        std::set<std::string> expected;
+        for (int i = 0; i < kFolders; ++i) {
+            const std::string name = "drop" + std::to_string(i);
+            const fs::path folder = root_.Native(u"C:\\Users\\Public") / name;
+            fs::create_directories(folder);
+            std::ofstream(folder / "evil.exe", std::ios::binary) << eicar;
+            expected.insert("C:\\Users\\Public\\" + name + "\\evil.exe");
+        }
+        EXPECT_TRUE(WaitForThreats(expected, std::chrono::seconds(30)))
+            << ::testing::PrintToString(ThreatPaths()) << "\n" << ::testing::PrintToString(WarnMessages());
+        EXPECT_EQ(ThreatPaths().size(), expected.size());
+
+        // More folders past the limit do not repeat the warning.
+        const fs::path late = root_.Native(u"C:\\Users\\Public") / "late";
+        fs::create_directories(late);
+        std::ofstream(late / "evil.exe", std::ios::binary) << eicar;
+        EXPECT_TRUE(WaitForThreats({"C:\\Users\\Public\\late\\evil.exe"}, std::chrono::seconds(30)));
+        const auto warnings = WarnMessages();
+        const auto unwatched = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
+            return m.starts_with("Realtime protection cannot watch ");
+        });
+        EXPECT_EQ(unwatched, 1) << ::testing::PrintToString(warnings);
+        engine.Shutdown();
+    });
+    if (!run.permitted) GTEST_SKIP() << "no watch limit of its own for this test: " << run.reason;
+    EXPECT_TRUE(run.passed);
+}
+
+}  // namespace
+}  // namespace Halvo::Core

@@ -1,0 +1,250 @@
+// The Windows backend's paths and file operations, on the real file system.
+#include <iostream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/atomic_file.h"
+#include "platform/cleanup_walk.h"
+#include "platform/device.h"
+#include "platform/file_attributes.h"
+#include "platform/input_file.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+#include "platform/state_file.h"
+#include "support/win32_scratch.h"
+
+namespace Halvo::Platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadAll;
+using Testing::ScratchFolder;
+
+// A symbolic link at `link`; false where none can be made (Wine's
+// CreateSymbolicLinkW reports success and makes nothing).
+bool MakeLink(const fs::path& link, const fs::path& target, bool folder) {
+    const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+    std::error_code ec;
+    return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) &&
+           fs::exists(fs::symlink_status(link, ec));
+}
+
+std::optional<std::wstring> NativeText(std::u16string_view path) {
+    const auto native = ToNative(path);
+    if (!native) return std::nullopt;
+    return native->native();
+}
+
+TEST(Win32PathsTest, WindowsPathsAreTheSystemsOwn) {
+    const struct {
+        std::u16string_view in;
+        std::optional<std::wstring> out;
+    } cases[] = {
+        {u"C:\\Windows\\System32", L"C:\\Windows\\System32"},
+        {u"c:/Users/Public/", L"c:\\Users\\Public"},
+        {u"C:\\a\\.\\b\\..\\..\\..\\c", L"C:\\c"},
+        {u"C:\\", L"C:\\"},
+        {u"\\\\.\\pipe\\HalvoEngine", L"\\\\.\\pipe\\HalvoEngine"},
+        {u"//./PIPE/HalvoEngine", L"\\\\.\\PIPE\\HalvoEngine"},
+        {u"\\\\.\\Halvo", L"\\\\.\\Halvo"},
+        {u"C:\\\u00c4rger.exe", L"C:\\\u00c4rger.exe"},
+        {u"relative\\file.txt", L"relative\\file.txt"},
+        {u"C:relative", std::nullopt},
+        {u"\\\\server\\share\\x", std::nullopt},
+        {u"\\\\.\\pipe\\", std::nullopt},
+        {u"\\\\.\\a\\b", std::nullopt},
+        {u"C:\\bad\xd800name", std::nullopt},
+        {std::u16string_view(u"C:\\a\0b", 6), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NativeText(c.in), c.out) << std::string(c.in.begin(), c.in.end());
+    }
+    EXPECT_EQ(NativeToWide(fs::path(L"C:\\\u00c4rger.exe")), u"C:\\\u00c4rger.exe");
+    EXPECT_EQ(JoinPath(u"C:\\Users", u"x"), u"C:\\Users\\x");
+}
+
+TEST(Win32KnownFoldersTest, FoldersComeFromTheSystem) {
+    const std::u16string common = CommonAppData();
+    ASSERT_GE(common.size(), 3u);
+    EXPECT_EQ(common.substr(1, 2), u":\\");
+    const auto local = LocalAppData();
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(fs::is_directory(*ToNative(*local)));
+    const auto temp = TempPath();
+    ASSERT_TRUE(temp);
+    EXPECT_EQ(temp->back(), u'\\');
+    EXPECT_TRUE(fs::is_directory(*ToNative(*temp)));
+}
+
+TEST(Win32AtomicFileTest, ReplacesWholeOrCreatesOnlyWhereEmpty) {
+    ScratchFolder dir;
+    const fs::path file = dir.Path() / L"state.json";
+    EXPECT_FALSE(CreateFileAtomically(file, "first"));
+    EXPECT_EQ(CreateFileAtomically(file, "second"), std::errc::file_exists);
+    EXPECT_EQ(ReadAll(file), "first");
+    EXPECT_FALSE(WriteFileAtomically(file, std::string(100000, 'z')));
+    EXPECT_EQ(ReadAll(file), std::string(100000, 'z'));
+    EXPECT_EQ(WriteFileAtomically(dir.Path() / L"missing" / L"x", "a"), std::errc::no_such_file_or_directory);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+TEST(Win32InputFileTest, ReadsRegularFilesOnly) {
+    ScratchFolder dir;
+    const fs::path file = dir.Write(L"sample.exe", "0123456789");
+    InputFile in;
+    ASSERT_FALSE(in.Open(file));
+    std::uint64_t size = 0;
+    EXPECT_FALSE(in.Size(size));
+    EXPECT_EQ(size, 10u);
+    char buffer[16];
+    std::error_code ec;
+    EXPECT_EQ(in.Read(buffer, 4, ec), 4u);
+    EXPECT_EQ(in.Read(buffer, sizeof buffer, ec), 6u);
+    EXPECT_EQ(std::string(buffer, 6), "456789");
+    EXPECT_EQ(in.Read(buffer, sizeof buffer, ec), 0u);
+    EXPECT_FALSE(ec);
+
+    EXPECT_EQ(in.Open(dir.Path()), std::errc::is_a_directory);
+    EXPECT_EQ(in.Open(dir.Path() / L"none"), std::errc::no_such_file_or_directory);
+    // Devices, pipes and consoles are refused by their names, unopened.
+    for (const wchar_t* device : {L"NUL", L"\\\\.\\pipe\\HalvoEngine", L"\\\\.\\PhysicalDrive0", L"CONIN$"})
+        EXPECT_EQ(in.Open(fs::path(device)), std::errc::operation_not_supported) << fs::path(device);
+    EXPECT_EQ(in.Open(dir.Path() / L"com1.txt"), std::errc::operation_not_supported);
+    EXPECT_FALSE(in.IsOpen());
+}
+
+TEST(Win32InputFileTest, LinksAreNotFollowed) {
+    ScratchFolder dir;
+    const fs::path target = dir.Write(L"target.exe", "payload");
+    const fs::path link = dir.Path() / L"link.exe";
+    if (!MakeLink(link, target, false)) GTEST_SKIP() << "symbolic links cannot be made here";
+    InputFile in;
+    EXPECT_EQ(in.Open(link), std::errc::operation_not_supported);
+}
+
+TEST(Win32StateFileTest, OnlyRegularFilesAreReadOrAppendedTo) {
+    ScratchFolder dir;
+    const fs::path file = dir.Write(L"config.json", "{}");
+    std::string content = "stale";
+    EXPECT_FALSE(ReadStateFile(file, 2, content));
+    EXPECT_EQ(content, "{}");
+    EXPECT_EQ(ReadStateFile(file, 1, content), std::errc::file_too_large);
+    EXPECT_EQ(content, "");
+    EXPECT_EQ(ReadStateFile(dir.Path(), 100, content), std::errc::is_a_directory);
+    EXPECT_EQ(ReadStateFile(dir.Path() / L"none", 100, content), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(ReadStateFile(L"NUL", 100, content), std::errc::operation_not_supported);
+    EXPECT_EQ(ReadStateFile(L"\\\\.\\pipe\\HalvoEngine", 100, content), std::errc::operation_not_supported);
+
+    const fs::path log = dir.Path() / L"halvo.log";
+    {
+        AppendFile out;
+        ASSERT_FALSE(out.Open(log));
+        EXPECT_FALSE(out.Append("one\n"));
+    }
+    AppendFile out;
+    ASSERT_FALSE(out.Open(log));
+    EXPECT_FALSE(out.Append("two\n"));
+    out.Close();
+    EXPECT_EQ(ReadAll(log), "one\ntwo\n");
+    EXPECT_EQ(out.Open(dir.Path()), std::errc::is_a_directory);
+    EXPECT_EQ(out.Open(L"CON"), std::errc::operation_not_supported);
+    const fs::path link = dir.Path() / L"link.log";
+    if (MakeLink(link, log, false)) {
+        EXPECT_EQ(ReadStateFile(link, 100, content), std::errc::too_many_symbolic_link_levels);
+        EXPECT_EQ(out.Open(link), std::errc::too_many_symbolic_link_levels);
+    }
+}
+
+TEST(Win32FileAttributesTest, BitsAreTheFileSystems) {
+    ScratchFolder dir;
+    const fs::path file = dir.Write(L"a.sys", "x");
+    std::error_code ec;
+    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeHidden | kFileAttributeSystem));
+    EXPECT_EQ(GetFileAttributes(file, ec).value_or(0) & (kFileAttributeHidden | kFileAttributeSystem),
+              kFileAttributeHidden | kFileAttributeSystem);
+    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeNormal));
+    EXPECT_EQ(GetFileAttributes(file, ec).value_or(~0u) & (kFileAttributeHidden | kFileAttributeSystem), 0u);
+    EXPECT_NE(GetFileAttributes(dir.Path(), ec).value_or(0) & kFileAttributeDirectory, 0u);
+    EXPECT_FALSE(GetFileAttributes(dir.Path() / L"none", ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
+    ScratchFolder outside;
+    const fs::path precious = outside.Write(L"precious.txt", "keep");
+    ScratchFolder dir;
+    dir.Write(L"a.tmp", "12345");
+    dir.Write(L"sub\\b.tmp", "1");
+    dir.Write(L"sub\\deeper\\c.tmp", "12");
+    const bool links = MakeLink(dir.Path() / L"tofile", precious, false) &&
+                       MakeLink(dir.Path() / L"tofolder", outside.Path(), true);
+    if (!links) std::cout << "symbolic links cannot be made here; the walk is checked without them\n";
+
+    std::error_code ec;
+    CleanupWalk walk(dir.Path(), true, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_TRUE(fs::equivalent(walk.RealFolder(), dir.Path()));
+    std::map<std::wstring, CleanupEntry> seen;
+    CleanupEntry entry;
+    while (walk.Next(entry, ec)) {
+        seen[entry.relativePath.native()] = entry;
+        if (entry.kind != CleanupEntryKind::kFolder) {
+            EXPECT_TRUE(walk.RemoveCurrent(ec)) << entry.relativePath << ": " << ec.message();
+        } else {
+            EXPECT_FALSE(walk.RemoveCurrent(ec));
+            EXPECT_EQ(ec, std::errc::is_a_directory);
+        }
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(seen[L"a.tmp"].size, 5u);
+    EXPECT_EQ(seen[L"a.tmp"].kind, CleanupEntryKind::kRegularFile);
+    EXPECT_EQ(seen[L"sub\\deeper\\c.tmp"].size, 2u);
+    EXPECT_EQ(seen[L"sub"].kind, CleanupEntryKind::kFolder);
+    EXPECT_FALSE(fs::exists(dir.Path() / L"sub\\deeper\\c.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir.Path() / L"sub\\deeper"));
+    if (links) {
+        EXPECT_EQ(seen[L"tofile"].kind, CleanupEntryKind::kLinkToFile);
+        EXPECT_EQ(seen[L"tofolder"].kind, CleanupEntryKind::kOther);
+        EXPECT_FALSE(seen.contains(L"tofolder\\precious.txt"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path() / L"tofile")));
+    }
+    EXPECT_EQ(ReadAll(precious), "keep");
+
+    CleanupWalk onFile(precious, false, ec);
+    EXPECT_EQ(ec, std::errc::not_a_directory);
+    if (links) {
+        CleanupWalk onLink(outside.Path().parent_path() / dir.Path().filename() / L"tofolder", false, ec);
+        EXPECT_TRUE(ec);
+    }
+}
+
+TEST(Win32CleanupWalkTest, RemoveFileNoFollowRemovesTheLinkNotItsTarget) {
+    ScratchFolder dir;
+    const fs::path target = dir.Write(L"target.txt", "keep");
+    const fs::path link = dir.Path() / L"link.txt";
+    std::error_code ec;
+    EXPECT_FALSE(RemoveFileNoFollow(dir.Path(), ec));
+    EXPECT_EQ(ec, std::errc::is_a_directory);
+    if (MakeLink(link, target, false)) {
+        EXPECT_TRUE(RemoveFileNoFollow(link, ec)) << ec.message();
+        EXPECT_EQ(ReadAll(target), "keep");
+    }
+    EXPECT_TRUE(RemoveFileNoFollow(target, ec));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(RemoveFileNoFollow(target, ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(Win32DeviceTest, OpensDevicesOnly) {
+    EXPECT_FALSE(DeviceHandle::Open(u"\\\\.\\HalvoNoSuchDevice", true).IsValid());
+    EXPECT_FALSE(DeviceHandle::Open(u"C:\\Windows\\win.ini", false).IsValid());
+    DeviceHandle nul = DeviceHandle::Open(u"\\\\.\\NUL", false);
+    EXPECT_TRUE(nul.IsValid());
+    nul.Close();
+    EXPECT_FALSE(nul.IsValid());
+}
+
+}  // namespace
+}  // namespace Halvo::Platform
