@@ -1,6 +1,5 @@
 // POSIX half of the file attributes layer: extended attributes.
 #include "platform/file_attributes.h"
-#include "platform/linux/machine.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "platform/linux/last_error.h"
+#include "platform/linux/machine.h"
 
 namespace Halvo::Platform {
 namespace {

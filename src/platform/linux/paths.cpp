@@ -1,6 +1,5 @@
 // POSIX half of the path layer: where the machine root and its parts live.
 #include "platform/paths.h"
-#include "platform/linux/machine.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/machine.h"
 #include "platform/text.h"
 
 namespace Halvo::Platform {

@@ -1,6 +1,5 @@
 // Registry keys as folders under the machine root, values as files.
 #include "platform/registry.h"
-#include "platform/linux/machine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +11,10 @@
 #include <string>
 
 #include "platform/atomic_file.h"
-#include "platform/paths.h"
 #include "platform/linux/last_error.h"
+#include "platform/linux/machine.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace Halvo::Platform {

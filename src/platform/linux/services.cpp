@@ -1,6 +1,5 @@
 // The service manager as keys of the emulated registry.
 #include "platform/services.h"
-#include "platform/linux/machine.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/paths.h"
 #include "platform/linux/last_error.h"
+#include "platform/linux/machine.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 
 namespace Halvo::Platform {
