@@ -84,6 +84,13 @@ void AddServeCommands(CLI::App& app, int& exitCode);
 void AddCallCommands(CLI::App& app, int& exitCode);
 void AddDatabaseCommands(CLI::App& app, int& exitCode);
 void AddUpdateCommands(CLI::App& app, int& exitCode);
+void AddQuarantineCommands(CLI::App& app, int& exitCode);
+
+// For `halvo scan --quarantine`: moves the infected file `path`, just
+// reported, into the quarantine. Sets "quarantineId" of `threat` (its entry
+// in the JSON document; null when the file could not be moved, which is an
+// error of `report`).
+void QuarantineReported(const halvo_char16_t* path, Report& report, nlohmann::json& threat);
 
 }  // namespace HalvoCli
 

@@ -43,6 +43,7 @@ constexpr ShortForm kShortForms[] = {
     {"quarantine", "quarantine"},
     {"getQuarantineList", "getQuarantineList"},
     {"restore", "restore"},
+    {"deleteQuarantined", "deleteQuarantined"},
 };
 
 bool IsWindowsPath(const std::string& path) {

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 // One run of a scan command: what it found, what failed, and how it shows.
 class ScanRun {
 public:
-    explicit ScanRun(const std::string& command)
-        : report_(command), progress_(ProgressLine::Wanted()), start_(std::chrono::steady_clock::now()) {
+    explicit ScanRun(const std::string& command, bool quarantine = false)
+        : report_(command), quarantine_(quarantine), progress_(ProgressLine::Wanted()), start_(std::chrono::steady_clock::now()) {
         report_.Doc()["threats"] = nlohmann::json::array();
         report_.Doc()["skipped"] = nlohmann::json::array();
     }
@@ -62,18 +62,20 @@ private:
     static void OnThreat(const halvo_char16_t* path, const char* virusName, int32_t severity,
                          void* context) noexcept {
         try {
-            static_cast<ScanRun*>(context)->Threat(ToUtf8(path), virusName, severity);
+            static_cast<ScanRun*>(context)->Threat(ToUtf8(path), virusName, severity, path);
         } catch (const std::exception&) {
             static_cast<ScanRun*>(context)->lostThreats_ = true;
         }
     }
 
-    void Threat(const std::string& path, const std::string& name, int32_t severity) {
+    void Threat(const std::string& path, const std::string& name, int32_t severity,
+                const halvo_char16_t* wide) {
         report_.Doc()["threats"].push_back({{"path", path}, {"virusName", name}, {"severity", severity}});
-        if (Output().json) return;
         progress_.Interrupt([&] {
-            std::cout << Printable(path) << ": " << Printable(name) << " (severity " << severity << ")"
-                      << std::endl;
+            if (!Output().json)
+                std::cout << Printable(path) << ": " << Printable(name) << " (severity " << severity << ")"
+                          << std::endl;
+            if (quarantine_) QuarantineReported(wide, report_, report_.Doc()["threats"].back());
         });
     }
 
@@ -182,6 +184,7 @@ private:
     }
 
     Report report_;
+    const bool quarantine_;  // --quarantine: each infected file is moved once reported
     ProgressLine progress_;
     const std::chrono::steady_clock::time_point start_;
     bool engineStarted_ = false;
@@ -204,12 +207,16 @@ constexpr const char* kSystemDriveText =
 
 void AddScanCommands(CLI::App& app, int& exitCode) {
     auto paths = std::make_shared<std::vector<std::string>>();
+    auto quarantine = std::make_shared<bool>(false);
+    constexpr const char* kQuarantineHelp =
+        "Move each infected file into the quarantine once it is reported (halvo quarantine)";
     CLI::App* scan = app.add_subcommand("scan", "Scan files and folders (folders with their subfolders)");
     scan->add_option("PATH", *paths,
                      "Files or folders: native paths (/home/ana/Downloads, relative ones) or "
                      "paths of the emulated machine (C:\\Users)")
         ->required();
     AddOutputFlags(*scan, true);
+    scan->add_flag("--quarantine", *quarantine, kQuarantineHelp);
     scan->footer(std::string(
                      "Lists each infected file as `PATH: THREAT (severity N)`, then the files\n"
                      "scanned, the threats found and the time. A file named here is always\n"
@@ -218,21 +225,23 @@ void AddScanCommands(CLI::App& app, int& exitCode) {
                      ".pptx .pdf .zip .rar .7z are checked, and files with the Windows system\n"
                      "attribute are skipped. On a terminal a progress line shows on stderr.\n") +
                  kExitStatusText);
-    scan->callback([paths, &exitCode] { exitCode = ScanRun("scan").ScanPaths(*paths); });
+    scan->callback([paths, quarantine, &exitCode] { exitCode = ScanRun("scan", *quarantine).ScanPaths(*paths); });
 
     CLI::App* quick = app.add_subcommand(
         "quick", "Quick scan: the files directly inside the system folders of drive C:");
     AddOutputFlags(*quick, true);
+    quick->add_flag("--quarantine", *quarantine, kQuarantineHelp);
     quick->footer(std::string("Scans, without their subfolders: C:\\Windows\\System32,\n"
                               "C:\\Windows\\SysWOW64, C:\\Program Files, C:\\Program Files (x86)\n"
                               "and C:\\Users.\n") +
                   kSystemDriveText + kExitStatusText);
-    quick->callback([&exitCode] { exitCode = ScanRun("quick").ScanSystem(HALVO_QUICK_SCAN); });
+    quick->callback([quarantine, &exitCode] { exitCode = ScanRun("quick", *quarantine).ScanSystem(HALVO_QUICK_SCAN); });
 
     CLI::App* full = app.add_subcommand("full", "Full scan: the whole of drive C: with its subfolders");
     AddOutputFlags(*full, true);
+    full->add_flag("--quarantine", *quarantine, kQuarantineHelp);
     full->footer(std::string(kSystemDriveText) + kExitStatusText);
-    full->callback([&exitCode] { exitCode = ScanRun("full").ScanSystem(HALVO_FULL_SCAN); });
+    full->callback([quarantine, &exitCode] { exitCode = ScanRun("full", *quarantine).ScanSystem(HALVO_FULL_SCAN); });
 }
 
 }  // namespace HalvoCli

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     HalvoCli::AddCallCommands(app, exitCode);
     HalvoCli::AddDatabaseCommands(app, exitCode);
     HalvoCli::AddUpdateCommands(app, exitCode);
+    HalvoCli::AddQuarantineCommands(app, exitCode);
 
     // Help texts end their footers with a line break.
     std::vector<CLI::App*> pending{&app};

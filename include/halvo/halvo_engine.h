@@ -161,6 +161,88 @@ HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, Progres
  * bytes, e.g. that the pipe folder is not private. */
 HALVO_API int32_t HalvoEngine_ProbePipe(char* reason, size_t reasonSize);
 
+/* ---- Quarantine (extension) ----
+ *
+ * A quarantined file is moved out of its place into the engine's quarantine
+ * folder, enciphered, with a record of where it was, its threat, time, size,
+ * SHA-256 and mode, so that it can be restored byte for byte. Items are named
+ * by an id of 16 lower-case hex digits. */
+
+/* Quarantine the file even when no threat is detected in it. */
+#define HALVO_QUARANTINE_FORCE 1u
+/* Restore over an existing file of the same name. */
+#define HALVO_RESTORE_OVERWRITE 1u
+
+/* Outcome of a quarantine, restore or delete: 3362 bytes. */
+typedef struct QuarantineResultC {
+    bool success;
+    char id[32];                /* NUL-terminated: the item concerned */
+    char threatName[256];       /* NUL-terminated; empty when none was detected */
+    char error[1024];           /* NUL-terminated UTF-8: why it failed; empty on success */
+    halvo_char16_t path[1024];  /* NUL-terminated: the file quarantined, or where it was restored */
+} QuarantineResultC;
+
+/* One item, as HalvoEngine_ListQuarantine hands it out. The strings are
+ * NUL-terminated and valid only during the callback. */
+typedef struct QuarantineItemC {
+    int64_t quarantineTime;              /* seconds since 1970 UTC */
+    uint64_t size;                       /* bytes of the original file */
+    uint32_t mode;                       /* POSIX mode bits (07777); 0 on Windows */
+    uint32_t attributes;                 /* Windows attribute bits */
+    const char* id;
+    const halvo_char16_t* originalPath;  /* as the engine named the file */
+    const halvo_char16_t* nativePath;    /* where it was on this machine */
+    const char* threatName;              /* empty when quarantined by force */
+    const char* sha256;                  /* 64 lower-case hex digits */
+} QuarantineItemC;
+
+typedef void (*QuarantineItemCallback)(const QuarantineItemC* item, void* context);
+
+#ifdef __cplusplus
+#  define HALVO_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#  define HALVO_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+HALVO_STATIC_ASSERT(sizeof(QuarantineResultC) == 3362, "QuarantineResultC size");
+HALVO_STATIC_ASSERT(offsetof(QuarantineResultC, id) == 1, "id");
+HALVO_STATIC_ASSERT(offsetof(QuarantineResultC, threatName) == 33, "threatName");
+HALVO_STATIC_ASSERT(offsetof(QuarantineResultC, error) == 289, "error");
+HALVO_STATIC_ASSERT(offsetof(QuarantineResultC, path) == 1314, "path");
+HALVO_STATIC_ASSERT(offsetof(QuarantineItemC, size) == 8, "size");
+HALVO_STATIC_ASSERT(offsetof(QuarantineItemC, mode) == 16, "mode");
+HALVO_STATIC_ASSERT(offsetof(QuarantineItemC, attributes) == 20, "attributes");
+HALVO_STATIC_ASSERT(offsetof(QuarantineItemC, id) == 24, "item id");
+HALVO_STATIC_ASSERT(offsetof(QuarantineItemC, sha256) == 24 + 4 * sizeof(void*), "sha256");
+#undef HALVO_STATIC_ASSERT
+
+/* Moves the file `path` into the quarantine when a threat is detected in it
+ * (the content is checked as it is read for the move), or in any case with
+ * HALVO_QUARANTINE_FORCE in `flags`. The original is removed only once its
+ * enciphered copy and record are on disk and checked; on any failure it stays
+ * where it is. Links, folders and special files are refused, and so is a file
+ * that would take the quarantine above its configured size. Fills `result`
+ * (a null result returns at once): the new item's id, the threat and the
+ * path, or the reason for the failure. */
+HALVO_API void HalvoEngine_QuarantineFile(const halvo_char16_t* path, uint32_t flags,
+                                          QuarantineResultC* result);
+
+/* Calls `onItem` (when not null) on the caller's thread once for each item,
+ * oldest first, with `context` passed through, and returns the number of
+ * items; -1 when the engine is not running. */
+HALVO_API int32_t HalvoEngine_ListQuarantine(QuarantineItemCallback onItem, void* context);
+
+/* Writes item `id` back: to `destination` when it is not null or empty (a
+ * folder receives the file under its original name), else to where it was.
+ * An existing file is replaced only with HALVO_RESTORE_OVERWRITE in `flags`.
+ * The bytes are checked against the recorded SHA-256 and the mode is set
+ * before the file takes its name; the item is removed once the file is on
+ * disk. Fills `result` (a null result returns at once). */
+HALVO_API void HalvoEngine_RestoreQuarantined(const char* id, const halvo_char16_t* destination,
+                                              uint32_t flags, QuarantineResultC* result);
+
+/* Deletes item `id` for good. Fills `result` (a null result returns at once). */
+HALVO_API void HalvoEngine_DeleteQuarantined(const char* id, QuarantineResultC* result);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -2,11 +2,12 @@
 #include "halvo/halvo_engine.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/pipe_protocol.h"
 #include "core/engine.h"
@@ -71,6 +72,21 @@ std::string ListenErrorText(std::error_code ec) {
                "a shorter folder)";
     if (ec == std::errc::invalid_argument) return "the pipe name has no place on this machine";
     return ec.message() + " (in " + folder + ")";
+}
+
+void CopyOutcome(const Halvo::Protection::QuarantineOutcome& from, const std::u16string& path,
+                 QuarantineResultC* to) {
+    std::memset(to, 0, sizeof *to);
+    to->success = from.success;
+    CopyTruncated(to->id, std::string_view(from.entry.id));
+    CopyTruncated(to->threatName, std::string_view(from.entry.threatName));
+    CopyTruncated(to->error, std::string_view(from.error));
+    CopyTruncated(to->path, std::u16string_view(path));
+}
+
+void Failed(QuarantineResultC* to) {
+    std::memset(to, 0, sizeof *to);
+    CopyTruncated(to->error, std::string_view("the operation failed (out of memory)"));
 }
 
 }  // namespace
@@ -231,6 +247,68 @@ HALVO_API int32_t HalvoEngine_ProbePipe(char* reason, size_t reasonSize) {
         if (reason != nullptr && reasonSize > 1) std::snprintf(reason, reasonSize, "%s", "out of resources");
     }
     return HALVO_PIPE_UNUSABLE;
+}
+
+HALVO_API void HalvoEngine_QuarantineFile(const halvo_char16_t* path, uint32_t flags,
+                                          QuarantineResultC* result) {
+    if (result == nullptr) return;
+    try {
+        const auto outcome =
+            Engine::GetInstance().QuarantineFile(PathArg(path), (flags & HALVO_QUARANTINE_FORCE) != 0);
+        CopyOutcome(outcome, std::u16string(PathArg(path)), result);
+    } catch (...) {
+        Failed(result);
+    }
+}
+
+HALVO_API int32_t HalvoEngine_ListQuarantine(QuarantineItemCallback onItem, void* context) {
+    try {
+        Engine& engine = Engine::GetInstance();
+        if (!engine.IsInitialized()) return -1;
+        const auto items = engine.QuarantineItems();
+        if (onItem != nullptr) {
+            for (const auto& e : items) {
+                QuarantineItemC item;
+                item.quarantineTime = e.quarantineTime;
+                item.size = e.fileSize;
+                item.mode = e.protection.mode;
+                item.attributes = e.protection.attributes;
+                item.id = e.id.c_str();
+                item.originalPath = e.originalPath.c_str();
+                item.nativePath = e.nativePath.c_str();
+                item.threatName = e.threatName.c_str();
+                item.sha256 = e.sha256.c_str();
+                onItem(&item, context);
+            }
+        }
+        return static_cast<int32_t>(std::min<size_t>(items.size(), INT32_MAX));
+    } catch (...) {
+        return -1;
+    }
+}
+
+HALVO_API void HalvoEngine_RestoreQuarantined(const char* id, const halvo_char16_t* destination,
+                                              uint32_t flags, QuarantineResultC* result) {
+    if (result == nullptr) return;
+    try {
+        const auto outcome = Engine::GetInstance().RestoreQuarantined(
+            id == nullptr ? std::string_view() : std::string_view(id), PathArg(destination),
+            (flags & HALVO_RESTORE_OVERWRITE) != 0);
+        CopyOutcome(outcome, outcome.restoredPath, result);
+    } catch (...) {
+        Failed(result);
+    }
+}
+
+HALVO_API void HalvoEngine_DeleteQuarantined(const char* id, QuarantineResultC* result) {
+    if (result == nullptr) return;
+    try {
+        const auto outcome = Engine::GetInstance().DeleteQuarantined(
+            id == nullptr ? std::string_view() : std::string_view(id));
+        CopyOutcome(outcome, outcome.entry.originalPath, result);
+    } catch (...) {
+        Failed(result);
+    }
 }
 
 }  // extern "C"

@@ -51,6 +51,60 @@ json Optimize(Core::Engine& engine) {
             {"duration", static_cast<std::int64_t>(result.duration)}};
 }
 
+json Outcome(const Protection::QuarantineOutcome& outcome) {
+    return {{"error", outcome.error}, {"success", false}};
+}
+
+json Item(const Protection::QuarantineEntry& e) {
+    return {{"id", e.id},
+            {"originalPath", Platform::Utf16ToUtf8(e.originalPath)},
+            {"nativePath", Platform::Utf16ToUtf8(e.nativePath)},
+            {"threatName", Platform::SanitizeUtf8(e.threatName)},
+            {"quarantineTime", e.quarantineTime},
+            {"size", e.fileSize},
+            {"sha256", e.sha256},
+            {"mode", e.protection.mode},
+            {"attributes", e.protection.attributes}};
+}
+
+json QuarantineList(Core::Engine& engine) {
+    json items = json::array();
+    for (const Protection::QuarantineEntry& e : engine.QuarantineItems()) items.push_back(Item(e));
+    return {{"items", std::move(items)}, {"success", true}};
+}
+
+// A boolean member of `params`, false when absent; another type throws.
+bool Flag(const json& params, const char* key) {
+    return params.contains(key) && params.at(key).get<bool>();
+}
+
+json Quarantine(Core::Engine& engine, const json& params) {
+    if (!params.is_object() || !params.contains("path")) return Failure("Not implemented");
+    const std::u16string path = Platform::Utf8ToUtf16(params.at("path").get<std::string>());
+    const Protection::QuarantineOutcome outcome = engine.QuarantineFile(path, Flag(params, "force"));
+    if (!outcome.success) return Outcome(outcome);
+    return {{"id", outcome.entry.id}, {"success", true}};
+}
+
+json Restore(Core::Engine& engine, const json& params) {
+    if (!params.is_object() || !params.contains("id")) return Failure("Not implemented");
+    const std::string id = params.at("id").get<std::string>();
+    const std::u16string destination =
+        params.contains("destination") ? Platform::Utf8ToUtf16(params.at("destination").get<std::string>())
+                                       : std::u16string();
+    const Protection::QuarantineOutcome outcome =
+        engine.RestoreQuarantined(id, destination, Flag(params, "overwrite"));
+    if (!outcome.success) return Outcome(outcome);
+    return {{"path", Platform::Utf16ToUtf8(outcome.restoredPath)}, {"success", true}};
+}
+
+json DeleteQuarantined(Core::Engine& engine, const json& params) {
+    if (!params.is_object() || !params.contains("id")) return Failure("Missing id parameter");
+    const Protection::QuarantineOutcome outcome = engine.DeleteQuarantined(params.at("id").get<std::string>());
+    if (!outcome.success) return Outcome(outcome);
+    return {{"success", true}};
+}
+
 }  // namespace
 
 json ProcessCommand(Core::Engine& engine, const json& request) {
@@ -63,9 +117,10 @@ json ProcessCommand(Core::Engine& engine, const json& request) {
     if (command == "startRealtime") return {{"success", engine.StartRealtimeProtection()}};
     if (command == "stopRealtime") return {{"success", engine.StopRealtimeProtection()}};
     if (command == "optimize") return Optimize(engine);
-    if (command == "quarantine") return Failure("Not implemented");
-    if (command == "getQuarantineList") return {{"items", json::array()}, {"success", true}};
-    if (command == "restore") return Failure("Not implemented");
+    if (command == "quarantine") return Quarantine(engine, params);
+    if (command == "getQuarantineList") return QuarantineList(engine);
+    if (command == "restore") return Restore(engine, params);
+    if (command == "deleteQuarantined") return DeleteQuarantined(engine, params);
     if (command == "updateDatabase") return {{"success", engine.UpdateDatabase()}};
     return Failure("Unknown command");
 }

@@ -10,12 +10,16 @@ class Engine;
 
 // Answers one request, an object {"command":NAME,"params":{...}}, by running
 // the engine operation that NAME selects: scan ("params":{"path":PATH}),
-// getHealth, startRealtime, stopRealtime, optimize, updateDatabase, and
-// quarantine, getQuarantineList and restore, which run nothing. A request
-// that is not such an object, names no command or lacks a scan path is
-// answered {"error":TEXT,"success":false}. A "command" or "path" of the wrong
-// type throws nlohmann::json::type_error; exceptions of engine operations
-// pass through as well. Called on the command server's thread.
+// getHealth, startRealtime, stopRealtime, optimize, updateDatabase, and the
+// quarantine's: getQuarantineList, quarantine ("params":{"path":PATH,
+// "force":BOOL}), restore ("params":{"id":ID,"destination":PATH,
+// "overwrite":BOOL}) and deleteQuarantined ("params":{"id":ID});
+// quarantine without a path and restore without an id answer "Not
+// implemented". A request that is not such an object, names no command or
+// lacks a needed parameter, and every failed operation, is answered
+// {"error":TEXT,"success":false}. A "command", "path", "id" or flag of the
+// wrong type throws nlohmann::json::type_error; exceptions of engine
+// operations pass through as well. Called on the command server's thread.
 nlohmann::json ProcessCommand(Engine& engine, const nlohmann::json& request);
 
 }  // namespace Halvo::Core

@@ -143,6 +143,7 @@ bool Engine::InitializeComponents() {
         return false;
     }
     logger_->Log(kInfo, "Quarantine manager initialized");
+    StartQuarantineExpiry();
 
     Replace(realtimeMonitor_, std::make_unique<Protection::RealtimeMonitor>());
     Replace(realtimeScans_, MakeRealtimeScanQueue());

@@ -17,6 +17,7 @@
 #include "core/health_record.h"
 #include "detection/scan_result.h"
 #include "optimizer/optimization_result.h"
+#include "protection/quarantine_manager.h"
 #include "reporting/report_entry.h"
 
 namespace Halvo::Infra {
@@ -30,7 +31,6 @@ class BehaviorAnalyzer;
 class VirusDatabase;
 }  // namespace Halvo::Detection
 namespace Halvo::Protection {
-class QuarantineManager;
 class RealtimeMonitor;
 class RealtimeScanQueue;
 class WebProtection;
@@ -102,6 +102,19 @@ public:
     void SetOptimizationProgressCallback(
         std::function<void(std::int32_t, const std::u16string&)> callback);
 
+    // Quarantine. Each logs its outcome ("Quarantined: PATH" on success).
+    // Moves the file `path` into the quarantine when a threat is detected in
+    // it (its content as read for the move is checked), or also without one
+    // when `force`. Not initialised: failure "the engine is not running".
+    Protection::QuarantineOutcome QuarantineFile(std::u16string_view path, bool force);
+    // The items, oldest first; empty when not initialised.
+    std::vector<Protection::QuarantineEntry> QuarantineItems();
+    // Writes item `id` back to `destination` (empty: where it was); an
+    // existing file is replaced only when `overwrite`.
+    Protection::QuarantineOutcome RestoreQuarantined(std::string_view id, std::u16string_view destination,
+                                                     bool overwrite);
+    Protection::QuarantineOutcome DeleteQuarantined(std::string_view id);
+
     // A copy of the report history held in memory, details included; empty
     // without a report manager. For tests and diagnostics.
     std::vector<Reporting::ReportEntry> ReportHistory();
@@ -126,6 +139,13 @@ private:
     // worker: a regular file that passes the folder-scan filter; a detection
     // is counted and reported to the monitor's threat handler.
     void ScanChangedFile(const std::filesystem::path& native, const std::u16string& path);
+    // Quarantines the file `native` that the engine names `path`, with its
+    // log line.
+    Protection::QuarantineOutcome QuarantineNative(const std::filesystem::path& native,
+                                                   const std::u16string& path, bool force);
+    // Removes the expired quarantine items now and starts their daily
+    // removal (start-up step).
+    void StartQuarantineExpiry();
     // A folder scan with its two log lines; records nothing.
     Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive);
 
@@ -154,6 +174,9 @@ private:
     // Serialises starting and stopping real-time protection (host threads
     // and the command server may ask at the same time).
     std::mutex realtimeMutex_;
+    // Real-time protection quarantines what it detects (configuration
+    // "realtime" "action" "quarantine"); read when protection starts.
+    std::atomic<bool> realtimeQuarantine_{false};
 
     // Health figures, updated by scans on any thread.
     std::atomic<std::int64_t> lastScanTicks_{0};

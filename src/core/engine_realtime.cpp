@@ -44,6 +44,18 @@ std::vector<std::u16string> ConfiguredExclusions(Infra::Config* config) {
     return out;
 }
 
+// Whether the configuration's "realtime" "action" is "quarantine" (else
+// detections are only logged).
+bool ConfiguredQuarantineAction(Infra::Config* config) {
+    if (config == nullptr) return false;
+    const nlohmann::json document = config->Document();
+    if (!document.is_object()) return false;
+    const auto realtime = document.find("realtime");
+    if (realtime == document.end() || !realtime->is_object()) return false;
+    const auto action = realtime->find("action");
+    return action != realtime->end() && action->is_string() && *action == "quarantine";
+}
+
 }  // namespace
 
 bool Engine::StartRealtimeProtection() {
@@ -53,6 +65,7 @@ bool Engine::StartRealtimeProtection() {
     realtimeMonitor_->SetThreatCallback(
         [this](const std::u16string& path, const std::string& reason) { OnRealtimeThreat(path, reason); });
     realtimeMonitor_->SetExclusions(ConfiguredExclusions(config_.get()));
+    realtimeQuarantine_ = ConfiguredQuarantineAction(config_.get());
 
     // Changed files go to the backlog, whose worker scans each once it has
     // stopped changing; the watcher only notes them, so it keeps up.
@@ -176,6 +189,7 @@ void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16
     if (!scanner->ScanContent(native, result) || !result.infected) return;
     threatsDetected_.fetch_add(1);
     realtimeMonitor_->ReportThreat(path, result.virusName);
+    if (realtimeQuarantine_ && quarantineManager_) QuarantineNative(native, path, false);
 }
 
 }  // namespace Halvo::Core

@@ -1,51 +1,152 @@
-// The quarantine folder and the list of quarantined items.
+// The quarantine: detected files taken out of harm's way, kept so that they
+// can be given back.
+//
+// Each item is two files in the quarantine folder, named after its id: the
+// record "<id>.json" (where the file was, its threat, time, size, SHA-256 and
+// protection, and the item's key) and the content "<id>.data", the file's
+// bytes enciphered with that key (AES-256-CBC in pieces of 1 MiB, each with
+// its own random IV), so that it cannot be run or opened by accident and
+// other scanners do not take it for the threat. The folder is private to the
+// engine's user.
+//
+// Nothing is lost on the way: quarantining writes and syncs the content,
+// reads it back and checks its hash, writes the record, and only then
+// removes the original (when its name still names the file read, unchanged).
+// Restoring writes the file beside its place, checks the hash, syncs it and
+// puts it in place before the item is removed. A crash at any point leaves
+// the file at its place, in the quarantine, or both.
 #ifndef HALVO_PROTECTION_QUARANTINE_MANAGER_H_
 #define HALVO_PROTECTION_QUARANTINE_MANAGER_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "infra/config.h"
+#include "platform/durable_file.h"
 
 namespace Halvo::Protection {
 
-// A quarantined item. Nothing creates one yet; the fields are reserved.
+// One quarantined item, as its record holds it.
 struct QuarantineEntry {
-    std::string threatName;
-    std::u16string originalPath;
-    std::u16string quarantinePath;
-    std::string detectionMethod;
-    std::int32_t severity = 0;
-    std::uint64_t quarantineTime = 0;
+    std::string id;                // 16 lower-case hex digits
+    std::u16string originalPath;   // as the engine named the file
+    std::u16string nativePath;     // where it was on this machine
+    std::string threatName;        // empty when quarantined without a detection
+    std::int64_t quarantineTime = 0;  // seconds since 1970 UTC
     std::uint64_t fileSize = 0;
+    std::string sha256;            // of the original content, lower-case hex
+    Platform::FileProtection protection;
 };
 
-// Prepares the quarantine folder and keeps the (always empty) list. Every
-// method takes `mutex_`; any thread may call them.
+// The answer of an operation: success, or the reason for the failure (a
+// phrase naming the path or id, for users).
+struct QuarantineOutcome {
+    bool success = false;
+    std::string error;
+    QuarantineEntry entry;
+    std::u16string restoredPath;  // Restore: where the file now is
+};
+
+// Looks at the content of a file being quarantined: `feed` is called with
+// each piece in order, then `finish` names the threat found, or nullopt for
+// none. Either may throw a standard exception when the content cannot be
+// checked.
+struct ContentCheck {
+    std::function<void(std::string_view piece)> feed;
+    std::function<std::optional<std::string>()> finish;
+};
+
+// Every method takes `mutex_` for the list and `storeMutex_` for changes of
+// the store (never the other way round); any thread may call them. Another
+// process may use the same folder: the list is read from it on every call.
 class QuarantineManager {
 public:
     QuarantineManager() = default;
+    // Stops the expiry thread, then empties the list.
     ~QuarantineManager();
     QuarantineManager(const QuarantineManager&) = delete;
     QuarantineManager& operator=(const QuarantineManager&) = delete;
 
-    // Creates the settings' folder with its parents. False when it cannot be
-    // created (empty or unresolvable path, access denied). After a success
-    // further calls return true and ignore their settings.
+    // Creates the settings' folder with its parents and makes it private;
+    // keeps the size limit and the retention days; loads the items and
+    // removes what an interrupted operation left (temporary files, content
+    // without a record) once it is an hour old. False when the folder cannot
+    // be created or made private (empty or unresolvable path, access denied,
+    // owned by another user). After a success further calls return true and
+    // ignore their settings.
     bool Initialize(const Infra::QuarantineSettings& settings);
 
-    // A copy of the list.
+    // A copy of the list, read again from the folder.
     std::vector<QuarantineEntry> GetEntries();
 
     std::u16string QuarantinePath();
 
+    // Moves the regular file `native` (named `path` by the engine) into the
+    // quarantine. With `check`, the content read is checked on the way, and
+    // a file without a threat is refused unless `force`; the threat found is
+    // the item's. Refused, with the original untouched: not initialised; a
+    // link, folder or special file; a size limit reached; a file that changes
+    // while it is read; anything the store cannot write (a full disk).
+    QuarantineOutcome Quarantine(const std::u16string& path, const std::filesystem::path& native,
+                                 bool force, ContentCheck* check);
+
+    // Writes item `id` back, to `destination` (engine path, with its native
+    // form) or, when that is empty, to where it was; a destination that is a
+    // folder receives the file under its original name. An existing file is
+    // replaced only when `overwrite`. The bytes are checked against the
+    // record's hash before the file is put in place; the item is removed
+    // once the file is durable.
+    QuarantineOutcome Restore(std::string_view id, const std::u16string& destination,
+                              const std::filesystem::path& destinationNative, bool overwrite);
+
+    // Removes item `id` for good.
+    QuarantineOutcome Delete(std::string_view id);
+
+    // Removes the items older than the retention days (none when those are
+    // 0 or less) and returns them.
+    std::vector<QuarantineEntry> DeleteExpired();
+
+    // Runs DeleteExpired every `interval` on a thread of its own until
+    // destruction, handing each item removed to `onDeleted` (on that
+    // thread). A second call is ignored.
+    void StartExpiry(std::chrono::milliseconds interval,
+                     std::function<void(const QuarantineEntry&)> onDeleted);
+
+    // Whether `id` has the form of an item id.
+    static bool IsValidId(std::string_view id);
+
 private:
+    std::vector<QuarantineEntry> LoadEntries() const;
+    std::optional<QuarantineEntry> LoadEntry(std::string_view id, std::string* key,
+                                             std::string& error) const;
+    void RemoveLeftovers() const;
+    void RemoveItemFiles(const std::string& id) const;
+    void ExpiryLoop(std::chrono::milliseconds interval,
+                    std::function<void(const QuarantineEntry&)> onDeleted);
+
     std::u16string quarantinePath_;
+    std::filesystem::path folder_;
+    std::int64_t maxBytes_ = 0;   // 0: no limit
+    std::int32_t autoDeleteDays_ = 0;
     std::vector<QuarantineEntry> entries_;
     std::mutex mutex_;
     bool initialized_ = false;
+    // Serialises the changes of the store made by this process.
+    std::mutex storeMutex_;
+
+    std::thread expiry_;
+    std::mutex expiryMutex_;
+    std::condition_variable expiryWake_;
+    bool stopExpiry_ = false;
 };
 
 }  // namespace Halvo::Protection

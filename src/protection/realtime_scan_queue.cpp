@@ -28,14 +28,19 @@ void RealtimeScanQueue::NoteChanged(const std::filesystem::path& native, const s
     if (!accepting_) return;
     if (AddLocked(native.native(), path, now)) return;
     // No room: the folder is looked through later, from a little before now.
-    const bool wasFirst = deferredCount_ == 0 && droppedCount_ == 0;
+    if (deferredCount_ == 0 && droppedCount_ == 0) firstDrop_ = now;
+    std::filesystem::path folder = native.parent_path();
+    // Already waiting from an earlier time: nothing to add.
+    if (sweeps_.contains(folder.native())) {
+        ++deferredCount_;
+        return;
+    }
     const std::u16string::size_type cut = path.find_last_of(u"\\/");
     const std::u16string folderPath = cut == std::u16string::npos ? std::u16string() : path.substr(0, cut);
-    if (NoteFolderLocked(native.parent_path(), folderPath, false, std::filesystem::file_time_type::clock::now()))
+    if (NoteFolderLocked(folder, folderPath, false, std::filesystem::file_time_type::clock::now()))
         ++deferredCount_;
     else
         ++droppedCount_;
-    if (wasFirst) firstDrop_ = now;
 }
 
 bool RealtimeScanQueue::AddLocked(const Key& native, const std::u16string& path, Clock::time_point now) {
@@ -184,6 +189,10 @@ bool RealtimeScanQueue::MaySweepLocked() const {
 
 void RealtimeScanQueue::SweepStep(std::unique_lock<std::mutex>& lock) {
     constexpr int kEntriesPerStep = 256;
+    // A scan begun this long after a file's last write saw that write: the
+    // system stamps writes with a clock that lags by up to a tick, so a scan
+    // closer to the stamp may have read the file before the write. Backlog
+    // scans come a quiet period (500 ms by default) after the last change.
     constexpr auto kScannedSince = std::chrono::milliseconds(250);
     namespace fs = std::filesystem;
     if (!activeSweep_) {

@@ -44,7 +44,12 @@ DOCUMENTED_KEYS = {
     "db list": COMMON_KEYS | {"file", "version", "signatures"},
     "call": COMMON_KEYS | {"request", "answer"},
     "serve": COMMON_KEYS | {"pipe", "socket", "realtime", "signal"},
+    "quarantine list": COMMON_KEYS | {"items"},
+    "quarantine restore": COMMON_KEYS | {"id", "path"},
+    "quarantine delete": COMMON_KEYS | {"id"},
 }
+ITEM_KEYS = {"id", "originalPath", "nativePath", "threatName", "quarantineTime", "size", "sha256", "mode",
+             "attributes"}
 
 
 def eicar_bytes():
@@ -458,6 +463,89 @@ class DatabaseTest(HostTestCase):
         self.assertEqual(out.returncode, 1, out.stderr)
         self.assertIn(sample + ": Backdoor.Own (severity 3)\n", out.stdout)
         self.assertIn("Database version: 1.2.0", self.m.run("health").stdout)
+
+
+class QuarantineTest(HostTestCase):
+    def items(self):
+        out = self.m.run("quarantine", "list", "--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return self.json_of(out, "quarantine list")["items"]
+
+    def test_scan_quarantine_list_restore_round_trip(self):
+        os.chmod(self.infected, 0o751)
+        out = self.m.run("scan", "--quarantine", self.files)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn(self.infected + ": " + THREAT + "\n" + self.infected + ": quarantined as ", out.stdout)
+        self.assertFalse(os.path.exists(self.infected))
+        self.assertTrue(os.path.exists(self.clean))
+
+        [item] = self.items()
+        self.assertEqual(set(item), ITEM_KEYS)
+        self.assertEqual((item["originalPath"], item["threatName"], item["size"], item["mode"]),
+                         (self.infected, "EICAR-Test-File", len(eicar_bytes()), 0o751))
+        text = self.m.run("quarantine", "list").stdout
+        self.assertIn(item["id"], text)
+        self.assertIn("Quarantined items: 1", text)
+
+        out = self.m.run("quarantine", "restore", item["id"], "--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(self.json_of(out, "quarantine restore")["path"], self.infected)
+        with open(self.infected, "rb") as f:
+            self.assertEqual(f.read(), eicar_bytes())
+        self.assertEqual(os.stat(self.infected).st_mode & 0o7777, 0o751)
+        self.assertEqual(self.items(), [])
+
+        out = self.m.run("quarantine", "restore", item["id"])
+        self.assertEqual(out.returncode, 2)
+        self.assertEqual(out.stderr, "halvo: no quarantined item has the id %s\n" % item["id"])
+
+    def test_restore_refuses_to_overwrite_and_goes_elsewhere(self):
+        self.m.run("scan", "--quarantine", "-q", self.infected)
+        [item] = self.items()
+        self.m.write(self.infected, b"a new file")
+        out = self.m.run("quarantine", "restore", item["id"])
+        self.assertEqual(out.returncode, 2)
+        self.assertIn("a file of that name exists", out.stderr)
+        elsewhere = self.m.path("elsewhere")
+        os.makedirs(elsewhere)
+        out = self.m.run("quarantine", "restore", item["id"], "--to", elsewhere)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, "Restored %s to %s\n" % (item["id"], os.path.join(elsewhere, "eicar.com")))
+        self.m.run("scan", "--quarantine", "-q", os.path.join(elsewhere, "eicar.com"))
+        [item] = self.items()
+        out = self.m.run("quarantine", "restore", item["id"], "--to", self.infected, "--overwrite")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(self.infected, "rb") as f:
+            self.assertEqual(f.read(), eicar_bytes())
+
+    def test_delete_and_json_of_a_scan_that_quarantines(self):
+        out = self.m.run("scan", "--quarantine", "--json", self.infected)
+        doc = self.json_of(out, "scan")
+        [threat] = doc["threats"]
+        self.assertRegex(threat["quarantineId"], "^[0-9a-f]{16}$")
+        out = self.m.run("quarantine", "delete", threat["quarantineId"], "--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(self.json_of(out, "quarantine delete")["id"], threat["quarantineId"])
+        self.assertEqual(self.items(), [])
+        self.assertEqual(self.m.run("quarantine", "delete", threat["quarantineId"]).returncode, 2)
+
+    def test_a_file_that_cannot_be_moved_is_an_error(self):
+        # A folder that nobody may write: the file cannot leave it.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as nobody")
+        folder = self.m.path("locked")
+        target = self.m.write(os.path.join(folder, "eicar.com"), eicar_bytes())
+        # The engine's files belong to nobody, the locked folder to root.
+        self.m.run("health")
+        subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), self.m.path("drive_c")], check=True)
+        os.chmod(folder, 0o755)
+        out = self.m.run("scan", "--quarantine", target, user=NOBODY)
+        if "cannot create its log" in out.stderr:
+            self.skipTest("nobody cannot reach the machine root here")
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn("halvo: %s: could not be quarantined: %s: cannot be removed from its place: "
+                      "Permission denied\n" % (target, target), out.stderr)
+        self.assertTrue(os.path.exists(target))
 
 
 class ManPageTest(unittest.TestCase):

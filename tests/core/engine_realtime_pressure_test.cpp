@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
+#include "platform/dir_watch.h"
 #include "support/isolation.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
@@ -96,7 +97,7 @@ TEST_F(EngineRealtimePressureTest, EightWritersFloodingTheUsersFolderHideNoThrea
 TEST_F(EngineRealtimePressureTest, FoldersBeyondTheWatchLimitAreSweptAndToldOnce) {
     constexpr unsigned kWatchLimit = 12;
     constexpr int kFolders = 30;
-    const Testing::IsolatedRun run = Testing::RunWithInotifyWatchLimit(kWatchLimit, [this] {
+    const auto body = [this] {
         Engine engine;
         ASSERT_TRUE(engine.Initialize(u""));
         ASSERT_TRUE(engine.StartRealtimeProtection());
@@ -124,9 +125,18 @@ TEST_F(EngineRealtimePressureTest, FoldersBeyondTheWatchLimitAreSweptAndToldOnce
         });
         EXPECT_EQ(unwatched, 1) << ::testing::PrintToString(warnings);
         engine.Shutdown();
-    });
-    if (!run.permitted) GTEST_SKIP() << "no watch limit of its own for this test: " << run.reason;
-    EXPECT_TRUE(run.passed);
+    };
+    // The kernel's own limit, in a user namespace of this test's own; where
+    // none may be made, the watch's stand-in for it.
+    const Testing::IsolatedRun run = Testing::RunWithInotifyWatchLimit(kWatchLimit, body);
+    if (run.permitted) {
+        EXPECT_TRUE(run.passed);
+        return;
+    }
+    std::printf("no inotify limit of its own (%s): limiting the watches instead\n", run.reason.c_str());
+    Platform::DirWatch::LimitWatchesForTesting(kWatchLimit);
+    body();
+    Platform::DirWatch::LimitWatchesForTesting(0);
 }
 
 }  // namespace

@@ -95,5 +95,27 @@ TEST_F(FullDiskTest, QuarantineFolderOnAFullDiskFailsStartUp) {
     EXPECT_FALSE(q.Initialize(s));
 }
 
+TEST_F(FullDiskTest, QuarantineOnAFullDiskLeavesTheOriginalInPlace) {
+    Protection::QuarantineManager q;
+    Infra::QuarantineSettings s;
+    s.quarantinePath = u"C:\\Q";
+    s.maxQuarantineSize = 1024;
+    ASSERT_TRUE(q.Initialize(s));
+    // The original lives outside the small file system and is larger than
+    // what it has left.
+    const std::filesystem::path original =
+        std::filesystem::temp_directory_path() / ("halvo-full-disk-" + std::to_string(::getpid()) + ".exe");
+    const std::string content(400 * 1024, 'v');
+    std::ofstream(original, std::ios::binary) << content;
+    const auto outcome = q.Quarantine(u"victim.exe", original, true, nullptr);
+    const std::string after = Testing::ReadFileBytes(original);
+    std::filesystem::remove(original);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.error, "victim.exe: the quarantine cannot store it: No space left on device");
+    EXPECT_EQ(after, content);
+    EXPECT_TRUE(q.GetEntries().empty());
+    EXPECT_EQ(std::filesystem::directory_iterator(root_.Native(u"C:\\Q")), std::filesystem::directory_iterator());
+}
+
 }  // namespace
 }  // namespace Halvo

@@ -1,12 +1,22 @@
 #include "protection/quarantine_manager.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "platform/crypto.h"
+#include "platform/paths.h"
 #include "support/machine_root.h"
 
 namespace Halvo::Protection {
@@ -76,6 +86,318 @@ TEST_F(QuarantineManagerTest, AccessDeniedFailsForAnUnprivilegedUser) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: created as nobody, 3: could not drop privileges";
     EXPECT_FALSE(fs::exists(root_.Native(u"C:\\ProgramData\\Halvo")));
+}
+
+// A quarantine under the machine root, with a content check that detects
+// the marker "EVIL".
+class QuarantineStoreTest : public ::testing::Test {
+protected:
+    static constexpr std::string_view kMarker = "EVIL";
+
+    void SetUp() override { ASSERT_TRUE(manager_.Initialize(Settings(u"C:\\Q"))); }
+
+    fs::path Folder() const { return root_.Native(u"C:\\Q"); }
+
+    ContentCheck Detector() {
+        seen_.clear();
+        return {[this](std::string_view piece) { seen_.append(piece); },
+                [this]() -> std::optional<std::string> {
+                    if (seen_.find(kMarker) == std::string::npos) return std::nullopt;
+                    return std::string("Test.Evil");
+                }};
+    }
+
+    QuarantineOutcome Take(const fs::path& file, bool force = false) {
+        ContentCheck check = Detector();
+        return manager_.Quarantine(Platform::NativeToWide(file), file, force, &check);
+    }
+
+    static std::string Infected(std::size_t size = 5000) {
+        std::string s(size, 'x');
+        for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i * 7 % 26);
+        s.replace(size / 2, kMarker.size(), kMarker);
+        return s;
+    }
+
+    static std::uint32_t ModeOf(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
+
+    // Files of the quarantine folder, by name.
+    std::vector<std::string> Stored() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(Folder())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void SetItemTime(const std::string& id, std::int64_t seconds) const {
+        const fs::path record = Folder() / (id + ".json");
+        auto doc = nlohmann::json::parse(Testing::ReadFileBytes(record));
+        doc["quarantineTime"] = seconds;
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << doc.dump();
+    }
+
+    Testing::MachineRoot root_;
+    QuarantineManager manager_;
+    std::string seen_;
+};
+
+TEST_F(QuarantineStoreTest, RoundTripKeepsBytesModeAndNamesOfEveryKind) {
+    EXPECT_EQ(ModeOf(Folder()), 0700u);
+    const std::string names[] = {"plain.exe", "ünïcödé файл 名前.exe", std::string("ctl\x01\t\nname\x7f.com"),
+                                 " leading space", "big.bin"};
+    std::uint32_t mode = 0600;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string content = Infected(name == "big.bin" ? 3 * 1024 * 1024 + 17 : 5000);
+        const fs::path file = root_.Path() / "files" / name;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+        mode = mode == 0600 ? 0751 : 0600;
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+
+        const QuarantineOutcome q = Take(file);
+        ASSERT_TRUE(q.success) << q.error;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        EXPECT_EQ(q.entry.threatName, "Test.Evil");
+        EXPECT_EQ(q.entry.fileSize, content.size());
+        const auto digest = Platform::Sha256Of(content);
+        std::string hex;
+        for (auto b : digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+        EXPECT_EQ(q.entry.sha256, hex);
+        // The stored copy neither holds the bytes nor is open to others.
+        const fs::path data = Folder() / (q.entry.id + ".data");
+        EXPECT_EQ(Testing::ReadFileBytes(data).find(kMarker), std::string::npos);
+        EXPECT_EQ(ModeOf(data), 0600u);
+
+        const auto listed = manager_.GetEntries();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].id, q.entry.id);
+        EXPECT_EQ(listed[0].originalPath, Platform::NativeToWide(file));
+        EXPECT_EQ(listed[0].protection.mode, mode);
+
+        const QuarantineOutcome r = manager_.Restore(q.entry.id, u"", {}, false);
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.restoredPath, Platform::NativeToWide(file));
+        EXPECT_EQ(Testing::ReadFileBytes(file), content);
+        EXPECT_EQ(ModeOf(file), mode);
+        EXPECT_TRUE(manager_.GetEntries().empty());
+        EXPECT_TRUE(Stored().empty());
+    }
+}
+
+TEST_F(QuarantineStoreTest, WhatIsNotAPlainDetectedFileIsRefusedAndStaysPut) {
+    const fs::path evil = root_.WriteFile(u"C:\\files\\evil.exe", Infected());
+    const fs::path clean = root_.WriteFile(u"C:\\files\\clean.exe", "nothing here");
+    const fs::path link = root_.Path() / "drive_c" / "files" / "link.exe";
+    fs::create_symlink(evil, link);
+    const fs::path fifo = root_.Path() / "drive_c" / "files" / "pipe.exe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        fs::path path;
+        const char* error;
+    } cases[] = {
+        {link, "is a link, which is not followed"},
+        {fifo, "is not a regular file"},
+        {evil.parent_path(), "is a folder, not a file"},
+        {root_.Path() / "missing.exe", "No such file or directory"},
+        {clean, "no threat is detected in it, so it was not quarantined"},
+    };
+    for (const auto& c : cases) {
+        const QuarantineOutcome q = Take(c.path);
+        EXPECT_FALSE(q.success) << c.path;
+        EXPECT_NE(q.error.find(c.error), std::string::npos) << q.error;
+    }
+    EXPECT_EQ(Testing::ReadFileBytes(evil), Infected());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(Stored().empty());
+
+    // Forced, a clean file is taken too, with no threat name.
+    const QuarantineOutcome forced = Take(clean, true);
+    ASSERT_TRUE(forced.success) << forced.error;
+    EXPECT_EQ(forced.entry.threatName, "");
+    EXPECT_FALSE(fs::exists(clean));
+}
+
+TEST_F(QuarantineStoreTest, AFileWrittenToDuringTheMoveStaysWithItsNewBytes) {
+    const fs::path file = root_.WriteFile(u"C:\\files\\grow.exe", Infected(3 * 1024 * 1024));
+    ContentCheck check = Detector();
+    auto feed = check.feed;
+    check.feed = [&, feed](std::string_view piece) {
+        feed(piece);
+        std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+    };
+    const QuarantineOutcome q = manager_.Quarantine(Platform::NativeToWide(file), file, false, &check);
+    EXPECT_FALSE(q.success);
+    EXPECT_NE(q.error.find("it changed while it was being quarantined"), std::string::npos) << q.error;
+    EXPECT_EQ(Testing::ReadFileBytes(file).size(), 3u * 1024 * 1024 + 3 * 4);
+    EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(QuarantineStoreTest, AFileThatLeftItsPlaceDuringTheMoveIsKept) {
+    const fs::path file = root_.WriteFile(u"C:\\files\\gone.exe", Infected());
+    ContentCheck check = Detector();
+    auto finish = check.finish;
+    check.finish = [&, finish] {
+        fs::rename(file, file.string() + ".moved");
+        root_.WriteFile(u"C:\\files\\gone.exe", "another file");
+        return finish();
+    };
+    const QuarantineOutcome q = manager_.Quarantine(Platform::NativeToWide(file), file, false, &check);
+    // The file read is no longer there to remove; the other one is left alone.
+    ASSERT_TRUE(q.success) << q.error;
+    EXPECT_EQ(Testing::ReadFileBytes(file), "another file");
+    EXPECT_EQ(manager_.GetEntries().size(), 1u);
+}
+
+TEST_F(QuarantineStoreTest, RestoreRefusesToOverwriteUnlessAskedAndGoesElsewhereOnRequest) {
+    const fs::path file = root_.WriteFile(u"C:\\files\\a.exe", Infected());
+    const std::string id = Take(file).entry.id;
+    root_.WriteFile(u"C:\\files\\a.exe", "new file in its place");
+
+    QuarantineOutcome r = manager_.Restore(id, u"", {}, false);
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.find("a file of that name exists"), std::string::npos) << r.error;
+    EXPECT_EQ(Testing::ReadFileBytes(file), "new file in its place");
+
+    r = manager_.Restore(id, u"C:\\nowhere\\a.exe", root_.Native(u"C:\\nowhere\\a.exe"), false);
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.find("its folder does not exist"), std::string::npos) << r.error;
+    EXPECT_EQ(manager_.GetEntries().size(), 1u);
+
+    // A folder receives the file under its own name.
+    const fs::path elsewhere = root_.MakeFolder(u"C:\\elsewhere");
+    r = manager_.Restore(id, u"C:\\elsewhere", elsewhere, false);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.restoredPath, u"C:\\elsewhere\\a.exe");
+    EXPECT_EQ(Testing::ReadFileBytes(elsewhere / "a.exe"), Infected());
+
+    const std::string again = Take(elsewhere / "a.exe").entry.id;
+    r = manager_.Restore(again, u"C:\\files\\a.exe", file, true);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(Testing::ReadFileBytes(file), Infected());
+}
+
+TEST_F(QuarantineStoreTest, ADamagedCopyIsNotRestoredAndTheItemStays) {
+    const fs::path file = root_.WriteFile(u"C:\\files\\a.exe", Infected(200000));
+    const std::string id = Take(file).entry.id;
+    const fs::path data = Folder() / (id + ".data");
+    std::string bytes = Testing::ReadFileBytes(data);
+    bytes[bytes.size() / 2] ^= 0x55;
+    std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;
+
+    const QuarantineOutcome r = manager_.Restore(id, u"", {}, false);
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.find(id + ": its stored copy"), std::string::npos) << r.error;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(fs::directory_iterator(file.parent_path()), fs::directory_iterator());  // no temporary file left
+    EXPECT_EQ(manager_.GetEntries().size(), 1u);
+}
+
+TEST_F(QuarantineStoreTest, IdsAreCheckedAndDeleteRemovesBothFiles) {
+    for (const char* id : {"", "../../config", "0123456789ABCDEF", "0123456789abcde", "0123456789abcdef"}) {
+        EXPECT_FALSE(manager_.Delete(id).success) << id;
+        EXPECT_FALSE(manager_.Restore(id, u"", {}, false).success) << id;
+    }
+    const std::string id = Take(root_.WriteFile(u"C:\\files\\a.exe", Infected())).entry.id;
+    EXPECT_EQ(Stored(), (std::vector<std::string>{id + ".data", id + ".json"}));
+    const QuarantineOutcome d = manager_.Delete(id);
+    ASSERT_TRUE(d.success) << d.error;
+    EXPECT_TRUE(Stored().empty());
+    EXPECT_FALSE(manager_.Delete(id).success);
+}
+
+TEST_F(QuarantineStoreTest, AFileOnAnotherFileSystemMovesAndComesBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    const fs::path mount = root_.Path() / "tmpfs";
+    fs::create_directories(mount);
+    if (std::system(("mount -t tmpfs -o size=8m tmpfs '" + mount.string() + "'").c_str()) != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    const fs::path file = mount / "other.exe";
+    std::ofstream(file, std::ios::binary) << Infected(1024 * 1024 + 1);
+    ::chmod(file.c_str(), 0640);
+    const QuarantineOutcome q = Take(file);
+    const QuarantineOutcome r = q.success ? manager_.Restore(q.entry.id, u"", {}, false) : QuarantineOutcome{};
+    const std::string back = Testing::ReadFileBytes(file);
+    const std::uint32_t mode = ModeOf(file);
+    std::system(("umount '" + mount.string() + "'").c_str());
+    ASSERT_TRUE(q.success) << q.error;
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(back, Infected(1024 * 1024 + 1));
+    EXPECT_EQ(mode, 0640u);
+}
+
+TEST_F(QuarantineStoreTest, TheSizeLimitRefusesWithAClearErrorAndLeavesTheFile) {
+    QuarantineManager small;
+    Infra::QuarantineSettings s = Settings(u"C:\\Small");
+    s.maxQuarantineSize = 1;  // MiB
+    ASSERT_TRUE(small.Initialize(s));
+    const fs::path a = root_.WriteFile(u"C:\\files\\a.exe", Infected(600 * 1024));
+    const fs::path b = root_.WriteFile(u"C:\\files\\b.exe", Infected(600 * 1024));
+    ContentCheck check = Detector();
+    ASSERT_TRUE(small.Quarantine(u"a.exe", a, false, &check).success);
+    check = Detector();
+    const QuarantineOutcome q = small.Quarantine(u"C:\\files\\b.exe", b, false, &check);
+    EXPECT_FALSE(q.success);
+    EXPECT_EQ(q.error, "C:\\files\\b.exe: the quarantine is full: it holds 614400 bytes, and this file's 614400 "
+                       "bytes would take it above its limit of 1 MiB (maxQuarantineSize)");
+    EXPECT_EQ(Testing::ReadFileBytes(b), Infected(600 * 1024));
+    EXPECT_EQ(small.GetEntries().size(), 1u);
+}
+
+TEST_F(QuarantineStoreTest, OldItemsExpireAtStartAndWhileRunning) {
+    const std::string old = Take(root_.WriteFile(u"C:\\files\\old.exe", Infected())).entry.id;
+    const std::string fresh = Take(root_.WriteFile(u"C:\\files\\new.exe", Infected())).entry.id;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    SetItemTime(old, now - 31 * 86400);
+    SetItemTime(fresh, now - 29 * 86400);
+
+    QuarantineManager next;
+    ASSERT_TRUE(next.Initialize(Settings(u"C:\\Q")));
+    const auto expired = next.DeleteExpired();
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].id, old);
+    ASSERT_EQ(next.GetEntries().size(), 1u);
+
+    // Days 0 keep everything.
+    Infra::QuarantineSettings keep = Settings(u"C:\\Q");
+    keep.autoDeleteDays = 0;
+    SetItemTime(fresh, 0);
+    QuarantineManager keeper;
+    ASSERT_TRUE(keeper.Initialize(keep));
+    EXPECT_TRUE(keeper.DeleteExpired().empty());
+
+    std::atomic<int> seen{0};
+    next.StartExpiry(std::chrono::milliseconds(10), [&](const QuarantineEntry& e) {
+        if (e.id == fresh) ++seen;
+    });
+    for (int i = 0; i < 500 && seen == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seen, 1);
+    EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(QuarantineStoreTest, LeftoversOfAnInterruptedMoveGoOnceAnHourOld) {
+    const fs::path oldTemp = Folder() / ".0123456789abcdef.data.tmp-AbCdEf";
+    const fs::path oldOrphan = Folder() / "0123456789abcdef.data";
+    const fs::path youngOrphan = Folder() / "fedcba9876543210.data";
+    for (const auto& p : {oldTemp, oldOrphan, youngOrphan}) std::ofstream(p) << "x";
+    const auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    fs::last_write_time(oldTemp, hoursAgo);
+    fs::last_write_time(oldOrphan, hoursAgo);
+    QuarantineManager next;
+    ASSERT_TRUE(next.Initialize(Settings(u"C:\\Q")));
+    EXPECT_EQ(Stored(), (std::vector<std::string>{"fedcba9876543210.data"}));
+}
+
+TEST_F(QuarantineStoreTest, AFolderOfAnotherUserIsNotTaken) {
+    const fs::path other = root_.MakeFolder(u"C:\\Theirs");
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    QuarantineManager manager;
+    EXPECT_FALSE(manager.Initialize(Settings(u"C:\\Theirs")));
 }
 
 }  // namespace

@@ -172,15 +172,25 @@ DirReadStatus DirWatch::Read(std::chrono::milliseconds timeout, std::vector<DirC
         w.Deliver(out);
         return DirReadStatus::kOk;
     }
-    if (!w.Arm()) return DirReadStatus::kOverflow;
+    // A folder that can no longer be read (removed, say) ends the watch, as
+    // its handle reports nothing more.
+    if (!w.Arm()) {
+        Close();
+        return DirReadStatus::kNotOpen;
+    }
     if (::WaitForSingleObject(w.event.Get(), Milliseconds(timeout)) != WAIT_OBJECT_0) return DirReadStatus::kOk;
     DWORD bytes = 0;
     const bool ok = ::GetOverlappedResult(w.folder.Get(), &w.overlapped, &bytes, FALSE);
-    if (!ok && ::GetLastError() == ERROR_IO_INCOMPLETE) return DirReadStatus::kOk;
+    const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (error == ERROR_IO_INCOMPLETE) return DirReadStatus::kOk;
     w.pending = false;
+    if (!ok && error != ERROR_NOTIFY_ENUM_DIR) {
+        Close();
+        return DirReadStatus::kNotOpen;
+    }
     // A read that delivers nothing means the system's own buffer overflowed
     // (also reported as ERROR_NOTIFY_ENUM_DIR): changes were lost.
-    if (!ok || bytes == 0) {
+    if (bytes == 0) {
         w.Arm();
         return DirReadStatus::kOverflow;
     }

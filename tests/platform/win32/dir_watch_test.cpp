@@ -117,6 +117,24 @@ TEST(Win32DirWatchTest, WaitAnyNamesTheWatchesWithChanges) {
     EXPECT_FALSE(changes.empty());
 }
 
+TEST(Win32DirWatchTest, AWatchedFolderThatGoesEndsTheWatch) {
+    HALVO_SKIP_ON_WINE("a pending ReadDirectoryChangesW on a folder that is removed never completes");
+    ScratchFolder parent;
+    const fs::path folder = parent.Path() / L"watched";
+    fs::create_directory(folder);
+    DirWatch watch;
+    const std::wstring& w = folder.native();
+    ASSERT_FALSE(watch.Open(std::u16string(w.begin(), w.end())));
+    ASSERT_TRUE(fs::remove(folder));
+    std::vector<DirChange> changes;
+    DirReadStatus status = DirReadStatus::kOk;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (status == DirReadStatus::kOk && std::chrono::steady_clock::now() < end)
+        status = watch.Read(milliseconds(100), changes);
+    EXPECT_EQ(status, DirReadStatus::kNotOpen);
+    EXPECT_FALSE(watch.IsOpen());
+}
+
 TEST(Win32DirWatchTest, OpenFailsForWhatIsNoFolder) {
     ScratchFolder dir;
     DirWatch watch;

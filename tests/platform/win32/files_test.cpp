@@ -161,13 +161,13 @@ TEST(Win32FileAttributesTest, BitsAreTheFileSystems) {
     ScratchFolder dir;
     const fs::path file = dir.Write(L"a.sys", "x");
     std::error_code ec;
-    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeHidden | kFileAttributeSystem));
-    EXPECT_EQ(GetFileAttributes(file, ec).value_or(0) & (kFileAttributeHidden | kFileAttributeSystem),
+    ASSERT_FALSE(WriteFileAttributes(file, kFileAttributeHidden | kFileAttributeSystem));
+    EXPECT_EQ(ReadFileAttributes(file, ec).value_or(0) & (kFileAttributeHidden | kFileAttributeSystem),
               kFileAttributeHidden | kFileAttributeSystem);
-    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeNormal));
-    EXPECT_EQ(GetFileAttributes(file, ec).value_or(~0u) & (kFileAttributeHidden | kFileAttributeSystem), 0u);
-    EXPECT_NE(GetFileAttributes(dir.Path(), ec).value_or(0) & kFileAttributeDirectory, 0u);
-    EXPECT_FALSE(GetFileAttributes(dir.Path() / L"none", ec));
+    ASSERT_FALSE(WriteFileAttributes(file, kFileAttributeNormal));
+    EXPECT_EQ(ReadFileAttributes(file, ec).value_or(~0u) & (kFileAttributeHidden | kFileAttributeSystem), 0u);
+    EXPECT_NE(ReadFileAttributes(dir.Path(), ec).value_or(0) & kFileAttributeDirectory, 0u);
+    EXPECT_FALSE(ReadFileAttributes(dir.Path() / L"none", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 

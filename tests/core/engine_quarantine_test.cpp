@@ -1,0 +1,180 @@
+// The engine's quarantine: what it logs and counts, the pipe's answers with
+// real items, the expiry at start-up and real-time protection's action.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/engine.h"
+#include "common/signature_file.h"
+#include "core/commands.h"
+#include "ipc/ipc_server.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "support/machine_root.h"
+
+namespace Halvo::Core {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+class EngineQuarantineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string plain = Common::SerializeDatabasePlaintext(
+            10203, {Common::SignatureRecord{"EICAR-Test-File", std::string(kEicar), {}}});
+        root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db", Common::EncipherDatabase(plain));
+    }
+    void TearDown() override { engine_.Shutdown(); }
+
+    void Start(std::string_view config = "") {
+        if (!config.empty()) root_.WriteFile(u"C:\\ProgramData\\Halvo\\config.json", config);
+        ASSERT_TRUE(engine_.Initialize(u""));
+    }
+
+    std::string Answer(const json& request) {
+        return Ipc::AnswerRequest(request.dump(),
+                                  [this](const json& r) { return ProcessCommand(engine_, r); });
+    }
+
+    bool Logged(const std::string& message) const {
+        const auto lines = root_.LogMessages();
+        return std::find(lines.begin(), lines.end(), message) != lines.end();
+    }
+
+    Testing::MachineRoot root_;
+    Engine engine_;
+};
+
+TEST_F(EngineQuarantineTest, PipeRoundTripAnswersByteForByteAndHealthCountsTheItems) {
+    Start();
+    const fs::path file = root_.WriteFile(u"C:\\Users\\Public\\caf\u00e9.com", kEicar);
+    ::chmod(file.c_str(), 0754);
+    const fs::path clean = root_.WriteFile(u"C:\\Users\\Public\\clean.exe", "nothing");
+    const std::string path = "C:\\Users\\Public\\caf\xc3\xa9.com";
+
+    EXPECT_EQ(Answer({{"command", "quarantine"}, {"params", {{"path", "C:\\Users\\Public\\clean.exe"}}}}),
+              R"({"error":"C:\\Users\\Public\\clean.exe: no threat is detected in it, so it was not quarantined","success":false})");
+    EXPECT_TRUE(fs::exists(clean));
+
+    const json quarantined = json::parse(Answer({{"command", "quarantine"}, {"params", {{"path", path}}}}));
+    ASSERT_TRUE(quarantined.value("success", false)) << quarantined.dump();
+    const std::string id = quarantined.at("id");
+    EXPECT_EQ(quarantined.dump(), R"({"id":")" + id + R"(","success":true})");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(Logged("Quarantined: " + path));
+    EXPECT_EQ(engine_.GetSystemHealth().quarantinedItems, 1u);
+
+    const auto items = engine_.QuarantineItems();
+    ASSERT_EQ(items.size(), 1u);
+    const std::string native = Platform::Utf16ToUtf8(Platform::NativeToWide(file));
+    EXPECT_EQ(Answer({{"command", "getQuarantineList"}}),
+              R"({"items":[{"attributes":128,"id":")" + id + R"(","mode":492,"nativePath":")" + native +
+                  R"(","originalPath":"C:\\Users\\Public\\caf)" "\xc3\xa9" R"(.com","quarantineTime":)" +
+                  std::to_string(items[0].quarantineTime) +
+                  R"(,"sha256":"275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f","size":68,)"
+                  R"("threatName":"EICAR-Test-File"}],"success":true})");
+
+    // Forced, a clean file goes too.
+    const json forced = json::parse(
+        Answer({{"command", "quarantine"}, {"params", {{"path", "C:\\Users\\Public\\clean.exe"}, {"force", true}}}}));
+    ASSERT_TRUE(forced.value("success", false)) << forced.dump();
+    EXPECT_EQ(engine_.GetSystemHealth().quarantinedItems, 2u);
+
+    EXPECT_EQ(Answer({{"command", "restore"}, {"params", {{"id", id}}}}),
+              R"({"path":"C:\\Users\\Public\\caf)" "\xc3\xa9" R"(.com","success":true})");
+    EXPECT_EQ(Testing::ReadFileBytes(file), kEicar);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0754u);
+    EXPECT_EQ(engine_.GetSystemHealth().quarantinedItems, 1u);
+    EXPECT_EQ(Answer({{"command", "restore"}, {"params", {{"id", id}}}}),
+              R"({"error":"no quarantined item has the id )" + id + R"(","success":false})");
+
+    const std::string cleanId = forced.at("id");
+    EXPECT_EQ(Answer({{"command", "deleteQuarantined"}, {"params", {{"id", cleanId}}}}), R"({"success":true})");
+    EXPECT_EQ(engine_.GetSystemHealth().quarantinedItems, 0u);
+    EXPECT_EQ(Answer({{"command", "getQuarantineList"}}), R"({"items":[],"success":true})");
+    EXPECT_TRUE(Logged("Deleted from quarantine: " + cleanId));
+}
+
+TEST_F(EngineQuarantineTest, RestoreToAnotherPlaceAndOverwriteOnlyWhenAsked) {
+    Start();
+    root_.WriteFile(u"C:\\a.com", kEicar);
+    const std::string id = engine_.QuarantineFile(u"C:\\a.com", false).entry.id;
+    root_.WriteFile(u"C:\\b.com", "taken");
+    json request = {{"command", "restore"}, {"params", {{"id", id}, {"destination", "C:\\b.com"}}}};
+    EXPECT_EQ(Answer(request),
+              R"x({"error":"C:\\b.com: a file of that name exists; it is replaced only when asked to (overwrite)","success":false})x");
+    request["params"]["overwrite"] = true;
+    EXPECT_EQ(Answer(request), R"({"path":"C:\\b.com","success":true})");
+    EXPECT_EQ(Testing::ReadFileBytes(root_.Native(u"C:\\b.com")), kEicar);
+}
+
+TEST_F(EngineQuarantineTest, AnItemOlderThanTheRetentionDaysGoesAtTheNextStart) {
+    Start(R"({"quarantine":{"autoDeleteDays":2}})");
+    root_.WriteFile(u"C:\\a.com", kEicar);
+    const std::string id = engine_.QuarantineFile(u"C:\\a.com", false).entry.id;
+    engine_.Shutdown();
+    const fs::path record = root_.Native(u"C:\\ProgramData\\Halvo\\Quarantine") / (id + ".json");
+    json doc = json::parse(Testing::ReadFileBytes(record));
+    doc["quarantineTime"] = doc["quarantineTime"].get<std::int64_t>() - 3 * 86400;
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << doc.dump();
+
+    ASSERT_TRUE(engine_.Initialize(u""));
+    EXPECT_EQ(engine_.GetSystemHealth().quarantinedItems, 0u);
+    EXPECT_TRUE(Logged("Quarantine item expired: " + id + " (C:\\a.com)"));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(EngineQuarantineTest, RealtimeProtectionQuarantinesWhenConfiguredTo) {
+    for (const bool quarantine : {false, true}) {
+        SCOPED_TRACE(quarantine);
+        const fs::path folder = root_.MakeFolder(u"C:\\Users\\Public");
+        Start(quarantine ? R"({"realtime":{"action":"quarantine"}})" : R"({"realtime":{"action":"log"}})");
+        ASSERT_TRUE(engine_.StartRealtimeProtection());
+        std::ofstream(folder / "x.com", std::ios::binary) << kEicar;
+        const std::string detected = "Realtime threat detected: C:\\Users\\Public\\x.com";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const std::string last = quarantine ? "Quarantined: C:\\Users\\Public\\x.com" : detected;
+        while (!Logged(last) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        engine_.StopRealtimeProtection();
+        const auto lines = root_.LogMessages();
+        const auto at = std::find(lines.begin(), lines.end(), detected);
+        ASSERT_NE(at, lines.end());
+        if (quarantine) {
+            ASSERT_NE(at + 1, lines.end());
+            EXPECT_EQ(*(at + 1), "Quarantined: C:\\Users\\Public\\x.com");
+            EXPECT_FALSE(fs::exists(folder / "x.com"));
+            EXPECT_EQ(engine_.QuarantineItems().size(), 1u);
+        } else {
+            EXPECT_TRUE(fs::exists(folder / "x.com"));
+            EXPECT_TRUE(engine_.QuarantineItems().empty());
+            fs::remove(folder / "x.com");
+            std::ofstream(root_.LogFile(), std::ios::trunc);
+        }
+        engine_.Shutdown();
+    }
+}
+
+TEST_F(EngineQuarantineTest, NotRunningRefusesEverything) {
+    EXPECT_EQ(engine_.QuarantineFile(u"/etc/hostname", true).error, "the engine is not running");
+    EXPECT_EQ(engine_.RestoreQuarantined("0123456789abcdef", u"", false).error, "the engine is not running");
+    EXPECT_EQ(engine_.DeleteQuarantined("0123456789abcdef").error, "the engine is not running");
+    EXPECT_TRUE(engine_.QuarantineItems().empty());
+    EXPECT_TRUE(fs::exists("/etc/hostname"));
+}
+
+}  // namespace
+}  // namespace Halvo::Core
