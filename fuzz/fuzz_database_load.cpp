@@ -21,6 +21,7 @@
 
 namespace {
 
+using namespace Halvo::Common;
 using namespace Halvo::Detection;
 
 constexpr std::size_t kMatcherRecordLimit = 48;
