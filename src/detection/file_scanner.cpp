@@ -21,24 +21,40 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
            1000000;
 }
 
+// Why a file could not be checked, for the reasons that leave something
+// unchecked; empty for a file that vanished or is no regular file any more
+// (nothing is there to check).
+std::string UncheckedReason(const std::error_code& ec, const char* what) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::operation_not_supported ||
+        ec == std::errc::is_a_directory)
+        return {};
+    return std::string(what) + ec.message();
+}
+
 // Reads the first min(size, cap) bytes of `path` in pieces of at most
 // `buffer`'s size, handing each to `sink`. False when the file cannot be
-// opened or sized, is empty, or delivers fewer bytes than its size promised.
+// opened or sized, is empty, or delivers fewer bytes than its size promised;
+// `why` then receives the reason when the file held something unchecked.
 template <typename Sink>
 bool ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
-                Sink&& sink) {
+                Sink&& sink, std::string* why = nullptr) {
+    const auto fail = [&](std::string text) {
+        if (why != nullptr) *why = std::move(text);
+        return false;
+    };
     Platform::InputFile file;
-    if (file.Open(path)) return false;
+    if (const std::error_code ec = file.Open(path)) return fail(UncheckedReason(ec, "cannot be read: "));
     std::uint64_t size = 0;
-    if (file.Size(size)) return false;
+    if (const std::error_code ec = file.Size(size)) return fail(UncheckedReason(ec, "cannot be read: "));
     const std::uint64_t amount = std::min(size, FileScanner::kMaxReadBytes);
-    if (amount == 0) return false;
+    if (amount == 0) return fail({});
     std::uint64_t done = 0;
     while (done < amount) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(amount - done, bufferSize));
         std::error_code ec;
         const std::size_t n = file.Read(buffer, want, ec);
-        if (ec || n == 0) return false;
+        if (ec) return fail(UncheckedReason(ec, "cannot be read: "));
+        if (n == 0) return fail("cannot be read whole: it shrank while being read");
         sink(std::string_view(buffer, n));
         done += n;
     }
@@ -111,8 +127,10 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
 
     const auto start = std::chrono::steady_clock::now();
     ReadBuffer buffer;
-    result.success = ScanContent(*native, result, buffer);
+    std::string why;
+    result.success = ScanContent(*native, result, buffer, &why);
     result.filePath = std::u16string(path);
+    if (!why.empty()) result.errors.push_back({result.filePath, std::move(why)});
     result.duration = ElapsedMillis(start);
     if (result.infected) {
         result.threatsFound = 1;
@@ -121,13 +139,14 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
     return result;
 }
 
-bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result) const {
+bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
+                              std::string* why) const {
     ReadBuffer buffer;
-    return ScanContent(native, result, buffer);
+    return ScanContent(native, result, buffer, why);
 }
 
 bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
-                              ReadBuffer& buffer) const {
+                              ReadBuffer& buffer, std::string* why) const {
     try {
         std::optional<VirusDatabase::Scan> scan;
         if (database_) scan.emplace(database_->BeginScan());
@@ -142,7 +161,7 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
             } catch (const MatcherFailure&) {
                 matcherFailed = true;
             }
-        });
+        }, why);
         if (!whole) return false;
         std::string name;
         bool found = false;
@@ -157,7 +176,10 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
             // The compiled matcher broke down on this file: take the whole
             // content to the fallback matcher instead of missing a detection.
             const std::string content = ReadFileContent(native);
-            if (content.empty()) return false;
+            if (content.empty()) {
+                if (why != nullptr) *why = "cannot be read a second time for the signature search";
+                return false;
+            }
             found = scan->FinishFallback(content, name);
         }
         if (found) {
@@ -171,6 +193,7 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
         }
         return true;
     } catch (...) {
+        if (why != nullptr) *why = "cannot be checked: out of memory";
         return false;
     }
 }

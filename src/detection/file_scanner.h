@@ -72,8 +72,12 @@ public:
     // The per-file check: reads the file (at most kMaxReadBytes) and matches
     // it. False, with `result` unchanged, when the file cannot be read, is
     // empty, is read short, or anything fails; otherwise sets infected,
-    // virusName, severity and detectionMethods and returns true.
-    bool ScanContent(const std::filesystem::path& native, ScanResult& result) const;
+    // virusName, severity and detectionMethods and returns true. `why`, when
+    // given, receives the reason of a failure that left the file unchecked
+    // (empty for an empty file, or one that vanished or stopped being a
+    // regular file, which hold nothing to check).
+    bool ScanContent(const std::filesystem::path& native, ScanResult& result,
+                     std::string* why = nullptr) const;
 
     // The file's first kMaxReadBytes bytes; empty when it cannot be opened or
     // read whole (short read), is empty, or is not a regular file.
@@ -87,8 +91,15 @@ public:
     // The regular files (links to files included, links to folders not
     // entered) of `folder`, depth first in listing order. A folder that cannot
     // be listed is skipped and the walk goes on; a missing root gives none.
+    // `errors`, when given, receives each folder that could not be listed
+    // and each entry whose type could not be told, with native paths.
+    struct WalkError {
+        std::filesystem::path path;
+        std::string reason;
+    };
     static std::vector<std::filesystem::path> CollectFiles(const std::filesystem::path& folder,
-                                                           bool recursive);
+                                                           bool recursive,
+                                                           std::vector<WalkError>* errors = nullptr);
 
     // The 21 extensions, lower case with their dot.
     static const std::vector<std::string_view>& ScannedExtensions();
@@ -123,8 +134,8 @@ private:
         FileScanner& scanner_;
     };
 
-    bool ScanContent(const std::filesystem::path& native, ScanResult& result,
-                     ReadBuffer& buffer) const;
+    bool ScanContent(const std::filesystem::path& native, ScanResult& result, ReadBuffer& buffer,
+                     std::string* why = nullptr) const;
     void ReportProgress(int percent);
 
     std::shared_ptr<VirusDatabase> database_;

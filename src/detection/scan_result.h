@@ -16,6 +16,13 @@ struct ThreatEntry {
     std::int32_t severity = 0;
 };
 
+// A path that a scan could not check: a file that cannot be read, a folder
+// that cannot be listed, an entry whose type cannot be told.
+struct ScanError {
+    std::u16string path;  // empty when the error concerns no one path
+    std::string reason;
+};
+
 struct ScanResult {
     bool success = false;
     bool infected = false;
@@ -27,6 +34,7 @@ struct ScanResult {
     std::int64_t duration = 0;    // milliseconds
     std::vector<std::string> detectionMethods;
     std::vector<ThreatEntry> threats;  // folder scans: each infected file
+    std::vector<ScanError> errors;     // each path that went unchecked, and why
 };
 
 }  // namespace Halvo::Detection

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace Halvo::Platform {
 
@@ -18,7 +19,14 @@ namespace Halvo::Platform {
 // both separate; names match without regard to case; "." is dropped and ".."
 // goes up, never above the drive), "\\.\pipe\NAME" (a named pipe),
 // "\\.\NAME" (a device), and the system's own paths, used as they are.
+// A drive path is nullopt also while CheckDriveFolder refuses its drive.
 std::optional<std::filesystem::path> ToNative(std::u16string_view path);
+
+// Why drive `letter` (A..Z, either case) cannot be used, or no error when it
+// can: std::errc::no_such_file_or_directory when its root does not exist,
+// std::errc::not_a_directory when it is no folder. Where Windows is
+// emulated, linux/machine.h says when a drive counts as present.
+std::error_code CheckDriveFolder(char letter);
 
 // Resolves the components of `relative` ("\" or "/" separated) below the
 // native folder `base` without regard to case, as ToNative does for drive

@@ -46,6 +46,11 @@ std::filesystem::path MachineRoot();
 // <root>/drive_<l>.
 std::filesystem::path DriveFolder(char letter);
 
+// CheckDriveFolder (paths.h): the emulated drive under the machine root
+// always counts as present (it is created on first use); a folder named by
+// $HALVO_DRIVE_<L> must exist and be a folder, as such a drive is never
+// created.
+
 // Folder of named pipes: $HALVO_PIPE_DIR, else <root>/pipe.
 std::filesystem::path PipeFolder();
 
