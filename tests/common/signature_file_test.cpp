@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "detection/virus_database.h"
+#include "platform/crypto.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -31,7 +32,13 @@ std::string Header(std::uint32_t version, std::uint32_t count) { return U32(vers
 // The 40-byte example: version 1.2.3, one record Trojan.Test = 4D 5A 90, attributes 1, 2, 3.
 const std::string kExample = Header(10203, 1) + Record("Trojan.Test", "\x4D\x5A\x90", 1);
 
+// Cross-checks the cipher against the openssl tool, which Windows lacks
+// (the Windows cipher is checked against the same tool's output in the
+// platform's crypto tests).
 TEST(SignatureFile, OpensslEncipheredExampleLoads) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: shells out to the openssl tool";
+#endif
     ASSERT_EQ(kExample.size(), 40u);
     Testing::MachineRoot root;
     const auto plain = root.WriteFile((root.Path() / "plain.bin").u16string(), kExample);
@@ -162,12 +169,12 @@ TEST(SignatureFile, BadFilesFailWithTheFileNamed) {
 
 TEST(SignatureFile, OtherKeyDoesNotDecipher) {
     Testing::MachineRoot root;
-    const auto plain = root.Path() / "plain.bin";
-    root.WriteFile(plain.u16string(), kExample);
-    const auto db = root.Path() / "other.db";
-    const std::string command = "openssl enc -aes-256-cbc -K " + std::string(64, '1') + " -iv " HALVO_DB_IV_HEX " -in '" +
-                                plain.string() + "' -out '" + db.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    Platform::AesKey otherKey;
+    otherKey.fill(0x11);
+    Platform::AesIv iv;
+    for (std::size_t k = 0; k < iv.size(); ++k)
+        iv[k] = static_cast<std::uint8_t>(std::stoi(std::string(HALVO_DB_IV_HEX).substr(2 * k, 2), nullptr, 16));
+    const auto db = root.WriteFile(u"C:\\other.db", Platform::Aes256CbcEncrypt(otherKey, iv, kExample));
     VirusDatabase database;
     EXPECT_FALSE(database.Load(db.u16string()));
     EXPECT_EQ(database.GetVersion(), "0.0.0");

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/host.h"
 #include "support/machine_root.h"
 
 namespace Halvo::Protection {
@@ -191,7 +192,7 @@ TEST(RealtimeScanQueueTest, AFolderNotedAsChangedYieldsTheFilesChangedSince) {
     // Old stamps everywhere but on edited.exe, new.exe and the folder busy
     // (an entry was added there, however old it is).
     for (const char* old : {"quiet/stale.exe", "busy/moved-in.exe", "quiet/deeper", "quiet", ""})
-        fs::last_write_time(top / old, hourAgo);
+        ASSERT_TRUE(Testing::SetLastWriteTime(top / old, hourAgo)) << old;
 
     Sink sink;
     RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());

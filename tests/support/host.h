@@ -1,0 +1,27 @@
+// What the tests need to know about the system they run on: whether it is
+// Wine, whose known gaps some tests skip, and setting a file's or folder's
+// modification time (the C++ library of mingw cannot set it on folders).
+#ifndef HALVO_TESTS_SUPPORT_HOST_H_
+#define HALVO_TESTS_SUPPORT_HOST_H_
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace Halvo::Testing {
+
+// True in a Windows build running under Wine.
+bool RunningOnWine();
+
+// Sets the last write time of `path`, a file or a folder; false on failure.
+bool SetLastWriteTime(const std::filesystem::path& path, std::filesystem::file_time_type time);
+
+}  // namespace Halvo::Testing
+
+// Skips the current test under Wine, printing the gap that makes it fail.
+#define HALVO_SKIP_UNDER_WINE(reason)                                              \
+    do {                                                                           \
+        if (::Halvo::Testing::RunningOnWine()) GTEST_SKIP() << "Wine: " << reason; \
+    } while (0)
+
+#endif  // HALVO_TESTS_SUPPORT_HOST_H_
