@@ -94,6 +94,9 @@ TEST_F(ScanExportsTest, FolderScansReportProgressAndNoNames) {
 }
 
 TEST_F(ScanExportsTest, FullScanCountsThreatsButSetsNoInfectedFlag) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: a full scan walks the whole system drive, which on Windows is the machine's own";
+#endif
     Start({{"Trojan.X", "BAD-BYTES"}});
     for (const char16_t* f : {u"C:\\a.exe", u"C:\\Windows\\b.dll", u"C:\\Users\\u\\c.exe"}) root_.WriteFile(f, "BAD-BYTES");
     ScanResultC r = Filled();
@@ -169,6 +172,9 @@ TEST_F(ScanExportsTest, ScanPathBeforeInitializeIsEmpty) {
 }
 
 TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachThreat) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: a full scan walks the whole system drive, which on Windows is the machine's own";
+#endif
     Start({{"Worm.W", "WORM-BYTES"}});
     root_.WriteFile(u"C:\\Users\\top.exe", "WORM-BYTES");
     root_.WriteFile(u"C:\\Users\\u\\deep.exe", "WORM-BYTES");

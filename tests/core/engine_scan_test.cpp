@@ -9,11 +9,21 @@
 
 #include "core/engine.h"
 #include "detection/matcher_cache.h"
+#include "platform/known_folders.h"
+#include "platform/text.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
 namespace Halvo::Core {
 namespace {
+
+// The start of the log line of a failed update: the database named by the
+// path the engine reads it from.
+std::string DatabaseFailurePrefix() {
+    return "Database update failed: " + Platform::Utf16ToUtf8(Platform::CommonAppData()) +
+           "\\Halvo\\Database\\virus.db: ";
+}
+
 
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
@@ -135,6 +145,9 @@ TEST_F(EngineScanTest, QuickScanVisitsTheExistingSystemFoldersOnly) {
 }
 
 TEST_F(EngineScanTest, FullScanWalksTheSystemDrive) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: a full scan walks the whole system drive, which on Windows is the machine's own";
+#endif
     Start();
     root_.WriteFile(u"C:\\a\\b\\c\\one.exe", "EVIL-BYTES");
     root_.WriteFile(u"C:\\two.exe", "EVIL-BYTES");
@@ -151,6 +164,9 @@ TEST_F(EngineScanTest, FullScanWalksTheSystemDrive) {
 }
 
 TEST_F(EngineScanTest, ScansFeedTheHealthRecordOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: a full scan walks the whole system drive, which on Windows is the machine's own";
+#endif
     Start();
     EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 0u);
     EXPECT_EQ(engine_.GetSystemHealth().lastScan, TimePoint{});
@@ -263,7 +279,7 @@ TEST_F(EngineScanTest, FailedUpdateKeepsTheOldSignatures) {
         ASSERT_EQ(lines.size(), 2u) << c.what;
         EXPECT_EQ(lines[0], "Updating virus database...");
         EXPECT_EQ(root_.LogLines()[mark + 1].tag, "ERROR") << c.what;
-        EXPECT_EQ(lines[1].rfind("Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: ", 0), 0u)
+        EXPECT_EQ(lines[1].rfind(DatabaseFailurePrefix(), 0), 0u)
             << lines[1];
         EXPECT_NE(lines[1].find(c.reason), std::string::npos) << lines[1];
         EXPECT_EQ(engine_.DatabaseVersion(), "1.2.3") << c.what;

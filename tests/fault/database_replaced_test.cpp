@@ -21,6 +21,8 @@
 #include "core/commands.h"
 #include "ipc/ipc_server.h"
 #include "support/database_files.h"
+#include "platform/known_folders.h"
+#include "platform/text.h"
 #include "support/machine_root.h"
 
 namespace Halvo {
@@ -28,6 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The start of the log line of a failed update: the database named by the
+// path the engine reads it from.
+std::string DatabaseFailurePrefix() {
+    return "Database update failed: " + Platform::Utf16ToUtf8(Platform::CommonAppData()) +
+           "\\Halvo\\Database\\virus.db: ";
+}
 
 const std::string kOne = "DB-FAULT-ONE:\x01\x02\x03\x04";
 const std::string kTwo = "DB-FAULT-TWO:\x05\x06\x07\x08";
@@ -142,7 +151,7 @@ TEST_F(DatabaseReplacedTest, ScansAndUpdatesWhileTheFileIsReplaced) {
     std::map<std::string, int> counts;
     std::istringstream log(root_.ReadLog());
     std::string line;
-    const std::string failedPrefix = "Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: ";
+    const std::string failedPrefix = DatabaseFailurePrefix();
     while (std::getline(log, line)) {
         const std::string message = line.size() > 34 ? line.substr(34) : "";
         if (message.rfind("Database update failed: ", 0) == 0) {
@@ -175,8 +184,7 @@ TEST_F(DatabaseReplacedTest, AnUpdateFromAFileCutShortKeepsTheWholeDatabase) {
     std::ofstream(db_, std::ios::binary | std::ios::trunc) << cut;
     EXPECT_FALSE(engine_.UpdateDatabase());
     const auto lines = root_.LogMessages();
-    EXPECT_EQ(lines.back().rfind("Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: "
-                                 "the record list ends after ", 0),
+    EXPECT_EQ(lines.back().rfind(DatabaseFailurePrefix() + "the record list ends after ", 0),
               0u)
         << lines.back();
     EXPECT_EQ(engine_.DatabaseVersion(), "1.0.1");

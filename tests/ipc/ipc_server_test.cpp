@@ -1,6 +1,7 @@
 #include "ipc/ipc_server.h"
 
 #include <chrono>
+#include <random>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -22,8 +23,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The pipe and request limit the servers of these tests are given.
-constexpr std::u16string_view kPipeName = u"\\\\.\\pipe\\HalvoTest";
+// The pipe and request limit the servers of these tests are given. Pipe names
+// are machine-wide on Windows, so each test process has its own.
+std::u16string TestPipeName() {
+    const std::string suffix = std::to_string(std::random_device{}());
+    return u"\\\\.\\pipe\\HalvoTest-" + std::u16string(suffix.begin(), suffix.end());
+}
+const std::u16string kPipeName = TestPipeName();
 constexpr std::size_t kMaxRequestBytes = 4095;
 
 // Answers every request with {"request": REQUEST}.
