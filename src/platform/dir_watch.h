@@ -85,7 +85,10 @@ public:
     // relative to NativeFolder(); each stands for its whole subtree. Changes
     // a read reports keep it current: a folder created beyond the limit is
     // added, one removed or moved away is dropped. Always empty where one
-    // watch covers the whole tree (Windows).
+    // watch covers the whole tree (Windows). Under Wine, whose subtree watch
+    // misses changes inside folders that existed when it was armed, these are
+    // the folders directly below the watched one (those there at Open and
+    // those that came since), a workaround for that gap.
     std::vector<std::filesystem::path> UnwatchedFolders() const;
 
     // Testing only: from now on each open watch takes at most `folders`

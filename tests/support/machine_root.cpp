@@ -81,6 +81,7 @@ MachineRoot::~MachineRoot() {
                                          std::filesystem::perm_options::add, ec);
     }
     std::filesystem::remove_all(root_, ec);
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) std::filesystem::remove_all(*it, ec);
     UnsetEnv("HALVO_ROOT");
 #if defined(_WIN32)
     if (ThroughTheDll())
@@ -105,9 +106,24 @@ std::filesystem::path MachineRoot::Native(std::u16string_view windowsPath) const
     return *native;
 }
 
+void MachineRoot::NoteCreated(const std::filesystem::path& path) const {
+#if defined(_WIN32)
+    std::error_code ec;
+    const auto relative = path.lexically_relative(root_);
+    if (!relative.empty() && *relative.begin() != "..") return;  // removed with the root
+    std::filesystem::path top;
+    for (auto p = path; !p.empty() && p != p.parent_path() && !std::filesystem::exists(p, ec); p = p.parent_path())
+        top = p;
+    if (!top.empty()) created_.push_back(top);
+#else
+    (void)path;
+#endif
+}
+
 std::filesystem::path MachineRoot::WriteFile(std::u16string_view windowsPath,
                                              std::string_view content) const {
     const auto path = Native(windowsPath);
+    NoteCreated(path);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -116,6 +132,7 @@ std::filesystem::path MachineRoot::WriteFile(std::u16string_view windowsPath,
 
 std::filesystem::path MachineRoot::MakeFolder(std::u16string_view windowsPath) const {
     const auto path = Native(windowsPath);
+    NoteCreated(path);
     std::filesystem::create_directories(path);
     return path;
 }

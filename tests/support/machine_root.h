@@ -37,7 +37,9 @@ public:
     // <root>/drive_c/Users), resolved as the engine resolves it.
     std::filesystem::path Native(std::u16string_view windowsPath) const;
 
-    // Writes a file (and its folders) at a Windows or native path.
+    // Writes a file (and its folders) at a Windows or native path. On Windows,
+    // what these two create outside the test's own folders (in the system's
+    // C:\Users, say) is removed again on destruction.
     std::filesystem::path WriteFile(std::u16string_view windowsPath, std::string_view content) const;
     std::filesystem::path MakeFolder(std::u16string_view windowsPath) const;
 
@@ -48,7 +50,11 @@ public:
     std::vector<LogLine> LogLines() const;          // tag and message of each line
 
 private:
+    // Notes the topmost item of `path` that does not exist yet (Windows only).
+    void NoteCreated(const std::filesystem::path& path) const;
+
     std::filesystem::path root_;
+    mutable std::vector<std::filesystem::path> created_;
 };
 
 std::string ReadFileBytes(const std::filesystem::path& path);

@@ -1,6 +1,11 @@
 // Folder change notifications with ReadDirectoryChangesW: one folder handle
 // opened for overlapped I/O, one read always pending into the watch's own
 // buffer, watching the whole subtree.
+//
+// Wine's subtree watch reports nothing from inside the subfolders that
+// existed when it was armed (nor from folders moved in later), so under Wine
+// those folders are listed by UnwatchedFolders and left to the caller's
+// sweep, as the folders beyond the watch limit are on Linux.
 #include "platform/dir_watch.h"
 
 #include <algorithm>
@@ -27,6 +32,15 @@ DWORD Milliseconds(std::chrono::milliseconds timeout) {
     return static_cast<DWORD>(timeout.count());
 }
 
+// Wine's ntdll exports wine_get_version; Windows' does not.
+bool RunsUnderWine() {
+    static const bool wine = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
 }  // namespace
 
 struct DirWatch::Impl {
@@ -38,6 +52,9 @@ struct DirWatch::Impl {
     // DWORD-aligned, as the entries are.
     std::unique_ptr<DWORD[]> buffer{new DWORD[kBufferBytes / sizeof(DWORD)]};
     std::deque<DirChange> queued;
+    // Under Wine: the folders directly below the root whose subtree the
+    // watch does not report (see the top of this file).
+    std::vector<std::wstring> unwatched;
 
     ~Impl() { CancelPending(); }
 
@@ -104,6 +121,39 @@ struct DirWatch::Impl {
                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     }
 
+    // Under Wine: the real folders directly below the root now.
+    void ListUnwatched() {
+        const std::wstring pattern = root.native() + L"\\*";
+        WIN32_FIND_DATAW data;
+        HANDLE find =
+            ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+        if (find == INVALID_HANDLE_VALUE) return;
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L".." || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+                (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+                continue;
+            unwatched.push_back(name);
+        } while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    }
+
+    // Under Wine, changes directly in the root are reported: a listed folder
+    // that goes is dropped, one that comes is added (Wine may not see into a
+    // folder moved in, and the sweep only looks at what changed).
+    void TrackUnwatched(std::uint32_t action, const std::wstring& name, bool folderArrived) {
+        if (!RunsUnderWine() || name.find_first_of(L"\\/") != std::wstring::npos) return;
+        const auto listed = std::find_if(unwatched.begin(), unwatched.end(), [&name](const std::wstring& n) {
+            return ::CompareStringOrdinal(n.c_str(), static_cast<int>(n.size()), name.c_str(),
+                                          static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+        });
+        if (action == kDirActionRemoved || action == kDirActionRenamedOldName) {
+            if (listed != unwatched.end()) unwatched.erase(listed);
+        } else if (folderArrived && listed == unwatched.end()) {
+            unwatched.push_back(name);
+        }
+    }
+
     void Parse(const BYTE* data, DWORD bytes) {
         constexpr size_t kHead = offsetof(FILE_NOTIFY_INFORMATION, FileName);
         for (size_t at = 0; at + kHead <= bytes;) {
@@ -115,6 +165,7 @@ struct DirWatch::Impl {
             if (action >= kDirActionAdded && action <= kDirActionRenamedNewName) {
                 const bool arrived = action == kDirActionAdded || action == kDirActionRenamedNewName;
                 const bool folderArrived = arrived && IsRealFolder(name);
+                TrackUnwatched(action, name, folderArrived);
                 Queue(action, name);
                 if (folderArrived && action == kDirActionAdded) QueueContent(name);
             }
@@ -152,6 +203,9 @@ std::error_code DirWatch::Open(std::u16string_view folder) {
     if (!impl->event) return Win32::LastError();
     impl->root = *native;
     if (!impl->Arm()) return Win32::LastError();
+    // Listed once the watch is armed, so that a folder made meanwhile is
+    // either listed or reported.
+    if (RunsUnderWine()) impl->ListUnwatched();
     impl_ = std::move(impl);
     return {};
 }
@@ -204,8 +258,14 @@ DirReadStatus DirWatch::Read(std::chrono::milliseconds timeout, std::vector<DirC
     return DirReadStatus::kOk;
 }
 
-// One watch covers the whole tree here: no folder is ever left out.
-std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const { return {}; }
+// One watch covers the whole tree on Windows; under Wine, the folders that
+// were there when it was armed are left out (see the top of this file).
+std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const {
+    std::vector<std::filesystem::path> out;
+    if (!impl_) return out;
+    for (const std::wstring& name : impl_->unwatched) out.emplace_back(name);
+    return out;
+}
 
 void DirWatch::LimitWatchesForTesting(std::size_t) {}
 

@@ -103,6 +103,40 @@ TEST(Win32DirWatchTest, ChangesInFoldersThatExistedBeforeAreReported) {
     EXPECT_THAT(changes, Contains(Change(kDirActionAdded, u"old\\x.exe")));
 }
 
+// Under Wine the folders whose changes the watch cannot see are listed for a
+// sweep instead; on Windows the watch sees them and lists nothing.
+TEST(Win32DirWatchTest, FoldersWhoseChangesGoUnseenAreListed) {
+    ScratchFolder outside;
+    fs::create_directories(outside.Path() / L"moved");
+    ScratchFolder dir;
+    fs::create_directories(dir.Path() / L"old\\deep");
+    fs::create_directories(dir.Path() / L"gone");
+    dir.Write(L"file.txt", "x");
+    DirWatch watch;
+    ASSERT_FALSE(watch.Open(dir.Wide()));
+    const auto sorted = [&watch] {
+        auto list = watch.UnwatchedFolders();
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    const bool wine = Testing::RunsOnWine();
+    using Paths = std::vector<fs::path>;
+    EXPECT_EQ(sorted(), wine ? (Paths{L"gone", L"old"}) : Paths{});
+
+    // Folders that go leave the list; those that come join it (Wine may not
+    // see into one moved in).
+    fs::create_directory(dir.Path() / L"new");
+    fs::remove(dir.Path() / L"gone");
+    ASSERT_TRUE(::MoveFileExW((outside.Path() / L"moved").c_str(), (dir.Path() / L"moved").c_str(), 0));
+    ReadUntil(watch, [](auto& c) {
+        return Has(c, kDirActionRemoved, u"gone") && Has(c, kDirActionAdded, u"new") &&
+               (Has(c, kDirActionAdded, u"moved") || Has(c, kDirActionRenamedNewName, u"moved"));
+    });
+    EXPECT_EQ(sorted(), wine ? (Paths{L"moved", L"new", L"old"}) : Paths{});
+    watch.Close();
+    EXPECT_TRUE(watch.UnwatchedFolders().empty());
+}
+
 TEST(Win32DirWatchTest, WaitAnyNamesTheWatchesWithChanges) {
     ScratchFolder a, b;
     DirWatch wa, wb, closed;
