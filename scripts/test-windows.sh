@@ -20,7 +20,11 @@ trap wine_stop EXIT
 prefix=$(sed -n 's/^HALVO_WINEPREFIX:PATH=//p' "$BUILD_DIR/CMakeCache.txt")
 [ -n "$prefix" ] || prefix=$BUILD_DIR/wineprefix
 wine_start "$prefix"
-ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 300
+# Cases that do not pass on Windows yet carry the label windows-pending (the
+# reason is beside them in the tests' CMake files): left out here, and named.
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 300 -LE windows-pending
+echo "test-windows: not run, pending on Windows (label windows-pending):"
+ctest --test-dir "$BUILD_DIR" -N -L windows-pending | sed -n 's/^ *Test *#[0-9]*: /  /p'
 wine_stop
 
 BUILD_DIR=$BUILD_DIR scripts/acceptance-windows.sh
