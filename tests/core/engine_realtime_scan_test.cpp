@@ -6,6 +6,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#if defined(_WIN32)
+#include <process.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -23,11 +26,19 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 constexpr std::string_view kThreatLine = "Realtime threat detected: ";
+// The watched folder the tests drop files into.
+#if defined(_WIN32)
+const std::string kPublic = "C:\\Users\\HalvoTest-" + std::to_string(::_getpid());
+#else
+const std::string kPublic = "C:\\Users\\Public";
+#endif
 
 class EngineRealtimeScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#if !defined(_WIN32)
         public_ = root_.MakeFolder(u"C:\\Users\\Public");
+#endif
         outside_ = root_.MakeFolder(u"C:\\Staging");
         const std::string plain = Common::SerializeDatabasePlaintext(
             10203, {Common::SignatureRecord{"EICAR-Test-File", std::string(kEicar), {}}});
@@ -39,6 +50,12 @@ protected:
         ASSERT_TRUE(engine_.Initialize(u""));
         ASSERT_EQ(engine_.DatabaseVersion(), "1.2.3");
         ASSERT_TRUE(engine_.StartRealtimeProtection());
+#if defined(_WIN32)
+        // C:\Users is the system's for every test: each has a folder of its
+        // own there, made once the watch is on (Wine's watch does not see
+        // into folders that were there before; see doc/platform-windows.md).
+        public_ = root_.MakeFolder(Platform::Utf8ToUtf16(kPublic));
+#endif
     }
 
     std::vector<std::string> ThreatLines() const {
@@ -70,15 +87,16 @@ TEST_F(EngineRealtimeScanTest, EicarCopiedIntoAWatchedFolderIsReportedAndCounted
     const auto started = std::chrono::steady_clock::now();
     std::ofstream(outside_ / "eicar.com", std::ios::binary) << kEicar;
     // A new subfolder with a name outside ASCII: its line is UTF-8.
-    fs::create_directories(public_ / "Caf\xc3\xa9");
-    fs::copy_file(outside_ / "eicar.com", public_ / "Caf\xc3\xa9" / "eicar.com");
+    const fs::path cafe(u"Caf\u00e9");
+    fs::create_directories(public_ / cafe);
+    fs::copy_file(outside_ / "eicar.com", public_ / cafe / "eicar.com");
 
-    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\Caf\xc3\xa9\\eicar.com"));
+    ASSERT_TRUE(WaitForThreat(kPublic + "\\Caf\xc3\xa9\\eicar.com"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     // A warning naming the file only, not the threat.
     const auto lines = root_.LogLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        Testing::LogLine{"WARN ", "Realtime threat detected: C:\\Users\\Public\\Caf\xc3\xa9\\eicar.com"}),
+                        Testing::LogLine{"WARN ", "Realtime threat detected: " + kPublic + "\\Caf\xc3\xa9\\eicar.com"}),
               lines.end());
     const HealthRecord health = engine_.GetSystemHealth();
     EXPECT_EQ(health.threatsDetected, 1u);
@@ -96,7 +114,7 @@ TEST_F(EngineRealtimeScanTest, AFileBeingWrittenIsScannedOnceAfterItStopsChangin
             out << std::string(4096, 'A') << std::flush;
         }
     }
-    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\growing.exe"));
+    ASSERT_TRUE(WaitForThreat(kPublic + "\\growing.exe"));
     std::this_thread::sleep_for(milliseconds(1000));
     EXPECT_EQ(ThreatLines().size(), 1u);
     EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 1u);
@@ -126,26 +144,29 @@ TEST_F(EngineRealtimeScanTest, OnlyFilesThatPassTheFilterAndTheExclusionsAreScan
     fs::rename(public_ / "download.part", public_ / "setup.exe");
     std::ofstream(public_ / "last.exe", std::ios::binary) << kEicar;
 
-    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\last.exe"));
-    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\setup.exe", milliseconds(1000)));
+    ASSERT_TRUE(WaitForThreat(kPublic + "\\last.exe"));
+    ASSERT_TRUE(WaitForThreat(kPublic + "\\setup.exe", milliseconds(1000)));
     const auto lines = ThreatLines();
     EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 2u);
 }
 
 TEST_F(EngineRealtimeScanTest, NamesThatWideTextCannotShowAreScannedWhereTheyLie) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "names that are bytes, not UTF-16, exist on POSIX systems only";
+#endif
     Start();
     const struct {
         const char* name;
-        const char* line;  // the path as the log shows it
+        std::string line;  // the path as the log shows it
     } cases[] = {
         // Not UTF-8: two names that show alike, each scanned.
-        {"bad\xff.exe", "C:\\Users\\Public\\bad\xEF\xBF\xBD.exe"},
-        {"bad\xfe.exe", "C:\\Users\\Public\\bad\xEF\xBF\xBD.exe"},
+        {"bad\xff.exe", kPublic + "\\bad\xEF\xBF\xBD.exe"},
+        {"bad\xfe.exe", kPublic + "\\bad\xEF\xBF\xBD.exe"},
         // A "\" inside one native name.
-        {"back\\slash.exe", "C:\\Users\\Public\\back\\slash.exe"},
+        {"back\\slash.exe", kPublic + "\\back\\slash.exe"},
         // Outside the basic plane: each UTF-16 unit is encoded on its own.
-        {"\xF0\x9F\x98\x80.exe", "C:\\Users\\Public\\\xED\xA0\xBD\xED\xB8\x80.exe"},
+        {"\xF0\x9F\x98\x80.exe", kPublic + "\\\xED\xA0\xBD\xED\xB8\x80.exe"},
     };
     for (const auto& c : cases) std::ofstream(public_ / c.name, std::ios::binary) << kEicar;
     for (const auto& c : cases) EXPECT_TRUE(WaitForThreat(c.line)) << c.line;
@@ -155,7 +176,7 @@ TEST_F(EngineRealtimeScanTest, NamesThatWideTextCannotShowAreScannedWhereTheyLie
     EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 4u);
     EXPECT_EQ(ThreatLines().size(), 4u);
     // A detection is a warning.
-    EXPECT_NE(root_.ReadLog().find("] [WARN ] Realtime threat detected: C:\\Users\\Public\\back\\slash.exe\n"),
+    EXPECT_NE(root_.ReadLog().find("] [WARN ] Realtime threat detected: " + kPublic + "\\back\\slash.exe\n"),
               std::string::npos);
 }
 
@@ -165,7 +186,7 @@ TEST_F(EngineRealtimeScanTest, AFolderRenamedRightAfterAWriteIntoItHidesNothing)
     std::ofstream(public_ / "drop" / "inner" / "evil.exe", std::ios::binary) << kEicar;
     std::this_thread::sleep_for(milliseconds(150));  // noted, not yet quiet
     fs::rename(public_ / "drop", public_ / "moved");
-    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\moved\\inner\\evil.exe"));
+    ASSERT_TRUE(WaitForThreat(kPublic + "\\moved\\inner\\evil.exe"));
     EXPECT_EQ(ThreatLines().size(), 1u);
 }
 
@@ -173,11 +194,11 @@ TEST_F(EngineRealtimeScanTest, ABurstOfChangesIsFollowedAndStopEndsTheScanning) 
     Start();
     for (int i = 0; i < 3000; ++i) std::ofstream(public_ / ("clean" + std::to_string(i) + ".dll")) << "MZ clean";
     std::ofstream(public_ / "hidden-in-burst.exe", std::ios::binary) << kEicar;
-    ASSERT_TRUE(WaitForThreat("C:\\Users\\Public\\hidden-in-burst.exe", milliseconds(10000)));
+    ASSERT_TRUE(WaitForThreat(kPublic + "\\hidden-in-burst.exe", milliseconds(10000)));
 
     ASSERT_TRUE(engine_.StopRealtimeProtection());
     std::ofstream(public_ / "after-stop.exe", std::ios::binary) << kEicar;
-    EXPECT_FALSE(WaitForThreat("C:\\Users\\Public\\after-stop.exe", milliseconds(1500)));
+    EXPECT_FALSE(WaitForThreat(kPublic + "\\after-stop.exe", milliseconds(1500)));
     EXPECT_EQ(ThreatLines().size(), 1u);
 }
 
