@@ -117,7 +117,10 @@ protected:
         return answer;
     }
 
-    std::filesystem::path SocketPath() const { return root_.Path() / "pipe" / "HalvoTest"; }
+    std::filesystem::path SocketPath() const {
+        const std::u16string name = kPipeName.substr(kPipeName.rfind(u'\\') + 1);
+        return root_.Path() / "pipe" / std::string(name.begin(), name.end());
+    }
 
     bool WaitForSocket() const {
         const auto deadline = Clock::now() + 5s;
