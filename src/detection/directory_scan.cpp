@@ -160,7 +160,9 @@ public:
     // stopped before it (a stop request).
     std::optional<FileOutcome> Take(std::size_t index) {
         std::unique_lock<std::mutex> guard(mutex_);
+        waiting_ = index;
         ready_.wait(guard, [&] { return done_[index] != 0 || finished_ == workers_.size(); });
+        waiting_ = kNone;
         if (done_[index] == 0) return std::nullopt;
         return std::move(outcomes_[index]);
     }
@@ -180,11 +182,12 @@ private:
             std::lock_guard<std::mutex> guard(mutex_);
             outcomes_[index] = std::move(outcome);
             done_[index] = 1;
-            ready_.notify_all();
+            // Only the outcome the scanning thread waits for wakes it.
+            if (waiting_ == index) ready_.notify_one();
         }
         std::lock_guard<std::mutex> guard(mutex_);
         ++finished_;
-        ready_.notify_all();
+        ready_.notify_one();
     }
 
     const FileScanner& scanner_;
@@ -194,6 +197,8 @@ private:
     std::vector<FileOutcome> outcomes_;     // guarded by mutex_
     std::vector<unsigned char> done_;       // guarded by mutex_
     std::size_t finished_ = 0;              // workers returned; guarded by mutex_
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t waiting_ = kNone;           // the index taken now; guarded by mutex_
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> abandon_{false};
     std::vector<std::thread> workers_;
