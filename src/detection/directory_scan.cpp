@@ -104,8 +104,12 @@ namespace {
 
 // Whether the name of `native` passes the extension filter.
 bool HasScannedName(const fs::path& native) {
-    const std::string_view full = native.native();
-    const size_t sep = full.rfind('/');
+    // The name after the last separator, in the native path's own units
+    // ('/' on POSIX; '\\' or '/' on Windows).
+    using Char = fs::path::value_type;
+    constexpr Char kSeparators[] = {Char('/'), fs::path::preferred_separator, Char(0)};
+    const std::basic_string_view<Char> full = native.native();
+    const size_t sep = full.find_last_of(kSeparators);
     return IsScannedExtension(LoweredExtension(sep == full.npos ? full : full.substr(sep + 1)));
 }
 
