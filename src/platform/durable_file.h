@@ -67,8 +67,10 @@ private:
 
 // A new file built beside its final name and put there only once it is
 // whole and on disk. Until Commit the bytes are in a hidden temporary file
-// that only the engine's user may read; destruction before a successful
-// Commit removes it. Not shared between threads.
+// beside the final name (readable by the engine's user only where files
+// carry permission bits of their own; elsewhere it takes its folder's
+// rights); destruction before a successful Commit removes it. Not shared
+// between threads.
 class NewFile {
 public:
     NewFile();

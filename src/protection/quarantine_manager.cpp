@@ -325,6 +325,14 @@ QuarantineOutcome QuarantineManager::Quarantine(const std::u16string& path, cons
         out.error = shown + ": " + OpenErrorText(ec);
         return out;
     }
+    {
+        // Taking the store's own files would leave their item without them.
+        std::error_code same;
+        if (fs::equivalent(place.parent_path(), folder_, same)) {
+            out.error = shown + ": is in the quarantine folder";
+            return out;
+        }
+    }
     const std::uint64_t size = source.Size();
     if (maxBytes_ > 0) {
         std::uint64_t used = 0;

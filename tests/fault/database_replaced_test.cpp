@@ -117,7 +117,12 @@ TEST_F(DatabaseReplacedTest, ScansAndUpdatesWhileTheFileIsReplaced) {
                     fail("both.exe gave '" + both.virusName + "'");
             }
         });
+    // Run for a while, and on a slow machine on until both outcomes were
+    // seen (bounded, so a broken update path still ends the test).
     std::this_thread::sleep_for(1500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((updated.load() == 0 || failed.load() == 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     stop.store(true);
     for (auto& t : threads) t.join();
 

@@ -54,6 +54,17 @@ TEST(QuarantineKillTest, EveryKillLeavesTheFileWholeSomewhere) {
     Testing::MachineRoot root;
     const std::string content = Content();
     const fs::path file = root.WriteFile(u"C:\\files\\victim.exe", content);
+    // The kills are spread over a few cycles, however fast this build runs.
+    std::chrono::microseconds cycle{};
+    {
+        Protection::QuarantineManager manager;
+        ASSERT_TRUE(manager.Initialize(Settings()));
+        const auto start = std::chrono::steady_clock::now();
+        const auto q = manager.Quarantine(Platform::NativeToWide(file), file, true, nullptr);
+        ASSERT_TRUE(q.success) << q.error;
+        ASSERT_TRUE(manager.Restore(q.entry.id, u"", {}, false).success);
+        cycle = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    }
     std::mt19937 rng(42);
     int placeOnly = 0, quarantineOnly = 0, both = 0;
     for (int round = 0; round < 150; ++round) {
@@ -61,7 +72,7 @@ TEST(QuarantineKillTest, EveryKillLeavesTheFileWholeSomewhere) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) MoveForever(file);
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (3 * cycle.count() + 1000)));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

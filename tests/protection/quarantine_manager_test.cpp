@@ -205,6 +205,7 @@ TEST_F(QuarantineStoreTest, WhatIsNotAPlainDetectedFileIsRefusedAndStaysPut) {
         {evil.parent_path(), "is a folder, not a file"},
         {root_.Path() / "missing.exe", "No such file or directory"},
         {clean, "no threat is detected in it, so it was not quarantined"},
+        {root_.WriteFile(u"C:\\Q\\stray.exe", Infected()), "is in the quarantine folder"},
     };
     for (const auto& c : cases) {
         const QuarantineOutcome q = Take(c.path);
@@ -213,7 +214,7 @@ TEST_F(QuarantineStoreTest, WhatIsNotAPlainDetectedFileIsRefusedAndStaysPut) {
     }
     EXPECT_EQ(Testing::ReadFileBytes(evil), Infected());
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_TRUE(Stored().empty());
+    EXPECT_EQ(Stored(), std::vector<std::string>{"stray.exe"});
 
     // Forced, a clean file is taken too, with no threat name.
     const QuarantineOutcome forced = Take(clean, true);

@@ -1,14 +1,16 @@
-// The link-safe deletion walk. Every folder is held open while it is
-// listed, and each entry is opened relative to its folder's handle
-// (NtCreateFile with a root directory, the system's openat) without
-// following a reparse point. Symbolic links, junctions and mount points are
-// never entered; entries are deleted through a handle to the very file that
-// was listed, and the walk does not leave the volume it started on.
+// The link-safe deletion walk. A location is reached from the root of its
+// drive one folder at a time, every folder is held open while it is listed,
+// and each entry is opened relative to its folder's handle (NtCreateFile
+// with a root directory, the system's openat) without following a reparse
+// point. Symbolic links, junctions and mount points are never entered;
+// entries are deleted through a handle to the very file that was listed,
+// and the walk does not leave the volume it started on.
 #include "platform/cleanup_walk.h"
 
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/win32/windows_api.h"
 
 #include <winternl.h>
@@ -75,6 +77,63 @@ std::filesystem::path RealPathOf(HANDLE folder, const std::filesystem::path& ope
     return std::filesystem::absolute(opened, ec).lexically_normal();
 }
 
+
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+
+// A folder handle that is a folder itself, not a reparse point.
+std::error_code CheckPlainFolder(HANDLE folder, BY_HANDLE_FILE_INFORMATION& info) {
+    if (!::GetFileInformationByHandle(folder, &info)) return LastError();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+// Opens the folder `location` reached from the root of its drive (for other
+// paths, from their root, or from the working folder), entering every folder
+// below that root without following a reparse point; with `leaf`, only up
+// to the folder holding the last component, whose name goes to `*leaf`.
+Handle OpenFromDriveRoot(std::u16string_view location, std::wstring* leaf, std::error_code& ec) {
+    const auto native = ToNative(location);
+    if (!native) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return Handle();
+    }
+    const std::filesystem::path root = native->has_root_path() ? native->root_path() : std::filesystem::path(L".");
+    std::vector<std::wstring> parts;
+    for (const auto& part : native->relative_path()) {
+        const std::wstring& name = part.native();
+        if (name.empty() || name == L".") continue;
+        if (name == L"..") {  // ToNative never goes above the drive
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return Handle();
+        }
+        parts.push_back(name);
+    }
+    if (leaf != nullptr) {
+        if (parts.empty()) {
+            ec = std::make_error_code(std::errc::is_a_directory);
+            return Handle();
+        }
+        *leaf = std::move(parts.back());
+        parts.pop_back();
+    }
+    Handle folder(::CreateFileW(root.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder) {
+        ec = LastError();
+        return folder;
+    }
+    for (const std::wstring& part : parts) {
+        Handle next = OpenRelative(folder.Get(), part, kFolderAccess, FILE_DIRECTORY_FILE, false, ec);
+        if (!next) return next;
+        BY_HANDLE_FILE_INFORMATION info{};
+        if ((ec = CheckPlainFolder(next.Get(), info))) return Handle();
+        folder = std::move(next);
+    }
+    ec.clear();
+    return folder;
+}
 }  // namespace
 
 struct CleanupWalk::Impl {
@@ -158,28 +217,16 @@ struct CleanupWalk::Impl {
     }
 };
 
-CleanupWalk::CleanupWalk(const std::filesystem::path& folder, bool subfolders, std::error_code& ec)
+CleanupWalk::CleanupWalk(std::u16string_view folder, bool subfolders, std::error_code& ec)
     : impl_(std::make_unique<Impl>()) {
     impl_->subfolders = subfolders;
     impl_->finished = true;
-    Handle dir(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!dir) {
-        ec = LastError();
-        return;
-    }
+    Handle dir = OpenFromDriveRoot(folder, nullptr, ec);
+    if (!dir) return;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(dir.Get(), &info)) {
-        ec = LastError();
-        return;
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        ec = std::make_error_code(std::errc::not_a_directory);
-        return;
-    }
+    if ((ec = CheckPlainFolder(dir.Get(), info))) return;
     impl_->volume = info.dwVolumeSerialNumber;
-    impl_->realFolder = RealPathOf(dir.Get(), folder);
+    impl_->realFolder = RealPathOf(dir.Get(), *ToNative(folder));
     Impl::Level level;
     level.dir = std::move(dir);
     impl_->levels.push_back(std::move(level));
@@ -301,18 +348,18 @@ bool CleanupWalk::RemoveCurrent(std::error_code& ec) {
     return true;
 }
 
-bool RemoveFileNoFollow(const std::filesystem::path& path, std::error_code& ec) {
-    Handle h(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h) {
-        ec = LastError();
-        return false;
-    }
+bool RemoveFileNoFollow(std::u16string_view path, std::error_code& ec) {
+    std::wstring leaf;
+    Handle parent = OpenFromDriveRoot(path, &leaf, ec);
+    if (!parent) return false;
+    Handle h = OpenRelative(parent.Get(), leaf, DELETE | FILE_READ_ATTRIBUTES, 0, false, ec);
+    if (!h) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h.Get(), &info)) {
         ec = LastError();
         return false;
     }
+    // A link to a folder is removed like any link; a folder never.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         ec = std::make_error_code(std::errc::is_a_directory);

@@ -204,6 +204,11 @@ DirReadStatus DirWatch::Read(std::chrono::milliseconds timeout, std::vector<DirC
     return DirReadStatus::kOk;
 }
 
+// One watch covers the whole tree here: no folder is ever left out.
+std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const { return {}; }
+
+void DirWatch::LimitWatchesForTesting(std::size_t) {}
+
 std::vector<std::size_t> DirWatch::WaitAny(std::span<DirWatch* const> watches,
                                            std::chrono::milliseconds timeout) {
     std::vector<HANDLE> events;

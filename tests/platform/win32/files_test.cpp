@@ -7,12 +7,16 @@
 #include "platform/atomic_file.h"
 #include "platform/cleanup_walk.h"
 #include "platform/device.h"
+#include "platform/durable_file.h"
 #include "platform/file_attributes.h"
 #include "platform/input_file.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/private_folder.h"
 #include "platform/state_file.h"
 #include "support/win32_scratch.h"
+
+#include <aclapi.h>
 
 namespace Halvo::Platform {
 namespace {
@@ -28,6 +32,11 @@ bool MakeLink(const fs::path& link, const fs::path& target, bool folder) {
     std::error_code ec;
     return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) &&
            fs::exists(fs::symlink_status(link, ec));
+}
+
+std::u16string Wide(const fs::path& path) {
+    const std::wstring& w = path.native();
+    return std::u16string(w.begin(), w.end());
 }
 
 std::optional<std::wstring> NativeText(std::u16string_view path) {
@@ -157,6 +166,126 @@ TEST(Win32StateFileTest, OnlyRegularFilesAreReadOrAppendedTo) {
     }
 }
 
+std::size_t EntriesIn(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(Win32DurableFileTest, MovesBytesAndAttributesAndRemovesOnlyTheUnchangedSource) {
+    ScratchFolder from, to;
+    const fs::path source = from.Write(L"setup.exe", "payload");
+    ASSERT_FALSE(SetFileAttributes(source, kFileAttributeHidden | kFileAttributeReadOnly));
+    SourceFile in;
+    ASSERT_FALSE(in.Open(source));
+    EXPECT_EQ(in.Size(), 7u);
+    EXPECT_EQ(in.Protection().attributes & (kFileAttributeHidden | kFileAttributeReadOnly),
+              kFileAttributeHidden | kFileAttributeReadOnly);
+    EXPECT_FALSE(in.Protection().owner.empty());
+    char buffer[16];
+    std::error_code ec;
+    const std::size_t n = in.Read(buffer, sizeof buffer, ec);
+    ASSERT_EQ(n, 7u);
+
+    const fs::path target = to.Path() / L"setup.exe";
+    {
+        NewFile out;
+        ASSERT_FALSE(out.Create(target));
+        ASSERT_FALSE(out.Write(std::string_view(buffer, n)));
+        EXPECT_FALSE(fs::exists(target));
+        ASSERT_FALSE(out.Apply(in.Protection()));
+        ASSERT_FALSE(out.Commit(false));
+    }
+    EXPECT_EQ(ReadAll(target), "payload");
+    EXPECT_NE(GetFileAttributes(target, ec).value_or(0) & kFileAttributeHidden, 0u);
+    {
+        NewFile again;
+        ASSERT_FALSE(again.Create(target));
+        ASSERT_FALSE(again.Write("other"));
+        EXPECT_EQ(again.Commit(false), std::errc::file_exists);
+    }
+    {
+        NewFile abandoned;
+        ASSERT_FALSE(abandoned.Create(to.Path() / L"never.bin"));
+        ASSERT_FALSE(abandoned.Write("x"));
+    }
+    {
+        NewFile replacing;
+        ASSERT_FALSE(replacing.Create(to.Path() / L"plain.txt"));
+        ASSERT_FALSE(replacing.Write("v1"));
+        ASSERT_FALSE(replacing.Commit(true));
+    }
+    EXPECT_EQ(GetFileAttributes(to.Path() / L"plain.txt", ec).value_or(0) & kFileAttributeHidden, 0u);
+    EXPECT_EQ(EntriesIn(to.Path()), 2u);  // no temporary file is left
+
+    SourceFile::Removal outcome{};
+    ASSERT_FALSE(in.Remove(outcome));
+    EXPECT_EQ(outcome, SourceFile::Removal::kRemoved);
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_FALSE(SyncFolder(from.Path()));
+}
+
+TEST(Win32DurableFileTest, AChangedOrReplacedSourceStays) {
+    ScratchFolder dir;
+    const fs::path source = dir.Write(L"a.exe", "one");
+    SourceFile in;
+    ASSERT_FALSE(in.Open(source));
+    ::Sleep(20);
+    // The open source takes DELETE access, so only a writer that shares
+    // deletion gets in while it is held.
+    HANDLE writer = ::CreateFileW(source.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(writer, "more", 4, &written, nullptr));
+    ::CloseHandle(writer);
+    std::error_code ec;
+    EXPECT_FALSE(in.Unchanged(ec));
+    SourceFile::Removal outcome{};
+    ASSERT_FALSE(in.Remove(outcome));
+    EXPECT_EQ(outcome, SourceFile::Removal::kChanged);
+    EXPECT_TRUE(fs::exists(source));
+
+    SourceFile second;
+    ASSERT_FALSE(second.Open(source));
+    ASSERT_TRUE(::MoveFileExW(source.c_str(), (dir.Path() / L"moved.exe").c_str(), 0));
+    dir.Write(L"a.exe", "another file");
+    ASSERT_FALSE(second.Remove(outcome));
+    EXPECT_EQ(outcome, SourceFile::Removal::kGone);
+    EXPECT_EQ(ReadAll(source), "another file");
+
+    EXPECT_EQ(second.Open(dir.Path()), std::errc::is_a_directory);
+    EXPECT_EQ(second.Open(L"NUL"), std::errc::operation_not_supported);
+    EXPECT_EQ(second.Open(dir.Path() / L"none"), std::errc::no_such_file_or_directory);
+}
+
+TEST(Win32PrivateFolderTest, OnlyTheUserSystemAndAdministratorsGetIn) {
+    ScratchFolder dir;
+    const fs::path folder = dir.Path() / L"Quarantine" / L"Items";
+    ASSERT_FALSE(MakePrivateFolder(folder));
+    ASSERT_FALSE(MakePrivateFolder(folder));  // again, as it is
+    dir.Write(L"taken", "x");
+    EXPECT_EQ(MakePrivateFolder(dir.Path() / L"taken"), std::errc::not_a_directory);
+    HALVO_SKIP_ON_WINE("file DACLs are kept only as Unix permission bits (no protected flag, other entries lost)");
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    ASSERT_NE(dacl, nullptr);
+    EXPECT_EQ(dacl->AceCount, 3);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, &ace));
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        EXPECT_FALSE(::IsWellKnownSid(sid, WinWorldSid) || ::IsWellKnownSid(sid, WinBuiltinUsersSid) ||
+                     ::IsWellKnownSid(sid, WinAuthenticatedUserSid));
+    }
+    ::LocalFree(descriptor);
+}
+
 TEST(Win32FileAttributesTest, BitsAreTheFileSystems) {
     ScratchFolder dir;
     const fs::path file = dir.Write(L"a.sys", "x");
@@ -174,6 +303,7 @@ TEST(Win32FileAttributesTest, BitsAreTheFileSystems) {
 TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     ScratchFolder outside;
     const fs::path precious = outside.Write(L"precious.txt", "keep");
+    outside.Write(L"inner\\x.txt", "keep");
     ScratchFolder dir;
     dir.Write(L"a.tmp", "12345");
     dir.Write(L"sub\\b.tmp", "1");
@@ -183,7 +313,7 @@ TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     if (!links) std::cout << "symbolic links cannot be made here; the walk is checked without them\n";
 
     std::error_code ec;
-    CleanupWalk walk(dir.Path(), true, ec);
+    CleanupWalk walk(dir.Wide(), true, ec);
     ASSERT_FALSE(ec);
     EXPECT_TRUE(fs::equivalent(walk.RealFolder(), dir.Path()));
     std::map<std::wstring, CleanupEntry> seen;
@@ -212,10 +342,13 @@ TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     }
     EXPECT_EQ(ReadAll(precious), "keep");
 
-    CleanupWalk onFile(precious, false, ec);
+    CleanupWalk onFile(Wide(precious), false, ec);
     EXPECT_EQ(ec, std::errc::not_a_directory);
     if (links) {
-        CleanupWalk onLink(outside.Path().parent_path() / dir.Path().filename() / L"tofolder", false, ec);
+        CleanupWalk onLink(dir.Wide() + u"\\tofolder", false, ec);
+        EXPECT_EQ(ec, std::errc::not_a_directory);
+        // Nor is a link on the way followed.
+        CleanupWalk below(dir.Wide() + u"\\tofolder\\inner", false, ec);
         EXPECT_TRUE(ec);
     }
 }
@@ -225,15 +358,15 @@ TEST(Win32CleanupWalkTest, RemoveFileNoFollowRemovesTheLinkNotItsTarget) {
     const fs::path target = dir.Write(L"target.txt", "keep");
     const fs::path link = dir.Path() / L"link.txt";
     std::error_code ec;
-    EXPECT_FALSE(RemoveFileNoFollow(dir.Path(), ec));
+    EXPECT_FALSE(RemoveFileNoFollow(dir.Wide(), ec));
     EXPECT_EQ(ec, std::errc::is_a_directory);
     if (MakeLink(link, target, false)) {
-        EXPECT_TRUE(RemoveFileNoFollow(link, ec)) << ec.message();
+        EXPECT_TRUE(RemoveFileNoFollow(Wide(link), ec)) << ec.message();
         EXPECT_EQ(ReadAll(target), "keep");
     }
-    EXPECT_TRUE(RemoveFileNoFollow(target, ec));
+    EXPECT_TRUE(RemoveFileNoFollow(Wide(target), ec));
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_FALSE(RemoveFileNoFollow(target, ec));
+    EXPECT_FALSE(RemoveFileNoFollow(Wide(target), ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
