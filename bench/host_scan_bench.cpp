@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
     const std::string scan = Quoted(halvo) + " scan " + Quoted(corpusDir);
     const std::string one = scan + " --jobs 1 >/dev/null 2>&1";
     const std::string all = scan + " >/dev/null 2>&1";
+    // The same process on one small file: start-up and signature load alone.
+    std::ofstream(root.Path() / "small.exe", std::ios::binary) << "small";
+    const std::string start = Quoted(halvo) + " scan " + Quoted(root.Path() / "small.exe") + " >/dev/null 2>&1";
 
     int status = 0;
     Timed(floor, status);  // warm the page cache
@@ -97,8 +100,9 @@ int main(int argc, char** argv) {
     const char* baselineBin = std::getenv("HALVO_BASELINE");
     const std::string baseline =
         baselineBin != nullptr && *baselineBin != '\0' ? Quoted(baselineBin) + " scan " + Quoted(corpusDir) + " >/dev/null 2>&1" : "";
-    std::vector<double> floorTimes, oneTimes, allTimes, baseTimes;
+    std::vector<double> floorTimes, oneTimes, allTimes, baseTimes, startTimes;
     for (int r = 0; r < reps; ++r) {
+        startTimes.push_back(Timed(start, status));
         floorTimes.push_back(Timed(floor, status));
         oneTimes.push_back(Timed(one, status));
         allTimes.push_back(Timed(all, status));
@@ -108,13 +112,16 @@ int main(int argc, char** argv) {
     const double f = Median(floorTimes), o = Median(oneTimes), a = Median(allTimes);
     std::printf("%-34s %8zu files %8.0f MiB %5zu infected\n", "halvo scan corpus", corpus.files.size() + 1, mib,
                 corpus.infected);
+    const double st = Median(startTimes);
     std::printf("%-34s %10.3f s\n", "  reading-only floor", f);
+    std::printf("%-34s %10.3f s\n", "  halvo scan of one small file", st);
     std::printf("%-34s %10.3f s %8.2fx floor\n", "  halvo scan --jobs 1", o, o / f);
     std::printf("%-34s %10.3f s %8.2fx floor %6.2fx --jobs 1\n", "  halvo scan (one job per core)", a, a / f, a / o);
     Row(Text("halvo scan, %zu files, %.0f MiB, 10,001 signatures, default jobs", corpus.files.size() + 1, mib),
         Text("%.3f s, %.2fx floor", a, a / f), "<= 2x floor");
     Row("  same, --jobs 1", Text("%.3f s, %.2fx floor", o, o / f), "-");
     Row("  reading-only floor (walk, reused aligned buffer)", Text("%.3f s", f), "-");
+    Row("  halvo scan of one small file (start, load)", Text("%.3f s", st), "-");
     if (!baseTimes.empty()) {
         const double b = Median(baseTimes);
         std::printf("%-34s %10.3f s %8.2fx floor\n", "  baseline halvo scan", b, b / f);
