@@ -59,15 +59,28 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
 
 // Appends `entry` to `out` when it is a regular file (or a link to one); sets
 // `*isFolder`, when asked, for a folder that is not reached through a link.
-void TakeEntry(const fs::directory_entry& entry, std::vector<fs::path>& out, bool* isFolder) {
+void TakeEntry(const fs::directory_entry& entry, std::vector<fs::path>& out, bool* isFolder,
+               std::vector<FileScanner::WalkError>* errors) {
     std::error_code ec;
-    // A status that cannot be read (a dangling link, access refused) only
-    // drops this entry.
-    if (entry.is_regular_file(ec)) out.push_back(entry.path());
+    const fs::file_status status = entry.status(ec);
+    if (status.type() == fs::file_type::regular) {
+        out.push_back(entry.path());
+    } else if (ec && status.type() != fs::file_type::not_found && errors != nullptr) {
+        // A dangling link or a vanished entry holds nothing to check; a
+        // status refused (a folder that may be listed but not entered) hides
+        // what may be a file.
+        errors->push_back({entry.path(), "cannot be examined: " + ec.message()});
+    }
     if (isFolder != nullptr) {
         std::error_code linkEc;
         *isFolder = !entry.is_symlink(linkEc) && !linkEc && entry.is_directory(linkEc) && !linkEc;
     }
+}
+
+// Whether a failure to list a folder is one to report: not for a folder
+// that is gone or no folder at all.
+bool ListingErrorCounts(const std::error_code& ec) {
+    return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
 }
 
 // The display path of `file`, found under `nativeRoot`, below `folder` as the
@@ -76,7 +89,7 @@ std::u16string DisplayPath(std::u16string_view folder, const fs::path& nativeRoo
                            const fs::path& file) {
     std::u16string out(folder);
     for (const fs::path& part : file.lexically_relative(nativeRoot))
-        out = Platform::JoinPath(out, Platform::NativeToWide(part));
+        if (part != ".") out = Platform::JoinPath(out, Platform::NativeToWide(part));
     return out;
 }
 
@@ -130,7 +143,7 @@ FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuff
     // The attributes are read from the open file (ShouldScanFile reads them
     // by path): one look-up of the name, not two.
     ScanResult content;
-    outcome.kind = ScanContent(native, content, buffer, true);
+    outcome.kind = ScanContent(native, content, buffer, true, &outcome.why);
     outcome.infected = content.infected;
     outcome.severity = content.severity;
     outcome.virusName = std::move(content.virusName);
@@ -208,35 +221,53 @@ private:
     std::vector<std::thread> workers_;
 };
 
-std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool recursive) {
+std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool recursive,
+                                                std::vector<WalkError>* errors) {
     std::vector<fs::path> out;
+    const auto note = [errors](const fs::path& path, const char* what, const std::error_code& ec) {
+        if (errors != nullptr && ListingErrorCounts(ec)) errors->push_back({path, what + ec.message()});
+    };
     try {
         std::error_code ec;
         fs::directory_iterator root(folder, ec);
-        if (ec) return out;
+        if (ec) {
+            note(folder, "the folder cannot be listed: ", ec);
+            return out;
+        }
         // Depth first: a subfolder is walked right after it is met, as a
         // recursive directory iteration does. A folder that cannot be listed
         // (or whose listing breaks off) is skipped; the walk goes on.
-        std::vector<fs::directory_iterator> stack;
-        stack.push_back(std::move(root));
+        struct Level {
+            fs::directory_iterator it;
+            fs::path folder;
+        };
+        std::vector<Level> stack;
+        stack.push_back({std::move(root), folder});
         while (!stack.empty()) {
-            fs::directory_iterator& top = stack.back();
-            if (top == fs::directory_iterator()) {
+            Level& top = stack.back();
+            if (top.it == fs::directory_iterator()) {
                 stack.pop_back();
                 continue;
             }
-            const fs::directory_entry entry = *top;
-            top.increment(ec);
-            if (ec) top = fs::directory_iterator();
+            const fs::directory_entry entry = *top.it;
+            top.it.increment(ec);
+            if (ec) {
+                note(top.folder, "the folder listing broke off: ", ec);
+                top.it = fs::directory_iterator();
+            }
             bool isFolder = false;
-            TakeEntry(entry, out, recursive ? &isFolder : nullptr);
+            TakeEntry(entry, out, recursive ? &isFolder : nullptr, errors);
             if (isFolder) {
                 fs::directory_iterator sub(entry.path(), ec);
-                if (!ec) stack.push_back(std::move(sub));
+                if (!ec)
+                    stack.push_back({std::move(sub), entry.path()});
+                else
+                    note(entry.path(), "the folder cannot be listed: ", ec);
             }
         }
     } catch (...) {
         // Memory exhausted while listing: the files gathered so far are kept.
+        if (errors != nullptr) errors->push_back({folder, "the walk broke off: out of memory"});
     }
     return out;
 }
@@ -250,8 +281,11 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
     const auto start = std::chrono::steady_clock::now();
     try {
         const auto nativeRoot = Platform::ToNative(path);
+        std::vector<WalkError> walkErrors;
         const std::vector<fs::path> files =
-            nativeRoot ? CollectFiles(*nativeRoot, recursive) : std::vector<fs::path>();
+            nativeRoot ? CollectFiles(*nativeRoot, recursive, &walkErrors) : std::vector<fs::path>();
+        for (WalkError& error : walkErrors)
+            result.errors.push_back({DisplayPath(path, *nativeRoot, error.path), std::move(error.reason)});
         const std::uint64_t total = files.size();
         std::uint64_t processed = 0;
         ReadBuffer buffer;
@@ -270,7 +304,10 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
                 break;
             }
             if (outcome->kind == FileOutcome::Kind::Excluded) continue;
-            if (outcome->kind == FileOutcome::Kind::Checked) {
+            if (outcome->kind == FileOutcome::Kind::Unread) {
+                if (!outcome->why.empty())
+                    result.errors.push_back({DisplayPath(path, *nativeRoot, files[i]), std::move(outcome->why)});
+            } else {
                 ++result.filesScanned;
                 if (outcome->infected) {
                     ++result.threatsFound;

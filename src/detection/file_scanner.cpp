@@ -22,33 +22,49 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
            1000000;
 }
 
+// Why a file could not be checked, for the reasons that leave something
+// unchecked; empty for a file that vanished or is no regular file any more
+// (nothing is there to check).
+std::string UncheckedReason(const std::error_code& ec, const char* what) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::operation_not_supported ||
+        ec == std::errc::is_a_directory)
+        return {};
+    return std::string(what) + ec.message();
+}
+
 enum class Read { Whole, Failed, Excluded };
 
 // Reads the first min(size, cap) bytes of `path` in pieces of at most
 // `buffer`'s size, handing each to `sink`. Failed when the file cannot be
 // opened or sized, is empty, or delivers fewer bytes than its size promised;
+// `why` then receives the reason when the file held something unchecked.
 // Excluded, unread, when `excludeSystem` and the open file's system
 // attribute is set (attributes that cannot be read exclude nothing).
 template <typename Sink>
 Read ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
-                Sink&& sink, bool excludeSystem = false) {
+                Sink&& sink, std::string* why = nullptr, bool excludeSystem = false) {
+    const auto fail = [&](std::string text) {
+        if (why != nullptr) *why = std::move(text);
+        return Read::Failed;
+    };
     Platform::InputFile file;
-    if (file.Open(path)) return Read::Failed;
+    if (const std::error_code ec = file.Open(path)) return fail(UncheckedReason(ec, "cannot be read: "));
     if (excludeSystem) {
         std::uint32_t attributes = 0;
         if (!file.Attributes(attributes) && (attributes & Platform::kFileAttributeSystem) != 0)
             return Read::Excluded;
     }
     std::uint64_t size = 0;
-    if (file.Size(size)) return Read::Failed;
+    if (const std::error_code ec = file.Size(size)) return fail(UncheckedReason(ec, "cannot be read: "));
     const std::uint64_t amount = std::min(size, FileScanner::kMaxReadBytes);
-    if (amount == 0) return Read::Failed;
+    if (amount == 0) return fail({});
     std::uint64_t done = 0;
     while (done < amount) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(amount - done, bufferSize));
         std::error_code ec;
         const std::size_t n = file.Read(buffer, want, ec);
-        if (ec || n == 0) return Read::Failed;
+        if (ec) return fail(UncheckedReason(ec, "cannot be read: "));
+        if (n == 0) return fail("cannot be read whole: it shrank while being read");
         sink(std::string_view(buffer, n));
         done += n;
     }
@@ -134,9 +150,11 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
 
     const auto start = std::chrono::steady_clock::now();
     ReadBuffer buffer;
+    std::string why;
     result.success =
-        ScanContent(*native, result, buffer, false) == FileOutcome::Kind::Checked;
+        ScanContent(*native, result, buffer, false, &why) == FileOutcome::Kind::Checked;
     result.filePath = std::u16string(path);
+    if (!why.empty()) result.errors.push_back({result.filePath, std::move(why)});
     result.duration = ElapsedMillis(start);
     if (result.infected) {
         result.threatsFound = 1;
@@ -145,14 +163,15 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
     return result;
 }
 
-bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result) const {
+bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
+                              std::string* why) const {
     ReadBuffer buffer;
-    return ScanContent(native, result, buffer, false) == FileOutcome::Kind::Checked;
+    return ScanContent(native, result, buffer, false, why) == FileOutcome::Kind::Checked;
 }
 
 FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::path& native,
                                                         ScanResult& result, ReadBuffer& buffer,
-                                                        bool excludeSystem) const {
+                                                        bool excludeSystem, std::string* why) const {
     using Kind = FileOutcome::Kind;
     try {
         std::optional<VirusDatabase::Scan> scan = matcher_->Begin();
@@ -170,7 +189,7 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                     matcherFailed = true;
                 }
             },
-            excludeSystem);
+            why, excludeSystem);
         if (read == Read::Excluded) return Kind::Excluded;
         if (read != Read::Whole) return Kind::Unread;
         std::string name;
@@ -186,7 +205,10 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
             // The compiled matcher broke down on this file: take the whole
             // content to the fallback matcher instead of missing a detection.
             const std::string content = ReadFileContent(native);
-            if (content.empty()) return Kind::Unread;
+            if (content.empty()) {
+                if (why != nullptr) *why = "cannot be read a second time for the signature search";
+                return Kind::Unread;
+            }
             found = scan->FinishFallback(content, name);
         }
         if (found) {
@@ -200,6 +222,7 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
         }
         return Kind::Checked;
     } catch (...) {
+        if (why != nullptr) *why = "cannot be checked: out of memory";
         return Kind::Unread;
     }
 }

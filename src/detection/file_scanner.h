@@ -89,8 +89,12 @@ public:
     // The per-file check: reads the file (at most kMaxReadBytes) and matches
     // it. False, with `result` unchanged, when the file cannot be read, is
     // empty, is read short, or anything fails; otherwise sets infected,
-    // virusName, severity and detectionMethods and returns true.
-    bool ScanContent(const std::filesystem::path& native, ScanResult& result) const;
+    // virusName, severity and detectionMethods and returns true. `why`, when
+    // given, receives the reason of a failure that left the file unchecked
+    // (empty for an empty file, or one that vanished or stopped being a
+    // regular file, which hold nothing to check).
+    bool ScanContent(const std::filesystem::path& native, ScanResult& result,
+                     std::string* why = nullptr) const;
 
     // The file's first kMaxReadBytes bytes; empty when it cannot be opened or
     // read whole (short read), is empty, or is not a regular file.
@@ -104,8 +108,15 @@ public:
     // The regular files (links to files included, links to folders not
     // entered) of `folder`, depth first in listing order. A folder that cannot
     // be listed is skipped and the walk goes on; a missing root gives none.
+    // `errors`, when given, receives each folder that could not be listed
+    // and each entry whose type could not be told, with native paths.
+    struct WalkError {
+        std::filesystem::path path;
+        std::string reason;
+    };
     static std::vector<std::filesystem::path> CollectFiles(const std::filesystem::path& folder,
-                                                           bool recursive);
+                                                           bool recursive,
+                                                           std::vector<WalkError>* errors = nullptr);
 
     // The 21 extensions, lower case with their dot.
     static const std::vector<std::string_view>& ScannedExtensions();
@@ -147,6 +158,7 @@ private:
         bool infected = false;
         std::int32_t severity = 0;
         std::string virusName;
+        std::string why;  // Unread: the reason, empty when nothing was there to check
     };
     // Checks the files of one folder scan on a number of threads.
     class ParallelChecks;
@@ -154,7 +166,8 @@ private:
     // Reads and matches one file as ScanContent does; with `excludeSystem`,
     // a file whose system attribute is set is left unread (Excluded).
     FileOutcome::Kind ScanContent(const std::filesystem::path& native, ScanResult& result,
-                                  ReadBuffer& buffer, bool excludeSystem) const;
+                                  ReadBuffer& buffer, bool excludeSystem,
+                                  std::string* why = nullptr) const;
     // The whole check of one file of a folder scan: its name, its attributes
     // and its content.
     FileOutcome CheckFile(const std::filesystem::path& native, ReadBuffer& buffer) const;

@@ -20,9 +20,16 @@ struct ThreatEntry {
 struct ScanOptions {
     // Threads that read and match the files of a folder scan: 1 checks them
     // on the calling thread. Whatever the number, the result (the counts, the
-    // threats and their order) is that of 1, and progress is reported on the
-    // calling thread only.
+    // threats, the errors and their order) is that of 1, and progress is
+    // reported on the calling thread only.
     unsigned jobs = 1;
+};
+
+// A path that a scan could not check: a file that cannot be read, a folder
+// that cannot be listed, an entry whose type cannot be told.
+struct ScanError {
+    std::u16string path;  // empty when the error concerns no one path
+    std::string reason;
 };
 
 struct ScanResult {
@@ -36,6 +43,7 @@ struct ScanResult {
     std::int64_t duration = 0;    // milliseconds
     std::vector<std::string> detectionMethods;
     std::vector<ThreatEntry> threats;  // folder scans: each infected file
+    std::vector<ScanError> errors;     // each path that went unchecked, and why
 };
 
 }  // namespace Halvo::Detection

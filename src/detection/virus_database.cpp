@@ -1,5 +1,6 @@
 #include "detection/virus_database.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -19,7 +20,10 @@ struct VirusDatabase::Snapshot {
     explicit Snapshot(SignatureFile file)
         : records(std::move(file.records)),
           version(VersionText(file.versionNumber)),
-          matcher(Patterns(records)) {}
+          matcher(Patterns(records)),
+          signatures(static_cast<std::size_t>(
+              std::count_if(records.begin(), records.end(),
+                            [](const SignatureRecord& r) { return !r.pattern.empty(); }))) {}
 
     static std::vector<std::string_view> Patterns(const std::vector<SignatureRecord>& records) {
         std::vector<std::string_view> out;
@@ -54,6 +58,8 @@ struct VirusDatabase::Snapshot {
     const std::vector<SignatureRecord> records;
     const std::string version;
     const PatternMatcher matcher;
+    // Records that can match: those with a non-empty pattern.
+    const std::size_t signatures;
 #if HALVO_HAVE_HYPERSCAN
     mutable std::once_flag fallbackOnce;
     mutable std::unique_ptr<const PortableMatcher> fallback;
@@ -67,17 +73,24 @@ bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
     try {
         SignatureFile file;
         if (ReadDatabaseFile(path, file, error)) {
+            const std::size_t usable = static_cast<std::size_t>(
+                std::count_if(file.records.begin(), file.records.end(),
+                              [](const SignatureRecord& r) { return !r.pattern.empty(); }));
             // A file read while an updater rewrites it in place can end at a
-            // block boundary that deciphers with valid padding, leaving a
-            // record list cut short. On a first load such a list is taken as
-            // it is; loaded signatures are never replaced by fewer than the
-            // file announces.
-            if (file.recordsRead < file.announcedCount && RecordCount() != 0) {
+            // block boundary that deciphers with valid padding, and a damaged
+            // file can lose its tail the same way: a record list that ends
+            // before the count in its header is never taken, neither at
+            // start-up nor by an update.
+            if (file.recordsRead < file.announcedCount) {
                 error = Platform::Utf16UnitsToUtf8(path) + ": the record list ends after " +
                         std::to_string(file.recordsRead) + " of " +
                         std::to_string(file.announcedCount) +
-                        " records (damaged, or read while being written); the signatures "
-                        "loaded before stay in use";
+                        " records (damaged, or read while being written)";
+            } else if (usable == 0 && SignatureCount() != 0) {
+                // Loaded signatures are never replaced by none.
+                error = Platform::Utf16UnitsToUtf8(path) +
+                        ": the file holds no signatures; the " + std::to_string(SignatureCount()) +
+                        " loaded before stay in use";
             } else {
                 Replace(std::move(file));
                 return true;
@@ -118,6 +131,8 @@ std::string VirusDatabase::GetVersion() const {
 }
 
 std::size_t VirusDatabase::RecordCount() const { return Current()->records.size(); }
+
+std::size_t VirusDatabase::SignatureCount() const { return Current()->signatures; }
 
 std::size_t VirusDatabase::LinearPatternCount() const {
     return Current()->matcher.LinearPatternCount();

@@ -35,18 +35,19 @@ public:
 
     // Replaces the contents with those of the file at `path` (engine path).
     // False when the file cannot be opened or read, is empty, cannot be
-    // deciphered, is shorter than the header, or anything fails on the way
-    // (memory exhausted); `reason`, when given, then names the file and the
-    // cause, and the previous contents stay. A record list cut short is not a
-    // failure for a database without records: the whole records before the
-    // cut are loaded. Signatures already loaded are not replaced by a list
-    // cut short (false, with the counts in `reason`).
+    // deciphered, is shorter than the header, its record list ends before
+    // the count in its header, or anything fails on the way (memory
+    // exhausted); also when signatures are loaded and the file holds none
+    // (loaded signatures are never replaced by none). `reason`, when given,
+    // then names the file and the cause, and the previous contents stay.
     bool Load(std::u16string_view path, std::string* reason = nullptr);
     // As Load, from a parsed file (for tools and benchmarks).
     void Replace(Common::SignatureFile file);
 
     std::string GetVersion() const;
     std::size_t RecordCount() const;
+    // Records that can match anything (those with a non-empty pattern).
+    std::size_t SignatureCount() const;
     // Non-empty patterns searched without the compiled matcher (0 normally).
     std::size_t LinearPatternCount() const;
 
