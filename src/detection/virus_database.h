@@ -4,11 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/signature_file.h"
@@ -32,6 +35,10 @@ class VirusDatabase {
 public:
     // Empty: no records, version "0.0.0".
     VirusDatabase();
+    // Waits for a matcher compile still running in the background.
+    ~VirusDatabase();
+    VirusDatabase(const VirusDatabase&) = delete;
+    VirusDatabase& operator=(const VirusDatabase&) = delete;
 
     // Replaces the contents with those of the file at `path` (engine path).
     // False when the file cannot be opened or read, is empty, cannot be
@@ -40,8 +47,15 @@ public:
     // exhausted); also when signatures are loaded and the file holds none
     // (loaded signatures are never replaced by none). `reason`, when given,
     // then names the file and the cause, and the previous contents stay.
+    //
+    // The compiled matcher is kept in a cache file beside the database
+    // (MatcherCachePath): a load of an unchanged database takes it from
+    // there, and a load that compiles rewrites it. A large database is
+    // compiled as parts first and then, in the background, as one database
+    // that replaces the parts (as a new snapshot) and goes into the cache;
+    // the destructor and the next load wait for that compile.
     bool Load(std::u16string_view path, std::string* reason = nullptr);
-    // As Load, from a parsed file (for tools and benchmarks).
+    // As Load, from a parsed file, without a cache (for tools and benchmarks).
     void Replace(Common::SignatureFile file);
 
     std::string GetVersion() const;
@@ -81,9 +95,14 @@ public:
 
 private:
     std::shared_ptr<const Snapshot> Current() const;
+    void Install(Common::SignatureFile file, std::optional<std::filesystem::path> cachePath);
+    void Swap(std::shared_ptr<const Snapshot> next);
+    void JoinCompile();
 
     std::shared_ptr<const Snapshot> snapshot_;
     mutable std::shared_mutex lock_;
+    std::mutex compileMutex_;  // guards compile_
+    std::thread compile_;      // the one-database compile, while it runs
 };
 
 }  // namespace Halvo::Detection

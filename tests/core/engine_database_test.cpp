@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
+#include "detection/matcher_cache.h"
 #include "detection/pattern_matcher.h"
 #include "common/signature_file.h"
 #include "support/machine_root.h"
@@ -196,6 +197,9 @@ TEST_F(EngineDatabaseTest, RefusedSignaturesAreWarnedOfAfterTheStartUpLines) {
             return std::find(c.refused.begin(), c.refused.end(), p) != c.refused.end();
         });
         std::filesystem::remove(root_.LogFile());
+        // The refusals are injected, so a cached matcher would not show them.
+        std::filesystem::remove(
+            Detection::MatcherCachePath(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db")));
         ASSERT_TRUE(engine_.Initialize(u""));
         Detection::PatternMatcher::SetCompileFaultForTesting({});
         EXPECT_EQ(LinesAfterStart(), c.after);
