@@ -98,21 +98,8 @@ FileScanner::ActiveScan::~ActiveScan() {
     if (--scanner_.activeScans_ == 0) scanner_.idle_.notify_all();
 }
 
-SignatureMatcher::SignatureMatcher(std::shared_ptr<VirusDatabase> database)
-    : database_(std::move(database)) {}
-
-bool SignatureMatcher::Match(std::string_view content, std::string& threatName) const {
-    if (!database_ || content.empty()) return false;
-    return database_->FindPattern(content, threatName);
-}
-
-std::optional<VirusDatabase::Scan> SignatureMatcher::Begin() const {
-    if (!database_) return std::nullopt;
-    return database_->BeginScan();
-}
-
 FileScanner::FileScanner(std::shared_ptr<VirusDatabase> database)
-    : database_(std::move(database)), matcher_(std::make_unique<SignatureMatcher>(database_)) {}
+    : database_(std::move(database)) {}
 
 FileScanner::~FileScanner() {
     stopRequested_ = true;
@@ -174,7 +161,8 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                                                         bool excludeSystem, std::string* why) const {
     using Kind = FileOutcome::Kind;
     try {
-        std::optional<VirusDatabase::Scan> scan = matcher_->Begin();
+        std::optional<VirusDatabase::Scan> scan;
+        if (database_) scan.emplace(database_->BeginScan());
         char* data = buffer.Get(kReadChunkBytes);
         // Once the answer is decided the rest is still read: a file that
         // turns out shorter than its size stays unreadable.

@@ -64,7 +64,7 @@ TEST_F(ParallelScanTest, AnyNumberOfJobsGivesTheResultOfOne) {
         if (i % 23 == 0) content.clear();
         root_.WriteFile(name, content);
         if (i % 19 == 0) {
-            ASSERT_FALSE(Platform::SetFileAttributes(root_.Native(name), Platform::kFileAttributeSystem));
+            ASSERT_FALSE(Platform::WriteFileAttributes(root_.Native(name), Platform::kFileAttributeSystem));
         }
     }
     FileScanner scanner(database_);

@@ -12,11 +12,12 @@
 
 #include "platform/linux/last_error.h"
 #include "platform/linux/open_file_attributes.h"
+#include "platform/linux/machine.h"
 
 namespace Halvo::Platform {
 namespace {
 
-using Posix::LastError;
+using Linux::LastError;
 
 // The two names looked for, in this order.
 constexpr const char* kNtfsAttrib = "system.ntfs_attrib";
@@ -140,8 +141,8 @@ std::optional<std::uint32_t> ReadAttributes(const XattrSource& source, std::erro
 
 }  // namespace
 
-std::optional<std::uint32_t> GetFileAttributes(const std::filesystem::path& path,
-                                               std::error_code& ec) {
+std::optional<std::uint32_t> ReadFileAttributes(const std::filesystem::path& path,
+                                                std::error_code& ec) {
     ec.clear();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -151,12 +152,12 @@ std::optional<std::uint32_t> GetFileAttributes(const std::filesystem::path& path
     return ReadAttributes({path.c_str(), -1, st.st_dev}, ec);
 }
 
-std::optional<std::uint32_t> Posix::AttributesOfOpenFile(int fd, dev_t device, std::error_code& ec) {
+std::optional<std::uint32_t> Linux::AttributesOfOpenFile(int fd, dev_t device, std::error_code& ec) {
     ec.clear();
     return ReadAttributes({nullptr, fd, device}, ec);
 }
 
-std::error_code SetFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
+std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
     if (attributes == kFileAttributeNormal) attributes = 0;
     char text[16];
     const int len = std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(attributes));

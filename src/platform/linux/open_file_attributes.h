@@ -8,12 +8,12 @@
 #include <optional>
 #include <system_error>
 
-namespace Halvo::Platform::Posix {
+namespace Halvo::Platform::Linux {
 
-// As GetFileAttributes, read from the open descriptor `fd` of a file on
+// As ReadFileAttributes, read from the open descriptor `fd` of a file on
 // device `device` (its st_dev), without a look-up by path.
 std::optional<std::uint32_t> AttributesOfOpenFile(int fd, dev_t device, std::error_code& ec);
 
-}  // namespace Halvo::Platform::Posix
+}  // namespace Halvo::Platform::Linux
 
 #endif  // HALVO_PLATFORM_LINUX_OPEN_FILE_ATTRIBUTES_H_

@@ -107,7 +107,7 @@ const std::vector<std::string_view>& FileScanner::ScannedExtensions() {
 bool FileScanner::ShouldScanPath(std::u16string_view path) const {
     std::error_code ec;
     if (const auto native = Platform::ToNative(path);
-        native && HasSystemAttribute(Platform::GetFileAttributes(*native, ec)))
+        native && HasSystemAttribute(Platform::ReadFileAttributes(*native, ec)))
         return false;
     // The last element: after "\" or "/" in engine paths, after "/" in native ones.
     const size_t sep = Platform::IsNativePath(path) ? path.rfind(u'/') : path.find_last_of(u"\\/");
@@ -133,7 +133,7 @@ bool HasScannedName(const fs::path& native) {
 bool FileScanner::ShouldScanFile(const fs::path& native) const {
     if (!HasScannedName(native)) return false;
     std::error_code ec;
-    return !HasSystemAttribute(Platform::GetFileAttributes(native, ec));
+    return !HasSystemAttribute(Platform::ReadFileAttributes(native, ec));
 }
 
 FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuffer& buffer) const {
