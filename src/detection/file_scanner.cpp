@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/file_attributes.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
 
@@ -31,19 +32,28 @@ std::string UncheckedReason(const std::error_code& ec, const char* what) {
     return std::string(what) + ec.message();
 }
 
+enum class Read { Whole, Failed, Excluded };
+
 // Reads the first min(size, cap) bytes of `path` in pieces of at most
-// `buffer`'s size, handing each to `sink`. False when the file cannot be
+// `buffer`'s size, handing each to `sink`. Failed when the file cannot be
 // opened or sized, is empty, or delivers fewer bytes than its size promised;
 // `why` then receives the reason when the file held something unchecked.
+// Excluded, unread, when `excludeSystem` and the open file's system
+// attribute is set (attributes that cannot be read exclude nothing).
 template <typename Sink>
-bool ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
-                Sink&& sink, std::string* why = nullptr) {
+Read ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
+                Sink&& sink, std::string* why = nullptr, bool excludeSystem = false) {
     const auto fail = [&](std::string text) {
         if (why != nullptr) *why = std::move(text);
-        return false;
+        return Read::Failed;
     };
     Platform::InputFile file;
     if (const std::error_code ec = file.Open(path)) return fail(UncheckedReason(ec, "cannot be read: "));
+    if (excludeSystem) {
+        std::uint32_t attributes = 0;
+        if (!file.Attributes(attributes) && (attributes & Platform::kFileAttributeSystem) != 0)
+            return Read::Excluded;
+    }
     std::uint64_t size = 0;
     if (const std::error_code ec = file.Size(size)) return fail(UncheckedReason(ec, "cannot be read: "));
     const std::uint64_t amount = std::min(size, FileScanner::kMaxReadBytes);
@@ -58,7 +68,7 @@ bool ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t buf
         sink(std::string_view(buffer, n));
         done += n;
     }
-    return true;
+    return Read::Whole;
 }
 
 }  // namespace
@@ -128,7 +138,8 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
     const auto start = std::chrono::steady_clock::now();
     ReadBuffer buffer;
     std::string why;
-    result.success = ScanContent(*native, result, buffer, &why);
+    result.success =
+        ScanContent(*native, result, buffer, false, &why) == FileOutcome::Kind::Checked;
     result.filePath = std::u16string(path);
     if (!why.empty()) result.errors.push_back({result.filePath, std::move(why)});
     result.duration = ElapsedMillis(start);
@@ -142,11 +153,13 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
 bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
                               std::string* why) const {
     ReadBuffer buffer;
-    return ScanContent(native, result, buffer, why);
+    return ScanContent(native, result, buffer, false, why) == FileOutcome::Kind::Checked;
 }
 
-bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
-                              ReadBuffer& buffer, std::string* why) const {
+FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::path& native,
+                                                        ScanResult& result, ReadBuffer& buffer,
+                                                        bool excludeSystem, std::string* why) const {
+    using Kind = FileOutcome::Kind;
     try {
         std::optional<VirusDatabase::Scan> scan;
         if (database_) scan.emplace(database_->BeginScan());
@@ -154,15 +167,19 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
         // Once the answer is decided the rest is still read: a file that
         // turns out shorter than its size stays unreadable.
         bool matcherFailed = false;
-        const bool whole = ReadPieces(native, data, kReadChunkBytes, [&](std::string_view piece) {
-            if (!scan || matcherFailed || scan->Decided()) return;
-            try {
-                scan->Feed(piece);
-            } catch (const MatcherFailure&) {
-                matcherFailed = true;
-            }
-        }, why);
-        if (!whole) return false;
+        const Read read = ReadPieces(
+            native, data, kReadChunkBytes,
+            [&](std::string_view piece) {
+                if (!scan || matcherFailed || scan->Decided()) return;
+                try {
+                    scan->Feed(piece);
+                } catch (const MatcherFailure&) {
+                    matcherFailed = true;
+                }
+            },
+            why, excludeSystem);
+        if (read == Read::Excluded) return Kind::Excluded;
+        if (read != Read::Whole) return Kind::Unread;
         std::string name;
         bool found = false;
         if (scan && !matcherFailed) {
@@ -178,7 +195,7 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
             const std::string content = ReadFileContent(native);
             if (content.empty()) {
                 if (why != nullptr) *why = "cannot be read a second time for the signature search";
-                return false;
+                return Kind::Unread;
             }
             found = scan->FinishFallback(content, name);
         }
@@ -191,10 +208,10 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
             result.infected = false;
             result.severity = 0;
         }
-        return true;
+        return Kind::Checked;
     } catch (...) {
         if (why != nullptr) *why = "cannot be checked: out of memory";
-        return false;
+        return Kind::Unread;
     }
 }
 
@@ -203,8 +220,8 @@ std::string FileScanner::ReadFileContent(const std::filesystem::path& native) {
         std::string content;
         ReadBuffer buffer;
         char* data = buffer.Get(kReadChunkBytes);
-        if (!ReadPieces(native, data, kReadChunkBytes,
-                        [&](std::string_view piece) { content.append(piece); }))
+        if (ReadPieces(native, data, kReadChunkBytes,
+                       [&](std::string_view piece) { content.append(piece); }) != Read::Whole)
             return {};
         return content;
     } catch (...) {

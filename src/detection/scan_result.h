@@ -16,6 +16,15 @@ struct ThreatEntry {
     std::int32_t severity = 0;
 };
 
+// How a folder scan runs.
+struct ScanOptions {
+    // Threads that read and match the files of a folder scan: 1 checks them
+    // on the calling thread. Whatever the number, the result (the counts, the
+    // threats, the errors and their order) is that of 1, and progress is
+    // reported on the calling thread only.
+    unsigned jobs = 1;
+};
+
 // A path that a scan could not check: a file that cannot be read, a folder
 // that cannot be listed, an entry whose type cannot be told.
 struct ScanError {
