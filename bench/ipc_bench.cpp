@@ -20,7 +20,7 @@
 #include "core/commands.h"
 #include "core/engine.h"
 #include "ipc/ipc_server.h"
-#include "platform/message_pipe.h"
+#include "platform/pipe_client.h"
 
 namespace {
 

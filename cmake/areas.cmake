@@ -18,6 +18,9 @@ function(halvo_area_includes target scope area)
     endif()
     set(root ${HALVO_AREAS_DIR}/${name})
     set(source ${PROJECT_SOURCE_DIR}/src/${area})
+    # Made afresh at each configure: a link left from an earlier list of files
+    # would let a header through that the target may no longer see.
+    file(REMOVE_RECURSE ${root})
     if(ARG_FILES)
         foreach(file IN LISTS ARG_FILES)
             get_filename_component(dir ${root}/${area}/${file} DIRECTORY)

@@ -11,7 +11,7 @@
 #include "common/signature_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace Halvo::Detection;
+    using namespace Halvo::Common;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::vector<SignatureRecord> records;
     std::string error;

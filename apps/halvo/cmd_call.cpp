@@ -12,7 +12,7 @@
 
 #include "cli.h"
 #include "common/pipe_protocol.h"
-#include "platform/message_pipe.h"
+#include "platform/pipe_client.h"
 #include "platform/paths.h"
 
 namespace HalvoCli {

@@ -13,7 +13,7 @@
 
 #include "cli.h"
 #include "common/pipe_protocol.h"
-#include "platform/message_pipe.h"
+#include "platform/pipe_client.h"
 
 namespace HalvoCli {
 namespace {

@@ -1,31 +1,14 @@
 // halvo serve
 #include <iostream>
+#include <cstdint>
 #include <string>
-#include <system_error>
 
 #include "cli.h"
-#include "platform/message_pipe.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 
 namespace HalvoCli {
 namespace {
-
-std::string ListenErrorText(std::error_code ec) {
-    const std::string folder = Halvo::Platform::PipeFolder().string();
-    if (ec == std::errc::operation_not_permitted)
-        return "the pipe folder " + folder +
-               " is not private (it must be a folder of this user's with mode 0700; set HALVO_PIPE_DIR "
-               "to another folder, or remove this one)";
-    if (ec == std::errc::not_a_directory)
-        return "the pipe folder " + folder + " is not a folder (a link or a file in its place is not used)";
-    if (ec == std::errc::file_exists) return "something that is not a socket has the socket's name";
-    if (ec == std::errc::filename_too_long)
-        return "the socket path is too long for a socket address (at most 107 bytes; set HALVO_PIPE_DIR to "
-               "a shorter folder)";
-    if (ec == std::errc::invalid_argument) return "the pipe name has no place on this machine";
-    return ec.message() + " (in " + folder + ")";
-}
 
 int RunServe(bool realtime) {
     Report report("serve");
@@ -39,18 +22,13 @@ int RunServe(bool realtime) {
     // Try the name first: the engine's server would otherwise retry in the
     // background for ever on a name it can never take. A live server holding
     // it is the one case to wait for; ours takes over once it ends.
-    bool taken = false;
-    {
-        Halvo::Platform::MessagePipeServer trial;
-        if (const auto ec = trial.Listen(kPipeName)) {
-            if (ec != std::errc::device_or_resource_busy) {
-                report.Error(socket ? socket->string() : "",
-                             "cannot serve " + ToUtf8(kPipeName.data()) + ": " + ListenErrorText(ec));
-                return report.Finish(kExitError);
-            }
-            taken = true;
-        }
+    char reason[512];
+    const int32_t pipe = HalvoEngine_ProbePipe(reason, sizeof reason);
+    if (pipe == HALVO_PIPE_UNUSABLE) {
+        report.Error(socket ? socket->string() : "", "cannot serve " + ToUtf8(kPipeName.data()) + ": " + reason);
+        return report.Finish(kExitError);
     }
+    const bool taken = pipe == HALVO_PIPE_BUSY;
     if (!StartEngine(&report)) return report.Finish(kExitError);
     if (realtime && !HalvoEngine_StartRealtimeProtection()) {
         report.Error("", "real-time protection could not start; the reason is in " + LogFileText());

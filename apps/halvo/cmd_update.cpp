@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
-#include "platform/message_pipe.h"
+#include "platform/pipe_client.h"
 
 namespace HalvoCli {
 namespace {

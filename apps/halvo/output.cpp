@@ -1,8 +1,9 @@
-// How the commands speak: --json and --quiet, errors, notes and the JSON
-// document.
+// How the commands speak: --json and --quiet, errors, notes, the JSON
+// document, and the text conversions they use.
 #include <iostream>
 
 #include "cli.h"
+#include "platform/text.h"
 
 namespace HalvoCli {
 
@@ -48,5 +49,11 @@ std::string Printable(std::string_view text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return out;
 }
+
+std::u16string ToUtf16(const std::string& utf8) {
+    return Halvo::Platform::Utf8ToUtf16(Halvo::Platform::SanitizeUtf8(utf8));
+}
+
+std::string ToUtf8(const halvo_char16_t* text) { return Halvo::Platform::Utf16ToUtf8(text); }
 
 }  // namespace HalvoCli

@@ -176,6 +176,20 @@ typedef void (*EngineWarningCallback)(const char* text, void* context);
  * or the engine is not running. */
 HALVO_API void HalvoEngine_GetWarnings(EngineWarningCallback onWarning, void* context);
 
+/* What HalvoEngine_ProbePipe found. */
+#define HALVO_PIPE_FREE 0     /* the command pipe can be taken */
+#define HALVO_PIPE_BUSY 1     /* another live server holds it; the engine's
+                                 server takes it over once that one ends */
+#define HALVO_PIPE_UNUSABLE 2 /* it can never be taken here; see `reason` */
+
+/* Tries to take the command pipe "\\.\pipe\HalvoEngine" as the engine's
+ * server does when the engine starts, and gives it up at once, so that a host
+ * can refuse to serve before it starts the engine. Needs no running engine.
+ * Returns one of the HALVO_PIPE_ values; for HALVO_PIPE_UNUSABLE, `reason`
+ * (when not null) gets why, as NUL-terminated UTF-8 cut to `reasonSize`
+ * bytes, e.g. that the pipe folder is not private. */
+HALVO_API int32_t HalvoEngine_ProbePipe(char* reason, size_t reasonSize);
+
 /* ---- Quarantine (extension) ----
  *
  * A quarantined file is moved out of its place into the engine's quarantine

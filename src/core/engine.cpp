@@ -26,10 +26,10 @@
 
 namespace Halvo::Core {
 
-using Infra::CRIT;
-using Infra::ERROR;
-using Infra::INFO;
-using Infra::WARN;
+using Infra::kCrit;
+using Infra::kError;
+using Infra::kInfo;
+using Infra::kWarn;
 
 namespace {
 
@@ -91,8 +91,8 @@ bool Engine::Initialize(std::u16string_view configPath) {
         logger_->SetLogFile(Common::LogFile());
         if (!logger_->IsOpen()) return false;
 
-        logger_->Log(INFO, "=== HALVO Engine Starting ===");
-        logger_->Log(INFO, "Version: " HALVO_VERSION);
+        logger_->Log(kInfo, "=== HALVO Engine Starting ===");
+        logger_->Log(kInfo, "Version: " HALVO_VERSION);
 
         auto config = std::make_unique<Infra::Config>();
         config->LoadDefaults();
@@ -100,21 +100,21 @@ bool Engine::Initialize(std::u16string_view configPath) {
         const std::u16string path =
             configPath.empty() ? Common::ConfigFile() : std::u16string(configPath);
         if (!config_->Load(path)) {
-            logger_->Log(WARN, "Failed to load configuration, using defaults");
+            logger_->Log(kWarn, "Failed to load configuration, using defaults");
             config_->LoadDefaults();
         }
-        logger_->Log(INFO, "Configuration loaded");
+        logger_->Log(kInfo, "Configuration loaded");
 
         if (!InitializeComponents()) {
-            logger_->Log(ERROR, "Failed to initialize components");
+            logger_->Log(kError, "Failed to initialize components");
             return false;
         }
         initialized_ = true;
-        logger_->Log(INFO, "=== HALVO Engine Started Successfully ===");
-        for (const std::string& line : std::exchange(startWarnings_, {})) logger_->Log(WARN, line);
+        logger_->Log(kInfo, "=== HALVO Engine Started Successfully ===");
+        for (const std::string& line : std::exchange(startWarnings_, {})) logger_->Log(kWarn, line);
         return true;
     } catch (const std::exception& e) {
-        if (logger_) logger_->Log(CRIT, std::string("Initialization failed: ") + e.what());
+        if (logger_) logger_->Log(kCrit, std::string("Initialization failed: ") + e.what());
         return false;
     }
 }
@@ -123,25 +123,25 @@ bool Engine::InitializeComponents() {
     startWarnings_ = LoadDatabaseAtStart();
 
     Replace(fileScanner_, std::make_unique<Detection::FileScanner>(virusDatabase_));
-    logger_->Log(INFO, "File scanner initialized");
+    logger_->Log(kInfo, "File scanner initialized");
 
     Replace(heuristicAnalyzer_, std::make_unique<Detection::HeuristicAnalyzer>());
-    logger_->Log(INFO, "Heuristic analyzer initialized");
+    logger_->Log(kInfo, "Heuristic analyzer initialized");
 
     Replace(behaviorAnalyzer_, std::make_unique<Detection::BehaviorAnalyzer>());
-    logger_->Log(INFO, "Behavior analyzer initialized");
+    logger_->Log(kInfo, "Behavior analyzer initialized");
 
     Replace(quarantineManager_, std::make_unique<Protection::QuarantineManager>());
     if (!quarantineManager_->Initialize(config_->GetQuarantineSettings())) {
-        logger_->Log(ERROR, "Failed to initialize quarantine manager");
+        logger_->Log(kError, "Failed to initialize quarantine manager");
         return false;
     }
-    logger_->Log(INFO, "Quarantine manager initialized");
+    logger_->Log(kInfo, "Quarantine manager initialized");
     StartQuarantineExpiry();
 
     Replace(realtimeMonitor_, std::make_unique<Protection::RealtimeMonitor>());
     Replace(realtimeScans_, MakeRealtimeScanQueue());
-    logger_->Log(INFO, "Realtime monitor initialized");
+    logger_->Log(kInfo, "Realtime monitor initialized");
 
     auto web = std::make_unique<Protection::WebProtection>();
     web->LoadLists();
@@ -153,27 +153,27 @@ bool Engine::InitializeComponents() {
     Replace(networkProtection_, std::move(network));
 
     Replace(systemOptimizer_, std::make_unique<Optimizer::SystemOptimizer>());
-    logger_->Log(INFO, "System optimizer initialized");
+    logger_->Log(kInfo, "System optimizer initialized");
 
     // The previous manager (kept since the last shutdown) saves first, so the
     // new one loads every entry it recorded instead of overwriting them.
     if (reportManager_) reportManager_->SaveHistory();
     Replace(reportManager_, std::make_unique<Reporting::ReportManager>(
-                                [this](const std::string& message) { Log(WARN, message); }));
-    logger_->Log(INFO, "Report manager initialized");
+                                [this](const std::string& message) { Log(kWarn, message); }));
+    logger_->Log(kInfo, "Report manager initialized");
 
     Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
                             Common::kPipeName, Common::kMaxRequestBytes,
                             [this](const nlohmann::json& request) { return ProcessCommand(*this, request); }));
     ipcServer_->Start();
-    logger_->Log(INFO, "IPC server started");
+    logger_->Log(kInfo, "IPC server started");
     return true;
 }
 
 void Engine::Shutdown() {
     std::lock_guard<std::mutex> guard(lifecycleMutex_);
     if (!initialized_) return;
-    if (logger_) logger_->Log(INFO, "=== HALVO Engine Shutting Down ===");
+    if (logger_) logger_->Log(kInfo, "=== HALVO Engine Shutting Down ===");
     ShutdownComponents();
     initialized_ = false;
 }

@@ -13,12 +13,12 @@ namespace Halvo::Core {
 Optimizer::OptimizationResult Engine::OptimizeSystem() {
     Optimizer::OptimizationResult result;
     if (!initialized_ || !systemOptimizer_) return result;
-    Log(Infra::INFO, "Starting system optimization...");
+    Log(Infra::kInfo, "Starting system optimization...");
     try {
         result = systemOptimizer_->RunOptimization();
-        Log(Infra::INFO, "System optimization completed successfully");
-        Log(Infra::INFO, "Space saved: " + std::to_string(result.spaceSaved) + " bytes");
-        Log(Infra::INFO, "Items cleaned: " + std::to_string(result.itemsCleaned));
+        Log(Infra::kInfo, "System optimization completed successfully");
+        Log(Infra::kInfo, "Space saved: " + std::to_string(result.spaceSaved) + " bytes");
+        Log(Infra::kInfo, "Items cleaned: " + std::to_string(result.itemsCleaned));
         if (reportManager_) {
             Reporting::ReportEntry entry;
             entry.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -32,7 +32,7 @@ Optimizer::OptimizationResult Engine::OptimizeSystem() {
             reportManager_->AddReport(entry);
         }
     } catch (const std::exception& e) {
-        Log(Infra::ERROR, std::string("System optimization failed: ") + e.what());
+        Log(Infra::kError, std::string("System optimization failed: ") + e.what());
         result.success = false;
     }
     return result;

@@ -15,8 +15,8 @@
 namespace Halvo::Core {
 namespace {
 
-using Infra::ERROR;
-using Infra::INFO;
+using Infra::kError;
+using Infra::kInfo;
 
 constexpr auto kExpiryInterval = std::chrono::hours(24);
 
@@ -73,7 +73,7 @@ Protection::QuarantineOutcome Engine::QuarantineFile(std::u16string_view path, b
     if (!native) {
         Protection::QuarantineOutcome out;
         out.error = Platform::Utf16ToUtf8(name) + ": not a path on this machine";
-        Log(ERROR, "Quarantine failed: " + out.error);
+        Log(kError, "Quarantine failed: " + out.error);
         return out;
     }
     return QuarantineNative(*native, name, force);
@@ -86,9 +86,9 @@ Protection::QuarantineOutcome Engine::QuarantineNative(const std::filesystem::pa
                                    [&] { return signatures.Finish(); }};
     Protection::QuarantineOutcome out = quarantineManager_->Quarantine(path, native, force, &check);
     if (out.success)
-        Log(INFO, "Quarantined: " + Platform::Utf16UnitsToUtf8(path));
+        Log(kInfo, "Quarantined: " + Platform::Utf16UnitsToUtf8(path));
     else
-        Log(ERROR, "Quarantine failed: " + out.error);
+        Log(kError, "Quarantine failed: " + out.error);
     return out;
 }
 
@@ -107,16 +107,16 @@ Protection::QuarantineOutcome Engine::RestoreQuarantined(std::string_view id, st
         if (!resolved) {
             Protection::QuarantineOutcome out;
             out.error = Platform::Utf16ToUtf8(to) + ": not a path on this machine";
-            Log(ERROR, "Restore failed: " + out.error);
+            Log(kError, "Restore failed: " + out.error);
             return out;
         }
         native = *resolved;
     }
     Protection::QuarantineOutcome out = quarantineManager_->Restore(id, to, native, overwrite);
     if (out.success)
-        Log(INFO, "Restored from quarantine: " + Platform::Utf16UnitsToUtf8(out.restoredPath));
+        Log(kInfo, "Restored from quarantine: " + Platform::Utf16UnitsToUtf8(out.restoredPath));
     else
-        Log(ERROR, "Restore failed: " + out.error);
+        Log(kError, "Restore failed: " + out.error);
     return out;
 }
 
@@ -124,15 +124,15 @@ Protection::QuarantineOutcome Engine::DeleteQuarantined(std::string_view id) {
     if (!initialized_ || !quarantineManager_) return NotRunning();
     Protection::QuarantineOutcome out = quarantineManager_->Delete(id);
     if (out.success)
-        Log(INFO, "Deleted from quarantine: " + out.entry.id);
+        Log(kInfo, "Deleted from quarantine: " + out.entry.id);
     else
-        Log(ERROR, "Quarantine delete failed: " + out.error);
+        Log(kError, "Quarantine delete failed: " + out.error);
     return out;
 }
 
 void Engine::StartQuarantineExpiry() {
     auto logExpired = [this](const Protection::QuarantineEntry& e) {
-        Log(INFO, "Quarantine item expired: " + e.id + " (" + Platform::Utf16UnitsToUtf8(e.originalPath) + ")");
+        Log(kInfo, "Quarantine item expired: " + e.id + " (" + Platform::Utf16UnitsToUtf8(e.originalPath) + ")");
     };
     for (const Protection::QuarantineEntry& e : quarantineManager_->DeleteExpired()) logExpired(e);
     quarantineManager_->StartExpiry(kExpiryInterval, logExpired);

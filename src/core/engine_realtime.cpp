@@ -18,9 +18,9 @@
 
 namespace Halvo::Core {
 
-using Infra::ERROR;
-using Infra::INFO;
-using Infra::WARN;
+using Infra::kError;
+using Infra::kInfo;
+using Infra::kWarn;
 
 namespace {
 
@@ -76,7 +76,7 @@ std::string Engine::RealtimeWatchesNothingText() { return NoWatchedFolderText();
 bool Engine::StartRealtimeProtection() {
     if (!initialized_ || !realtimeMonitor_) return false;
     std::lock_guard<std::mutex> guard(realtimeMutex_);
-    Log(INFO, "Starting realtime protection");
+    Log(kInfo, "Starting realtime protection");
     realtimeMonitor_->SetThreatCallback(
         [this](const std::u16string& path, const std::string& reason) { OnRealtimeThreat(path, reason); });
     realtimeMonitor_->SetExclusions(ConfiguredExclusions(config_.get()));
@@ -120,9 +120,9 @@ bool Engine::StartRealtimeProtection() {
         realtimeMonitor_->SetRescanCallback([this, scans](const Protection::FolderRescan& rescan) {
             const std::string folder = Platform::Utf16UnitsToUtf8(rescan.watchedFolder);
             if (rescan.reason == Protection::RescanReason::Overflow) {
-                Log(WARN, "Realtime changes lost in " + folder + " (too many at once); rescanning its changed files");
+                Log(kWarn, "Realtime changes lost in " + folder + " (too many at once); rescanning its changed files");
             } else if (rescan.first) {
-                Log(WARN, "Realtime protection cannot watch " + std::to_string(rescan.folders.size()) +
+                Log(kWarn, "Realtime protection cannot watch " + std::to_string(rescan.folders.size()) +
                               " folders under " + folder + " (system watch limit); they are rescanned every " +
                               std::to_string(Protection::RealtimeMonitor::kUnwatchedSweepInterval.count()) +
                               " seconds");
@@ -141,11 +141,11 @@ bool Engine::StartRealtimeProtection() {
         throw;
     }
     if (started) {
-        Log(INFO, "Realtime protection started");
-        if (realtimeMonitor_->WatchedFolderCount() == 0) Log(WARN, NoWatchedFolderText());
+        Log(kInfo, "Realtime protection started");
+        if (realtimeMonitor_->WatchedFolderCount() == 0) Log(kWarn, NoWatchedFolderText());
     } else {
         if (scans != nullptr) scans->Stop();
-        Log(ERROR, "Failed to start realtime protection");
+        Log(kError, "Failed to start realtime protection");
     }
     return started;
 }
@@ -153,12 +153,12 @@ bool Engine::StartRealtimeProtection() {
 bool Engine::StopRealtimeProtection() {
     if (!initialized_ || !realtimeMonitor_) return false;
     std::lock_guard<std::mutex> guard(realtimeMutex_);
-    Log(INFO, "Stopping realtime protection");
+    Log(kInfo, "Stopping realtime protection");
     const bool stopped = realtimeMonitor_->Stop();
     // The watchers have ended, so nothing is noted any more; a scan under way
     // finishes, the files still waiting are not scanned.
     if (realtimeScans_) realtimeScans_->Stop();
-    if (stopped) Log(INFO, "Realtime protection stopped");
+    if (stopped) Log(kInfo, "Realtime protection stopped");
     return stopped;
 }
 
@@ -170,7 +170,7 @@ void Engine::StopRealtimeComponents() {
 
 void Engine::OnRealtimeThreat(const std::u16string& path, const std::string& reason) {
     (void)reason;  // the threat's name; the line names the file only
-    Log(WARN, "Realtime threat detected: " + Platform::Utf16UnitsToUtf8(path));
+    Log(kWarn, "Realtime threat detected: " + Platform::Utf16UnitsToUtf8(path));
 }
 
 std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
@@ -180,10 +180,10 @@ std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
         },
         [this](std::size_t deferred, std::size_t lost) {
             if (deferred != 0)
-                Log(WARN, "Realtime scan backlog full: " + std::to_string(deferred) +
+                Log(kWarn, "Realtime scan backlog full: " + std::to_string(deferred) +
                               " changed files left for a rescan of their folders");
             if (lost != 0)
-                Log(WARN, "Realtime scan backlog full: " + std::to_string(lost) + " changed files not scanned");
+                Log(kWarn, "Realtime scan backlog full: " + std::to_string(lost) + " changed files not scanned");
         });
 }
 

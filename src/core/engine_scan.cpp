@@ -13,8 +13,8 @@
 namespace Halvo::Core {
 namespace {
 
-using Infra::INFO;
-using Infra::WARN;
+using Infra::kInfo;
+using Infra::kWarn;
 
 // Scanned by QuickScan, in this order, without their subfolders.
 constexpr std::array<std::u16string_view, 5> kQuickScanFolders = {
@@ -50,19 +50,19 @@ std::string NoSystemFolderText() {
 
 Detection::ScanResult Engine::ScanFile(std::u16string_view path) {
     if (!initialized_) return {};
-    Log(INFO, "Scanning file: " + Platform::Utf16UnitsToUtf8(path));
+    Log(kInfo, "Scanning file: " + Platform::Utf16UnitsToUtf8(path));
     Detection::ScanResult result = fileScanner_->ScanFile(path);
     if (result.infected)
-        Log(WARN, "Threat detected in: " + Platform::Utf16UnitsToUtf8(path) + " - " +
+        Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(path) + " - " +
                       result.virusName);
     RecordScanFinished(result.threatsFound);
     return result;
 }
 
 Detection::ScanResult Engine::ScanFolderLogged(std::u16string_view path, bool recursive) {
-    Log(INFO, "Scanning directory: " + Platform::Utf16UnitsToUtf8(path));
+    Log(kInfo, "Scanning directory: " + Platform::Utf16UnitsToUtf8(path));
     Detection::ScanResult result = fileScanner_->ScanDirectory(path, recursive);
-    Log(INFO, "Scan completed: " + std::to_string(result.filesScanned) + " files scanned, " +
+    Log(kInfo, "Scan completed: " + std::to_string(result.filesScanned) + " files scanned, " +
                   std::to_string(result.threatsFound) + " threats found");
     return result;
 }
@@ -76,7 +76,7 @@ Detection::ScanResult Engine::ScanDirectory(std::u16string_view path, bool recur
 
 Detection::ScanResult Engine::QuickScan() {
     if (!initialized_) return {};
-    Log(INFO, "Starting quick scan");
+    Log(kInfo, "Starting quick scan");
     Detection::ScanResult total;
     total.success = true;
     bool anyFolder = false;
@@ -90,14 +90,14 @@ Detection::ScanResult Engine::QuickScan() {
         for (auto& error : part.errors) total.errors.push_back(std::move(error));
     }
     if (!anyFolder) total.errors.push_back({u"", NoSystemFolderText()});
-    Log(INFO, "Quick scan completed");
+    Log(kInfo, "Quick scan completed");
     RecordScanFinished(total.threatsFound);
     return total;
 }
 
 Detection::ScanResult Engine::FullScan() {
     if (!initialized_) return {};
-    Log(INFO, "Starting full scan");
+    Log(kInfo, "Starting full scan");
     Detection::ScanResult result = ScanFolderLogged(kFullScanRoot, true);
     // A drive without one of the system folders is no Windows system (an
     // emulated drive never set up, a wrong HALVO_DRIVE_C): say so rather
@@ -105,7 +105,7 @@ Detection::ScanResult Engine::FullScan() {
     bool anyFolder = false;
     for (std::u16string_view folder : kQuickScanFolders) anyFolder = anyFolder || FolderExists(folder);
     if (!anyFolder) result.errors.push_back({u"", NoSystemFolderText()});
-    Log(INFO, "Full scan completed");
+    Log(kInfo, "Full scan completed");
     RecordScanFinished(result.threatsFound);
     return result;
 }

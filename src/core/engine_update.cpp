@@ -17,9 +17,9 @@
 
 namespace Halvo::Core {
 
-using Infra::ERROR;
-using Infra::INFO;
-using Infra::WARN;
+using Infra::kError;
+using Infra::kInfo;
+using Infra::kWarn;
 
 namespace {
 
@@ -50,7 +50,7 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     const std::u16string path = DatabasePath();
     std::string error;
     if (virusDatabase_->Load(path, &error)) {
-        logger_->Log(INFO, "Virus database loaded: " + virusDatabase_->GetVersion());
+        logger_->Log(kInfo, "Virus database loaded: " + virusDatabase_->GetVersion());
         if (virusDatabase_->SignatureCount() == 0)
             warnings.push_back("Virus database " + Platform::Utf16UnitsToUtf8(path) +
                                " holds no signatures: nothing can be detected");
@@ -58,7 +58,7 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
             warnings.push_back("Signature matcher could not compile " + Signatures(linear) + "; " +
                                (linear == 1 ? "it is" : "they are") + " searched one by one");
     } else {
-        logger_->Log(WARN, "Virus database not found, will be downloaded on first update");
+        logger_->Log(kWarn, "Virus database not found, will be downloaded on first update");
         if (SomethingAt(path))
             warnings.push_back("Virus database cannot be used: " + error + "; no signatures are loaded");
         else
@@ -89,7 +89,7 @@ std::optional<std::string> Engine::MissingSignatures() {
 
 bool Engine::UpdateDatabase() {
     if (!initialized_ || !virusDatabase_) return false;
-    Log(INFO, "Updating virus database...");
+    Log(kInfo, "Updating virus database...");
     try {
         // The new signatures replace the loaded ones only once the whole file
         // has been read, deciphered and compiled; until then, and after any
@@ -99,10 +99,10 @@ bool Engine::UpdateDatabase() {
         const bool loaded = virusDatabase_->Load(path, &reason);
         NoteDatabaseState(path, loaded ? std::string() : reason);
         if (!loaded) {
-            Log(ERROR, "Database update failed: " + reason);
+            Log(kError, "Database update failed: " + reason);
             return false;
         }
-        Log(INFO, "Virus database updated successfully");
+        Log(kInfo, "Virus database updated successfully");
         if (reportManager_) {
             Reporting::ReportEntry entry;
             entry.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -115,7 +115,7 @@ bool Engine::UpdateDatabase() {
         }
         return true;
     } catch (const std::exception& e) {
-        Log(ERROR, std::string("Database update failed: ") + e.what());
+        Log(kError, std::string("Database update failed: ") + e.what());
         return false;
     }
 }

@@ -88,21 +88,8 @@ FileScanner::ActiveScan::~ActiveScan() {
     if (--scanner_.activeScans_ == 0) scanner_.idle_.notify_all();
 }
 
-SignatureMatcher::SignatureMatcher(std::shared_ptr<VirusDatabase> database)
-    : database_(std::move(database)) {}
-
-bool SignatureMatcher::Match(std::string_view content, std::string& threatName) const {
-    if (!database_ || content.empty()) return false;
-    return database_->FindPattern(content, threatName);
-}
-
-std::optional<VirusDatabase::Scan> SignatureMatcher::Begin() const {
-    if (!database_) return std::nullopt;
-    return database_->BeginScan();
-}
-
 FileScanner::FileScanner(std::shared_ptr<VirusDatabase> database)
-    : database_(std::move(database)), matcher_(std::make_unique<SignatureMatcher>(database_)) {}
+    : database_(std::move(database)) {}
 
 FileScanner::~FileScanner() {
     stopRequested_ = true;
@@ -161,7 +148,8 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
 bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
                               ReadBuffer& buffer, std::string* why) const {
     try {
-        std::optional<VirusDatabase::Scan> scan = matcher_->Begin();
+        std::optional<VirusDatabase::Scan> scan;
+        if (database_) scan.emplace(database_->BeginScan());
         char* data = buffer.Get(kReadChunkBytes);
         // Once the answer is decided the rest is still read: a file that
         // turns out shorter than its size stays unreadable.

@@ -20,21 +20,6 @@
 
 namespace Halvo::Detection {
 
-// Asks the shared database which signature a content matches.
-class SignatureMatcher {
-public:
-    explicit SignatureMatcher(std::shared_ptr<VirusDatabase> database);
-
-    // False without a database or for an empty content; otherwise the
-    // database's FindPattern.
-    bool Match(std::string_view content, std::string& threatName) const;
-    // A matching of one content fed in pieces; nullopt without a database.
-    std::optional<VirusDatabase::Scan> Begin() const;
-
-private:
-    std::shared_ptr<VirusDatabase> database_;
-};
-
 // Scans single files (ScanFile) and folders (ScanDirectory). Detection is by
 // signature only; the scanner writes no log lines.
 //
@@ -154,7 +139,6 @@ private:
     void ReportProgress(int percent);
 
     std::shared_ptr<VirusDatabase> database_;
-    std::unique_ptr<SignatureMatcher> matcher_;
     std::function<void(int)> progressCallback_;
     std::atomic<bool> stopRequested_{false};
     std::mutex callbackMutex_;

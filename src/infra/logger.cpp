@@ -31,11 +31,11 @@ bool Logger::IsOpen() {
 
 std::string_view Logger::Tag(std::int32_t level) {
     switch (level) {
-        case DEBUG: return "DEBUG";
-        case INFO: return "INFO ";
-        case WARN: return "WARN ";
-        case ERROR: return "ERROR";
-        case CRIT: return "CRIT ";
+        case kDebug: return "DEBUG";
+        case kInfo: return "INFO ";
+        case kWarn: return "WARN ";
+        case kError: return "ERROR";
+        case kCrit: return "CRIT ";
         default: return "UNKN ";
     }
 }

@@ -11,7 +11,9 @@
 
 namespace Halvo::Infra {
 
-enum LogLevel : std::int32_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, CRIT = 4 };
+// Severity of a log line. The names are not DEBUG or ERROR: those are
+// macros under <windows.h> and in builds with -DDEBUG.
+enum LogLevel : std::int32_t { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kCrit = 4 };
 
 // Writes lines "[YYYY-MM-DD HH:MM:SS.mmm] [TAG  ] message" in local time,
 // appending to one file, each line with one write. A message's control
@@ -56,7 +58,7 @@ private:
     std::u16string filePath_;
     Platform::AppendFile file_;
     bool failed_ = false;
-    const std::int32_t minLevel_ = INFO;
+    const std::int32_t minLevel_ = kInfo;
     const bool consoleOutput_ = false;
     const bool fileOutput_ = true;
     std::mutex lock_;

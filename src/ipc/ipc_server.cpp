@@ -42,7 +42,7 @@ std::string AnswerRequest(std::string_view message, const CommandHandler& handle
 IpcServer::IpcServer(std::u16string_view pipeName, std::size_t maxRequestBytes, CommandHandler handler,
                      std::chrono::milliseconds readTimeout)
     : pipeName_(pipeName),
-      maxRequestBytes_(maxRequestBytes),
+      requestBuffer_(maxRequestBytes, '\0'),
       handler_(std::move(handler)),
       readTimeout_(readTimeout) {}
 
@@ -99,7 +99,7 @@ void IpcServer::ServerLoop() {
 
 void IpcServer::HandleClient() {
     try {
-        std::string buffer(maxRequestBytes_, '\0');
+        std::string& buffer = requestBuffer_;
         std::size_t length = 0;
         if (pipe_.ReadMessage(std::span<char>(buffer.data(), buffer.size()), length, readTimeout_))
             return;  // too long, silent, gone or stopped: no answer

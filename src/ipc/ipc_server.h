@@ -64,7 +64,8 @@ private:
     void HandleClient();
 
     const std::u16string pipeName_;
-    const std::size_t maxRequestBytes_;
+    // A request's bytes; used only by the server thread.
+    std::string requestBuffer_;
     CommandHandler handler_;
     const std::chrono::milliseconds readTimeout_;
     // The pipe; used only by the server thread, except Wake from Stop.

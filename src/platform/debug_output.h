@@ -1,4 +1,4 @@
-// The debugger output channel (standard error on this platform).
+// The debugger output channel, as OutputDebugStringA writes to it.
 #ifndef HALVO_PLATFORM_DEBUG_OUTPUT_H_
 #define HALVO_PLATFORM_DEBUG_OUTPUT_H_
 

@@ -1,4 +1,4 @@
-// The shell's known folders, as Windows paths of the emulated machine.
+// The shell's known folders, as Windows paths (SHGetKnownFolderPath).
 #ifndef HALVO_PLATFORM_KNOWN_FOLDERS_H_
 #define HALVO_PLATFORM_KNOWN_FOLDERS_H_
 

@@ -1,13 +1,7 @@
-// Message-mode named pipes ("\\.\pipe\NAME"): a connection carries whole
-// messages, never a byte stream.
-//
-// On this platform a pipe is a Unix-domain SOCK_SEQPACKET socket named after
-// the pipe in the pipe folder (ToNative maps "\\.\pipe\NAME" to
-// PipeFolder()/NAME). The server uses only a private folder (its own, mode
-// 0700; created so when missing), keeps the socket 0600, owns the name
-// through an flock on NAME.lock beside it, and serves only clients of its
-// own effective user or root; a client trusts only a server of its own
-// effective user or root.
+// The server end of message-mode named pipes ("\\.\pipe\NAME"): a
+// connection carries whole messages, never a byte stream. Only the server's
+// own user and administrators (root) are served; a second server never takes
+// the name of a live one. The client end is pipe_client.h.
 #ifndef HALVO_PLATFORM_MESSAGE_PIPE_H_
 #define HALVO_PLATFORM_MESSAGE_PIPE_H_
 
@@ -86,42 +80,6 @@ public:
 
     void Wake();
     void ClearWake();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-// The client end: connect, send one request, receive one response.
-// Not thread-safe; one object per connection.
-class MessagePipeClient {
-public:
-    MessagePipeClient();
-    ~MessagePipeClient();
-    MessagePipeClient(const MessagePipeClient&) = delete;
-    MessagePipeClient& operator=(const MessagePipeClient&) = delete;
-
-    // Connects to the pipe `name`, waiting at most `timeout` (zero: without
-    // limit) for a server too busy to take the connection. Errors:
-    // std::errc::no_such_file_or_directory when no server has created the
-    // pipe; std::errc::connection_refused when its socket is left but nobody
-    // listens; std::errc::permission_denied when this user may not reach it;
-    // std::errc::timed_out; std::errc::operation_not_permitted when the
-    // server runs as a user who is neither this process's nor root (the
-    // connection is dropped unused); std::errc::invalid_argument and
-    // std::errc::filename_too_long as for MessagePipeServer::Listen.
-    std::error_code Connect(std::u16string_view name,
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
-
-    // Sends `message` as one message, within the time-out given to Connect.
-    std::error_code Send(std::string_view message);
-
-    // Receives one whole message of any length. A `timeout` of zero waits
-    // without limit. Errors: std::errc::timed_out; std::errc::connection_aborted
-    // when the server closed the connection without answering.
-    std::error_code Receive(std::string& message, std::chrono::milliseconds timeout);
-
-    void Close();
 
 private:
     struct Impl;

@@ -1,10 +1,7 @@
-// Where the engine's Windows paths live on this machine.
-//
-// The engine names files as Windows does ("C:\Windows\System32",
-// "\\.\pipe\HalvoEngine"). A machine root folder holds an emulated Windows
-// machine (drives, registry, pipes, devices); ToNative maps a wide path into
-// it. Native paths pass through unchanged. Settings are read from the
-// environment on every call, so tests can point a process at its own root.
+// The engine's paths, as Windows names them ("C:\Windows\System32",
+// "\\.\pipe\HalvoEngine", "\\.\Halvo"), and the path the system opens for
+// each. Where Windows is emulated, linux/machine.h says where its drives,
+// pipes and devices live.
 #ifndef HALVO_PLATFORM_PATHS_H_
 #define HALVO_PLATFORM_PATHS_H_
 
@@ -16,47 +13,30 @@
 
 namespace Halvo::Platform {
 
-// The machine root: $HALVO_ROOT, else /var/lib/halvo for root, else
-// $XDG_DATA_HOME/halvo (~/.local/share/halvo).
-std::filesystem::path MachineRoot();
-
-// Folder of drive `letter` (A..Z, either case): $HALVO_DRIVE_<L>, else
-// <root>/drive_<l>.
-std::filesystem::path DriveFolder(char letter);
-
-// Why drive `letter` has no folder, or no error when it has one. On Linux
-// the emulated drive under the machine root always counts as present (it is
-// created on first use); a folder named by $HALVO_DRIVE_<L> must exist and
-// be a folder, as such a drive is never created. On Windows the drive's root
-// must exist.
-std::error_code CheckDriveFolder(char letter);
-
-// Folder of named pipes: $HALVO_PIPE_DIR, else <root>/pipe.
-std::filesystem::path PipeFolder();
-
-// Folder of devices (\\.\NAME): <root>/dev.
-std::filesystem::path DeviceFolder();
-
-// Folder of a registry hive ("HKEY_LOCAL_MACHINE", ...): <root>/registry/<hive>.
-std::filesystem::path RegistryFolder(std::string_view hive);
-
-// Maps a wide path to a native one, or nullopt when it has no place here
-// (\\server\share, X:relative, a lone surrogate, an embedded NUL).
-//  - "X:\a\b" or "X:/a/b": under DriveFolder(X), nullopt when
-//    CheckDriveFolder(X) fails; "\" and "/" both separate;
-//    each component resolves case-insensitively (exact spelling first, then
-//    the one entry that matches ignoring case, else the spelling given);
-//    "." is dropped and ".." goes up, never above the drive.
-//  - "\\.\pipe\NAME": PipeFolder()/NAME. "\\.\NAME": DeviceFolder()/NAME.
-//  - "/..." native absolute, used as it is; anything else is native relative.
+// The path the system opens for the engine path `path`, or nullopt when it
+// has no place on this machine (\\server\share, X:relative, a lone
+// surrogate, an embedded NUL). Accepted: "X:\a\b" and "X:/a/b" ("\" and "/"
+// both separate; names match without regard to case; "." is dropped and ".."
+// goes up, never above the drive), "\\.\pipe\NAME" (a named pipe),
+// "\\.\NAME" (a device), and the system's own paths, used as they are.
+// A drive path is nullopt also while CheckDriveFolder refuses its drive.
 std::optional<std::filesystem::path> ToNative(std::u16string_view path);
 
-// Resolves `components` below `base` case-insensitively, as ToNative does for
-// drive paths.
+// Why drive `letter` (A..Z, either case) cannot be used, or no error when it
+// can: std::errc::no_such_file_or_directory when its root does not exist,
+// std::errc::not_a_directory when it is no folder. Where Windows is
+// emulated, linux/machine.h says when a drive counts as present.
+std::error_code CheckDriveFolder(char letter);
+
+// Resolves the components of `relative` ("\" or "/" separated) below the
+// native folder `base` without regard to case, as ToNative does for drive
+// paths: the exact spelling first, then the one entry that matches ignoring
+// case, else the spelling given.
 std::filesystem::path ResolveCaseInsensitive(const std::filesystem::path& base,
                                              std::u16string_view relative);
 
-// True for paths that ToNative treats as native (not drive, pipe or device).
+// True for paths that ToNative uses as they are (not drive, pipe or device
+// paths).
 bool IsNativePath(std::u16string_view path);
 
 // Joins a folder and a name with the folder's own separator: "\" after a

@@ -1,11 +1,8 @@
-// Registry keys and values of the emulated machine.
-//
-// A key is a folder under RegistryFolder(<hive name>) with its subkey path
-// below it, each component matched case-insensitively; a value is a file in
-// its key's folder named after the value. REG_DWORD values hold the text
-// "dword:XXXXXXXX" (8 hex digits), REG_SZ values their UTF-8 text. Writes
-// replace the value file atomically, so a reader sees the old or the new
-// value, never a part.
+// Registry keys and values, as RegOpenKeyEx, RegQueryValueEx and
+// RegSetValueEx reach them: REG_DWORD and REG_SZ values, key and value names
+// matched without regard to case. A write replaces the value whole, so a
+// reader sees the old or the new value, never a part. Where Windows is
+// emulated, linux/machine.h says where the hives live.
 #ifndef HALVO_PLATFORM_REGISTRY_H_
 #define HALVO_PLATFORM_REGISTRY_H_
 

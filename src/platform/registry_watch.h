@@ -1,9 +1,6 @@
-// Change notifications on registry keys.
-//
-// A RegistryKeyWatch stands in for a key opened with KEY_NOTIFY together
-// with a RegNotifyChangeKeyValue notification (names and values, whole
-// subtree) signalling an event. Keys are folders under
-// <root>/registry/<hive>/, matched case-insensitively like drive paths.
+// Change notifications on registry keys: a key opened with KEY_NOTIFY and a
+// RegNotifyChangeKeyValue notification (names and values, whole subtree)
+// that signals an event. Key names match without regard to case.
 #ifndef HALVO_PLATFORM_REGISTRY_WATCH_H_
 #define HALVO_PLATFORM_REGISTRY_WATCH_H_
 
@@ -15,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/registry.h"
 
 namespace Halvo::Platform {
 
@@ -28,10 +27,9 @@ public:
     RegistryKeyWatch(const RegistryKeyWatch&) = delete;
     RegistryKeyWatch& operator=(const RegistryKeyWatch&) = delete;
 
-    // Opens `subkey` ("SOFTWARE\Microsoft\...") of `hive`
-    // ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"). Fails with
+    // Opens `subkey` ("SOFTWARE\Microsoft\...") of `hive`. Fails with
     // no_such_file_or_directory when the key does not exist.
-    std::error_code Open(std::string_view hive, std::u16string_view subkey);
+    std::error_code Open(RegistryHive hive, std::u16string_view subkey);
     bool IsOpen() const;
     // Closing ends a notification that is armed.
     void Close();

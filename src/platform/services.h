@@ -1,9 +1,8 @@
 // The local service manager: opening it and changing a service's start type.
 //
 // Services are the keys below
-// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services of the emulated
-// registry. Full access to the manager stands for administrator rights: the
-// process must be allowed to write that key's folder.
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services; opening the manager
+// with full access needs administrator rights.
 #ifndef HALVO_PLATFORM_SERVICES_H_
 #define HALVO_PLATFORM_SERVICES_H_
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/registry.h"
 
 namespace Halvo::Protection {
 
@@ -72,7 +73,7 @@ using FileEventCallback = std::function<void(const FileEvent& event)>;
 using RescanCallback = std::function<void(const FolderRescan& rescan)>;
 
 struct WatchedRegistryKey {
-    std::string_view hive;
+    Platform::RegistryHive hive;
     std::u16string_view subkey;
 };
 
@@ -80,9 +81,9 @@ inline constexpr std::array<std::u16string_view, 4> kWatchedDirectories = {
     u"C:\\Windows\\System32", u"C:\\Program Files", u"C:\\Program Files (x86)", u"C:\\Users"};
 
 inline constexpr std::array<WatchedRegistryKey, 3> kWatchedRegistryKeys = {{
-    {"HKEY_LOCAL_MACHINE", u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
-    {"HKEY_CURRENT_USER", u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
-    {"HKEY_LOCAL_MACHINE", u"SYSTEM\\CurrentControlSet\\Services"},
+    {Platform::RegistryHive::kLocalMachine, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
+    {Platform::RegistryHive::kCurrentUser, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
+    {Platform::RegistryHive::kLocalMachine, u"SYSTEM\\CurrentControlSet\\Services"},
 }};
 
 // Two watcher threads run between Start and Stop: the directory watcher

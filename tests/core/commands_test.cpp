@@ -15,7 +15,7 @@
 #include "common/signature_file.h"
 #include "core/engine.h"
 #include "ipc/ipc_server.h"
-#include "platform/message_pipe.h"
+#include "platform/pipe_client.h"
 #include "support/machine_root.h"
 
 namespace Halvo::Core {

@@ -20,7 +20,7 @@
 #include "core/engine.h"
 #include "ipc/ipc_server.h"
 #include "platform/known_folders.h"
-#include "platform/message_pipe.h"
+#include "platform/pipe_client.h"
 #include "support/machine_root.h"
 #include "support/threads.h"
 #include "support/signature_db.h"

@@ -117,7 +117,7 @@ TEST_F(EngineRealtimeScanTest, OnlyFilesThatPassTheFilterAndTheExclusionsAreScan
         const fs::path staged = outside_ / fs::path(s.name).filename();
         std::ofstream(staged, std::ios::binary) << kEicar;
         if (s.systemAttribute) {
-            ASSERT_FALSE(Platform::SetFileAttributes(staged, Platform::kFileAttributeSystem));
+            ASSERT_FALSE(Platform::WriteFileAttributes(staged, Platform::kFileAttributeSystem));
         }
         fs::rename(staged, public_ / s.name);
     }

@@ -11,6 +11,7 @@
 
 #include "core/engine.h"
 #include "platform/device.h"
+#include "platform/linux/machine.h"
 #include "platform/paths.h"
 #include "protection/realtime_monitor.h"
 #include "support/machine_root.h"

@@ -49,9 +49,9 @@ TEST_F(FullDiskTest, LogLinesOnAFullDiskAreDroppedAndEarlierOnesStay) {
     Infra::Logger logger;
     logger.SetLogFile(u"C:\\Logs\\halvo.log");
     ASSERT_TRUE(logger.IsOpen());
-    logger.Log(Infra::INFO, "before the disk filled");
+    logger.Log(Infra::kInfo, "before the disk filled");
     Fill();
-    for (int i = 0; i < 2000; ++i) logger.Log(Infra::INFO, std::string(200, 'y'));
+    for (int i = 0; i < 2000; ++i) logger.Log(Infra::kInfo, std::string(200, 'y'));
     logger.Close();
     const std::string text = Testing::ReadFileBytes(root_.Native(u"C:\\Logs\\halvo.log"));
     EXPECT_NE(text.find("] [INFO ] before the disk filled\n"), std::string::npos);

@@ -26,9 +26,9 @@ TEST(LoggerFormat, LineHasStampTagAndMessage) {
     ::setenv("TZ", "UTC", 1);
     tzset();
     // 2024-03-05 14:07:09.005 UTC
-    EXPECT_EQ(Logger::FormatLine(1709647629005, INFO, "Configuration loaded"),
+    EXPECT_EQ(Logger::FormatLine(1709647629005, kInfo, "Configuration loaded"),
               "[2024-03-05 14:07:09.005] [INFO ] Configuration loaded");
-    EXPECT_EQ(Logger::FormatLine(1709647629042, ERROR, ""), "[2024-03-05 14:07:09.042] [ERROR] ");
+    EXPECT_EQ(Logger::FormatLine(1709647629042, kError, ""), "[2024-03-05 14:07:09.042] [ERROR] ");
 }
 
 TEST(LoggerFormat, ControlCharactersAreEscapedSoNoTextCanForgeALine) {
@@ -48,7 +48,7 @@ TEST(LoggerFormat, ControlCharactersAreEscapedSoNoTextCanForgeALine) {
         {"C:\\Users\\\xc3\xa9\xe2\x80 \xc2", "C:\\Users\\\xc3\xa9\xe2\x80 \xc2"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Logger::FormatLine(1709647629005, WARN, c.message), "[2024-03-05 14:07:09.005] [WARN ] " + c.shown)
+        EXPECT_EQ(Logger::FormatLine(1709647629005, kWarn, c.message), "[2024-03-05 14:07:09.005] [WARN ] " + c.shown)
             << c.message;
 }
 
@@ -65,11 +65,11 @@ TEST_F(LoggerFileTest, DropsBelowInfoAndAppends) {
         Logger logger;
         logger.SetLogFile(path_);
         ASSERT_TRUE(logger.IsOpen());
-        logger.Log(DEBUG, "hidden");
+        logger.Log(kDebug, "hidden");
         logger.Log(7, "odd level");
-        logger.Log(WARN, "careful");
+        logger.Log(kWarn, "careful");
         logger.Close();
-        logger.Log(INFO, "after close");
+        logger.Log(kInfo, "after close");
     }
     const std::string text = Testing::ReadFileBytes(root_.Native(path_));
     const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(UNKN |WARN )\] (odd level|careful)\n)");
@@ -96,7 +96,7 @@ TEST_F(LoggerFileTest, ALinkOrFifoInTheLogsPlaceIsNeverWrittenTo) {
         Logger logger;
         logger.SetLogFile(path_);
         EXPECT_FALSE(logger.IsOpen());
-        logger.Log(CRIT, "appended through the link");
+        logger.Log(kCrit, "appended through the link");
     }
     EXPECT_EQ(Testing::ReadFileBytes(elsewhere), "[boot]\n");
 
@@ -109,7 +109,7 @@ TEST_F(LoggerFileTest, ALinkOrFifoInTheLogsPlaceIsNeverWrittenTo) {
         Logger logger;
         logger.SetLogFile(path_);
         EXPECT_FALSE(logger.IsOpen());
-        logger.Log(CRIT, "written into the FIFO");
+        logger.Log(kCrit, "written into the FIFO");
     }
     char buffer[64];
     EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
@@ -120,7 +120,7 @@ TEST_F(LoggerFileTest, MissingFolderLeavesTheLoggerClosed) {
     Logger logger;
     logger.SetLogFile(u"C:\\NoSuchFolder\\halvo.log");
     EXPECT_FALSE(logger.IsOpen());
-    logger.Log(INFO, "dropped");  // must not throw
+    logger.Log(kInfo, "dropped");  // must not throw
 }
 
 TEST_F(LoggerFileTest, LinesFromManyThreadsNeverInterleave) {
@@ -129,7 +129,7 @@ TEST_F(LoggerFileTest, LinesFromManyThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&logger, t] {
-            for (int i = 0; i < 200; ++i) logger.Log(INFO, "thread " + std::to_string(t) + " line " + std::to_string(i));
+            for (int i = 0; i < 200; ++i) logger.Log(kInfo, "thread " + std::to_string(t) + " line " + std::to_string(i));
         });
     for (auto& th : threads) th.join();
     logger.Close();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/machine.h"
 #include "platform/paths.h"
 #include "support/machine_root.h"
 

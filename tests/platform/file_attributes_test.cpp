@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/machine.h"
 #include "support/machine_root.h"
 #include "support/unprivileged.h"
 
@@ -69,37 +70,37 @@ protected:
 TEST_F(FileAttributesTest, PlainFileIsNormalAndMissingFileIsAnError) {
     const auto file = root_.WriteFile(u"C:\\plain.exe", "x");
     std::error_code ec;
-    EXPECT_EQ(GetFileAttributes(file, ec), kFileAttributeNormal);
+    EXPECT_EQ(ReadFileAttributes(file, ec), kFileAttributeNormal);
     EXPECT_FALSE(ec);
 
-    EXPECT_EQ(GetFileAttributes(root_.Path() / "missing", ec), std::nullopt);
+    EXPECT_EQ(ReadFileAttributes(root_.Path() / "missing", ec), std::nullopt);
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
 TEST_F(FileAttributesTest, SetThenGetRoundTrips) {
     const auto file = root_.WriteFile(u"C:\\Windows\\x.sys", "x");
-    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeSystem | kFileAttributeHidden));
+    ASSERT_FALSE(WriteFileAttributes(file, kFileAttributeSystem | kFileAttributeHidden));
     std::error_code ec;
-    EXPECT_EQ(GetFileAttributes(file, ec), kFileAttributeSystem | kFileAttributeHidden);
+    EXPECT_EQ(ReadFileAttributes(file, ec), kFileAttributeSystem | kFileAttributeHidden);
 
     char stored[32] = {};
     const ssize_t n = ::getxattr(file.c_str(), "user.DOSATTRIB", stored, sizeof stored);
     EXPECT_EQ(std::string(stored, static_cast<size_t>(n)), "0x6");  // what Wine and Samba read
 
-    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeNormal));
-    EXPECT_EQ(GetFileAttributes(file, ec), kFileAttributeNormal);
+    ASSERT_FALSE(WriteFileAttributes(file, kFileAttributeNormal));
+    EXPECT_EQ(ReadFileAttributes(file, ec), kFileAttributeNormal);
 }
 
 TEST_F(FileAttributesTest, LinksAreFollowedAndBadValuesAreErrors) {
     const auto file = root_.WriteFile(u"C:\\target.exe", "x");
-    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeSystem));
+    ASSERT_FALSE(WriteFileAttributes(file, kFileAttributeSystem));
     std::filesystem::create_symlink(file, root_.Path() / "link.exe");
     std::error_code ec;
-    EXPECT_EQ(GetFileAttributes(root_.Path() / "link.exe", ec), kFileAttributeSystem);
+    EXPECT_EQ(ReadFileAttributes(root_.Path() / "link.exe", ec), kFileAttributeSystem);
 
     const std::string bad = "not attributes";
     ASSERT_EQ(::setxattr(file.c_str(), "user.DOSATTRIB", bad.data(), bad.size(), 0), 0);
-    EXPECT_EQ(GetFileAttributes(file, ec), std::nullopt);
+    EXPECT_EQ(ReadFileAttributes(file, ec), std::nullopt);
     EXPECT_TRUE(ec);
 }
 
@@ -107,20 +108,20 @@ TEST_F(FileAttributesTest, SettingNeedsWritePermission) {
     const auto file = root_.WriteFile(u"C:\\ro.exe", "x");
     ::chmod(file.c_str(), 0444);
     EXPECT_TRUE(Testing::RunUnprivileged([&] {
-        const std::error_code ec = SetFileAttributes(file, kFileAttributeSystem);
+        const std::error_code ec = WriteFileAttributes(file, kFileAttributeSystem);
         EXPECT_TRUE(ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) << ec.message();
     }));
     std::error_code ec;
-    EXPECT_EQ(GetFileAttributes(file, ec), kFileAttributeNormal);
+    EXPECT_EQ(ReadFileAttributes(file, ec), kFileAttributeNormal);
 }
 
 TEST_F(FileAttributesTest, UnreadableFileGivesNoAttributes) {
     const auto file = root_.WriteFile(u"C:\\secret.exe", "x");
-    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeSystem));
+    ASSERT_FALSE(WriteFileAttributes(file, kFileAttributeSystem));
     ::chmod(file.c_str(), 0000);
     EXPECT_TRUE(Testing::RunUnprivileged([&] {
         std::error_code ec;
-        EXPECT_EQ(GetFileAttributes(file, ec), std::nullopt);
+        EXPECT_EQ(ReadFileAttributes(file, ec), std::nullopt);
         EXPECT_EQ(ec, std::errc::permission_denied);
     }));
 }

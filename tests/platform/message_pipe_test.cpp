@@ -1,4 +1,5 @@
 #include "platform/message_pipe.h"
+#include "platform/pipe_client.h"
 
 #include <grp.h>
 #include <sys/socket.h>

@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* kHklm = "HKEY_LOCAL_MACHINE";
+constexpr RegistryHive kHklm = RegistryHive::kLocalMachine;
 constexpr const char* kRun = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 class RegistryWatchTest : public ::testing::Test {
@@ -31,42 +31,42 @@ TEST_F(RegistryWatchTest, OpeningNeedsAnExistingKeyMatchedIgnoringCase) {
     EXPECT_EQ(key.Open(kHklm, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"),
               std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_FALSE(key.IsOpen());
-    Testing::MakeRegistryKey(kHklm, kRun);
+    Testing::MakeRegistryKey("HKEY_LOCAL_MACHINE", kRun);
     EXPECT_FALSE(key.Open(kHklm, u"software\\MICROSOFT\\windows\\currentversion\\run"));
     EXPECT_TRUE(key.IsOpen());
-    EXPECT_TRUE(key.Open("HKEY_CURRENT_USER", u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
+    EXPECT_TRUE(key.Open(RegistryHive::kCurrentUser, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
 }
 
 TEST_F(RegistryWatchTest, NotificationFiresOnceForAValueWriteUntilArmedAgain) {
-    Testing::MakeRegistryKey(kHklm, kRun);
+    Testing::MakeRegistryKey("HKEY_LOCAL_MACHINE", kRun);
     RegistryKeyWatch key;
     ASSERT_FALSE(key.Open(kHklm, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
     ASSERT_FALSE(key.Arm());
     EXPECT_EQ(Wait(key, milliseconds(100)), std::nullopt);
 
-    Testing::WriteRegistryString(kHklm, kRun, "Updater", "C:\\evil.exe");
+    Testing::WriteRegistryString("HKEY_LOCAL_MACHINE", kRun, "Updater", "C:\\evil.exe");
     EXPECT_EQ(Wait(key, milliseconds(2000)), 0u);
     // Spent: a second change does not fire.
-    Testing::WriteRegistryString(kHklm, kRun, "Updater", "C:\\evil2.exe");
+    Testing::WriteRegistryString("HKEY_LOCAL_MACHINE", kRun, "Updater", "C:\\evil2.exe");
     EXPECT_EQ(Wait(key, milliseconds(200)), std::nullopt);
 
     ASSERT_FALSE(key.Arm());
-    Testing::WriteRegistryDword(kHklm, kRun, "Flag", 1);
+    Testing::WriteRegistryDword("HKEY_LOCAL_MACHINE", kRun, "Flag", 1);
     EXPECT_EQ(Wait(key, milliseconds(2000)), 0u);
 }
 
 TEST_F(RegistryWatchTest, ChangesAnywhereBelowTheKeyFire) {
     const char* services = "SYSTEM\\CurrentControlSet\\Services";
-    Testing::MakeRegistryKey(kHklm, std::string(services) + "\\Existing\\Parameters");
+    Testing::MakeRegistryKey("HKEY_LOCAL_MACHINE", std::string(services) + "\\Existing\\Parameters");
     struct Case {
         const char* what;
         void (*change)();
     } cases[] = {
         {"value deep below", [] {
-             Testing::WriteRegistryDword(kHklm, "SYSTEM\\CurrentControlSet\\Services\\Existing\\Parameters",
+             Testing::WriteRegistryDword("HKEY_LOCAL_MACHINE", "SYSTEM\\CurrentControlSet\\Services\\Existing\\Parameters",
                                          "Start", 4);
          }},
-        {"new subkey", [] { Testing::MakeRegistryKey(kHklm, "SYSTEM\\CurrentControlSet\\Services\\NewOne"); }},
+        {"new subkey", [] { Testing::MakeRegistryKey("HKEY_LOCAL_MACHINE", "SYSTEM\\CurrentControlSet\\Services\\NewOne"); }},
     };
     for (const Case& c : cases) {
         RegistryKeyWatch key;
@@ -78,11 +78,11 @@ TEST_F(RegistryWatchTest, ChangesAnywhereBelowTheKeyFire) {
 }
 
 TEST_F(RegistryWatchTest, WaitAnyNamesTheKeyThatChangedAndSkipsUnarmedOrClosedOnes) {
-    Testing::MakeRegistryKey(kHklm, kRun);
+    Testing::MakeRegistryKey("HKEY_LOCAL_MACHINE", kRun);
     Testing::MakeRegistryKey("HKEY_CURRENT_USER", kRun);
     RegistryKeyWatch machine, user, unarmed, closed;
     ASSERT_FALSE(machine.Open(kHklm, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
-    ASSERT_FALSE(user.Open("HKEY_CURRENT_USER", u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
+    ASSERT_FALSE(user.Open(RegistryHive::kCurrentUser, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
     ASSERT_FALSE(unarmed.Open(kHklm, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
     ASSERT_FALSE(closed.Open(kHklm, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
     ASSERT_FALSE(machine.Arm());
@@ -95,7 +95,7 @@ TEST_F(RegistryWatchTest, WaitAnyNamesTheKeyThatChangedAndSkipsUnarmedOrClosedOn
     Testing::WriteRegistryString("HKEY_CURRENT_USER", kRun, "Tool", "C:\\tool.exe");
     EXPECT_EQ(RegistryKeyWatch::WaitAny(keys, milliseconds(2000)), 4u);
     EXPECT_EQ(RegistryKeyWatch::WaitAny(keys, milliseconds(100)), std::nullopt);
-    Testing::WriteRegistryString(kHklm, kRun, "Tool", "C:\\tool.exe");
+    Testing::WriteRegistryString("HKEY_LOCAL_MACHINE", kRun, "Tool", "C:\\tool.exe");
     EXPECT_EQ(RegistryKeyWatch::WaitAny(keys, milliseconds(2000)), 3u);
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/device.h"
+#include "platform/linux/machine.h"
 #include "platform/paths.h"
 #include "support/machine_root.h"
 #include "support/threads.h"

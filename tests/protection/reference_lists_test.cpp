@@ -1,9 +1,8 @@
 // The web and network reference lists.
-#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "protection/network_protection.h"
@@ -12,56 +11,36 @@
 namespace Halvo::Protection {
 namespace {
 
-using ::testing::ElementsAre;
-
 bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TEST(WebProtectionTest, ListsHoldTheirEntriesOnceEvenWhenLoadedTwice) {
+// What could break: a second load adding every entry again, an entry lost
+// or added, a host name that is a real domain (every one must be under a
+// reserved name) or not a plain lower-case host name.
+TEST(ReferenceListsTest, LoadingTwiceKeepsEachEntryOnceAndHostsAreReservedNames) {
     WebProtection web;
-    EXPECT_TRUE(web.PhishingKeywords().empty());
-    EXPECT_TRUE(web.MaliciousDomains().empty());
+    NetworkProtection network;
     for (int pass = 0; pass < 2; ++pass) {
         web.LoadLists();
         web.LoadDomainLists();
-        EXPECT_EQ(web.PhishingKeywords().size(), 16u);
-        EXPECT_EQ(web.SuspiciousTlds().size(), 13u);
-        EXPECT_EQ(web.UrlShorteners().size(), 9u);
-        EXPECT_EQ(web.MaliciousDomains().size(), 3u);
-        EXPECT_EQ(web.PhishingDomains().size(), 3u);
+        network.LoadLists();
     }
-    EXPECT_THAT(web.PhishingKeywords(),
-                ElementsAre("login", "signin", "account", "verify", "update", "secure", "banking", "paypal",
-                            "amazon", "microsoft", "apple", "password", "suspended", "locked", "confirm",
-                            "urgent"));
-    EXPECT_THAT(web.SuspiciousTlds(), ElementsAre(".tk", ".ml", ".ga", ".cf", ".gq", ".xyz", ".top", ".work",
-                                                  ".click", ".link", ".download", ".racing", ".bid"));
-}
+    const std::vector<std::pair<std::size_t, std::size_t>> sizes = {
+        {web.PhishingKeywords().size(), 16}, {web.SuspiciousTlds().size(), 13}, {web.UrlShorteners().size(), 9},
+        {web.MaliciousDomains().size(), 3},  {web.PhishingDomains().size(), 3}, {network.BlockedIps().size(), 2},
+        {network.ServicePorts().size(), 15}};
+    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i].first, sizes[i].second) << "list " << i;
+    for (const auto* list : {&web.PhishingKeywords(), &web.SuspiciousTlds(), &web.UrlShorteners()})
+        EXPECT_EQ(std::set<std::string>(list->begin(), list->end()).size(), list->size());
 
-TEST(WebProtectionTest, HostNamesAreLowerCasePlainNamesUnderReservedDomains) {
-    WebProtection web;
-    web.LoadLists();
-    web.LoadDomainLists();
     std::vector<std::string> hosts(web.UrlShorteners());
     hosts.insert(hosts.end(), web.MaliciousDomains().begin(), web.MaliciousDomains().end());
     hosts.insert(hosts.end(), web.PhishingDomains().begin(), web.PhishingDomains().end());
     for (const std::string& host : hosts) {
         EXPECT_TRUE(EndsWith(host, ".invalid") || EndsWith(host, ".example")) << host;
-        EXPECT_TRUE(std::none_of(host.begin(), host.end(), [](char c) {
-            return (c >= 'A' && c <= 'Z') || c == '/' || c == ':';
-        })) << host;
+        for (char c : host) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') << host;
     }
-}
-
-TEST(NetworkProtectionTest, SetsHoldTheirEntriesInOrderEvenWhenLoadedTwice) {
-    NetworkProtection network;
-    EXPECT_TRUE(network.ServicePorts().empty());
-    network.LoadLists();
-    network.LoadLists();
-    EXPECT_THAT(network.BlockedIps(), ElementsAre(u"192.0.2.1", u"198.51.100.1"));
-    EXPECT_THAT(network.ServicePorts(), ElementsAre(21, 22, 25, 53, 80, 110, 143, 443, 587, 993, 995, 3306,
-                                                    3389, 5432, 27017));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/linux/machine.h"
 #include "platform/paths.h"
 
 namespace Halvo::Testing {

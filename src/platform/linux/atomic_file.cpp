@@ -4,25 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "platform/linux/last_error.h"
+#include "platform/linux/unique_fd.h"
 
 namespace Halvo::Platform {
 namespace {
 
-std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+using Linux::LastError;
+using Linux::RetryOnEintr;
+using Linux::UniqueFd;
 
 std::error_code WriteAll(int fd, std::string_view content) {
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return LastError();
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    while (!content.empty()) {
+        const ssize_t n = RetryOnEintr([&] { return ::write(fd, content.data(), content.size()); });
+        if (n < 0) return LastError();
+        content.remove_prefix(static_cast<size_t>(n));
     }
     return {};
 }
@@ -32,14 +30,15 @@ std::error_code WriteAll(int fd, std::string_view content) {
 std::error_code PutInPlace(const std::filesystem::path& path, std::string_view content,
                            bool replace) {
     std::string temp = path.native() + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return LastError();
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return LastError();
 
-    std::error_code ec = WriteAll(fd, content);
-    if (!ec && ::fsync(fd) != 0) ec = LastError();
+    std::error_code ec = WriteAll(fd.Get(), content);
+    if (!ec && ::fsync(fd.Get()) != 0) ec = LastError();
     // mkostemp creates the file 0600; give it the usual mode for data files.
-    if (!ec && ::fchmod(fd, 0644) != 0) ec = LastError();
-    if (::close(fd) != 0 && !ec) ec = LastError();
+    if (!ec && ::fchmod(fd.Get(), 0644) != 0) ec = LastError();
+    // A failed close may be the only report of a failed write (NFS).
+    if (::close(fd.Release()) != 0 && !ec) ec = LastError();
     if (!ec && (replace ? ::rename(temp.c_str(), path.c_str())
                         : ::link(temp.c_str(), path.c_str())) != 0)
         ec = LastError();
@@ -47,11 +46,8 @@ std::error_code PutInPlace(const std::filesystem::path& path, std::string_view c
     if (ec) return ec;
     // Make the rename itself durable.
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.Get());
     return {};
 }
 

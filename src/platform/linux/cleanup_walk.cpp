@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/last_error.h"
+#include "platform/linux/machine.h"
 #include "platform/paths.h"
 
 namespace Halvo::Platform {
@@ -97,13 +98,13 @@ int OpenFromDriveRoot(std::u16string_view location, std::string* leaf, std::file
     // volume); below it nothing is followed.
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         return -1;
     }
     for (const std::string& part : parts) {
         const int next = ::openat(fd, part.c_str(), kOpenFolderFlags);
         if (next < 0) {
-            ec = Posix::LastError();  // before close can change errno
+            ec = Linux::LastError();  // before close can change errno
             ::close(fd);
             return -1;
         }
@@ -155,7 +156,7 @@ struct CleanupWalk::Impl {
         const int fd = ::openat(::dirfd(levels.back().dir), pendingName.c_str(), kOpenFolderFlags);
         if (fd < 0) {
             if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return true;
-            return Fail(ec, Posix::LastError());
+            return Fail(ec, Linux::LastError());
         }
         // Next already returned it as a folder; a mount placed there since is
         // passed over like one that was there all along.
@@ -165,7 +166,7 @@ struct CleanupWalk::Impl {
         }
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
-            const std::error_code error = Posix::LastError();
+            const std::error_code error = Linux::LastError();
             ::close(fd);
             return Fail(ec, error);
         }
@@ -191,13 +192,13 @@ CleanupWalk::CleanupWalk(std::u16string_view folder, bool subfolders, std::error
     const int fd = OpenFromDriveRoot(folder, nullptr, native, ec);
     if (fd < 0) return;
     if (!VolumeOf(fd, impl_->volume)) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         ::close(fd);
         return;
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
-        ec = Posix::LastError();  // before close can change errno
+        ec = Linux::LastError();  // before close can change errno
         ::close(fd);
         return;
     }
@@ -226,7 +227,7 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
         errno = 0;
         const dirent* ent = ::readdir(top.dir);
         if (ent == nullptr) {
-            if (errno != 0) return w.Fail(ec, Posix::LastError());
+            if (errno != 0) return w.Fail(ec, Linux::LastError());
             ::closedir(top.dir);
             w.levels.pop_back();
             continue;
@@ -237,7 +238,7 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
         struct stat st {};
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            return w.Fail(ec, Posix::LastError());
+            return w.Fail(ec, Linux::LastError());
         }
         entry.relativePath = top.relative.empty() ? std::filesystem::path(name) : top.relative / name;
         entry.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -278,7 +279,7 @@ bool CleanupWalk::RemoveCurrent(std::error_code& ec) {
     // unlinkat without AT_REMOVEDIR never follows a link and never removes a
     // folder, even one that replaced the listed entry meanwhile.
     if (::unlinkat(::dirfd(w.levels.back().dir), w.currentName.c_str(), 0) != 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         return false;
     }
     w.hasCurrent = false;
@@ -293,7 +294,7 @@ bool RemoveFileNoFollow(std::u16string_view path, std::error_code& ec) {
     if (parent < 0) return false;
     // unlinkat without AT_REMOVEDIR never follows a link nor removes a folder.
     const bool removed = ::unlinkat(parent, leaf.c_str(), 0) == 0;
-    if (!removed) ec = Posix::LastError();
+    if (!removed) ec = Linux::LastError();
     ::close(parent);
     if (removed) ec.clear();
     return removed;

@@ -6,17 +6,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "platform/linux/unique_fd.h"
 #include "platform/paths.h"
 
 namespace Halvo::Platform {
 
 struct DeviceHandle::Impl {
-    int fd = -1;
-    ~Impl() {
-        if (fd >= 0) ::close(fd);
-    }
+    Linux::UniqueFd fd;
 };
 
 DeviceHandle::DeviceHandle() = default;
@@ -33,18 +29,15 @@ DeviceHandle DeviceHandle::Open(std::u16string_view path, bool exclusive) {
     auto impl = std::make_unique<Impl>();
     // O_NONBLOCK so that a FIFO or a slow node cannot hold the caller; the
     // flag is cleared again once the device is open.
-    do {
-        impl->fd = ::open(native->c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (impl->fd < 0 && errno == EINTR);
-    if (impl->fd < 0) return handle;
-    const int flags = ::fcntl(impl->fd, F_GETFL);
-    if (flags >= 0) ::fcntl(impl->fd, F_SETFL, flags & ~O_NONBLOCK);
+    impl->fd.Reset(Linux::RetryOnEintr(
+        [&] { return ::open(native->c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+    if (!impl->fd) return handle;
+    const int fd = impl->fd.Get();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // A shared lock for the other share modes, so that an exclusive open
     // and any other open exclude each other as on Windows.
-    int rc;
-    do {
-        rc = ::flock(impl->fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = Linux::RetryOnEintr([&] { return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); });
     if (rc != 0) return handle;  // busy
     handle.impl_ = std::move(impl);
     return handle;

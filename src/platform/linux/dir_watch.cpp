@@ -93,7 +93,7 @@ struct DirWatch::Impl {
             const bool limited = WatchLimitReachedForTesting();
             const int wd = limited ? -1 : ::inotify_add_watch(fd, native.c_str(), mask);
             if (wd < 0) {
-                const std::error_code error = limited ? std::error_code(ENOSPC, std::system_category()) : Posix::LastError();
+                const std::error_code error = limited ? std::error_code(ENOSPC, std::system_category()) : Linux::LastError();
                 if (folder == top) topError = error;
                 // Only the limit leaves a folder that exists without a watch;
                 // other failures mean it is gone or no folder any more.
@@ -203,7 +203,7 @@ std::error_code DirWatch::Open(std::u16string_view folder) {
     if (!native) return std::make_error_code(std::errc::no_such_file_or_directory);
     auto impl = std::make_unique<Impl>();
     impl->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (impl->fd < 0) return Posix::LastError();
+    if (impl->fd < 0) return Linux::LastError();
     impl->root = *native;
     if (const std::error_code ec = impl->WatchTree("", nullptr)) return ec;
     impl_ = std::move(impl);

@@ -13,11 +13,12 @@
 
 #include "platform/file_attributes.h"
 #include "platform/linux/last_error.h"
+#include "platform/linux/machine.h"
 
 namespace Halvo::Platform {
 namespace {
 
-using Posix::LastError;
+using Linux::LastError;
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -38,7 +39,7 @@ bool SameTimes(const struct stat& a, const struct stat& b) {
 }
 
 // The Windows attributes kept in the file's extended attributes, as
-// GetFileAttributes reads them; FILE_ATTRIBUTE_NORMAL when there are none.
+// ReadFileAttributes reads them; FILE_ATTRIBUTE_NORMAL when there are none.
 std::uint32_t ReadAttributes(int fd) {
     char value[256];
     ssize_t n = ::fgetxattr(fd, "system.ntfs_attrib", value, sizeof value);

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "platform/linux/last_error.h"
+#include "platform/linux/machine.h"
 
 namespace Halvo::Platform {
 namespace {
 
-using Posix::LastError;
+using Linux::LastError;
 
 bool IsAbsent(int err) { return err == ENODATA || err == ENOTSUP; }
 
@@ -58,8 +59,8 @@ bool ReadXattr(const char* path, const char* name, std::string& value, std::erro
 
 }  // namespace
 
-std::optional<std::uint32_t> GetFileAttributes(const std::filesystem::path& path,
-                                               std::error_code& ec) {
+std::optional<std::uint32_t> ReadFileAttributes(const std::filesystem::path& path,
+                                                std::error_code& ec) {
     ec.clear();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -91,7 +92,7 @@ std::optional<std::uint32_t> GetFileAttributes(const std::filesystem::path& path
     return bits;
 }
 
-std::error_code SetFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
+std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
     if (attributes == kFileAttributeNormal) attributes = 0;
     char text[16];
     const int len = std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(attributes));

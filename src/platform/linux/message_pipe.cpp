@@ -1,4 +1,4 @@
-// Message pipes as Unix-domain SOCK_SEQPACKET sockets.
+// The server end of message pipes, as Unix-domain SOCK_SEQPACKET sockets.
 #include "platform/message_pipe.h"
 
 #include <fcntl.h>
@@ -17,75 +17,24 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/paths.h"
 #include "platform/linux/last_error.h"
+#include "platform/linux/pipe_socket.h"
+#include "platform/linux/unique_fd.h"
 
 namespace Halvo::Platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Posix::LastError;
+using Fd = Linux::UniqueFd;
+using Linux::LastError;
+using Linux::PeerUser;
+using Linux::ReceiveError;
+using Linux::ResolvePipe;
+using Linux::SendOne;
+using Linux::SocketAddress;
 
 // Bounds the send of a response to a client that does not read.
 constexpr int kSendTimeoutSeconds = 5;
-
-// A peer that closed its end with messages still unread in its queue
-// leaves ECONNRESET rather than an orderly end; both mean it is gone.
-std::error_code ReceiveError() {
-    if (errno == ECONNRESET) return std::make_error_code(std::errc::connection_aborted);
-    return LastError();
-}
-
-// One owned descriptor, closed exactly once.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = other.Release();
-        }
-        return *this;
-    }
-
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset() {
-        // close() is not retried on EINTR: on Linux the descriptor is gone
-        // either way, and a retry could close a descriptor reused meanwhile.
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-std::error_code SocketAddress(const std::filesystem::path& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path)
-        return std::make_error_code(std::errc::filename_too_long);
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return {};
-}
-
-std::error_code ResolvePipe(std::u16string_view name, std::filesystem::path& out) {
-    auto native = ToNative(name);
-    if (!native || native->filename().empty())
-        return std::make_error_code(std::errc::invalid_argument);
-    out = std::move(*native);
-    return {};
-}
 
 enum class Wait { kReady, kWoken, kTimedOut, kFailed };
 
@@ -133,16 +82,6 @@ std::error_code MakePrivateFolder(const std::filesystem::path& folder) {
     return {};
 }
 
-// The effective user of the process at the other end of `fd`.
-bool PeerUser(int fd, uid_t& uid) {
-    ucred cred{};
-    socklen_t size = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred)
-        return false;
-    uid = cred.uid;
-    return true;
-}
-
 // Only this process's own user and root are trusted at the other end.
 bool PeerAllowed(int fd) {
     uid_t uid = 0;
@@ -173,28 +112,6 @@ std::error_code ReceiveOne(int fd, short revents, std::span<char> buffer, std::s
     if (got < 0) return ReceiveError();
     length = static_cast<std::size_t>(got);
     return {};
-}
-
-std::error_code SendOne(int fd, std::string_view message) {
-    // A message must fit the send buffer whole; widen it for a large one.
-    int sndbuf = 0;
-    socklen_t optlen = sizeof sndbuf;
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) == 0 &&
-        message.size() + 4096 > static_cast<std::size_t>(sndbuf) / 2 &&
-        message.size() < (std::size_t{1} << 30)) {
-        const int wanted = static_cast<int>(message.size() + 4096);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
-    }
-    for (;;) {
-        const ssize_t n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-            if (static_cast<std::size_t>(n) != message.size())
-                return std::make_error_code(std::errc::message_size);
-            return {};
-        }
-        if (errno == EINTR) continue;
-        return LastError();
-    }
 }
 
 }  // namespace
@@ -360,85 +277,5 @@ void MessagePipeServer::ClearWake() {
     std::uint64_t value = 0;
     [[maybe_unused]] const ssize_t n = ::read(impl_->wake.Get(), &value, sizeof value);
 }
-
-struct MessagePipeClient::Impl {
-    Fd socket;
-};
-
-MessagePipeClient::MessagePipeClient() : impl_(std::make_unique<Impl>()) {}
-
-MessagePipeClient::~MessagePipeClient() = default;
-
-std::error_code MessagePipeClient::Connect(std::u16string_view name, std::chrono::milliseconds timeout) {
-    Close();
-    std::filesystem::path path;
-    if (auto ec = ResolvePipe(name, path)) return ec;
-    sockaddr_un address;
-    if (auto ec = SocketAddress(path, address)) return ec;
-    Fd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!socket) return LastError();
-    // A Unix-domain connect waits while the server's backlog is full, for as
-    // long as the send time-out allows (then EAGAIN); it bounds Send too.
-    if (timeout.count() > 0) {
-        const auto ms = std::min<std::int64_t>(timeout.count(), std::int64_t{1} << 40);
-        const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-        ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
-    for (;;) {
-        if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::make_error_code(std::errc::timed_out);
-        return LastError();
-    }
-    // Whoever took the name in a folder open to others could answer in the
-    // server's place: only our own user and root are believed.
-    uid_t server = 0;
-    if (!PeerUser(socket.Get(), server)) return LastError();
-    if (server != ::geteuid() && server != 0) return std::make_error_code(std::errc::operation_not_permitted);
-    impl_->socket = std::move(socket);
-    return {};
-}
-
-std::error_code MessagePipeClient::Send(std::string_view message) {
-    if (!impl_->socket) return std::make_error_code(std::errc::not_connected);
-    return SendOne(impl_->socket.Get(), message);
-}
-
-std::error_code MessagePipeClient::Receive(std::string& message, std::chrono::milliseconds timeout) {
-    message.clear();
-    if (!impl_->socket) return std::make_error_code(std::errc::not_connected);
-    std::optional<Clock::time_point> deadline;
-    if (timeout.count() > 0) deadline = Clock::now() + timeout;
-    for (;;) {
-        pollfd fd{impl_->socket.Get(), POLLIN | POLLRDHUP, 0};
-        int timeoutMs = -1;
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
-            timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
-        }
-        const int n = ::poll(&fd, 1, timeoutMs);
-        if (n < 0 && errno != EINTR) return LastError();
-        if (n <= 0) continue;
-        char probe = 0;
-        const ssize_t size = ::recv(fd.fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        if (size < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return ReceiveError();
-        }
-        if (size == 0 && (fd.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
-            return std::make_error_code(std::errc::connection_aborted);
-        message.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::recv(fd.fd, message.data(), message.size(), MSG_DONTWAIT);
-        if (got < 0) {
-            message.clear();
-            return ReceiveError();
-        }
-        message.resize(static_cast<std::size_t>(got));
-        return {};
-    }
-}
-
-void MessagePipeClient::Close() { impl_->socket.Reset(); }
 
 }  // namespace Halvo::Platform

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/machine.h"
 #include "platform/text.h"
 
 namespace Halvo::Platform {

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "platform/atomic_file.h"
-#include "platform/paths.h"
 #include "platform/linux/last_error.h"
+#include "platform/linux/machine.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace Halvo::Platform {
@@ -47,7 +49,7 @@ std::optional<std::filesystem::path> KeyFolder(RegistryHive hive, std::u16string
 bool CheckIsKey(const std::filesystem::path& folder, std::error_code& ec) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -67,36 +69,31 @@ std::optional<std::string> ReadValueFile(const std::filesystem::path& folder,
     const auto file = ResolveCaseInsensitive(folder, name);
     // Non-blocking so that a FIFO in the key's folder cannot stall the open;
     // anything but a regular file is refused below.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        ec = Posix::LastError();
+    const Linux::UniqueFd fd(Linux::RetryOnEintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (!fd) {
+        ec = Linux::LastError();
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ec = Posix::LastError();
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0) {
+        ec = Linux::LastError();
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
         ec = std::make_error_code(std::errc::invalid_argument);
-        ::close(fd);
         return std::nullopt;
     }
     std::string content;
     std::array<char, 4096> buffer{};
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = Linux::RetryOnEintr([&] { return ::read(fd.Get(), buffer.data(), buffer.size()); });
         if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = Posix::LastError();
-            ::close(fd);
+            ec = Linux::LastError();
             return std::nullopt;
         }
         if (n == 0) break;
         content.append(buffer.data(), static_cast<size_t>(n));
     }
-    ::close(fd);
     ec.clear();
     return content;
 }

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/paths.h"
 #include "platform/linux/last_error.h"
+#include "platform/linux/machine.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/paths.h"
 
 namespace Halvo::Platform {
 namespace {
@@ -25,14 +27,9 @@ constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_W
 
 struct RegistryKeyWatch::Impl {
     std::filesystem::path folder;
-    int notifyFd = -1;
+    Linux::UniqueFd notifyFd;
 
-    ~Impl() { Disarm(); }
-
-    void Disarm() {
-        if (notifyFd >= 0) ::close(notifyFd);
-        notifyFd = -1;
-    }
+    void Disarm() { notifyFd.Reset(); }
 };
 
 RegistryKeyWatch::RegistryKeyWatch() = default;
@@ -40,11 +37,10 @@ RegistryKeyWatch::~RegistryKeyWatch() = default;
 RegistryKeyWatch::RegistryKeyWatch(RegistryKeyWatch&&) noexcept = default;
 RegistryKeyWatch& RegistryKeyWatch::operator=(RegistryKeyWatch&&) noexcept = default;
 
-std::error_code RegistryKeyWatch::Open(std::string_view hive, std::u16string_view subkey) {
+std::error_code RegistryKeyWatch::Open(RegistryHive hive, std::u16string_view subkey) {
     Close();
-    if (hive.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     auto impl = std::make_unique<Impl>();
-    impl->folder = ResolveCaseInsensitive(RegistryFolder(hive), subkey);
+    impl->folder = ResolveCaseInsensitive(RegistryFolder(RegistryHiveName(hive)), subkey);
     std::error_code ec;
     if (!std::filesystem::is_directory(impl->folder, ec))
         return ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
@@ -59,13 +55,10 @@ void RegistryKeyWatch::Close() { impl_.reset(); }
 std::error_code RegistryKeyWatch::Arm() {
     if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
     impl_->Disarm();
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return Posix::LastError();
-    if (::inotify_add_watch(fd, impl_->folder.c_str(), kEvents) < 0) {
-        const std::error_code ec = Posix::LastError();
-        ::close(fd);
-        return ec;
-    }
+    Linux::UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!notify) return Linux::LastError();
+    const int fd = notify.Get();
+    if (::inotify_add_watch(fd, impl_->folder.c_str(), kEvents) < 0) return Linux::LastError();
     // Subkeys that cannot be watched are left out, as the key itself works.
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator
@@ -76,7 +69,7 @@ std::error_code RegistryKeyWatch::Arm() {
         if (it->symlink_status(typeError).type() == std::filesystem::file_type::directory)
             ::inotify_add_watch(fd, it->path().c_str(), kEvents | IN_DONT_FOLLOW);
     }
-    impl_->notifyFd = fd;
+    impl_->notifyFd = std::move(notify);
     return {};
 }
 
@@ -85,8 +78,8 @@ std::optional<std::size_t> RegistryKeyWatch::WaitAny(std::span<RegistryKeyWatch*
     std::vector<pollfd> fds;
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i] == nullptr || !keys[i]->impl_ || keys[i]->impl_->notifyFd < 0) continue;
-        fds.push_back(pollfd{keys[i]->impl_->notifyFd, POLLIN, 0});
+        if (keys[i] == nullptr || !keys[i]->impl_ || !keys[i]->impl_->notifyFd) continue;
+        fds.push_back(pollfd{keys[i]->impl_->notifyFd.Get(), POLLIN, 0});
         positions.push_back(i);
     }
     if (fds.empty()) return std::nullopt;

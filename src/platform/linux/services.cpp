@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/paths.h"
 #include "platform/linux/last_error.h"
+#include "platform/linux/machine.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 
 namespace Halvo::Platform {
@@ -43,7 +44,7 @@ std::optional<ServiceManager> ServiceManager::OpenWithFullAccess(std::error_code
                                                kServicesKey);
     // The effective ids decide, as they decide every later write.
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        ec = Posix::LastError();
+        ec = Linux::LastError();
         return std::nullopt;
     }
     ec.clear();

@@ -5,8 +5,8 @@
 
 namespace Halvo::Platform {
 
-std::optional<std::uint32_t> GetFileAttributes(const std::filesystem::path& path,
-                                               std::error_code& ec) {
+std::optional<std::uint32_t> ReadFileAttributes(const std::filesystem::path& path,
+                                                std::error_code& ec) {
     ec.clear();
     DWORD bits = ::GetFileAttributesW(path.c_str());
     if (bits == INVALID_FILE_ATTRIBUTES) {
@@ -30,7 +30,7 @@ std::optional<std::uint32_t> GetFileAttributes(const std::filesystem::path& path
     return bits;
 }
 
-std::error_code SetFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
+std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
     // The directory bit belongs to the file's kind and cannot be set.
     attributes &= ~kFileAttributeDirectory;
     if (attributes == 0) attributes = kFileAttributeNormal;

@@ -7,6 +7,7 @@
 // for the server's life, since not every system enforces
 // FILE_FLAG_FIRST_PIPE_INSTANCE.
 #include "platform/message_pipe.h"
+#include "platform/pipe_client.h"
 
 #include <optional>
 #include <string>

@@ -29,12 +29,9 @@ RegistryKeyWatch::~RegistryKeyWatch() = default;
 RegistryKeyWatch::RegistryKeyWatch(RegistryKeyWatch&&) noexcept = default;
 RegistryKeyWatch& RegistryKeyWatch::operator=(RegistryKeyWatch&&) noexcept = default;
 
-std::error_code RegistryKeyWatch::Open(std::string_view hive, std::u16string_view subkey) {
+std::error_code RegistryKeyWatch::Open(RegistryHive hive, std::u16string_view subkey) {
     Close();
-    HKEY root = nullptr;
-    if (hive == "HKEY_LOCAL_MACHINE") root = HKEY_LOCAL_MACHINE;
-    else if (hive == "HKEY_CURRENT_USER") root = HKEY_CURRENT_USER;
-    else return std::make_error_code(std::errc::no_such_file_or_directory);
+    const HKEY root = hive == RegistryHive::kCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
     for (char16_t c : subkey)
         if (c == 0) return std::make_error_code(std::errc::invalid_argument);
     auto impl = std::make_unique<Impl>();

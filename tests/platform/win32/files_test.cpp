@@ -173,7 +173,7 @@ std::size_t EntriesIn(const fs::path& folder) {
 TEST(Win32DurableFileTest, MovesBytesAndAttributesAndRemovesOnlyTheUnchangedSource) {
     ScratchFolder from, to;
     const fs::path source = from.Write(L"setup.exe", "payload");
-    ASSERT_FALSE(SetFileAttributes(source, kFileAttributeHidden | kFileAttributeReadOnly));
+    ASSERT_FALSE(WriteFileAttributes(source, kFileAttributeHidden | kFileAttributeReadOnly));
     SourceFile in;
     ASSERT_FALSE(in.Open(source));
     EXPECT_EQ(in.Size(), 7u);
@@ -195,7 +195,7 @@ TEST(Win32DurableFileTest, MovesBytesAndAttributesAndRemovesOnlyTheUnchangedSour
         ASSERT_FALSE(out.Commit(false));
     }
     EXPECT_EQ(ReadAll(target), "payload");
-    EXPECT_NE(GetFileAttributes(target, ec).value_or(0) & kFileAttributeHidden, 0u);
+    EXPECT_NE(ReadFileAttributes(target, ec).value_or(0) & kFileAttributeHidden, 0u);
     {
         NewFile again;
         ASSERT_FALSE(again.Create(target));
@@ -213,7 +213,7 @@ TEST(Win32DurableFileTest, MovesBytesAndAttributesAndRemovesOnlyTheUnchangedSour
         ASSERT_FALSE(replacing.Write("v1"));
         ASSERT_FALSE(replacing.Commit(true));
     }
-    EXPECT_EQ(GetFileAttributes(to.Path() / L"plain.txt", ec).value_or(0) & kFileAttributeHidden, 0u);
+    EXPECT_EQ(ReadFileAttributes(to.Path() / L"plain.txt", ec).value_or(0) & kFileAttributeHidden, 0u);
     EXPECT_EQ(EntriesIn(to.Path()), 2u);  // no temporary file is left
 
     SourceFile::Removal outcome{};
@@ -290,13 +290,13 @@ TEST(Win32FileAttributesTest, BitsAreTheFileSystems) {
     ScratchFolder dir;
     const fs::path file = dir.Write(L"a.sys", "x");
     std::error_code ec;
-    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeHidden | kFileAttributeSystem));
-    EXPECT_EQ(GetFileAttributes(file, ec).value_or(0) & (kFileAttributeHidden | kFileAttributeSystem),
+    ASSERT_FALSE(WriteFileAttributes(file, kFileAttributeHidden | kFileAttributeSystem));
+    EXPECT_EQ(ReadFileAttributes(file, ec).value_or(0) & (kFileAttributeHidden | kFileAttributeSystem),
               kFileAttributeHidden | kFileAttributeSystem);
-    ASSERT_FALSE(SetFileAttributes(file, kFileAttributeNormal));
-    EXPECT_EQ(GetFileAttributes(file, ec).value_or(~0u) & (kFileAttributeHidden | kFileAttributeSystem), 0u);
-    EXPECT_NE(GetFileAttributes(dir.Path(), ec).value_or(0) & kFileAttributeDirectory, 0u);
-    EXPECT_FALSE(GetFileAttributes(dir.Path() / L"none", ec));
+    ASSERT_FALSE(WriteFileAttributes(file, kFileAttributeNormal));
+    EXPECT_EQ(ReadFileAttributes(file, ec).value_or(~0u) & (kFileAttributeHidden | kFileAttributeSystem), 0u);
+    EXPECT_NE(ReadFileAttributes(dir.Path(), ec).value_or(0) & kFileAttributeDirectory, 0u);
+    EXPECT_FALSE(ReadFileAttributes(dir.Path() / L"none", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 

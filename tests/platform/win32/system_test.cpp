@@ -68,10 +68,9 @@ TEST(Win32RegistryWatchTest, FiresOnceForAChangeBelowTheKey) {
     auto key = RegistryKey::Create(RegistryHive::kCurrentUser, scratch.Name() + u"\\Deep", ec);
     ASSERT_TRUE(key);
     RegistryKeyWatch watch, unarmed, closed;
-    ASSERT_FALSE(watch.Open("HKEY_CURRENT_USER", scratch.Name()));
-    ASSERT_FALSE(unarmed.Open("HKEY_CURRENT_USER", scratch.Name()));
-    EXPECT_EQ(closed.Open("HKEY_CURRENT_USER", scratch.Name() + u"\\Missing"), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(closed.Open("HKEY_NOWHERE", u"Software"), std::errc::no_such_file_or_directory);
+    ASSERT_FALSE(watch.Open(RegistryHive::kCurrentUser, scratch.Name()));
+    ASSERT_FALSE(unarmed.Open(RegistryHive::kCurrentUser, scratch.Name()));
+    EXPECT_EQ(closed.Open(RegistryHive::kCurrentUser, scratch.Name() + u"\\Missing"), std::errc::no_such_file_or_directory);
     RegistryKeyWatch* all[] = {&unarmed, nullptr, &closed, &watch};
     EXPECT_EQ(RegistryKeyWatch::WaitAny(all, 20ms), std::nullopt);
     ASSERT_FALSE(watch.Arm());

@@ -1,20 +1,16 @@
+// Starting the engine: the starter database first, and a reason when it
+// cannot start.
 #include "cli.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 
 #include "common/engine_files.h"
 #include "platform/paths.h"
-#include "platform/text.h"
 
 namespace HalvoCli {
-
-std::u16string ToUtf16(const std::string& utf8) {
-    return Halvo::Platform::Utf8ToUtf16(Halvo::Platform::SanitizeUtf8(utf8));
-}
-
-std::string ToUtf8(const halvo_char16_t* text) { return Halvo::Platform::Utf16ToUtf8(text); }
 
 std::string LogFileText() {
     try {
@@ -25,6 +21,17 @@ std::string LogFileText() {
     }
     return "C:\\ProgramData\\Halvo\\Logs\\halvo.log";
 }
+
+namespace {
+
+// The folder that HALVO_DRIVE_<letter> names, the one setting that makes a
+// drive refused.
+std::string DriveSetting(char letter) {
+    const char* value = std::getenv((std::string("HALVO_DRIVE_") + letter).c_str());
+    return value != nullptr ? value : "";
+}
+
+}  // namespace
 
 bool StartEngine(Report* report) {
     const auto fail = [report](const std::string& reason) {
@@ -37,7 +44,7 @@ bool StartEngine(Report* report) {
     // The engine keeps its files on drive C:, and scans it; one that
     // HALVO_DRIVE_C names must be there, it is never created.
     if (const std::error_code ec = Halvo::Platform::CheckDriveFolder('C'))
-        return fail("drive C: is HALVO_DRIVE_C=" + Halvo::Platform::DriveFolder('C').string() + ", which " +
+        return fail("drive C: is HALVO_DRIVE_C=" + DriveSetting('C') + ", which " +
                     (ec == std::errc::no_such_file_or_directory ? std::string("does not exist")
                                                                 : "cannot be used: " + ec.message()) +
                     " (a drive named by HALVO_DRIVE_C is never created)");

@@ -54,8 +54,8 @@ TEST_F(DirectoryScanTest, ShouldScanFileByExtensionAndWindowsNameRules) {
 TEST_F(DirectoryScanTest, SystemFilesAreSkippedHiddenOnesChecked) {
     root_.WriteFile(u"C:\\d\\sys.exe", "BAD-BYTES");
     root_.WriteFile(u"C:\\d\\hidden.exe", "BAD-BYTES");
-    ASSERT_FALSE(Platform::SetFileAttributes(root_.Native(u"C:\\d\\sys.exe"), Platform::kFileAttributeSystem));
-    ASSERT_FALSE(Platform::SetFileAttributes(root_.Native(u"C:\\d\\hidden.exe"), Platform::kFileAttributeHidden));
+    ASSERT_FALSE(Platform::WriteFileAttributes(root_.Native(u"C:\\d\\sys.exe"), Platform::kFileAttributeSystem));
+    ASSERT_FALSE(Platform::WriteFileAttributes(root_.Native(u"C:\\d\\hidden.exe"), Platform::kFileAttributeHidden));
     EXPECT_FALSE(scanner_->ShouldScanPath(u"C:\\d\\sys.exe"));
     const ScanResult r = scanner_->ScanDirectory(u"C:\\d", true);
     EXPECT_EQ(r.filesScanned, 1u);

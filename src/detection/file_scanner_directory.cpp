@@ -99,7 +99,7 @@ const std::vector<std::string_view>& FileScanner::ScannedExtensions() {
 bool FileScanner::ShouldScanPath(std::u16string_view path) const {
     std::error_code ec;
     if (const auto native = Platform::ToNative(path);
-        native && HasSystemAttribute(Platform::GetFileAttributes(*native, ec)))
+        native && HasSystemAttribute(Platform::ReadFileAttributes(*native, ec)))
         return false;
     // The last element: after "\" or "/" in engine paths, after "/" in native ones.
     const size_t sep = Platform::IsNativePath(path) ? path.rfind(u'/') : path.find_last_of(u"\\/");
@@ -109,7 +109,7 @@ bool FileScanner::ShouldScanPath(std::u16string_view path) const {
 
 bool FileScanner::ShouldScanFile(const fs::path& native) const {
     std::error_code ec;
-    if (HasSystemAttribute(Platform::GetFileAttributes(native, ec))) return false;
+    if (HasSystemAttribute(Platform::ReadFileAttributes(native, ec))) return false;
     const std::string_view full = native.native();
     const size_t sep = full.rfind('/');
     return IsScannedExtension(LoweredExtension(sep == full.npos ? full : full.substr(sep + 1)));

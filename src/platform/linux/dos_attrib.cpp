@@ -1,6 +1,7 @@
-// OS-independent half of the file attributes layer: the stored forms.
-#include "platform/file_attributes.h"
+// The stored forms of file attribute bits on the emulated machine.
+#include "platform/linux/machine.h"
 
+#include "platform/file_attributes.h"
 
 namespace Halvo::Platform {
 namespace {
