@@ -22,11 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the options of a scan command ask for.
+struct ScanSettings {
+    bool quarantine = false;  // --quarantine: each infected file is moved once reported
+    unsigned jobs = 0;        // --jobs: threads checking files, 0 one per core
+};
+
 // One run of a scan command: what it found, what failed, and how it shows.
 class ScanRun {
 public:
-    explicit ScanRun(const std::string& command, bool quarantine = false)
-        : report_(command), quarantine_(quarantine), progress_(ProgressLine::Wanted()), start_(std::chrono::steady_clock::now()) {
+    ScanRun(const std::string& command, const ScanSettings& settings)
+        : report_(command), quarantine_(settings.quarantine), progress_(ProgressLine::Wanted()), start_(std::chrono::steady_clock::now()) {
+        options_.size = sizeof options_;
+        options_.jobs = settings.jobs;
         report_.Doc()["threats"] = nlohmann::json::array();
         report_.Doc()["skipped"] = nlohmann::json::array();
     }
@@ -47,7 +55,7 @@ public:
         progress_.Begin(0, 1, std::string(what) + " of C:\\ (" + systemDrive_ + ")", 0);
         ScanResultC result;
         std::memset(&result, 0, sizeof result);
-        HalvoEngine_ScanSystem(kind, &result, ProgressLine::OnProgress, OnThreat, this);
+        HalvoEngine_ScanSystemWith(kind, &options_, &result, ProgressLine::OnProgress, OnThreat, this);
         if (!result.success)
             Error("", std::string("the ") + what +
                           " did not run to its end (a system folder's status cannot be read); see " +
@@ -140,7 +148,7 @@ private:
         progress_.Begin(index, count, path, filesScanned_);
         ScanResultC result;
         std::memset(&result, 0, sizeof result);
-        HalvoEngine_ScanPath(wide->c_str(), &result, ProgressLine::OnProgress, OnThreat, this);
+        HalvoEngine_ScanPathWith(wide->c_str(), &options_, &result, ProgressLine::OnProgress, OnThreat, this);
         if (!result.success) {
             Error(path, folder ? "the folder scan did not run to its end; see " + LogFileText()
                                : "cannot be read (it changed or vanished during the scan)");
@@ -184,6 +192,7 @@ private:
     }
 
     Report report_;
+    HalvoScanOptionsC options_{};
     const bool quarantine_;  // --quarantine: each infected file is moved once reported
     ProgressLine progress_;
     const std::chrono::steady_clock::time_point start_;
@@ -203,20 +212,28 @@ constexpr const char* kSystemDriveText =
     "Drive C: is <machine root>/drive_c, or HALVO_DRIVE_C: a mounted Windows\n"
     "volume or a Wine prefix's drive_c. Output as for `halvo scan`.\n";
 
+// The options every scan command takes, into `settings`.
+void AddScanOptions(CLI::App& command, ScanSettings& settings) {
+    AddOutputFlags(command, true);
+    command.add_flag("--quarantine", settings.quarantine,
+                     "Move each infected file into the quarantine once it is reported (halvo quarantine)");
+    command.add_option("-j,--jobs", settings.jobs,
+                       "Files checked at once, on as many threads (default: one per processor core); "
+                       "the output is the same for any number")
+        ->check(CLI::Range(1u, 4096u));
+}
+
 }  // namespace
 
 void AddScanCommands(CLI::App& app, int& exitCode) {
     auto paths = std::make_shared<std::vector<std::string>>();
-    auto quarantine = std::make_shared<bool>(false);
-    constexpr const char* kQuarantineHelp =
-        "Move each infected file into the quarantine once it is reported (halvo quarantine)";
+    auto settings = std::make_shared<ScanSettings>();
     CLI::App* scan = app.add_subcommand("scan", "Scan files and folders (folders with their subfolders)");
     scan->add_option("PATH", *paths,
                      "Files or folders: native paths (/home/ana/Downloads, relative ones) or "
                      "paths of the emulated machine (C:\\Users)")
         ->required();
-    AddOutputFlags(*scan, true);
-    scan->add_flag("--quarantine", *quarantine, kQuarantineHelp);
+    AddScanOptions(*scan, *settings);
     scan->footer(std::string(
                      "Lists each infected file as `PATH: THREAT (severity N)`, then the files\n"
                      "scanned, the threats found and the time. A file named here is always\n"
@@ -225,23 +242,21 @@ void AddScanCommands(CLI::App& app, int& exitCode) {
                      ".pptx .pdf .zip .rar .7z are checked, and files with the Windows system\n"
                      "attribute are skipped. On a terminal a progress line shows on stderr.\n") +
                  kExitStatusText);
-    scan->callback([paths, quarantine, &exitCode] { exitCode = ScanRun("scan", *quarantine).ScanPaths(*paths); });
+    scan->callback([paths, settings, &exitCode] { exitCode = ScanRun("scan", *settings).ScanPaths(*paths); });
 
     CLI::App* quick = app.add_subcommand(
         "quick", "Quick scan: the files directly inside the system folders of drive C:");
-    AddOutputFlags(*quick, true);
-    quick->add_flag("--quarantine", *quarantine, kQuarantineHelp);
+    AddScanOptions(*quick, *settings);
     quick->footer(std::string("Scans, without their subfolders: C:\\Windows\\System32,\n"
                               "C:\\Windows\\SysWOW64, C:\\Program Files, C:\\Program Files (x86)\n"
                               "and C:\\Users.\n") +
                   kSystemDriveText + kExitStatusText);
-    quick->callback([quarantine, &exitCode] { exitCode = ScanRun("quick", *quarantine).ScanSystem(HALVO_QUICK_SCAN); });
+    quick->callback([settings, &exitCode] { exitCode = ScanRun("quick", *settings).ScanSystem(HALVO_QUICK_SCAN); });
 
     CLI::App* full = app.add_subcommand("full", "Full scan: the whole of drive C: with its subfolders");
-    AddOutputFlags(*full, true);
-    full->add_flag("--quarantine", *quarantine, kQuarantineHelp);
+    AddScanOptions(*full, *settings);
     full->footer(std::string(kSystemDriveText) + kExitStatusText);
-    full->callback([quarantine, &exitCode] { exitCode = ScanRun("full", *quarantine).ScanSystem(HALVO_FULL_SCAN); });
+    full->callback([settings, &exitCode] { exitCode = ScanRun("full", *settings).ScanSystem(HALVO_FULL_SCAN); });
 }
 
 }  // namespace HalvoCli

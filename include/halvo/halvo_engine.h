@@ -147,6 +147,32 @@ HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* res
 HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, ProgressCallback progress,
                                       ThreatFoundCallback onThreat, void* context);
 
+/* How the scans of HalvoEngine_ScanPathWith and HalvoEngine_ScanSystemWith
+ * run. `size` is sizeof(HalvoScanOptionsC) as the caller knows it, so that
+ * fields added at the end later are read only when the caller set them. */
+typedef struct HalvoScanOptionsC {
+    uint32_t size;
+    /* Threads that read and match the files of folders: 0 one per processor
+     * core, 1 the calling thread alone. Whatever the number, the counts, the
+     * infected files and their order are those of 1; the progress callback
+     * is called on the calling thread only, never twice at once; each file is
+     * matched against one signature database whole, also when the database
+     * is reloaded during the scan. */
+    uint32_t jobs;
+} HalvoScanOptionsC;
+
+/* As HalvoEngine_ScanPath, run as `options` say (null: as
+ * HalvoEngine_ScanPath, on the calling thread). */
+HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoScanOptionsC* options,
+                                        ScanResultC* result, ProgressCallback progress,
+                                        ThreatFoundCallback onThreat, void* context);
+
+/* As HalvoEngine_ScanSystem, run as `options` say (null: as
+ * HalvoEngine_ScanSystem, on the calling thread). */
+HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC* options,
+                                          ScanResultC* result, ProgressCallback progress,
+                                          ThreatFoundCallback onThreat, void* context);
+
 /* ---- Quarantine (extension) ----
  *
  * A quarantined file is moved out of its place into the engine's quarantine

@@ -2,10 +2,12 @@
 #include "halvo/halvo_engine.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/engine.h"
 
@@ -13,6 +15,18 @@ namespace {
 
 using Halvo::Core::Engine;
 using Halvo::Detection::ScanResult;
+
+// The engine's options from the caller's record, of which only the fields
+// within its `size` are read. Jobs 0 means one thread per core.
+Halvo::Detection::ScanOptions ScanOptionsArg(const HalvoScanOptionsC* options) {
+    Halvo::Detection::ScanOptions out;
+    if (options == nullptr) return out;
+    if (options->size >= offsetof(HalvoScanOptionsC, jobs) + sizeof options->jobs) {
+        out.jobs = options->jobs;
+        if (out.jobs == 0) out.jobs = std::max(1u, std::thread::hardware_concurrency());
+    }
+    return out;
+}
 
 std::u16string_view PathArg(const halvo_char16_t* path) {
     return path == nullptr ? std::u16string_view() : std::u16string_view(path);
@@ -174,10 +188,21 @@ HALVO_API bool HalvoEngine_UpdateDatabase(void) {
 HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* result,
                                     ProgressCallback progress, ThreatFoundCallback onThreat,
                                     void* context) {
+    HalvoEngine_ScanPathWith(path, nullptr, result, progress, onThreat, context);
+}
+
+HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, ProgressCallback progress,
+                                      ThreatFoundCallback onThreat, void* context) {
+    HalvoEngine_ScanSystemWith(kind, nullptr, result, progress, onThreat, context);
+}
+
+HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoScanOptionsC* options,
+                                        ScanResultC* result, ProgressCallback progress,
+                                        ThreatFoundCallback onThreat, void* context) {
     if (result == nullptr) return;
     try {
         InstallCallback(progress);
-        const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path));
+        const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path), ScanOptionsArg(options));
         CopyFull(scan, result);
         if (onThreat != nullptr)
             for (const auto& threat : scan.threats)
@@ -187,8 +212,9 @@ HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* res
     }
 }
 
-HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, ProgressCallback progress,
-                                      ThreatFoundCallback onThreat, void* context) {
+HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC* options,
+                                          ScanResultC* result, ProgressCallback progress,
+                                          ThreatFoundCallback onThreat, void* context) {
     if (result == nullptr) return;
     try {
         if (kind != HALVO_QUICK_SCAN && kind != HALVO_FULL_SCAN) {
@@ -197,7 +223,9 @@ HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, Progres
         }
         InstallCallback(progress);
         Engine& engine = Engine::GetInstance();
-        const ScanResult scan = kind == HALVO_QUICK_SCAN ? engine.QuickScan() : engine.FullScan();
+        const Halvo::Detection::ScanOptions scanOptions = ScanOptionsArg(options);
+        const ScanResult scan =
+            kind == HALVO_QUICK_SCAN ? engine.QuickScan(scanOptions) : engine.FullScan(scanOptions);
         CopyCounts(scan, result);
         if (onThreat != nullptr)
             for (const auto& threat : scan.threats)

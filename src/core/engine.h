@@ -75,12 +75,16 @@ public:
 
     // Scan operations. Before Initialize they return the empty result.
     Detection::ScanResult ScanFile(std::u16string_view path);
-    Detection::ScanResult ScanDirectory(std::u16string_view path, bool recursive);
-    Detection::ScanResult QuickScan();
-    Detection::ScanResult FullScan();
+    // `options` say how the files of folders are checked (by default on the
+    // calling thread alone); the result is the same whatever they say.
+    Detection::ScanResult ScanDirectory(std::u16string_view path, bool recursive,
+                                        const Detection::ScanOptions& options = {});
+    Detection::ScanResult QuickScan(const Detection::ScanOptions& options = {});
+    Detection::ScanResult FullScan(const Detection::ScanOptions& options = {});
     // A folder with its subfolders (as ScanDirectory) when `path` names one,
     // else a single file (as ScanFile).
-    Detection::ScanResult ScanPath(std::u16string_view path);
+    Detection::ScanResult ScanPath(std::u16string_view path,
+                                   const Detection::ScanOptions& options = {});
 
     bool StartRealtimeProtection();
     bool StopRealtimeProtection();
@@ -147,7 +151,8 @@ private:
     // removal (start-up step).
     void StartQuarantineExpiry();
     // A folder scan with its two log lines; records nothing.
-    Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive);
+    Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive,
+                                           const Detection::ScanOptions& options);
 
     std::unique_ptr<Infra::Config> config_;
     std::unique_ptr<Infra::Logger> logger_;

@@ -48,29 +48,31 @@ Detection::ScanResult Engine::ScanFile(std::u16string_view path) {
     return result;
 }
 
-Detection::ScanResult Engine::ScanFolderLogged(std::u16string_view path, bool recursive) {
+Detection::ScanResult Engine::ScanFolderLogged(std::u16string_view path, bool recursive,
+                                               const Detection::ScanOptions& options) {
     Log(INFO, "Scanning directory: " + Platform::Utf16UnitsToUtf8(path));
-    Detection::ScanResult result = fileScanner_->ScanDirectory(path, recursive);
+    Detection::ScanResult result = fileScanner_->ScanDirectory(path, recursive, options);
     Log(INFO, "Scan completed: " + std::to_string(result.filesScanned) + " files scanned, " +
                   std::to_string(result.threatsFound) + " threats found");
     return result;
 }
 
-Detection::ScanResult Engine::ScanDirectory(std::u16string_view path, bool recursive) {
+Detection::ScanResult Engine::ScanDirectory(std::u16string_view path, bool recursive,
+                                            const Detection::ScanOptions& options) {
     if (!initialized_) return {};
-    Detection::ScanResult result = ScanFolderLogged(path, recursive);
+    Detection::ScanResult result = ScanFolderLogged(path, recursive, options);
     RecordScanFinished(result.threatsFound);
     return result;
 }
 
-Detection::ScanResult Engine::QuickScan() {
+Detection::ScanResult Engine::QuickScan(const Detection::ScanOptions& options) {
     if (!initialized_) return {};
     Log(INFO, "Starting quick scan");
     Detection::ScanResult total;
     total.success = true;
     for (std::u16string_view folder : kQuickScanFolders) {
         if (!FolderExists(folder)) continue;
-        Detection::ScanResult part = ScanFolderLogged(folder, false);
+        Detection::ScanResult part = ScanFolderLogged(folder, false, options);
         total.filesScanned += part.filesScanned;
         total.threatsFound += part.threatsFound;
         for (auto& threat : part.threats) total.threats.push_back(std::move(threat));
@@ -80,20 +82,21 @@ Detection::ScanResult Engine::QuickScan() {
     return total;
 }
 
-Detection::ScanResult Engine::FullScan() {
+Detection::ScanResult Engine::FullScan(const Detection::ScanOptions& options) {
     if (!initialized_) return {};
     Log(INFO, "Starting full scan");
-    Detection::ScanResult result = ScanFolderLogged(kFullScanRoot, true);
+    Detection::ScanResult result = ScanFolderLogged(kFullScanRoot, true, options);
     Log(INFO, "Full scan completed");
     RecordScanFinished(result.threatsFound);
     return result;
 }
 
-Detection::ScanResult Engine::ScanPath(std::u16string_view path) {
+Detection::ScanResult Engine::ScanPath(std::u16string_view path,
+                                       const Detection::ScanOptions& options) {
     if (!initialized_) return {};
     std::error_code ec;
     const auto native = Platform::ToNative(path);
-    if (native && std::filesystem::is_directory(*native, ec)) return ScanDirectory(path, true);
+    if (native && std::filesystem::is_directory(*native, ec)) return ScanDirectory(path, true, options);
     return ScanFile(path);
 }
 

@@ -1,5 +1,11 @@
 // Folder scanning: the walk, the filter and the scan loop.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include "detection/file_scanner.h"
@@ -94,13 +100,104 @@ bool FileScanner::ShouldScanPath(std::u16string_view path) const {
     return IsScannedExtension(LoweredExtension(name));
 }
 
-bool FileScanner::ShouldScanFile(const fs::path& native) const {
-    std::error_code ec;
-    if (HasSystemAttribute(Platform::GetFileAttributes(native, ec))) return false;
+namespace {
+
+// Whether the name of `native` passes the extension filter.
+bool HasScannedName(const fs::path& native) {
     const std::string_view full = native.native();
     const size_t sep = full.rfind('/');
     return IsScannedExtension(LoweredExtension(sep == full.npos ? full : full.substr(sep + 1)));
 }
+
+}  // namespace
+
+bool FileScanner::ShouldScanFile(const fs::path& native) const {
+    if (!HasScannedName(native)) return false;
+    std::error_code ec;
+    return !HasSystemAttribute(Platform::GetFileAttributes(native, ec));
+}
+
+FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuffer& buffer) const {
+    FileOutcome outcome;
+    if (!HasScannedName(native)) {
+        outcome.kind = FileOutcome::Kind::Excluded;
+        return outcome;
+    }
+    // The attributes are read from the open file (ShouldScanFile reads them
+    // by path): one look-up of the name, not two.
+    ScanResult content;
+    outcome.kind = ScanContent(native, content, buffer, true);
+    outcome.infected = content.infected;
+    outcome.severity = content.severity;
+    outcome.virusName = std::move(content.virusName);
+    return outcome;
+}
+
+// Worker threads take the files of the list in turn, each with a read buffer
+// of its own; the scanning thread takes the outcomes back in list order. A
+// worker may run ahead of the scanning thread by any number of files: an
+// outcome is small.
+class FileScanner::ParallelChecks {
+public:
+    ParallelChecks(const FileScanner& scanner, const std::vector<fs::path>& files, unsigned threads)
+        : scanner_(scanner), files_(files), outcomes_(files.size()), done_(files.size(), 0) {
+        try {
+            for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // No more threads to be had: those started do the work.
+        }
+    }
+    ~ParallelChecks() {
+        abandon_ = true;
+        for (std::thread& worker : workers_) worker.join();
+    }
+    ParallelChecks(const ParallelChecks&) = delete;
+    ParallelChecks& operator=(const ParallelChecks&) = delete;
+
+    bool Started() const { return !workers_.empty(); }
+
+    // The outcome of file `index`, once checked; nullopt when the workers
+    // stopped before it (a stop request).
+    std::optional<FileOutcome> Take(std::size_t index) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        ready_.wait(guard, [&] { return done_[index] != 0 || finished_ == workers_.size(); });
+        if (done_[index] == 0) return std::nullopt;
+        return std::move(outcomes_[index]);
+    }
+
+private:
+    void Work() {
+        ReadBuffer buffer;
+        while (!abandon_ && !scanner_.stopRequested_) {
+            const std::size_t index = next_.fetch_add(1);
+            if (index >= files_.size()) break;
+            FileOutcome outcome;
+            try {
+                outcome = scanner_.CheckFile(files_[index], buffer);
+            } catch (...) {
+                outcome = FileOutcome();
+            }
+            std::lock_guard<std::mutex> guard(mutex_);
+            outcomes_[index] = std::move(outcome);
+            done_[index] = 1;
+            ready_.notify_all();
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++finished_;
+        ready_.notify_all();
+    }
+
+    const FileScanner& scanner_;
+    const std::vector<fs::path>& files_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<FileOutcome> outcomes_;     // guarded by mutex_
+    std::vector<unsigned char> done_;       // guarded by mutex_
+    std::size_t finished_ = 0;              // workers returned; guarded by mutex_
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> abandon_{false};
+    std::vector<std::thread> workers_;
+};
 
 std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool recursive) {
     std::vector<fs::path> out;
@@ -135,7 +232,8 @@ std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool rec
     return out;
 }
 
-ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive) {
+ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
+                                      const ScanOptions& options) {
     ActiveScan active(*this);
     ScanResult result;
     result.success = true;
@@ -148,20 +246,28 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive) 
         const std::uint64_t total = files.size();
         std::uint64_t processed = 0;
         ReadBuffer buffer;
-        for (const fs::path& file : files) {
+        std::optional<ParallelChecks> parallel;
+        const std::size_t threads = std::min<std::size_t>(options.jobs, files.size());
+        if (threads > 1) parallel.emplace(*this, files, static_cast<unsigned>(threads));
+        if (parallel && !parallel->Started()) parallel.reset();
+        for (std::size_t i = 0; i < files.size(); ++i) {
             if (stopRequested_) {
                 result.success = false;
                 break;
             }
-            if (!ShouldScanFile(file)) continue;
-            ScanResult fileResult;
-            if (ScanContent(file, fileResult, buffer)) {
+            std::optional<FileOutcome> outcome = parallel ? parallel->Take(i) : CheckFile(files[i], buffer);
+            if (!outcome) {
+                result.success = false;
+                break;
+            }
+            if (outcome->kind == FileOutcome::Kind::Excluded) continue;
+            if (outcome->kind == FileOutcome::Kind::Checked) {
                 ++result.filesScanned;
-                if (fileResult.infected) {
+                if (outcome->infected) {
                     ++result.threatsFound;
                     result.infected = true;
-                    result.threats.push_back({DisplayPath(path, *nativeRoot, file),
-                                              std::move(fileResult.virusName), fileResult.severity});
+                    result.threats.push_back({DisplayPath(path, *nativeRoot, files[i]),
+                                              std::move(outcome->virusName), outcome->severity});
                 }
             }
             ++processed;

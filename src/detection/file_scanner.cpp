@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/file_attributes.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
 
@@ -21,28 +22,37 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
            1000000;
 }
 
+enum class Read { Whole, Failed, Excluded };
+
 // Reads the first min(size, cap) bytes of `path` in pieces of at most
-// `buffer`'s size, handing each to `sink`. False when the file cannot be
-// opened or sized, is empty, or delivers fewer bytes than its size promised.
+// `buffer`'s size, handing each to `sink`. Failed when the file cannot be
+// opened or sized, is empty, or delivers fewer bytes than its size promised;
+// Excluded, unread, when `excludeSystem` and the open file's system
+// attribute is set (attributes that cannot be read exclude nothing).
 template <typename Sink>
-bool ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
-                Sink&& sink) {
+Read ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
+                Sink&& sink, bool excludeSystem = false) {
     Platform::InputFile file;
-    if (file.Open(path)) return false;
+    if (file.Open(path)) return Read::Failed;
+    if (excludeSystem) {
+        std::uint32_t attributes = 0;
+        if (!file.Attributes(attributes) && (attributes & Platform::kFileAttributeSystem) != 0)
+            return Read::Excluded;
+    }
     std::uint64_t size = 0;
-    if (file.Size(size)) return false;
+    if (file.Size(size)) return Read::Failed;
     const std::uint64_t amount = std::min(size, FileScanner::kMaxReadBytes);
-    if (amount == 0) return false;
+    if (amount == 0) return Read::Failed;
     std::uint64_t done = 0;
     while (done < amount) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(amount - done, bufferSize));
         std::error_code ec;
         const std::size_t n = file.Read(buffer, want, ec);
-        if (ec || n == 0) return false;
+        if (ec || n == 0) return Read::Failed;
         sink(std::string_view(buffer, n));
         done += n;
     }
-    return true;
+    return Read::Whole;
 }
 
 }  // namespace
@@ -124,7 +134,8 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
 
     const auto start = std::chrono::steady_clock::now();
     ReadBuffer buffer;
-    result.success = ScanContent(*native, result, buffer);
+    result.success =
+        ScanContent(*native, result, buffer, false) == FileOutcome::Kind::Checked;
     result.filePath = std::u16string(path);
     result.duration = ElapsedMillis(start);
     if (result.infected) {
@@ -136,26 +147,32 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
 
 bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result) const {
     ReadBuffer buffer;
-    return ScanContent(native, result, buffer);
+    return ScanContent(native, result, buffer, false) == FileOutcome::Kind::Checked;
 }
 
-bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
-                              ReadBuffer& buffer) const {
+FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::path& native,
+                                                        ScanResult& result, ReadBuffer& buffer,
+                                                        bool excludeSystem) const {
+    using Kind = FileOutcome::Kind;
     try {
         std::optional<VirusDatabase::Scan> scan = matcher_->Begin();
         char* data = buffer.Get(kReadChunkBytes);
         // Once the answer is decided the rest is still read: a file that
         // turns out shorter than its size stays unreadable.
         bool matcherFailed = false;
-        const bool whole = ReadPieces(native, data, kReadChunkBytes, [&](std::string_view piece) {
-            if (!scan || matcherFailed || scan->Decided()) return;
-            try {
-                scan->Feed(piece);
-            } catch (const MatcherFailure&) {
-                matcherFailed = true;
-            }
-        });
-        if (!whole) return false;
+        const Read read = ReadPieces(
+            native, data, kReadChunkBytes,
+            [&](std::string_view piece) {
+                if (!scan || matcherFailed || scan->Decided()) return;
+                try {
+                    scan->Feed(piece);
+                } catch (const MatcherFailure&) {
+                    matcherFailed = true;
+                }
+            },
+            excludeSystem);
+        if (read == Read::Excluded) return Kind::Excluded;
+        if (read != Read::Whole) return Kind::Unread;
         std::string name;
         bool found = false;
         if (scan && !matcherFailed) {
@@ -169,7 +186,7 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
             // The compiled matcher broke down on this file: take the whole
             // content to the fallback matcher instead of missing a detection.
             const std::string content = ReadFileContent(native);
-            if (content.empty()) return false;
+            if (content.empty()) return Kind::Unread;
             found = scan->FinishFallback(content, name);
         }
         if (found) {
@@ -181,9 +198,9 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
             result.infected = false;
             result.severity = 0;
         }
-        return true;
+        return Kind::Checked;
     } catch (...) {
-        return false;
+        return Kind::Unread;
     }
 }
 
@@ -192,8 +209,8 @@ std::string FileScanner::ReadFileContent(const std::filesystem::path& native) {
         std::string content;
         ReadBuffer buffer;
         char* data = buffer.Get(kReadChunkBytes);
-        if (!ReadPieces(native, data, kReadChunkBytes,
-                        [&](std::string_view piece) { content.append(piece); }))
+        if (ReadPieces(native, data, kReadChunkBytes,
+                       [&](std::string_view piece) { content.append(piece); }) != Read::Whole)
             return {};
         return content;
     } catch (...) {

@@ -66,8 +66,10 @@ public:
     // Scans the regular files of a folder (and its subfolders when
     // `recursive`) that pass ShouldScanFile, reporting progress after each.
     // success is false only after a stop request or an exception; a missing
-    // folder scans nothing. `threats` lists each infected file.
-    ScanResult ScanDirectory(std::u16string_view path, bool recursive);
+    // folder scans nothing. `threats` lists each infected file, in the order
+    // of the walk.
+    ScanResult ScanDirectory(std::u16string_view path, bool recursive,
+                             const ScanOptions& options = {});
 
     // Replaces the progress callback (may be empty). Any thread.
     void SetProgressCallback(std::function<void(int)> callback);
@@ -138,8 +140,24 @@ private:
         FileScanner& scanner_;
     };
 
-    bool ScanContent(const std::filesystem::path& native, ScanResult& result,
-                     ReadBuffer& buffer) const;
+    // What became of one file of a folder scan.
+    struct FileOutcome {
+        enum class Kind : unsigned char { Excluded, Unread, Checked };
+        Kind kind = Kind::Unread;
+        bool infected = false;
+        std::int32_t severity = 0;
+        std::string virusName;
+    };
+    // Checks the files of one folder scan on a number of threads.
+    class ParallelChecks;
+
+    // Reads and matches one file as ScanContent does; with `excludeSystem`,
+    // a file whose system attribute is set is left unread (Excluded).
+    FileOutcome::Kind ScanContent(const std::filesystem::path& native, ScanResult& result,
+                                  ReadBuffer& buffer, bool excludeSystem) const;
+    // The whole check of one file of a folder scan: its name, its attributes
+    // and its content.
+    FileOutcome CheckFile(const std::filesystem::path& native, ReadBuffer& buffer) const;
     void ReportProgress(int percent);
 
     std::shared_ptr<VirusDatabase> database_;

@@ -16,6 +16,15 @@ struct ThreatEntry {
     std::int32_t severity = 0;
 };
 
+// How a folder scan runs.
+struct ScanOptions {
+    // Threads that read and match the files of a folder scan: 1 checks them
+    // on the calling thread. Whatever the number, the result (the counts, the
+    // threats and their order) is that of 1, and progress is reported on the
+    // calling thread only.
+    unsigned jobs = 1;
+};
+
 struct ScanResult {
     bool success = false;
     bool infected = false;

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "platform/linux/last_error.h"
+#include "platform/linux/open_file_attributes.h"
 
 namespace Halvo::Platform {
 namespace {
 
 using Posix::LastError;
+
+// Larger files are read in several pieces; the kernel is told so.
+constexpr off_t kSequentialHintBytes = 256 * 1024;
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -26,6 +31,8 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
 
 struct InputFile::Impl {
     int fd = -1;
+    std::uint64_t size = 0;  // when opened
+    dev_t device = 0;
 };
 
 InputFile::InputFile() : impl_(std::make_unique<Impl>()) {}
@@ -58,27 +65,37 @@ std::error_code InputFile::Open(const std::filesystem::path& path) {
     // O_NONBLOCK and O_NOCTTY guard the fallback below; they change nothing
     // for a regular file.
     constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    const std::string self = "/proc/self/fd/" + std::to_string(probe);
-    int fd = OpenRetrying(self.c_str(), kReadFlags);
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", probe);
+    int fd = OpenRetrying(self, kReadFlags);
+    // The /proc link opens the very file the probe holds; only the fallback
+    // (no /proc: the path itself, which may name something else by now)
+    // needs to be checked again.
+    bool checkAgain = false;
     if (fd < 0 && errno == ENOENT) {
-        // No /proc: open the path itself and make sure it is the same file.
         fd = OpenRetrying(path.c_str(), kReadFlags);
+        checkAgain = true;
     }
     const auto openError = fd < 0 ? LastError() : std::error_code();
     ::close(probe);
     if (fd < 0) return openError;
-    struct stat opened;
-    if (::fstat(fd, &opened) != 0) {
-        const auto ec = LastError();
-        ::close(fd);
-        return ec;
+    if (checkAgain) {
+        struct stat opened;
+        if (::fstat(fd, &opened) != 0) {
+            const auto ec = LastError();
+            ::close(fd);
+            return ec;
+        }
+        if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            ::close(fd);
+            return std::make_error_code(std::errc::operation_not_supported);
+        }
     }
-    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        ::close(fd);
-        return std::make_error_code(std::errc::operation_not_supported);
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Read-ahead only pays where more than one read is made.
+    if (st.st_size > kSequentialHintBytes) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     impl_->fd = fd;
+    impl_->size = static_cast<std::uint64_t>(st.st_size);
+    impl_->device = st.st_dev;
     return {};
 }
 
@@ -86,9 +103,16 @@ bool InputFile::IsOpen() const { return impl_ && impl_->fd >= 0; }
 
 std::error_code InputFile::Size(std::uint64_t& size) const {
     if (!IsOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
-    struct stat st;
-    if (::fstat(impl_->fd, &st) != 0) return LastError();
-    size = static_cast<std::uint64_t>(st.st_size);
+    size = impl_->size;
+    return {};
+}
+
+std::error_code InputFile::Attributes(std::uint32_t& attributes) const {
+    if (!IsOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
+    std::error_code ec;
+    const auto bits = Posix::AttributesOfOpenFile(impl_->fd, impl_->device, ec);
+    if (!bits) return ec ? ec : std::make_error_code(std::errc::io_error);
+    attributes = *bits;
     return {};
 }
 
