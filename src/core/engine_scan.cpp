@@ -37,12 +37,24 @@ bool FolderExists(std::u16string_view folder) {
 
 }  // namespace
 
-Detection::ScanResult Engine::ScanFile(std::u16string_view path) {
+Detection::ScanResult Engine::ScanFile(std::u16string_view path, const Detection::ScanOptions& options) {
     if (!initialized_) return {};
     Log(INFO, "Scanning file: " + Platform::Utf16UnitsToUtf8(path));
-    Detection::ScanResult result = fileScanner_->ScanFile(path);
+    Detection::ScanResult result = fileScanner_->ScanFile(path, options);
     if (result.infected)
         Log(WARN, "Threat detected in: " + Platform::Utf16UnitsToUtf8(path) + " - " +
+                      result.virusName);
+    RecordScanFinished(result.threatsFound);
+    return result;
+}
+
+Detection::ScanResult Engine::ScanBuffer(std::string_view content, std::u16string_view name,
+                                         const Detection::ScanOptions& options) {
+    if (!initialized_) return {};
+    Log(INFO, "Scanning file: " + Platform::Utf16UnitsToUtf8(name));
+    Detection::ScanResult result = fileScanner_->ScanBytes(content, name, options);
+    if (result.infected)
+        Log(WARN, "Threat detected in: " + Platform::Utf16UnitsToUtf8(name) + " - " +
                       result.virusName);
     RecordScanFinished(result.threatsFound);
     return result;
@@ -97,7 +109,7 @@ Detection::ScanResult Engine::ScanPath(std::u16string_view path,
     std::error_code ec;
     const auto native = Platform::ToNative(path);
     if (native && std::filesystem::is_directory(*native, ec)) return ScanDirectory(path, true, options);
-    return ScanFile(path);
+    return ScanFile(path, options);
 }
 
 }  // namespace Halvo::Core

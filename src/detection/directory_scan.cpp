@@ -11,6 +11,7 @@
 #include "detection/file_scanner.h"
 #include "platform/file_attributes.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace Halvo::Detection {
 namespace {
@@ -117,16 +118,17 @@ bool FileScanner::ShouldScanFile(const fs::path& native) const {
     return !HasSystemAttribute(Platform::GetFileAttributes(native, ec));
 }
 
-FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuffer& buffer) const {
+FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuffer& buffer,
+                                                std::uint64_t cap, bool allFiles) const {
     FileOutcome outcome;
-    if (!HasScannedName(native)) {
+    if (!allFiles && !HasScannedName(native)) {
         outcome.kind = FileOutcome::Kind::Excluded;
         return outcome;
     }
     // The attributes are read from the open file (ShouldScanFile reads them
     // by path): one look-up of the name, not two.
     ScanResult content;
-    outcome.kind = ScanContent(native, content, buffer, true);
+    outcome.kind = ScanContent(native, content, buffer, true, cap, outcome.size);
     outcome.infected = content.infected;
     outcome.severity = content.severity;
     outcome.virusName = std::move(content.virusName);
@@ -139,8 +141,9 @@ FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuff
 // outcome is small.
 class FileScanner::ParallelChecks {
 public:
-    ParallelChecks(const FileScanner& scanner, const std::vector<fs::path>& files, unsigned threads)
-        : scanner_(scanner), files_(files), outcomes_(files.size()), done_(files.size(), 0) {
+    ParallelChecks(const FileScanner& scanner, const std::vector<fs::path>& files, unsigned threads,
+                   std::uint64_t cap, bool allFiles)
+        : scanner_(scanner), files_(files), cap_(cap), allFiles_(allFiles), outcomes_(files.size()), done_(files.size(), 0) {
         try {
             for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
         } catch (const std::system_error&) {
@@ -173,7 +176,7 @@ private:
             if (index >= files_.size()) break;
             FileOutcome outcome;
             try {
-                outcome = scanner_.CheckFile(files_[index], buffer);
+                outcome = scanner_.CheckFile(files_[index], buffer, cap_, allFiles_);
             } catch (...) {
                 outcome = FileOutcome();
             }
@@ -189,6 +192,8 @@ private:
 
     const FileScanner& scanner_;
     const std::vector<fs::path>& files_;
+    const std::uint64_t cap_;
+    const bool allFiles_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::vector<FileOutcome> outcomes_;     // guarded by mutex_
@@ -199,31 +204,53 @@ private:
     std::vector<std::thread> workers_;
 };
 
-std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool recursive) {
+std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool recursive,
+                                                const ScanOptions* options) {
     std::vector<fs::path> out;
+    const PathFilter* filter = options != nullptr && !options->filter.Empty() ? &options->filter : nullptr;
     try {
         std::error_code ec;
         fs::directory_iterator root(folder, ec);
         if (ec) return out;
         // Depth first: a subfolder is walked right after it is met, as a
         // recursive directory iteration does. A folder that cannot be listed
-        // (or whose listing breaks off) is skipped; the walk goes on.
-        std::vector<fs::directory_iterator> stack;
-        stack.push_back(std::move(root));
+        // (or whose listing breaks off) is skipped; the walk goes on. Each
+        // level keeps its path below `folder` and whether an include
+        // pattern took one of its folders.
+        struct Level {
+            fs::directory_iterator entries;
+            std::string below;
+            bool included;
+        };
+        std::vector<Level> stack;
+        stack.push_back({std::move(root), std::string(), false});
+        std::vector<fs::path> one;
         while (!stack.empty()) {
-            fs::directory_iterator& top = stack.back();
-            if (top == fs::directory_iterator()) {
+            Level& top = stack.back();
+            if (top.entries == fs::directory_iterator()) {
                 stack.pop_back();
                 continue;
             }
-            const fs::directory_entry entry = *top;
-            top.increment(ec);
-            if (ec) top = fs::directory_iterator();
+            const fs::directory_entry entry = *top.entries;
+            top.entries.increment(ec);
+            if (ec) top.entries = fs::directory_iterator();
             bool isFolder = false;
-            TakeEntry(entry, out, recursive ? &isFolder : nullptr);
+            one.clear();
+            TakeEntry(entry, one, recursive ? &isFolder : nullptr);
+            if (one.empty() && !isFolder) continue;
+            std::string below;
+            bool included = top.included;
+            if (filter != nullptr) {
+                below = top.below.empty() ? std::string() : top.below + '/';
+                below += Platform::Utf16UnitsToUtf8(Platform::NativeToWide(entry.path().filename()));
+                if (filter->Excluded(below, isFolder)) continue;
+                included = included || filter->include.empty() || filter->Included(below, isFolder);
+            }
+            if (!one.empty() && (filter == nullptr || included))
+                out.push_back(std::move(one.front()));
             if (isFolder) {
                 fs::directory_iterator sub(entry.path(), ec);
-                if (!ec) stack.push_back(std::move(sub));
+                if (!ec) stack.push_back({std::move(sub), std::move(below), included});
             }
         }
     } catch (...) {
@@ -242,20 +269,21 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
     try {
         const auto nativeRoot = Platform::ToNative(path);
         const std::vector<fs::path> files =
-            nativeRoot ? CollectFiles(*nativeRoot, recursive) : std::vector<fs::path>();
+            nativeRoot ? CollectFiles(*nativeRoot, recursive, &options) : std::vector<fs::path>();
+        const std::uint64_t cap = ReadLimit(options);
         const std::uint64_t total = files.size();
         std::uint64_t processed = 0;
         ReadBuffer buffer;
         std::optional<ParallelChecks> parallel;
         const std::size_t threads = std::min<std::size_t>(options.jobs, files.size());
-        if (threads > 1) parallel.emplace(*this, files, static_cast<unsigned>(threads));
+        if (threads > 1) parallel.emplace(*this, files, static_cast<unsigned>(threads), cap, options.allFiles);
         if (parallel && !parallel->Started()) parallel.reset();
         for (std::size_t i = 0; i < files.size(); ++i) {
             if (stopRequested_) {
                 result.success = false;
                 break;
             }
-            std::optional<FileOutcome> outcome = parallel ? parallel->Take(i) : CheckFile(files[i], buffer);
+            std::optional<FileOutcome> outcome = parallel ? parallel->Take(i) : CheckFile(files[i], buffer, cap, options.allFiles);
             if (!outcome) {
                 result.success = false;
                 break;
@@ -263,6 +291,8 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
             if (outcome->kind == FileOutcome::Kind::Excluded) continue;
             if (outcome->kind == FileOutcome::Kind::Checked) {
                 ++result.filesScanned;
+                if (outcome->size > cap)
+                    result.partial.push_back({DisplayPath(path, *nativeRoot, files[i]), outcome->size, cap});
                 if (outcome->infected) {
                     ++result.threatsFound;
                     result.infected = true;
