@@ -1,10 +1,38 @@
 // halvo: the command-line host of the engine. Its scan, health and update
 // commands use only the public C interface, as any other host would; the
 // signature tool (halvo db) links the engine's database code directly.
+#include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
+
+namespace {
+
+// Whether --json is among the arguments (before a "--"): the parse that
+// failed may not have set it.
+bool JsonAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--") return false;
+        if (arg == "--json") return true;
+    }
+    return false;
+}
+
+// The command the parse had reached ("db build"), empty when none.
+std::string CommandReached(CLI::App& app) {
+    std::string name;
+    for (CLI::App* at = &app;;) {
+        const auto chosen = at->get_subcommands();
+        if (chosen.empty()) return name;
+        at = chosen.front();
+        name += (name.empty() ? "" : " ") + at->get_name();
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"halvo: signature-based malware scanner"};
@@ -40,8 +68,18 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // Help goes to stdout with status 0; usage errors to stderr with 2.
-        return app.exit(e) == 0 ? HalvoCli::kExitClean : HalvoCli::kExitError;
+        // Help goes to stdout with status 0; usage errors to stderr with 2,
+        // and with --json also as the one document on stdout.
+        const int status = app.exit(e) == 0 ? HalvoCli::kExitClean : HalvoCli::kExitError;
+        if (status != HalvoCli::kExitClean && JsonAsked(argc, argv)) {
+            const std::string command = CommandReached(app);
+            const nlohmann::json doc = {
+                {"command", command.empty() ? nlohmann::json() : nlohmann::json(command)},
+                {"errors", nlohmann::json::array({{{"path", nullptr}, {"reason", e.what()}}})},
+                {"exitCode", status}};
+            std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        }
+        return status;
     }
     return exitCode;
 }

@@ -172,7 +172,8 @@ typedef struct HalvoScanOptionsC {
      * depth; ASCII letters match either case. A file or folder an exclude
      * pattern matches is not opened (a folder not listed); with include
      * patterns, a file is checked only when one matches it or a folder it is
-     * in. Null arrays with counts 0 choose all. A file named as `path`
+     * in, and then whatever its extension. Null arrays with counts 0 choose
+     * all. A file named as `path`
      * itself is always checked. */
     const halvo_char16_t* const* include;
     uint32_t includeCount;

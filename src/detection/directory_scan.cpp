@@ -271,19 +271,22 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
         const std::vector<fs::path> files =
             nativeRoot ? CollectFiles(*nativeRoot, recursive, &options) : std::vector<fs::path>();
         const std::uint64_t cap = ReadLimit(options);
+        // Include patterns choose the files themselves: the extension rule
+        // no longer applies.
+        const bool allFiles = options.allFiles || !options.filter.include.empty();
         const std::uint64_t total = files.size();
         std::uint64_t processed = 0;
         ReadBuffer buffer;
         std::optional<ParallelChecks> parallel;
         const std::size_t threads = std::min<std::size_t>(options.jobs, files.size());
-        if (threads > 1) parallel.emplace(*this, files, static_cast<unsigned>(threads), cap, options.allFiles);
+        if (threads > 1) parallel.emplace(*this, files, static_cast<unsigned>(threads), cap, allFiles);
         if (parallel && !parallel->Started()) parallel.reset();
         for (std::size_t i = 0; i < files.size(); ++i) {
             if (stopRequested_) {
                 result.success = false;
                 break;
             }
-            std::optional<FileOutcome> outcome = parallel ? parallel->Take(i) : CheckFile(files[i], buffer, cap, options.allFiles);
+            std::optional<FileOutcome> outcome = parallel ? parallel->Take(i) : CheckFile(files[i], buffer, cap, allFiles);
             if (!outcome) {
                 result.success = false;
                 break;

@@ -31,7 +31,9 @@ struct ScanOptions {
     // At most this many bytes of a file are examined: 0, or more than the
     // scanner's own limit, is that limit.
     std::uint64_t maxReadBytes = 0;
-    // Which files below the scanned folder are taken (folder scans only).
+    // Which files below the scanned folder are taken (folder scans only);
+    // with include patterns, those they take are checked whatever their
+    // extension.
     PathFilter filter;
 };
 

@@ -31,7 +31,8 @@ THREAT = "EICAR-Test-File (severity 2)"
 
 # The members every JSON document has, and those of each command.
 COMMON_KEYS = {"command", "errors", "exitCode"}
-SCAN_KEYS = COMMON_KEYS | {"filesScanned", "threatsFound", "duration", "threats", "skipped"}
+SCAN_KEYS = COMMON_KEYS | {"filesScanned", "threatsFound", "duration", "threats", "skipped", "partial",
+                           "maxFileSize"}
 DOCUMENTED_KEYS = {
     "scan": SCAN_KEYS,
     "quick": SCAN_KEYS | {"systemDrive"},
@@ -546,6 +547,128 @@ class QuarantineTest(HostTestCase):
         self.assertIn("halvo: %s: could not be quarantined: %s: cannot be removed from its place: "
                       "Permission denied\n" % (target, target), out.stderr)
         self.assertTrue(os.path.exists(target))
+
+
+class ScanChoiceTest(HostTestCase):
+    """What is scanned: --all-files, --include/--exclude, --max-filesize and
+    files examined in part, standard input; real-time detections on serve's
+    stderr."""
+
+    def test_all_files_checks_every_extension(self):
+        folder = self.m.path("lib")
+        for name in ("libx.so", "tool.py", "run.sh"):
+            self.m.write(os.path.join(folder, "sub", name), eicar_bytes())
+        self.m.write(os.path.join(folder, "ok.exe"))
+        out = self.m.run("scan", folder)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("Files scanned: 1\n", out.stdout)
+        out = self.m.run("scan", "--all-files", "--json", folder)
+        doc = self.json_of(out, "scan")
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(doc["filesScanned"], 4)
+        self.assertEqual(sorted(os.path.basename(t["path"]) for t in doc["threats"]),
+                         ["libx.so", "run.sh", "tool.py"])
+
+    def test_exclude_keeps_an_infected_file_out_and_include_chooses(self):
+        out = self.m.run("scan", "--exclude", "sub/", self.files)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertNotIn("eicar.com", out.stdout)
+        out = self.m.run("scan", "--json", "--exclude", "*.com", "--exclude", "clean/", self.files)
+        doc = self.json_of(out, "scan")
+        self.assertEqual((out.returncode, doc["threats"], doc["filesScanned"]), (0, [], 1))
+        out = self.m.run("scan", "--include", "**/sub/*", self.files)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("Files scanned: 1\n", out.stdout)
+        out = self.m.run("scan", "--json", "--exclude", "", self.files)
+        self.assertEqual(out.returncode, 2)
+        doc = json.loads(out.stdout)
+        self.assertEqual(doc["exitCode"], 2)
+        self.assertTrue(doc["errors"])
+
+    def test_a_file_longer_than_the_limit_is_reported_as_examined_in_part(self):
+        big = self.m.path("big", "zeros.exe")
+        os.makedirs(os.path.dirname(big))
+        with open(big, "wb") as f:
+            f.truncate(101 * 1024 * 1024)
+            f.seek(0, os.SEEK_END)
+            f.write(eicar_bytes())
+        size = os.path.getsize(big)
+        for target in (big, os.path.dirname(big)):
+            with self.subTest(target=target):
+                out = self.m.run("scan", target)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertIn("Threats found: 0", out.stdout)
+                self.assertIn("zeros.exe: examined only in part: the first 104857600 bytes (100 MiB) of %d bytes"
+                              % size, out.stderr)
+                doc = self.json_of(self.m.run("scan", "--json", target), "scan")
+                self.assertEqual(doc["partial"], [{"path": big if target == big else target + "/zeros.exe",
+                                                   "size": size, "examined": 104857600}])
+        # A lower limit; a higher one is the engine's.
+        small = self.m.write(self.m.path("small", "late.exe"), b"x" * 2000 + eicar_bytes())
+        self.assertEqual(self.m.run("scan", small).returncode, 1)
+        out = self.m.run("scan", "--max-filesize", "1K", small)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("the first 1024 bytes (1 KiB) of %d bytes" % os.path.getsize(small), out.stderr)
+        doc = self.json_of(self.m.run("scan", "--json", "--max-filesize", "1G", small), "scan")
+        self.assertEqual((doc["maxFileSize"], doc["threatsFound"], doc["partial"]), (104857600, 1, []))
+        self.assertEqual(self.m.run("scan", "--max-filesize", "0", small).returncode, 2)
+
+    def test_standard_input(self):
+        def scan_stdin(data, *args):
+            out = subprocess.run([HALVO, "scan", *args, "-"], env=self.m.env, input=data,
+                                 capture_output=True, timeout=120)
+            return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+        status, stdout, _ = scan_stdin(eicar_bytes())
+        self.assertEqual(status, 1)
+        self.assertIn("stdin: " + THREAT, stdout)
+        status, stdout, _ = scan_stdin(b"clean bytes")
+        self.assertEqual((status, "Files scanned: 1" in stdout), (0, True))
+        status, stdout, _ = scan_stdin(eicar_bytes(), "--json")
+        doc = json.loads(stdout)
+        self.assertEqual((status, doc["threats"][0]["path"]), (1, "stdin"))
+        status, _, stderr = scan_stdin(b"y" * 3000 + eicar_bytes(), "--max-filesize", "2K")
+        self.assertEqual(status, 0)
+        self.assertIn("stdin: examined only in part: the first 2048 bytes (2 KiB) of %d bytes"
+                      % (3000 + len(eicar_bytes())), stderr)
+        status, _, stderr = scan_stdin(b"")
+        self.assertEqual(status, 0)
+        self.assertIn("stdin: empty input", stderr)
+        # printf as a user types it.
+        out = subprocess.run(["sh", "-c", "printf '%s' \"$(cat \"$1\")\" | \"$2\" scan -", "sh", EICAR, HALVO],
+                             env=self.m.env, capture_output=True, timeout=120)
+        self.assertEqual(out.returncode, 1, out.stderr)
+
+    def test_serve_prints_realtime_detections_on_stderr(self):
+        def read(path):
+            with open(path, "rb") as f:
+                return f.read()
+
+        users = self.m.drive_c("Users")
+        os.makedirs(users)
+        serve = subprocess.Popen([HALVO, "serve", "--realtime", "--quiet"], env=self.m.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            log = self.m.drive_c("ProgramData", "Halvo", "Logs", "halvo.log")
+            deadline = time.monotonic() + 20
+            while not (os.path.exists(log) and b"Realtime protection started" in read(log)):
+                self.assertLess(time.monotonic(), deadline, "real-time protection does not start")
+                self.assertIsNone(serve.poll())
+                time.sleep(0.05)
+            target = self.m.write(os.path.join(users, "ana", "drop.exe"), eicar_bytes())
+            # The delay is half a second after the last change; allow for a loaded machine.
+            line = b""
+            deadline = time.monotonic() + 15
+            while not line.endswith(b"\n"):
+                ready, _, _ = select.select([serve.stderr], [], [], max(0, deadline - time.monotonic()))
+                self.assertTrue(ready, "no detection line on stderr")
+                line += os.read(serve.stderr.fileno(), 1)
+            self.assertEqual(line.decode(), "C:\\Users\\ana\\drop.exe: " + THREAT + "\n")
+            self.assertIn(b"Realtime threat detected", read(log))
+        finally:
+            serve.send_signal(signal.SIGTERM)
+            serve.communicate(timeout=20)
+        del target
 
 
 class ManPageTest(unittest.TestCase):

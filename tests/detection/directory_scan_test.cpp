@@ -285,9 +285,11 @@ TEST_F(DirectoryScanTest, ExcludedPathsAreNotListedAndIncludesChooseFiles) {
     included.filter.include.emplace_back("*.dll");
     included.filter.include.emplace_back("inc/");
     included.filter.exclude.emplace_back("skip.dll");
+    root_.WriteFile(u"C:\\s\\inc\\lib.so", "BAD-BYTES");  // taken whatever its extension
     r = scanner_->ScanDirectory(u"C:\\s", true, included);
-    EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(u"C:\\s\\a\\take.dll", u"C:\\s\\inc\\x.exe"));
-    EXPECT_EQ(r.filesScanned, 2u);
+    EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(u"C:\\s\\a\\take.dll", u"C:\\s\\inc\\x.exe",
+                                                     u"C:\\s\\inc\\lib.so"));
+    EXPECT_EQ(r.filesScanned, 3u);
 }
 
 TEST_F(DirectoryScanTest, FilesLongerThanTheLimitAreListedAsExaminedInPart) {
