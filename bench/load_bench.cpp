@@ -4,6 +4,10 @@
 //
 //   load_bench [repetitions, default 5] [signature counts, default 10000 100000]
 //   load_bench --memory     (the memory figures, in a process of their own)
+//   load_bench --warm-memory (peak resident of a load from the cache)
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,7 @@
 
 #include "bench/detection_bench.h"
 #include "core/engine.h"
+#include "detection/matcher_cache.h"
 #include "detection/pattern_matcher.h"
 #include "detection/virus_database.h"
 
@@ -64,8 +69,36 @@ int Memory() {
 
 }  // namespace
 
+// Peak resident of a process that loads 100,000 signatures with the cache
+// warm (written by a child process first, so that none of the compile's
+// memory is counted).
+int WarmMemory() {
+    TempRoot root;
+    const fs::path path = root.Path() / "db100000";
+    WriteDatabase(path, 100000);
+    const pid_t child = fork();
+    if (child == 0) {
+        { Halvo::Detection::VirusDatabase db; db.Load(path.u16string()); }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const bool cached = fs::is_regular_file(Halvo::Detection::MatcherCachePath(path));
+    Halvo::Detection::VirusDatabase db;
+    const auto start = Clock::now();
+    const bool ok = db.Load(path.u16string());
+    const double seconds = SecondsSince(start);
+    const double peak = PeakResidentMiB();
+    std::printf("%-34s %10.1f MiB  (load %.3f s%s%s)\n", "peak resident, 100,000 sigs, warm", peak, seconds,
+                cached ? "" : ", NO CACHE", ok ? "" : ", LOAD FAILED");
+    Row("peak resident, 100,000 signatures, cache warm", Text("%.1f MiB%s", peak, cached ? "" : " (no cache)"),
+        "<= 120 MiB");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return Memory();
+    if (argc > 1 && std::strcmp(argv[1], "--warm-memory") == 0) return WarmMemory();
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::vector<std::size_t> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
@@ -75,19 +108,43 @@ int main(int argc, char** argv) {
     for (std::size_t count : counts) {
         const fs::path path = root.Path() / ("db" + std::to_string(count));
         WriteDatabase(path, count);
-        ResetPeakResident();
-        std::vector<double> times;
-        for (int r = 0; r < (count > 10000 ? std::max(1, reps / 2 + 1) : reps); ++r) {
+        const fs::path cache = Halvo::Detection::MatcherCachePath(path);
+        const int runs = count > 10000 ? std::max(1, reps / 2 + 1) : reps;
+        // Cold: no cache; the load returns once the matcher it scans with is
+        // built (a large list's one-database compile then runs on, timed
+        // apart as the time until the database is destroyed).
+        std::vector<double> cold, background, warm;
+        for (int r = 0; r < runs; ++r) {
+            std::error_code ec;
+            fs::remove(cache, ec);
+            auto db = std::make_unique<Halvo::Detection::VirusDatabase>();
+            const auto start = Clock::now();
+            const bool ok = db->Load(path.u16string());
+            cold.push_back(SecondsSince(start));
+            if (!ok || db->RecordCount() != count) std::printf("(load failed)\n");
+            const auto rest = Clock::now();
+            db.reset();
+            background.push_back(SecondsSince(rest));
+        }
+        const bool cached = fs::is_regular_file(cache);
+        for (int r = 0; r < runs; ++r) {
             Halvo::Detection::VirusDatabase db;
             const auto start = Clock::now();
             const bool ok = db.Load(path.u16string());
-            times.push_back(SecondsSince(start));
+            warm.push_back(SecondsSince(start));
             if (!ok || db.RecordCount() != count) std::printf("(load failed)\n");
         }
-        std::printf("%-34s %10zu %10.3f %10.1f\n", "  decipher + parse + matcher", count, Median(times),
-                    count > 10000 ? 3.0 : 0.3);
-        const char* target = count == 10000 ? "<= 0.3 s" : count == 100000 ? "<= 3 s" : "-";
-        Row(Text("database load, %zu signatures", count), Text("%.3f s", Median(times)), target);
+        std::printf("%-34s %10zu %10.3f %10s\n", "  cold (no cache)", count, Median(cold),
+                    count == 10000 ? "0.3" : count == 100000 ? "3" : "-");
+        std::printf("%-34s %10zu %10.3f %10s\n", "  then one database, background", count, Median(background), "-");
+        std::printf("%-34s %10zu %10.3f %10s%s\n", "  warm (cache)", count, Median(warm),
+                    count == 10000 ? "0.04" : count == 100000 ? "0.25" : "-", cached ? "" : "  (no cache written)");
+        Row(Text("database load, %zu signatures, cache cold", count), Text("%.3f s", Median(cold)),
+            count == 10000 ? "<= 0.3 s" : count == 100000 ? "<= 3 s" : "-");
+        Row(Text("  one-database compile after it (background), %zu", count), Text("%.3f s", Median(background)), "-");
+        Row(Text("database load, %zu signatures, cache warm", count),
+            Text("%.3f s%s", Median(warm), cached ? "" : " (no cache)"),
+            count == 10000 ? "<= 0.04 s" : count == 100000 ? "<= 0.25 s" : "-");
 #if HALVO_HAVE_HYPERSCAN
         if (count == 10000) {
             // The matcher alone: as built (two databases) and as one.

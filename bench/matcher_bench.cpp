@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
             const double g = kBuffer / Median(times) / 1e9;
             std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  as 1 database, 256 KiB pieces", count, g,
                         linearGbps, g / linearGbps);
+            // What a load from the cache scans with.
+            Row(Text("matcher as 1 database (cached), %zu signatures", count),
+                Text("%.2f GB/s, %.0fx linear", g, g / linearGbps), ">= 1.5 GB/s");
         }
 #endif
     }

@@ -61,6 +61,30 @@ int main(int argc, char** argv) {
             t10 ? ">= 0.5 GB/s" : "-");
         Row(Text("portable matcher build, %zu signatures", count), Text("%.3f s", Median(build)),
             t10 ? "<= 0.2 s" : "-");
+        if (count == 10000) {
+            // Files hold long runs of NULs, and signatures short ones: a
+            // buffer of NULs, with 5 % of the signatures holding a run of 6.
+            auto withRuns = RandomSignatures(count, count);
+            std::mt19937 pick(7);
+            for (auto& r : withRuns)
+                if (pick() % 20 == 0) r.pattern.replace(pick() % (r.pattern.size() - 6), 6, 6, '\0');
+            std::vector<std::string_view> runPatterns;
+            for (const auto& r : withRuns) runPatterns.push_back(r.pattern);
+            const Halvo::Detection::PortableMatcher runs(runPatterns);
+            const std::string zeros(kBuffer, '\0');
+            std::vector<double> t;
+            for (int r = 0; r < reps; ++r) {
+                const auto s0 = Clock::now();
+                auto scan = runs.Begin();
+                for (std::size_t at = 0; at < zeros.size(); at += kPiece)
+                    scan.Feed(std::string_view(zeros).substr(at, kPiece));
+                if (scan.Finish()) std::printf("(unexpected match)\n");
+                t.push_back(SecondsSince(s0));
+            }
+            const double z = kBuffer / Median(t) / 1e9;
+            std::printf("%-34s %10zu %10s %10s %12s %10.2f\n", "  NUL buffer, 5 % with NUL runs", count, "", "", "", z);
+            Row(Text("portable matcher, %zu signatures, NUL buffer, NUL runs", count), Text("%.2f GB/s", z), "-");
+        }
         Row(Text("portable matcher memory, %zu signatures", count),
             Text("%.1f MiB peak added (index %.1f MiB)", added, index),
             t10 ? "<= 64 MiB" : t100 ? "<= 400 MiB" : "-");

@@ -38,7 +38,7 @@ for name in $names; do
         matcher)   for n in 1000 10000 100000; do run matcher_bench 5 "$n"; done ;;
         portable)  for n in 1000 10000 100000; do run portable_bench 5 "$n"; done ;;
         load)      for n in 1000 10000 100000; do run load_bench 5 "$n"; done ;;
-        memory)    run load_bench --memory ;;
+        memory)    run load_bench --memory; run load_bench --warm-memory ;;
         scan)      run scan_bench ;;
         ipc)       run ipc_bench 5000 5 ;;
         optimizer) run optimizer_bench ;;

@@ -2,8 +2,9 @@
 // build the matcher. The first input byte chooses what the rest is: even, a
 // ciphertext taken as it is (almost always refused); odd, a plaintext that is
 // enciphered first, so that the loader's later steps are reached too. A load
-// succeeds exactly when the bytes decipher to at least a header, and the
-// loaded database then answers as the linear walk over its records.
+// succeeds exactly when the bytes decipher to at least a header followed by
+// all the records it announces, and the loaded database then answers as the
+// linear walk over its records.
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 
 namespace {
 
+using namespace Halvo::Common;
 using namespace Halvo::Detection;
 
 constexpr std::size_t kMatcherRecordLimit = 48;
@@ -49,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the loader must make of these bytes.
     const auto plain = bytes.empty() ? std::nullopt : DecipherDatabase(bytes);
     SignatureFile expected;
-    const bool loads = plain && ParseDatabasePlaintext(*plain, expected);
+    // A record list that ends before its announced count is never loaded.
+    const bool loads = plain && ParseDatabasePlaintext(*plain, expected) &&
+                       expected.recordsRead == expected.announcedCount;
 
     VirusDatabase database;
     std::string reason;

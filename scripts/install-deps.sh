@@ -3,7 +3,10 @@
 # Debian 12's packages. Safe to run again: it does nothing when all is there.
 set -eu
 
-# Package versions we build and test against (Debian 12 "bookworm").
+# Package versions we build and test against (Debian 12 "bookworm"). An
+# entry "a|b" is satisfied by either package and installs the first when
+# neither is there: libvectorscan-dev, Hyperscan's compatible fork, does as
+# well as libhyperscan-dev, and the two cannot be installed side by side.
 PACKAGES="
 build-essential
 cmake
@@ -12,7 +15,7 @@ libssl-dev
 nlohmann-json3-dev
 libgtest-dev
 libgmock-dev
-libhyperscan-dev
+libhyperscan-dev|libvectorscan-dev
 libcli11-dev
 clang-14
 libclang-rt-14-dev
@@ -24,11 +27,22 @@ openssl
 groff-base
 "
 
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
 missing=""
-for p in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
+for entry in $PACKAGES; do
+    found=""
+    first=""
+    for p in $(echo "$entry" | tr '|' ' '); do
+        [ -n "$first" ] || first="$p"
+        if installed "$p"; then
+            found="$p"
+            break
+        fi
+    done
+    [ -n "$found" ] || missing="$missing $first"
 done
 
 if [ -z "$missing" ]; then

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "common/pipe_protocol.h"
 #include "platform/message_pipe.h"
 #include "platform/paths.h"
 
@@ -150,6 +151,13 @@ int RunCall(const std::vector<std::string>& words, double timeoutSeconds) {
     // With --json the answer is a member of the command's document.
     report.Doc()["answer"] = parsed.is_discarded() ? nlohmann::json(answer) : parsed;
     if (!Output().json) std::cout << answer << "\n";
+    // A server without signatures checked nothing: an error, not an answer.
+    if (!success && parsed.is_object() && parsed.contains("error") && parsed["error"].is_string() &&
+        parsed["error"].get<std::string>().starts_with(Halvo::Common::kNoSignaturesError)) {
+        report.Error("", "the command server at " + where + " holds no signatures and checked nothing: " +
+                             parsed["error"].get<std::string>());
+        return report.Finish(kExitError);
+    }
     return report.Finish(success ? kExitClean : kExitUnsuccessful);
 }
 
@@ -169,7 +177,8 @@ void AddCallCommands(CLI::App& app, int& exitCode) {
         ->check(CLI::NonNegativeNumber);
     call->footer(
         "Prints the server's answer as it came. Exit status: 0 when the answer\n"
-        "says success, 1 when it does not, 2 when there is no answer.\n"
+        "says success, 1 when it does not, 2 when there is no answer or the\n"
+        "server holds no signatures (a scan then checks nothing).\n"
         "JSON keys: request (the text sent), answer (the answer, as a JSON value).");
     AddOutputFlags(*call, false);
     call->callback([words, timeout, &exitCode] { exitCode = RunCall(*words, *timeout); });

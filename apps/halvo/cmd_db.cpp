@@ -60,6 +60,11 @@ int RunBuild(const BuildOptions& options) {
         report.Error(options.output, "cannot be written (" + ec.message() + ")");
         return report.Finish(kExitError);
     }
+    if (records.empty())
+        // Said even with --quiet: such a database looks like one and detects nothing.
+        std::cerr << "halvo: warning: " << Printable(options.source)
+                  << " holds no signatures: the database written detects nothing (a running engine "
+                     "refuses it as an update while it holds signatures)\n";
     report.Doc()["output"] = options.output;
     report.Doc()["signatures"] = records.size();
     report.Doc()["version"] = Common::VersionText(*version);
@@ -96,7 +101,7 @@ int RunInfo(const std::string& file) {
               << "Signatures: " << db.records.size() << "\n";
     if (db.recordsRead < db.announcedCount)
         std::cout << "Announced: " << db.announcedCount << " (the file ends after "
-                  << db.recordsRead << " whole records)\n";
+                  << db.recordsRead << " whole records: damaged, and refused by the engine)\n";
     if (db.recordsRead > db.records.size())
         std::cout << "Duplicates dropped: " << db.recordsRead - db.records.size() << "\n";
     return report.Finish(kExitClean);

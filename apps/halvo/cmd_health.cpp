@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +27,17 @@ struct Health {
     std::optional<unsigned long long> quarantinedItems;  // not carried by the pipe
     std::string source;
     bool server = true;  // the answer came from a running halvo serve
+    // What makes the engine's answers less than they seem (no signatures,
+    // real-time protection watching nothing).
+    std::vector<std::string> warnings;
 };
+
+void CollectWarning(const char* text, void* context) noexcept {
+    try {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(text);
+    } catch (const std::exception&) {
+    }
+}
 
 // The answer of a running server, or nullopt when none answers.
 std::optional<Health> AskServer() {
@@ -47,6 +58,7 @@ std::optional<Health> AskServer() {
         h.lastScan = json.at("lastScan").get<std::string>();
         if (Halvo::Common::IsNeverScannedText(h.lastScan)) h.lastScan = "never";
         h.threatsDetected = json.at("threatsDetected").get<unsigned long long>();
+        if (json.contains("warnings")) h.warnings = json.at("warnings").get<std::vector<std::string>>();
         h.source = "halvo serve on " + ToUtf8(kPipeName.data());
         return h;
     } catch (const nlohmann::json::exception&) {
@@ -59,8 +71,9 @@ std::optional<Health> AskOwnEngine(Report& report) {
     SystemHealthC record;
     std::memset(&record, 0, sizeof record);
     HalvoEngine_GetSystemHealth(&record);
-    HalvoEngine_Shutdown();
     Health h;
+    HalvoEngine_GetWarnings(CollectWarning, &h.warnings);
+    HalvoEngine_Shutdown();
     h.score = record.score;
     h.realtimeActive = record.realtimeActive;
     h.dbVersion = ToUtf8(record.dbVersion);
@@ -86,6 +99,7 @@ int RunHealth() {
     doc["threatsDetected"] = h->threatsDetected;
     doc["quarantinedItems"] =
         h->quarantinedItems ? nlohmann::json(*h->quarantinedItems) : nlohmann::json();
+    doc["warnings"] = h->warnings;
     if (!Output().json) {
         std::cout << "Engine: " << h->source << "\n"
                   << "Score: " << h->score << "\n"
@@ -94,6 +108,7 @@ int RunHealth() {
                   << "Last scan: " << h->lastScan << "\n"
                   << "Threats detected: " << h->threatsDetected << "\n";
         if (h->quarantinedItems) std::cout << "Quarantined items: " << *h->quarantinedItems << "\n";
+        for (const std::string& warning : h->warnings) std::cout << "Warning: " << Printable(warning) << "\n";
     }
     return report.Finish(kExitClean);
 }
@@ -105,8 +120,12 @@ void AddHealthCommands(CLI::App& app, int& exitCode) {
     health->footer(
         "Asks a running `halvo serve` when one answers; otherwise starts the\n"
         "engine for this command.\n"
+        "Ends with a Warning line for each condition that makes the engine's\n"
+        "answers less than they seem: no signatures loaded, real-time protection\n"
+        "watching none of its folders.\n"
         "JSON keys: server, score, realtimeActive, dbVersion, lastScan (null:\n"
-        "never), threatsDetected, quarantinedItems (null when asked of a server).");
+        "never), threatsDetected, quarantinedItems (null when asked of a server),\n"
+        "warnings (list of texts).");
     AddOutputFlags(*health, false);
     health->callback([&exitCode] { exitCode = RunHealth(); });
 }

@@ -81,6 +81,7 @@ public:
     // A quick (HALVO_QUICK_SCAN) or full (HALVO_FULL_SCAN) scan of the system.
     int ScanSystem(int32_t kind) {
         const char* what = kind == HALVO_QUICK_SCAN ? "quick scan" : "full scan";
+        systemScan_ = true;
         const auto drive = Halvo::Platform::ToNative(u"C:\\");
         systemDrive_ = drive ? drive->string() : std::string();
         report_.Doc()["systemDrive"] = systemDrive_;
@@ -88,8 +89,9 @@ public:
         progress_.Begin(0, 1, std::string(what) + " of C:\\ (" + systemDrive_ + ")", 0);
         ScanResultC result;
         std::memset(&result, 0, sizeof result);
-        HalvoEngine_ScanSystemWith(kind, &options_, &result, ProgressLine::OnProgress, OnThreat, this);
-        if (!result.success)
+        callErrors_ = 0;
+        HalvoEngine_ScanSystemWith(kind, &options_, &result, ProgressLine::OnProgress, OnThreat, OnError, this);
+        if (!result.success && callErrors_ == 0)
             Error("", std::string("the ") + what +
                           " did not run to its end (a system folder's status cannot be read); see " +
                           LogFileText());
@@ -163,14 +165,29 @@ private:
         // reported here, with the length counted.
         HalvoScanOptionsC options = options_;
         options.onPartial = nullptr;
-        HalvoEngine_ScanBuffer(content.data(), content.size(), u"stdin", &options, &result, OnThreat, this);
-        if (!result.success) {
+        callErrors_ = 0;
+        HalvoEngine_ScanBuffer(content.data(), content.size(), u"stdin", &options, &result, OnThreat, OnError,
+                               this);
+        if (!result.success && callErrors_ == 0) {
             Error("stdin", "the engine could not scan standard input; see " + LogFileText());
             return;
         }
         if (size > content.size()) Partial("stdin", size, content.size());
         filesScanned_ += result.filesScanned;
         threatsFound_ += result.threatsFound;
+    }
+
+    // A path the engine could not check (null: none in particular, such as
+    // an engine without signatures, after which no further path is tried).
+    static void OnError(const halvo_char16_t* path, const char* reason, void* context) noexcept {
+        auto* run = static_cast<ScanRun*>(context);
+        try {
+            ++run->callErrors_;
+            run->Error(path == nullptr ? std::string() : ToUtf8(path), reason);
+            if (path == nullptr && !run->systemScan_) run->engineFailed_ = true;
+        } catch (const std::exception&) {
+            run->lostErrors_ = true;
+        }
     }
 
     void Threat(const std::string& path, const std::string& name, int32_t severity,
@@ -249,8 +266,10 @@ private:
         progress_.Begin(index, count, path, filesScanned_);
         ScanResultC result;
         std::memset(&result, 0, sizeof result);
-        HalvoEngine_ScanPathWith(wide->c_str(), &options_, &result, ProgressLine::OnProgress, OnThreat, this);
-        if (!result.success) {
+        callErrors_ = 0;
+        HalvoEngine_ScanPathWith(wide->c_str(), &options_, &result, ProgressLine::OnProgress, OnThreat, OnError,
+                                 this);
+        if (!result.success && callErrors_ == 0) {
             Error(path, folder ? "the folder scan did not run to its end; see " + LogFileText()
                                : "cannot be read (it changed or vanished during the scan)");
             return;
@@ -277,6 +296,7 @@ private:
         const int status = threatsFound_ > 0 ? kExitThreats : report_.HasErrors() ? kExitError : kExitClean;
         progress_.Stop();
         if (lostThreats_) report_.Error("", "out of memory: not every infected file could be listed");
+        if (lostErrors_) report_.Error("", "out of memory: not every path that went unchecked could be listed");
         report_.Doc()["filesScanned"] = filesScanned_;
         report_.Doc()["threatsFound"] = threatsFound_;
         report_.Doc()["duration"] = elapsed;
@@ -305,6 +325,10 @@ private:
     bool engineStarted_ = false;
     bool engineFailed_ = false;
     bool lostThreats_ = false;
+    bool lostErrors_ = false;
+    bool systemScan_ = false;
+    // Errors the engine reported during the current scan call.
+    std::size_t callErrors_ = 0;
     std::uint64_t filesScanned_ = 0;
     std::uint64_t threatsFound_ = 0;
     std::string systemDrive_;

@@ -71,6 +71,10 @@ int RunServe(bool realtime) {
         HalvoEngine_Shutdown();
         return report.Finish(kExitError);
     }
+    // Said even with --quiet or --json: a server without signatures answers
+    // every scan with an error, one watching nothing sees no change.
+    HalvoEngine_GetWarnings(
+        [](const char* text, void*) { std::cerr << "halvo: warning: " << Printable(text) << "\n"; }, nullptr);
     const bool talk = !Output().json && !Output().quiet;
     if (talk)
         std::cerr << "halvo: serving " << ToUtf8(kPipeName.data()) << " ("

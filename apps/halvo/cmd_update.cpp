@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,17 @@ namespace {
 struct Outcome {
     bool updated = false;
     std::string version;
+    // Why the engine holds no signatures after the update; empty while it
+    // holds some.
+    std::string noSignatures;
 };
+
+void NoteWarning(const char* text, void* context) noexcept {
+    try {
+        if (std::string_view(text).starts_with(HALVO_NO_SIGNATURES_TEXT)) *static_cast<std::string*>(context) = text;
+    } catch (const std::exception&) {
+    }
+}
 
 // One request to a running server; nullopt when none answers.
 std::optional<nlohmann::json> Ask(const char* request) {
@@ -39,8 +50,12 @@ std::optional<Outcome> UpdateServer() {
     Outcome outcome;
     outcome.updated = answer->value("success", false) == true;
     if (const auto health = Ask(R"({"command":"getHealth"})"); health && health->contains("dbVersion") &&
-                                                                   (*health)["dbVersion"].is_string())
+                                                                   (*health)["dbVersion"].is_string()) {
         outcome.version = (*health)["dbVersion"].get<std::string>();
+        if (const auto warnings = health->find("warnings"); warnings != health->end() && warnings->is_array())
+            for (const auto& w : *warnings)
+                if (w.is_string()) NoteWarning(w.get_ref<const std::string&>().c_str(), &outcome.noSignatures);
+    }
     return outcome;
 }
 
@@ -51,6 +66,7 @@ std::optional<Outcome> UpdateOwnEngine(Report& report) {
     SystemHealthC health;
     std::memset(&health, 0, sizeof health);
     HalvoEngine_GetSystemHealth(&health);
+    HalvoEngine_GetWarnings(NoteWarning, &outcome.noSignatures);
     HalvoEngine_Shutdown();
     outcome.version = ToUtf8(health.dbVersion);
     return outcome;
@@ -69,6 +85,11 @@ int RunUpdate() {
     if (!updated) {
         report.Error("", "the database update failed; the signatures loaded before (version " + version +
                              ") stay in use. The reason is in " + LogFileText());
+        return report.Finish(kExitError);
+    }
+    if (!outcome->noSignatures.empty()) {
+        // The file loaded, but a database without signatures detects nothing.
+        report.Error("", "the database loaded, but " + outcome->noSignatures);
         return report.Finish(kExitError);
     }
     if (!Output().json && !Output().quiet)

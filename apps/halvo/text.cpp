@@ -27,6 +27,20 @@ std::string LogFileText() {
 }
 
 bool StartEngine(Report* report) {
+    const auto fail = [report](const std::string& reason) {
+        if (report != nullptr)
+            report->Error("", reason);
+        else
+            std::cerr << "halvo: " << reason << "\n";
+        return false;
+    };
+    // The engine keeps its files on drive C:, and scans it; one that
+    // HALVO_DRIVE_C names must be there, it is never created.
+    if (const std::error_code ec = Halvo::Platform::CheckDriveFolder('C'))
+        return fail("drive C: is HALVO_DRIVE_C=" + Halvo::Platform::DriveFolder('C').string() + ", which " +
+                    (ec == std::errc::no_such_file_or_directory ? std::string("does not exist")
+                                                                : "cannot be used: " + ec.message()) +
+                    " (a drive named by HALVO_DRIVE_C is never created)");
     InstallStarterDatabaseIfMissing();
     if (HalvoEngine_Initialize()) return true;
     const std::string log = LogFileText();
@@ -43,11 +57,7 @@ bool StartEngine(Report* report) {
         // A link or a FIFO in the log's place is never opened.
         reason = "the engine could not start: its log " + log +
                  " is not a regular file (a link, a FIFO or a folder is never used as the log)";
-    if (report != nullptr)
-        report->Error("", reason);
-    else
-        std::cerr << "halvo: " << reason << "\n";
-    return false;
+    return fail(reason);
 }
 
 }  // namespace HalvoCli

@@ -15,6 +15,13 @@ static void widen(const char* in, halvo_char16_t* out, size_t cap) {
 
 static void on_progress(int32_t percent) { fprintf(stderr, "\r%3d%%", (int)percent); }
 
+/* An engine without signatures would call everything clean: say so, and
+ * note it for the exit status. */
+static void on_warning(const char* text, void* context) {
+    fprintf(stderr, "warning: %s\n", text);
+    if (strncmp(text, HALVO_NO_SIGNATURES_TEXT, strlen(HALVO_NO_SIGNATURES_TEXT)) == 0) *(int*)context = 1;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s PATH\n", argv[0]);
@@ -24,6 +31,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the engine could not start\n");
         return 2;
     }
+
+    int no_signatures = 0;
+    HalvoEngine_GetWarnings(on_warning, &no_signatures);
 
     halvo_char16_t path[1024];
     widen(argv[1], path, sizeof path / sizeof path[0]);
@@ -44,6 +54,6 @@ int main(int argc, char** argv) {
            (unsigned)result.filesScanned, (unsigned)result.threatsFound, result.infected,
            result.virusName);
     printf("health score=%d\n", (int)health.score);
-    if (!result.success) return 2;
+    if (!result.success || no_signatures) return 2;
     return result.threatsFound > 0 || result.infected ? 1 : 0;
 }

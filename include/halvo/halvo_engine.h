@@ -118,20 +118,34 @@ HALVO_API bool HalvoEngine_UpdateDatabase(void);
 
 /* ---- Extension, beside the ten functions above ---- */
 
+/* Threat names come from the signature database byte for byte; in every
+ * record and callback of this interface their control characters (NUL
+ * included) are given as '?'. */
+
 /* One infected file: its path (as scanned, or below the scanned folder as the
  * caller spelled it), the threat name and its severity (1 to 4). The strings
  * are valid only during the call. */
 typedef void (*ThreatFoundCallback)(const halvo_char16_t* path, const char* virusName,
                                     int32_t severity, void* context);
 
+/* One path that a scan could not check, and why ("cannot be read: Permission
+ * denied", "the folder cannot be listed: ..."); `path` is null when the error
+ * concerns no one path (no signatures are loaded, no system folder exists).
+ * Empty files, and files that vanish before they are read, hold nothing to
+ * check and are not reported. The strings are valid only during the call. */
+typedef void (*ScanErrorCallback)(const halvo_char16_t* path, const char* reason, void* context);
+
 /* Scans a folder with its subfolders, exactly as HalvoEngine_ScanDirectory,
  * when `path` names one, else a file, exactly as HalvoEngine_ScanFile; fills
  * `result` in the same way. Then, when `onThreat` is not null, calls it on
- * the caller's thread once for each infected file, in the order found, with
- * `context` passed through. A null result returns at once. */
+ * the caller's thread once for each infected file, in the order found, and
+ * `onError`, when not null, once for each path that could not be checked,
+ * with `context` passed through. When the engine holds no signatures nothing
+ * is scanned: `result` is zero-filled (success 0) and `onError` is called
+ * once with a null path. A null result returns at once. */
 HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* result,
                                     ProgressCallback progress, ThreatFoundCallback onThreat,
-                                    void* context);
+                                    ScanErrorCallback onError, void* context);
 
 /* The system scans of HalvoEngine_ScanSystem. */
 #define HALVO_QUICK_SCAN 0
@@ -139,13 +153,28 @@ HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* res
 
 /* Runs a quick scan (HALVO_QUICK_SCAN), exactly as HalvoEngine_QuickScan, or
  * a full scan (HALVO_FULL_SCAN), exactly as HalvoEngine_FullScan, and fills
- * `result` in the same way. Then, when `onThreat` is not null, calls it on the
- * caller's thread once for each infected file, in the order found, with
- * `context` passed through; paths are below the scanned system folders
- * ("C:\Users\a.exe"). Another `kind` zero-fills `result`. A null result
- * returns at once. */
+ * `result` in the same way. Then calls `onThreat` and `onError` as
+ * HalvoEngine_ScanPath does; paths are below the scanned system folders
+ * ("C:\Users\a.exe"). A drive C: on which none of the quick scan's folders
+ * exists is reported to `onError` with a null path. With no signatures
+ * loaded, nothing is scanned, as for HalvoEngine_ScanPath. Another `kind`
+ * zero-fills `result`. A null result returns at once. */
 HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, ProgressCallback progress,
-                                      ThreatFoundCallback onThreat, void* context);
+                                      ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                      void* context);
+
+/* The start of the warning, and of the scan error, of an engine that holds no
+ * signatures. */
+#define HALVO_NO_SIGNATURES_TEXT "no signatures are loaded"
+
+/* One condition that makes the engine's answers less than they seem. */
+typedef void (*EngineWarningCallback)(const char* text, void* context);
+
+/* Calls `onWarning` on the caller's thread once for each such condition of
+ * the running engine: no signatures are loaded (with the reason), real-time
+ * protection runs but watches none of its folders. Nothing when all is well
+ * or the engine is not running. */
+HALVO_API void HalvoEngine_GetWarnings(EngineWarningCallback onWarning, void* context);
 
 /* How the scans of HalvoEngine_ScanPathWith and HalvoEngine_ScanSystemWith
  * run. `size` is sizeof(HalvoScanOptionsC) as the caller knows it, so that
@@ -189,26 +218,32 @@ typedef struct HalvoScanOptionsC {
 #define HALVO_SCAN_ALL_FILES 1u
 
 /* As HalvoEngine_ScanPath, run as `options` say (null: as
- * HalvoEngine_ScanPath, on the calling thread). */
+ * HalvoEngine_ScanPath, on the calling thread); `onPartial` is called after
+ * `onThreat` and `onError`. */
 HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoScanOptionsC* options,
                                         ScanResultC* result, ProgressCallback progress,
-                                        ThreatFoundCallback onThreat, void* context);
+                                        ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                        void* context);
 
 /* As HalvoEngine_ScanSystem, run as `options` say (null: as
  * HalvoEngine_ScanSystem, on the calling thread). */
 HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC* options,
                                           ScanResultC* result, ProgressCallback progress,
-                                          ThreatFoundCallback onThreat, void* context);
+                                          ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                          void* context);
 
 /* Scans `size` bytes held in memory as a file named `name` (for the report
  * and the log, as HalvoEngine_ScanFile's path; null is "stdin"), the first
  * `maxFileSize` of `options` (or 100 MiB) of them, and fills `result` as
  * HalvoEngine_ScanFile does: success false when `size` is 0. Then calls
  * `onThreat` when infected and `options->onPartial` when the content is
- * longer than the bytes examined. The scan is recorded as a file scan is. */
+ * longer than the bytes examined. With no signatures loaded nothing is
+ * scanned, as for HalvoEngine_ScanPath. The scan is recorded as a file scan
+ * is. */
 HALVO_API void HalvoEngine_ScanBuffer(const void* data, uint64_t size, const halvo_char16_t* name,
                                       const HalvoScanOptionsC* options, ScanResultC* result,
-                                      ThreatFoundCallback onThreat, void* context);
+                                      ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                      void* context);
 
 /* Sets the function called for each infected file that real-time
  * protection finds (path as monitored, threat, severity, `context`), on an

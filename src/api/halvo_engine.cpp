@@ -77,13 +77,44 @@ void CopyTruncated(Char (&dest)[N], std::basic_string_view<Char> src) {
     dest[n] = Char{};
 }
 
+// A threat name as the interface hands it out: control characters, which a
+// crafted database may put in a name, become '?'.
+std::string SafeName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+// Hands the threats and the errors of `scan` to the caller's callbacks.
+void Report(const ScanResult& scan, ThreatFoundCallback onThreat, ScanErrorCallback onError,
+            void* context) {
+    if (onThreat != nullptr)
+        for (const auto& threat : scan.threats)
+            onThreat(threat.filePath.c_str(), SafeName(threat.virusName).c_str(), threat.severity, context);
+    if (onError != nullptr)
+        for (const auto& error : scan.errors)
+            onError(error.path.empty() ? nullptr : error.path.c_str(), error.reason.c_str(), context);
+}
+
+// True, with `result` zero-filled and the reason handed to `onError`, when
+// the engine holds no signatures: a scan would call everything clean.
+bool RefuseWithoutSignatures(ScanResultC* result, ScanErrorCallback onError, void* context) {
+    const auto missing = Engine::GetInstance().MissingSignatures();
+    if (!missing) return false;
+    std::memset(result, 0, sizeof *result);
+    if (onError != nullptr) onError(nullptr, missing->c_str(), context);
+    return true;
+}
+
 void CopyFull(const ScanResult& from, ScanResultC* to) {
     to->success = from.success;
     to->filesScanned = static_cast<uint32_t>(from.filesScanned);
     to->threatsFound = static_cast<uint32_t>(from.threatsFound);
     to->duration = from.duration;
     to->infected = from.infected;
-    CopyTruncated(to->virusName, std::string_view(from.virusName));
+    const std::string name = SafeName(from.virusName);
+    CopyTruncated(to->virusName, std::string_view(name));
     CopyTruncated(to->filePath, std::u16string_view(from.filePath));
 }
 
@@ -219,26 +250,27 @@ HALVO_API bool HalvoEngine_UpdateDatabase(void) {
 
 HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* result,
                                     ProgressCallback progress, ThreatFoundCallback onThreat,
-                                    void* context) {
-    HalvoEngine_ScanPathWith(path, nullptr, result, progress, onThreat, context);
+                                    ScanErrorCallback onError, void* context) {
+    HalvoEngine_ScanPathWith(path, nullptr, result, progress, onThreat, onError, context);
 }
 
 HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, ProgressCallback progress,
-                                      ThreatFoundCallback onThreat, void* context) {
-    HalvoEngine_ScanSystemWith(kind, nullptr, result, progress, onThreat, context);
+                                      ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                      void* context) {
+    HalvoEngine_ScanSystemWith(kind, nullptr, result, progress, onThreat, onError, context);
 }
 
 HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoScanOptionsC* options,
                                         ScanResultC* result, ProgressCallback progress,
-                                        ThreatFoundCallback onThreat, void* context) {
+                                        ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                        void* context) {
     if (result == nullptr) return;
     try {
+        if (RefuseWithoutSignatures(result, onError, context)) return;
         InstallCallback(progress);
         const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path), ScanOptionsArg(options));
         CopyFull(scan, result);
-        if (onThreat != nullptr)
-            for (const auto& threat : scan.threats)
-                onThreat(threat.filePath.c_str(), threat.virusName.c_str(), threat.severity, context);
+        Report(scan, onThreat, onError, context);
         ReportPartial(options, scan, context);
     } catch (...) {
         std::memset(result, 0, sizeof *result);
@@ -247,17 +279,17 @@ HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoS
 
 HALVO_API void HalvoEngine_ScanBuffer(const void* data, uint64_t size, const halvo_char16_t* name,
                                       const HalvoScanOptionsC* options, ScanResultC* result,
-                                      ThreatFoundCallback onThreat, void* context) {
+                                      ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                      void* context) {
     if (result == nullptr) return;
     try {
+        if (RefuseWithoutSignatures(result, onError, context)) return;
         const std::string_view content(data == nullptr ? "" : static_cast<const char*>(data),
                                        data == nullptr ? 0 : static_cast<std::size_t>(size));
         const ScanResult scan = Engine::GetInstance().ScanBuffer(
             content, name == nullptr ? std::u16string_view(u"stdin") : PathArg(name), ScanOptionsArg(options));
         CopyFull(scan, result);
-        if (onThreat != nullptr)
-            for (const auto& threat : scan.threats)
-                onThreat(threat.filePath.c_str(), threat.virusName.c_str(), threat.severity, context);
+        Report(scan, onThreat, onError, context);
         ReportPartial(options, scan, context);
     } catch (...) {
         std::memset(result, 0, sizeof *result);
@@ -280,25 +312,33 @@ HALVO_API void HalvoEngine_SetRealtimeThreatCallback(ThreatFoundCallback onThrea
 
 HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC* options,
                                           ScanResultC* result, ProgressCallback progress,
-                                          ThreatFoundCallback onThreat, void* context) {
+                                          ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                          void* context) {
     if (result == nullptr) return;
     try {
         if (kind != HALVO_QUICK_SCAN && kind != HALVO_FULL_SCAN) {
             std::memset(result, 0, sizeof *result);
             return;
         }
+        if (RefuseWithoutSignatures(result, onError, context)) return;
         InstallCallback(progress);
         Engine& engine = Engine::GetInstance();
         const Halvo::Detection::ScanOptions scanOptions = ScanOptionsArg(options);
         const ScanResult scan =
             kind == HALVO_QUICK_SCAN ? engine.QuickScan(scanOptions) : engine.FullScan(scanOptions);
         CopyCounts(scan, result);
-        if (onThreat != nullptr)
-            for (const auto& threat : scan.threats)
-                onThreat(threat.filePath.c_str(), threat.virusName.c_str(), threat.severity, context);
+        Report(scan, onThreat, onError, context);
         ReportPartial(options, scan, context);
     } catch (...) {
         std::memset(result, 0, sizeof *result);
+    }
+}
+
+HALVO_API void HalvoEngine_GetWarnings(EngineWarningCallback onWarning, void* context) {
+    if (onWarning == nullptr) return;
+    try {
+        for (const std::string& text : Engine::GetInstance().Warnings()) onWarning(text.c_str(), context);
+    } catch (...) {
     }
 }
 

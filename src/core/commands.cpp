@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/pipe_protocol.h"
 #include "core/engine.h"
@@ -23,6 +24,10 @@ json Scan(Core::Engine& engine, const json& params) {
     if (!params.is_object() || !params.contains("path")) return Failure("Missing path parameter");
     // The parser admits only valid UTF-8, so the decoding cannot fail.
     const std::u16string path = Platform::Utf8ToUtf16(params.at("path").get<std::string>());
+    // An engine without signatures would call every file clean: the request
+    // fails instead, saying why.
+    if (const auto missing = engine.MissingSignatures())
+        return {{"error", std::string(Common::kNoSignaturesError) + ": " + *missing}, {"success", false}};
     const Detection::ScanResult result = engine.ScanFile(path);
     return {{"success", result.success},
             {"infected", result.infected},
@@ -34,12 +39,17 @@ json Scan(Core::Engine& engine, const json& params) {
 
 json Health(Core::Engine& engine) {
     const Core::HealthRecord health = engine.GetSystemHealth();
-    return {{"success", true},
-            {"score", static_cast<std::int64_t>(health.score)},
-            {"realtimeActive", health.realtimeActive},
-            {"dbVersion", health.dbVersion},
-            {"lastScan", LocalTimeText(health.lastScan)},
-            {"threatsDetected", health.threatsDetected}};
+    json answer = {{"success", true},
+                   {"score", static_cast<std::int64_t>(health.score)},
+                   {"realtimeActive", health.realtimeActive},
+                   {"dbVersion", health.dbVersion},
+                   {"lastScan", LocalTimeText(health.lastScan)},
+                   {"threatsDetected", health.threatsDetected}};
+    // Only an engine with something to warn of answers more than the six
+    // members.
+    if (const std::vector<std::string> warnings = engine.Warnings(); !warnings.empty())
+        answer["warnings"] = warnings;
+    return answer;
 }
 
 json Optimize(Core::Engine& engine) {

@@ -17,9 +17,11 @@ class Engine;
 // quarantine without a path and restore without an id answer "Not
 // implemented". A request that is not such an object, names no command or
 // lacks a needed parameter, and every failed operation, is answered
-// {"error":TEXT,"success":false}. A "command", "path", "id" or flag of the
-// wrong type throws nlohmann::json::type_error; exceptions of engine
-// operations pass through as well. Called on the command server's thread.
+// {"error":TEXT,"success":false}; so is a scan while the engine holds no
+// signatures (Common::kNoSignaturesError). getHealth adds "warnings", a list
+// of texts, when the engine has any (Engine::Warnings). A "command", "path",
+// "id" or flag of the wrong type throws nlohmann::json::type_error;
+// exceptions of engine operations pass through as well. Called on the command server's thread.
 nlohmann::json ProcessCommand(Engine& engine, const nlohmann::json& request);
 
 }  // namespace Halvo::Core

@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "common/engine_files.h"
 #include "common/pipe_protocol.h"
@@ -110,6 +111,7 @@ bool Engine::Initialize(std::u16string_view configPath) {
         }
         initialized_ = true;
         logger_->Log(INFO, "=== HALVO Engine Started Successfully ===");
+        for (const std::string& line : std::exchange(startWarnings_, {})) logger_->Log(WARN, line);
         return true;
     } catch (const std::exception& e) {
         if (logger_) logger_->Log(CRIT, std::string("Initialization failed: ") + e.what());
@@ -118,15 +120,7 @@ bool Engine::Initialize(std::u16string_view configPath) {
 }
 
 bool Engine::InitializeComponents() {
-    Replace(virusDatabase_, std::make_shared<Detection::VirusDatabase>());
-    if (virusDatabase_->Load(Common::DatabaseFile())) {
-        logger_->Log(INFO, "Virus database loaded: " + virusDatabase_->GetVersion());
-        if (const size_t linear = virusDatabase_->LinearPatternCount(); linear != 0)
-            logger_->Log(WARN, "Signature matcher could not compile " + std::to_string(linear) +
-                                   " signatures; they are searched one by one");
-    } else {
-        logger_->Log(WARN, "Virus database not found, will be downloaded on first update");
-    }
+    startWarnings_ = LoadDatabaseAtStart();
 
     Replace(fileScanner_, std::make_unique<Detection::FileScanner>(virusDatabase_));
     logger_->Log(INFO, "File scanner initialized");

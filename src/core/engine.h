@@ -104,6 +104,13 @@ public:
     // The loaded database's version, or nullopt when no database object
     // exists (read under the database's shared lock).
     std::optional<std::string> DatabaseVersion();
+    // Why the engine can detect nothing ("no signatures are loaded: ..."),
+    // or nullopt while it holds signatures or is not initialised.
+    std::optional<std::string> MissingSignatures();
+    // Conditions that make the engine's answers less than they seem: no
+    // signatures, real-time protection running without a watched folder.
+    // Empty when all is well or the engine is not initialised.
+    std::vector<std::string> Warnings();
 
     // One optimisation run: logged, and recorded in the report history when
     // it succeeds. Before Initialize it returns the empty result (success
@@ -153,6 +160,9 @@ private:
     // worker: a regular file that passes the folder-scan filter; a detection
     // is counted and reported to the monitor's threat handler.
     void ScanChangedFile(const std::filesystem::path& native, const std::u16string& path);
+    // Real-time protection is running and watches none of its folders.
+    bool RealtimeWatchesNothing();
+    static std::string RealtimeWatchesNothingText();
     // Quarantines the file `native` that the engine names `path`, with its
     // log line.
     Protection::QuarantineOutcome QuarantineNative(const std::filesystem::path& native,
@@ -163,6 +173,13 @@ private:
     // A folder scan with its two log lines; records nothing.
     Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive,
                                            const Detection::ScanOptions& options);
+    // Loads virus.db at start-up; returns the WARN lines to write once the
+    // start-up lines are done (the file exists but cannot be used, it holds
+    // no signatures, the matcher refused some).
+    std::vector<std::string> LoadDatabaseAtStart();
+    // Keeps, after a load of `path` (`error`: its reason when it failed), why
+    // the engine holds no signatures, or clears it while it holds some.
+    void NoteDatabaseState(std::u16string_view path, const std::string& error);
 
     std::unique_ptr<Infra::Config> config_;
     std::unique_ptr<Infra::Logger> logger_;
@@ -194,6 +211,13 @@ private:
     std::atomic<bool> realtimeQuarantine_{false};
     std::mutex threatListenerMutex_;
     RealtimeThreatListener threatListener_;  // guarded by threatListenerMutex_
+
+    // Why no signatures are loaded (empty while some are); guarded by
+    // `databaseStateMutex_`, as scans read it on any thread.
+    std::string databaseProblem_;
+    std::mutex databaseStateMutex_;
+    // WARN lines of the component start-up, logged after the start-up lines.
+    std::vector<std::string> startWarnings_;
 
     // Health figures, updated by scans on any thread.
     std::atomic<std::int64_t> lastScanTicks_{0};

@@ -22,6 +22,13 @@ HealthRecord Engine::GetSystemHealth() {
     return record;
 }
 
+std::vector<std::string> Engine::Warnings() {
+    std::vector<std::string> out;
+    if (auto missing = MissingSignatures()) out.push_back(std::move(*missing));
+    if (RealtimeWatchesNothing()) out.push_back(RealtimeWatchesNothingText());
+    return out;
+}
+
 void Engine::RecordScanFinished(std::uint64_t threats) {
     const auto now = std::chrono::time_point_cast<Ticks>(std::chrono::system_clock::now());
     lastScanTicks_.store(now.time_since_epoch().count());

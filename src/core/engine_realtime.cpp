@@ -44,6 +44,14 @@ std::vector<std::u16string> ConfiguredExclusions(Infra::Config* config) {
     return out;
 }
 
+// Said when real-time protection runs without a single watched folder.
+std::string NoWatchedFolderText() {
+    std::string text = "Realtime protection watches none of its folders (";
+    for (std::size_t i = 0; i < Protection::kWatchedDirectories.size(); ++i)
+        text += (i == 0 ? "" : ", ") + Platform::Utf16UnitsToUtf8(Protection::kWatchedDirectories[i]);
+    return text + "): none exists or can be watched, so no file change is scanned";
+}
+
 // Whether the configuration's "realtime" "action" is "quarantine" (else
 // detections are only logged).
 bool ConfiguredQuarantineAction(Infra::Config* config) {
@@ -57,6 +65,13 @@ bool ConfiguredQuarantineAction(Infra::Config* config) {
 }
 
 }  // namespace
+
+bool Engine::RealtimeWatchesNothing() {
+    return initialized_ && realtimeMonitor_ && realtimeMonitor_->IsRunning() &&
+           realtimeMonitor_->WatchedFolderCount() == 0;
+}
+
+std::string Engine::RealtimeWatchesNothingText() { return NoWatchedFolderText(); }
 
 bool Engine::StartRealtimeProtection() {
     if (!initialized_ || !realtimeMonitor_) return false;
@@ -127,6 +142,7 @@ bool Engine::StartRealtimeProtection() {
     }
     if (started) {
         Log(INFO, "Realtime protection started");
+        if (realtimeMonitor_->WatchedFolderCount() == 0) Log(WARN, NoWatchedFolderText());
     } else {
         if (scans != nullptr) scans->Stop();
         Log(ERROR, "Failed to start realtime protection");

@@ -35,6 +35,17 @@ bool FolderExists(std::u16string_view folder) {
     return status.type() != std::filesystem::file_type::none;
 }
 
+// The error of a system scan on a drive that holds none of the system
+// folders.
+std::string NoSystemFolderText() {
+    std::string text = "none of the system folders ";
+    for (std::size_t i = 0; i < kQuickScanFolders.size(); ++i)
+        text += (i == 0 ? "" : ", ") + Platform::Utf16UnitsToUtf8(kQuickScanFolders[i]);
+    const auto drive = Platform::ToNative(u"C:\\");
+    return text + " exists on drive C: (" + (drive ? drive->string() : std::string("no folder")) +
+           "), so this is no Windows system drive";
+}
+
 }  // namespace
 
 Detection::ScanResult Engine::ScanFile(std::u16string_view path, const Detection::ScanOptions& options) {
@@ -82,13 +93,18 @@ Detection::ScanResult Engine::QuickScan(const Detection::ScanOptions& options) {
     Log(INFO, "Starting quick scan");
     Detection::ScanResult total;
     total.success = true;
+    bool anyFolder = false;
     for (std::u16string_view folder : kQuickScanFolders) {
         if (!FolderExists(folder)) continue;
+        anyFolder = true;
         Detection::ScanResult part = ScanFolderLogged(folder, false, options);
         total.filesScanned += part.filesScanned;
         total.threatsFound += part.threatsFound;
         for (auto& threat : part.threats) total.threats.push_back(std::move(threat));
+        for (auto& error : part.errors) total.errors.push_back(std::move(error));
+        for (auto& entry : part.partial) total.partial.push_back(std::move(entry));
     }
+    if (!anyFolder) total.errors.push_back({u"", NoSystemFolderText()});
     Log(INFO, "Quick scan completed");
     RecordScanFinished(total.threatsFound);
     return total;
@@ -98,6 +114,12 @@ Detection::ScanResult Engine::FullScan(const Detection::ScanOptions& options) {
     if (!initialized_) return {};
     Log(INFO, "Starting full scan");
     Detection::ScanResult result = ScanFolderLogged(kFullScanRoot, true, options);
+    // A drive without one of the system folders is no Windows system (an
+    // emulated drive never set up, a wrong HALVO_DRIVE_C): say so rather
+    // than let a scan of next to nothing pass for a clean system.
+    bool anyFolder = false;
+    for (std::u16string_view folder : kQuickScanFolders) anyFolder = anyFolder || FolderExists(folder);
+    if (!anyFolder) result.errors.push_back({u"", NoSystemFolderText()});
     Log(INFO, "Full scan completed");
     RecordScanFinished(result.threatsFound);
     return result;

@@ -60,15 +60,28 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
 
 // Appends `entry` to `out` when it is a regular file (or a link to one); sets
 // `*isFolder`, when asked, for a folder that is not reached through a link.
-void TakeEntry(const fs::directory_entry& entry, std::vector<fs::path>& out, bool* isFolder) {
+void TakeEntry(const fs::directory_entry& entry, std::vector<fs::path>& out, bool* isFolder,
+               std::vector<FileScanner::WalkError>* errors) {
     std::error_code ec;
-    // A status that cannot be read (a dangling link, access refused) only
-    // drops this entry.
-    if (entry.is_regular_file(ec)) out.push_back(entry.path());
+    const fs::file_status status = entry.status(ec);
+    if (status.type() == fs::file_type::regular) {
+        out.push_back(entry.path());
+    } else if (ec && status.type() != fs::file_type::not_found && errors != nullptr) {
+        // A dangling link or a vanished entry holds nothing to check; a
+        // status refused (a folder that may be listed but not entered) hides
+        // what may be a file.
+        errors->push_back({entry.path(), "cannot be examined: " + ec.message()});
+    }
     if (isFolder != nullptr) {
         std::error_code linkEc;
         *isFolder = !entry.is_symlink(linkEc) && !linkEc && entry.is_directory(linkEc) && !linkEc;
     }
+}
+
+// Whether a failure to list a folder is one to report: not for a folder
+// that is gone or no folder at all.
+bool ListingErrorCounts(const std::error_code& ec) {
+    return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
 }
 
 // The display path of `file`, found under `nativeRoot`, below `folder` as the
@@ -77,7 +90,7 @@ std::u16string DisplayPath(std::u16string_view folder, const fs::path& nativeRoo
                            const fs::path& file) {
     std::u16string out(folder);
     for (const fs::path& part : file.lexically_relative(nativeRoot))
-        out = Platform::JoinPath(out, Platform::NativeToWide(part));
+        if (part != ".") out = Platform::JoinPath(out, Platform::NativeToWide(part));
     return out;
 }
 
@@ -128,7 +141,7 @@ FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuff
     // The attributes are read from the open file (ShouldScanFile reads them
     // by path): one look-up of the name, not two.
     ScanResult content;
-    outcome.kind = ScanContent(native, content, buffer, true, cap, outcome.size);
+    outcome.kind = ScanContent(native, content, buffer, true, cap, outcome.size, &outcome.why);
     outcome.infected = content.infected;
     outcome.severity = content.severity;
     outcome.virusName = std::move(content.virusName);
@@ -205,56 +218,73 @@ private:
 };
 
 std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool recursive,
+                                                std::vector<WalkError>* errors,
                                                 const ScanOptions* options) {
     std::vector<fs::path> out;
     const PathFilter* filter = options != nullptr && !options->filter.Empty() ? &options->filter : nullptr;
+    const auto note = [errors](const fs::path& path, const char* what, const std::error_code& ec) {
+        if (errors != nullptr && ListingErrorCounts(ec)) errors->push_back({path, what + ec.message()});
+    };
     try {
         std::error_code ec;
         fs::directory_iterator root(folder, ec);
-        if (ec) return out;
+        if (ec) {
+            note(folder, "the folder cannot be listed: ", ec);
+            return out;
+        }
         // Depth first: a subfolder is walked right after it is met, as a
         // recursive directory iteration does. A folder that cannot be listed
         // (or whose listing breaks off) is skipped; the walk goes on. Each
         // level keeps its path below `folder` and whether an include
         // pattern took one of its folders.
         struct Level {
-            fs::directory_iterator entries;
+            fs::directory_iterator it;
+            fs::path folder;
             std::string below;
             bool included;
         };
         std::vector<Level> stack;
-        stack.push_back({std::move(root), std::string(), false});
+        stack.push_back({std::move(root), folder, std::string(), false});
         std::vector<fs::path> one;
         while (!stack.empty()) {
             Level& top = stack.back();
-            if (top.entries == fs::directory_iterator()) {
+            if (top.it == fs::directory_iterator()) {
                 stack.pop_back();
                 continue;
             }
-            const fs::directory_entry entry = *top.entries;
-            top.entries.increment(ec);
-            if (ec) top.entries = fs::directory_iterator();
-            bool isFolder = false;
-            one.clear();
-            TakeEntry(entry, one, recursive ? &isFolder : nullptr);
-            if (one.empty() && !isFolder) continue;
+            const fs::directory_entry entry = *top.it;
+            top.it.increment(ec);
+            if (ec) {
+                note(top.folder, "the folder listing broke off: ", ec);
+                top.it = fs::directory_iterator();
+            }
             std::string below;
             bool included = top.included;
             if (filter != nullptr) {
+                // Excluded entries are not even examined: their status is
+                // not read, an excluded folder is not listed.
                 below = top.below.empty() ? std::string() : top.below + '/';
                 below += Platform::Utf16UnitsToUtf8(Platform::NativeToWide(entry.path().filename()));
-                if (filter->Excluded(below, isFolder)) continue;
-                included = included || filter->include.empty() || filter->Included(below, isFolder);
+                std::error_code linkEc;
+                const bool folderLike = recursive && !entry.is_symlink(linkEc) && entry.is_directory(linkEc);
+                if (filter->Excluded(below, folderLike)) continue;
+                included = included || filter->include.empty() || filter->Included(below, folderLike);
             }
-            if (!one.empty() && (filter == nullptr || included))
-                out.push_back(std::move(one.front()));
+            bool isFolder = false;
+            one.clear();
+            TakeEntry(entry, one, recursive ? &isFolder : nullptr, errors);
+            if (!one.empty() && (filter == nullptr || included)) out.push_back(std::move(one.front()));
             if (isFolder) {
                 fs::directory_iterator sub(entry.path(), ec);
-                if (!ec) stack.push_back({std::move(sub), std::move(below), included});
+                if (!ec)
+                    stack.push_back({std::move(sub), entry.path(), std::move(below), included});
+                else
+                    note(entry.path(), "the folder cannot be listed: ", ec);
             }
         }
     } catch (...) {
         // Memory exhausted while listing: the files gathered so far are kept.
+        if (errors != nullptr) errors->push_back({folder, "the walk broke off: out of memory"});
     }
     return out;
 }
@@ -268,8 +298,11 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
     const auto start = std::chrono::steady_clock::now();
     try {
         const auto nativeRoot = Platform::ToNative(path);
+        std::vector<WalkError> walkErrors;
         const std::vector<fs::path> files =
-            nativeRoot ? CollectFiles(*nativeRoot, recursive, &options) : std::vector<fs::path>();
+            nativeRoot ? CollectFiles(*nativeRoot, recursive, &walkErrors, &options) : std::vector<fs::path>();
+        for (WalkError& error : walkErrors)
+            result.errors.push_back({DisplayPath(path, *nativeRoot, error.path), std::move(error.reason)});
         const std::uint64_t cap = ReadLimit(options);
         // Include patterns choose the files themselves: the extension rule
         // no longer applies.
@@ -292,6 +325,8 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
                 break;
             }
             if (outcome->kind == FileOutcome::Kind::Excluded) continue;
+            if (outcome->kind == FileOutcome::Kind::Unread && !outcome->why.empty())
+                result.errors.push_back({DisplayPath(path, *nativeRoot, files[i]), std::move(outcome->why)});
             if (outcome->kind == FileOutcome::Kind::Checked) {
                 ++result.filesScanned;
                 if (outcome->size > cap)

@@ -24,6 +24,16 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
 
 enum class Read { Whole, Failed, Excluded };
 
+// Why a file could not be checked, for the reasons that leave something
+// unchecked; empty for a file that vanished or is no regular file any more
+// (nothing is there to check).
+std::string UncheckedReason(const std::error_code& ec, const char* what) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::operation_not_supported ||
+        ec == std::errc::is_a_directory)
+        return {};
+    return std::string(what) + ec.message();
+}
+
 // Reads the first min(size, cap) bytes of `path` (setting `*size` to its
 // length once known) in pieces of at most
 // `buffer`'s size, handing each to `sink`. Failed when the file cannot be
@@ -32,25 +42,31 @@ enum class Read { Whole, Failed, Excluded };
 // attribute is set (attributes that cannot be read exclude nothing).
 template <typename Sink>
 Read ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
-                Sink&& sink, bool excludeSystem, std::uint64_t cap, std::uint64_t* sizeOut) {
+                Sink&& sink, bool excludeSystem, std::uint64_t cap, std::uint64_t* sizeOut,
+                std::string* why = nullptr) {
+    const auto fail = [&](std::string text) {
+        if (why != nullptr) *why = std::move(text);
+        return Read::Failed;
+    };
     Platform::InputFile file;
-    if (file.Open(path)) return Read::Failed;
+    if (const std::error_code ec = file.Open(path)) return fail(UncheckedReason(ec, "cannot be read: "));
     if (excludeSystem) {
         std::uint32_t attributes = 0;
         if (!file.Attributes(attributes) && (attributes & Platform::kFileAttributeSystem) != 0)
             return Read::Excluded;
     }
     std::uint64_t size = 0;
-    if (file.Size(size)) return Read::Failed;
+    if (const std::error_code ec = file.Size(size)) return fail(UncheckedReason(ec, "cannot be read: "));
     if (sizeOut != nullptr) *sizeOut = size;
     const std::uint64_t amount = std::min(size, cap);
-    if (amount == 0) return Read::Failed;
+    if (amount == 0) return fail({});
     std::uint64_t done = 0;
     while (done < amount) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(amount - done, bufferSize));
         std::error_code ec;
         const std::size_t n = file.Read(buffer, want, ec);
-        if (ec || n == 0) return Read::Failed;
+        if (ec) return fail(UncheckedReason(ec, "cannot be read: "));
+        if (n == 0) return fail("cannot be read whole: it shrank while being read");
         sink(std::string_view(buffer, n));
         done += n;
     }
@@ -142,10 +158,12 @@ ScanResult FileScanner::ScanFile(std::u16string_view path, const ScanOptions& op
     ReadBuffer buffer;
     std::uint64_t size = 0;
     const std::uint64_t cap = ReadLimit(options);
+    std::string why;
     result.success =
-        ScanContent(*native, result, buffer, false, cap, size) == FileOutcome::Kind::Checked;
+        ScanContent(*native, result, buffer, false, cap, size, &why) == FileOutcome::Kind::Checked;
     if (result.success && size > cap) result.partial.push_back({std::u16string(path), size, cap});
     result.filePath = std::u16string(path);
+    if (!why.empty()) result.errors.push_back({result.filePath, std::move(why)});
     result.duration = ElapsedMillis(start);
     if (result.infected) {
         result.threatsFound = 1;
@@ -154,16 +172,17 @@ ScanResult FileScanner::ScanFile(std::u16string_view path, const ScanOptions& op
     return result;
 }
 
-bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result) const {
+bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
+                              std::string* why) const {
     ReadBuffer buffer;
     std::uint64_t size = 0;
-    return ScanContent(native, result, buffer, false, kMaxReadBytes, size) == FileOutcome::Kind::Checked;
+    return ScanContent(native, result, buffer, false, kMaxReadBytes, size, why) == FileOutcome::Kind::Checked;
 }
 
 FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::path& native,
                                                         ScanResult& result, ReadBuffer& buffer,
                                                         bool excludeSystem, std::uint64_t cap,
-                                                        std::uint64_t& size) const {
+                                                        std::uint64_t& size, std::string* why) const {
     using Kind = FileOutcome::Kind;
     try {
         std::optional<VirusDatabase::Scan> scan = matcher_->Begin();
@@ -181,7 +200,7 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                     matcherFailed = true;
                 }
             },
-            excludeSystem, cap, &size);
+            excludeSystem, cap, &size, why);
         if (read == Read::Excluded) return Kind::Excluded;
         if (read != Read::Whole) return Kind::Unread;
         std::string name;
@@ -197,7 +216,10 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
             // The compiled matcher broke down on this file: take the whole
             // content to the fallback matcher instead of missing a detection.
             const std::string content = ReadFileContent(native, cap);
-            if (content.empty()) return Kind::Unread;
+            if (content.empty()) {
+                if (why != nullptr) *why = "cannot be read a second time for the signature search";
+                return Kind::Unread;
+            }
             found = scan->FinishFallback(content, name);
         }
         if (found) {
@@ -211,6 +233,7 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
         }
         return Kind::Checked;
     } catch (...) {
+        if (why != nullptr) *why = "cannot be checked: out of memory";
         return Kind::Unread;
     }
 }

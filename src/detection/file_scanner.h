@@ -104,8 +104,12 @@ public:
     // The per-file check: reads the file (at most kMaxReadBytes) and matches
     // it. False, with `result` unchanged, when the file cannot be read, is
     // empty, is read short, or anything fails; otherwise sets infected,
-    // virusName, severity and detectionMethods and returns true.
-    bool ScanContent(const std::filesystem::path& native, ScanResult& result) const;
+    // virusName, severity and detectionMethods and returns true. `why`, when
+    // given, receives the reason of a failure that left the file unchecked
+    // (empty for an empty file, or one that vanished or stopped being a
+    // regular file, which hold nothing to check).
+    bool ScanContent(const std::filesystem::path& native, ScanResult& result,
+                     std::string* why = nullptr) const;
 
     // The file's first kMaxReadBytes bytes; empty when it cannot be opened or
     // read whole (short read), is empty, or is not a regular file.
@@ -120,10 +124,17 @@ public:
     // The regular files (links to files included, links to folders not
     // entered) of `folder`, depth first in listing order. A folder that cannot
     // be listed is skipped and the walk goes on; a missing root gives none.
-    // With `options`, only the files that pass their filter; excluded
-    // folders are not listed.
+    // `errors`, when given, receives each folder that could not be listed
+    // and each entry whose type could not be told, with native paths. With
+    // `options`, only the files that pass their filter; excluded folders are
+    // not listed.
+    struct WalkError {
+        std::filesystem::path path;
+        std::string reason;
+    };
     static std::vector<std::filesystem::path> CollectFiles(const std::filesystem::path& folder,
                                                            bool recursive,
+                                                           std::vector<WalkError>* errors = nullptr,
                                                            const ScanOptions* options = nullptr);
 
     // The 21 extensions, lower case with their dot.
@@ -167,6 +178,7 @@ private:
         std::int32_t severity = 0;
         std::string virusName;
         std::uint64_t size = 0;  // the file's length, once known
+        std::string why;         // Unread: why, when the file held something unchecked
     };
     // Checks the files of one folder scan on a number of threads.
     class ParallelChecks;
@@ -175,7 +187,7 @@ private:
     // a file whose system attribute is set is left unread (Excluded).
     FileOutcome::Kind ScanContent(const std::filesystem::path& native, ScanResult& result,
                                   ReadBuffer& buffer, bool excludeSystem, std::uint64_t cap,
-                                  std::uint64_t& size) const;
+                                  std::uint64_t& size, std::string* why) const;
     // The whole check of one file of a folder scan: its name (unless
     // `allFiles`), its attributes and its first `cap` bytes.
     FileOutcome CheckFile(const std::filesystem::path& native, ReadBuffer& buffer,

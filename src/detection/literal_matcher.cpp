@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -10,6 +11,8 @@
 #include <utility>
 
 #include <hs/hs.h>
+
+#include "platform/crypto.h"
 
 namespace Halvo::Detection {
 namespace {
@@ -107,6 +110,7 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns)
 
 LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns, Sharding sharding) {
     if (patterns.size() >= kNone) throw std::length_error("too many signature patterns");
+    patternCount_ = static_cast<std::uint32_t>(patterns.size());
 
     // Only the first of equal patterns can ever be the answer, so later
     // copies are left out.
@@ -159,7 +163,10 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns, Sh
     }
     std::sort(refused.begin(), refused.end());
     for (std::uint32_t id : refused) linear_.push_back({id, std::string(patterns[id])});
+    AllocateScratch();
+}
 
+void LiteralMatcher::AllocateScratch() {
     for (const Shard& shard : shards_) {
         const hs_error_t rc = hs_alloc_scratch(shard.database, &prototype_);
         if (rc != HS_SUCCESS) {
@@ -170,6 +177,147 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns, Sh
             ThrowMatcherError("hs_alloc_scratch", rc);
         }
     }
+}
+
+namespace {
+
+// Cache file layout, integers little-endian:
+//   magic "HALVOHSC", u32 format
+//   u32 length + Hyperscan's version text, u32 tune, u64 CPU features
+//   u32 length + key, u32 pattern count
+//   u32 shard count, per shard: u32 first index, u64 length, database bytes
+//   u32 linear count, per linear pattern: u32 index
+//   SHA-256 of everything before it
+constexpr std::string_view kCacheMagic = "HALVOHSC";
+constexpr std::uint32_t kCacheFormat = 1;
+constexpr std::size_t kDigestBytes = 32;
+
+void PutU32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void PutU64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// Reads the cache layout front to back; every read fails once past the end.
+class CacheReader {
+public:
+    explicit CacheReader(std::string_view bytes) : rest_(bytes) {}
+    bool U32(std::uint32_t& v) {
+        std::uint64_t w;
+        if (!Fixed(4, w)) return false;
+        v = static_cast<std::uint32_t>(w);
+        return true;
+    }
+    bool U64(std::uint64_t& v) { return Fixed(8, v); }
+    bool Bytes(std::size_t n, std::string_view& out) {
+        if (rest_.size() < n) return false;
+        out = rest_.substr(0, n);
+        rest_.remove_prefix(n);
+        return true;
+    }
+    bool Text(std::string_view& out) {
+        std::uint32_t n;
+        return U32(n) && Bytes(n, out);
+    }
+    bool AtEnd() const { return rest_.empty(); }
+
+private:
+    bool Fixed(int n, std::uint64_t& v) {
+        if (rest_.size() < static_cast<std::size_t>(n)) return false;
+        v = 0;
+        for (int i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(rest_[static_cast<std::size_t>(i)])} << (8 * i);
+        rest_.remove_prefix(static_cast<std::size_t>(n));
+        return true;
+    }
+    std::string_view rest_;
+};
+
+bool CurrentPlatform(hs_platform_info_t& platform) {
+    platform = {};
+    return hs_populate_platform(&platform) == HS_SUCCESS;
+}
+
+std::string DigestOf(std::string_view bytes) {
+    const Platform::Sha256Digest d = Platform::Sha256Of(bytes);
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+}  // namespace
+
+std::string LiteralMatcher::Serialize(std::string_view key) const {
+    hs_platform_info_t platform;
+    if (!CurrentPlatform(platform)) return {};
+    std::string out(kCacheMagic);
+    PutU32(out, kCacheFormat);
+    const std::string_view version = hs_version();
+    PutU32(out, static_cast<std::uint32_t>(version.size()));
+    out += version;
+    PutU32(out, platform.tune);
+    PutU64(out, platform.cpu_features);
+    PutU32(out, static_cast<std::uint32_t>(key.size()));
+    out += key;
+    PutU32(out, patternCount_);
+    PutU32(out, static_cast<std::uint32_t>(shards_.size()));
+    for (const Shard& shard : shards_) {
+        char* bytes = nullptr;
+        std::size_t length = 0;
+        if (hs_serialize_database(shard.database, &bytes, &length) != HS_SUCCESS) return {};
+        PutU32(out, shard.firstId);
+        PutU64(out, length);
+        out.append(bytes, length);
+        std::free(bytes);
+    }
+    PutU32(out, static_cast<std::uint32_t>(linear_.size()));
+    for (const LinearPattern& p : linear_) PutU32(out, p.index);
+    out += DigestOf(out);
+    return out;
+}
+
+std::unique_ptr<LiteralMatcher> LiteralMatcher::Deserialize(const std::vector<std::string_view>& patterns,
+                                                            std::string_view bytes, std::string_view key) {
+    if (bytes.size() < kDigestBytes || patterns.size() >= kNone) return nullptr;
+    const std::string_view body = bytes.substr(0, bytes.size() - kDigestBytes);
+    if (DigestOf(body) != bytes.substr(body.size())) return nullptr;
+
+    CacheReader in(body);
+    std::string_view magic, version, storedKey;
+    std::uint32_t format = 0, tune = 0, count = 0, shardCount = 0, linearCount = 0;
+    std::uint64_t features = 0;
+    hs_platform_info_t platform;
+    if (!in.Bytes(kCacheMagic.size(), magic) || magic != kCacheMagic || !in.U32(format) ||
+        format != kCacheFormat || !in.Text(version) || version != std::string_view(hs_version()) ||
+        !in.U32(tune) || !in.U64(features) || !CurrentPlatform(platform) || tune != platform.tune ||
+        features != platform.cpu_features || !in.Text(storedKey) || storedKey != key || !in.U32(count) ||
+        count != patterns.size() || !in.U32(shardCount) || shardCount > patterns.size())
+        return nullptr;
+
+    std::unique_ptr<LiteralMatcher> matcher(new LiteralMatcher());
+    matcher->patternCount_ = count;
+    for (std::uint32_t s = 0; s < shardCount; ++s) {
+        std::uint32_t first = 0;
+        std::uint64_t length = 0;
+        std::string_view database;
+        if (!in.U32(first) || first >= count || !in.U64(length) || length > body.size() ||
+            !in.Bytes(static_cast<std::size_t>(length), database))
+            return nullptr;
+        // Hyperscan checks its own header (version, platform, mode) again.
+        hs_database_t* db = nullptr;
+        if (hs_deserialize_database(database.data(), database.size(), &db) != HS_SUCCESS) return nullptr;
+        matcher->shards_.push_back({db, first});
+    }
+    if (!in.U32(linearCount) || linearCount > patterns.size()) return nullptr;
+    std::uint32_t previous = 0;
+    for (std::uint32_t k = 0; k < linearCount; ++k) {
+        std::uint32_t index = 0;
+        if (!in.U32(index) || index >= count || (k > 0 && index <= previous) || patterns[index].empty())
+            return nullptr;
+        previous = index;
+        matcher->linear_.push_back({index, std::string(patterns[index])});
+    }
+    if (!in.AtEnd()) return nullptr;
+    matcher->AllocateScratch();
+    return matcher;
 }
 
 LiteralMatcher::~LiteralMatcher() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +54,21 @@ public:
 
     // Number of non-empty patterns searched linearly (0 normally).
     std::size_t LinearPatternCount() const { return linear_.size(); }
+    // Number of compiled databases each scan passes over.
+    std::size_t DatabaseCount() const { return shards_.size(); }
+
+    // The compiled databases as bytes for a cache file, tagged with `key`
+    // (what identifies the pattern list), this Hyperscan's version and the
+    // CPU features it compiled for, and closed by a digest of the whole.
+    // Empty when Hyperscan cannot serialise them.
+    std::string Serialize(std::string_view key) const;
+    // A matcher for `patterns` from Serialize's bytes, or null when they
+    // are not exactly what Serialize wrote for the same key on this
+    // Hyperscan version and CPU (cut short, altered, another key, another
+    // version or platform): such bytes are never used. Patterns that were
+    // searched linearly then are so again.
+    static std::unique_ptr<LiteralMatcher> Deserialize(const std::vector<std::string_view>& patterns,
+                                                       std::string_view bytes, std::string_view key);
 
     // One content, fed in order. Not shared between threads; the matcher
     // must outlive it.
@@ -117,10 +133,15 @@ private:
 
     // The smallest linear pattern index below `best` that occurs in
     // `content`, else `best`.
+    LiteralMatcher() = default;
+    // Allocates the scratch prototype for every shard; on failure frees
+    // the shards and throws.
+    void AllocateScratch();
     std::uint32_t LinearBelow(std::uint32_t best, std::string_view content) const;
     hs_scratch* AcquireScratch() const;
     void ReleaseScratch(hs_scratch* scratch) const;
 
+    std::uint32_t patternCount_ = 0;
     std::vector<Shard> shards_;
     std::vector<LinearPattern> linear_;  // ascending index
     hs_scratch* prototype_ = nullptr;

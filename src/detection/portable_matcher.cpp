@@ -18,13 +18,23 @@ constexpr std::size_t kMaxIndexedLength = 4096;
 // pattern. Every group costs a pass at its own step, set by its shortest
 // pattern, so few groups probe least: patterns under 4 bytes have groups of
 // their own (their q-grams are shorter), and from 12 bytes on one group
-// probes every 9th position.
+// probes every 5th position with 8-byte q-grams.
 constexpr std::uint32_t kGroupLengths[] = {1, 2, 3, 4, 8, 12};
 constexpr std::uint32_t kMaxStep = 32;
+// Groups of patterns at least this long index 8-byte q-grams (else 4): a
+// probe then finds fewer candidates, and a run of one byte in a pattern has
+// to be 8 long before its q-grams share the probes that such a run in a file
+// makes.
+constexpr std::uint32_t kLongGramFrom = 12;
 // Filter bits per indexed q-gram (as a power of two): 32 keeps the share of
 // probes that reach the table near 3 %.
 constexpr unsigned kFilterBitsPerEntryLog2 = 5;
-constexpr std::uint32_t kHashMultiplier = 0x9E3779B1u;
+constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15u;
+// Choosing each pattern's window: a q-gram of one repeated byte counts as
+// used by this many patterns; use counts are kept in a table of
+// 2^kPopularityBits slots.
+constexpr std::uint64_t kRepeatedGramCost = 1u << 20;
+constexpr unsigned kPopularityBits = 16;
 
 std::function<bool(std::string_view)>& CompileFault() {
     static std::function<bool(std::string_view)> fault;
@@ -34,29 +44,34 @@ std::function<bool(std::string_view)>& CompileFault() {
 std::atomic<bool> scanFault{false};
 
 template <std::uint32_t kGram>
-inline std::uint32_t GramAt(const unsigned char* p) {
-    if constexpr (kGram == 4) {
+inline std::uint64_t GramAt(const unsigned char* p) {
+    if constexpr (kGram == 8) {
+        std::uint64_t g;
+        std::memcpy(&g, p, 8);
+        return g;
+    } else if constexpr (kGram == 4) {
         std::uint32_t g;
         std::memcpy(&g, p, 4);
         return g;
     } else {
-        std::uint32_t g = 0;
-        for (std::uint32_t k = 0; k < kGram; ++k) g |= static_cast<std::uint32_t>(p[k]) << (8 * k);
+        std::uint64_t g = 0;
+        for (std::uint32_t k = 0; k < kGram; ++k) g |= static_cast<std::uint64_t>(p[k]) << (8 * k);
         return g;
     }
 }
 
-std::uint32_t GramAt(const unsigned char* p, std::uint32_t length) {
+std::uint64_t GramAt(const unsigned char* p, std::uint32_t length) {
     switch (length) {
         case 1: return GramAt<1>(p);
         case 2: return GramAt<2>(p);
         case 3: return GramAt<3>(p);
-        default: return GramAt<4>(p);
+        case 4: return GramAt<4>(p);
+        default: return GramAt<8>(p);
     }
 }
 
-inline std::uint32_t Hash(std::uint32_t gram, unsigned bits) {
-    return static_cast<std::uint32_t>(gram * kHashMultiplier) >> (32 - bits);
+inline std::uint32_t Hash(std::uint64_t gram, unsigned bits) {
+    return static_cast<std::uint32_t>((gram * kHashMultiplier) >> (64 - bits));
 }
 
 }  // namespace
@@ -117,7 +132,7 @@ PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) 
 
 void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
                                  const std::vector<std::uint32_t>& ids) {
-    group.gramLength = std::min<std::uint32_t>(minLength, 4);
+    group.gramLength = minLength >= kLongGramFrom ? 8 : std::min<std::uint32_t>(minLength, 4);
     group.step = std::min(minLength - group.gramLength + 1, kMaxStep);
     group.firstId = ids.front();  // ids ascend
 
@@ -129,13 +144,49 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     group.filter.assign((std::size_t{1} << group.filterBits) / 64, 0);
     group.bucketStart.assign(buckets + 1, 0);
 
+    // Each pattern indexes one window of `step` consecutive q-grams: any
+    // window works, since an occurrence of the pattern puts a probe in each
+    // of them. The window chosen is the one whose q-grams are least likely
+    // to be probed in vain: none made of one repeated byte (runs of NULs,
+    // 0xFF or 0x90 fill much of many files, and every probe into such a run
+    // would check every pattern indexed by that q-gram), and few that
+    // earlier patterns already use.
+    std::vector<std::uint32_t> popularity(std::size_t{1} << kPopularityBits, 0);
+    std::vector<std::uint32_t> windows(ids.size(), 0);
+    std::vector<std::uint64_t> cost;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string_view pattern = Pattern(ids[i]);
+        const auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
+        const std::size_t grams = pattern.size() - group.gramLength + 1;
+        if (grams > group.step) {
+            cost.assign(grams, 0);
+            for (std::size_t at = 0; at < grams; ++at) {
+                const std::uint64_t g = GramAt(p + at, group.gramLength);
+                bool repeated = true;
+                for (std::uint32_t b = 1; b < group.gramLength; ++b) repeated &= p[at + b] == p[at];
+                cost[at] = (repeated ? kRepeatedGramCost : 0) + popularity[Hash(g, kPopularityBits)];
+            }
+            std::uint64_t sum = 0, best = UINT64_MAX;
+            for (std::size_t at = 0; at < grams; ++at) {
+                sum += cost[at];
+                if (at >= group.step) sum -= cost[at - group.step];
+                if (at + 1 >= group.step && sum < best) {
+                    best = sum;
+                    windows[i] = static_cast<std::uint32_t>(at + 1 - group.step);
+                }
+            }
+        }
+        for (std::uint32_t k = 0; k < group.step; ++k)
+            ++popularity[Hash(GramAt(p + windows[i] + k, group.gramLength), kPopularityBits)];
+    }
+
     // Counting sort by bucket; ids ascend within each bucket because they
     // are placed in ascending order.
     std::vector<std::uint32_t> hashes(count);
     std::size_t k = 0;
-    for (std::uint32_t id : ids) {
-        const auto* p = reinterpret_cast<const unsigned char*>(Pattern(id).data());
-        for (std::uint32_t offset = 0; offset < group.step; ++offset, ++k) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(Pattern(ids[i]).data());
+        for (std::uint32_t offset = windows[i]; offset < windows[i] + group.step; ++offset, ++k) {
             const std::uint32_t h = Hash(GramAt(p + offset, group.gramLength), group.filterBits);
             hashes[k] = h;
             group.filter[h >> 6] |= std::uint64_t{1} << (h & 63);
@@ -146,11 +197,11 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     std::vector<std::uint32_t> next(group.bucketStart.begin(), group.bucketStart.end() - 1);
     group.entries.resize(count);
     k = 0;
-    for (std::uint32_t id : ids) {
-        const auto* p = reinterpret_cast<const unsigned char*>(Pattern(id).data());
-        for (std::uint32_t offset = 0; offset < group.step; ++offset, ++k)
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(Pattern(ids[i]).data());
+        for (std::uint32_t offset = windows[i]; offset < windows[i] + group.step; ++offset, ++k)
             group.entries[next[hashes[k] >> group.bucketShift]++] = {
-                GramAt(p + offset, group.gramLength), id, offset};
+                GramAt(p + offset, group.gramLength), ids[i], offset};
     }
 }
 
@@ -174,7 +225,7 @@ std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view 
     const unsigned bits = group.filterBits;
     const std::size_t step = group.step;
     for (std::size_t j = 0; j <= last; j += step) {
-        const std::uint32_t gram = GramAt<kGram>(d + j);
+        const std::uint64_t gram = GramAt<kGram>(d + j);
         const std::uint32_t h = Hash(gram, bits);
         if (((filter[h >> 6] >> (h & 63)) & 1) == 0) continue;
         const std::uint32_t b = h >> group.bucketShift;
@@ -203,7 +254,8 @@ std::uint32_t PortableMatcher::Search(std::string_view data, std::uint32_t best)
             case 1: best = SearchGroup<1>(group, data, best); break;
             case 2: best = SearchGroup<2>(group, data, best); break;
             case 3: best = SearchGroup<3>(group, data, best); break;
-            default: best = SearchGroup<4>(group, data, best); break;
+            case 4: best = SearchGroup<4>(group, data, best); break;
+            default: best = SearchGroup<8>(group, data, best); break;
         }
     }
     return best;

@@ -23,10 +23,15 @@ namespace Halvo::Detection {
 //
 // Patterns are grouped by length (1, 2, 3, 4-7, 8-11, 12 and more bytes). A
 // group whose patterns are at least L bytes long indexes, for each pattern,
-// the q-grams (q = min(L, 4)) that start at its first S = L - q + 1 offsets
-// in a hash table with a bit filter in front. Every occurrence of such a pattern then covers a position
+// the q-grams (q = min(L, 4), or 8 from L = 12 on) of one window of L bytes of it, at S = L - q + 1
+// consecutive offsets, in a hash table with a bit filter in front. Every
+// occurrence of such a pattern then has one of those q-grams at a position
 // that is a multiple of S, so the scan probes only every S-th position and
 // verifies the candidates the table lists there against the whole pattern.
+// The window is chosen to avoid q-grams of one repeated byte (runs of NULs
+// fill much of many files) and q-grams that other patterns use. A short
+// pattern that cannot avoid such a q-gram (a run of 8 equal bytes within its
+// first 20 or so) is checked at every probe into a run of that byte.
 // Equal patterns are indexed once. Patterns longer than 4096 bytes are
 // searched one by one over the kept content.
 class PortableMatcher {
@@ -80,7 +85,7 @@ public:
 
 private:
     struct Entry {
-        std::uint32_t gram;    // the q bytes at `offset` in the pattern
+        std::uint64_t gram;    // the q bytes at `offset` in the pattern
         std::uint32_t id;      // pattern index
         std::uint32_t offset;
     };

@@ -44,6 +44,13 @@ struct PartialEntry {
     std::uint64_t examined = 0;  // the bytes read and matched
 };
 
+// A path that a scan could not check: a file that cannot be read, a folder
+// that cannot be listed, an entry whose type cannot be told.
+struct ScanError {
+    std::u16string path;  // empty when the error concerns no one path
+    std::string reason;
+};
+
 struct ScanResult {
     bool success = false;
     bool infected = false;
@@ -56,6 +63,7 @@ struct ScanResult {
     std::vector<std::string> detectionMethods;
     std::vector<ThreatEntry> threats;  // folder scans: each infected file
     std::vector<PartialEntry> partial;  // each file examined only in part, in scan order
+    std::vector<ScanError> errors;     // each path that went unchecked, and why
 };
 
 }  // namespace Halvo::Detection

@@ -1,11 +1,15 @@
 #include "detection/virus_database.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "detection/matcher_cache.h"
 #include "platform/memory.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace Halvo::Detection {
@@ -15,18 +19,27 @@ using Common::SignatureFile;
 using Common::SignatureRecord;
 using Common::VersionText;
 
-struct VirusDatabase::Snapshot {
-    explicit Snapshot(SignatureFile file)
-        : records(std::move(file.records)),
-          version(VersionText(file.versionNumber)),
-          matcher(Patterns(records)) {}
+namespace {
 
-    static std::vector<std::string_view> Patterns(const std::vector<SignatureRecord>& records) {
-        std::vector<std::string_view> out;
-        out.reserve(records.size());
-        for (const SignatureRecord& r : records) out.push_back(r.pattern);
-        return out;
-    }
+std::vector<std::string_view> PatternsOf(const std::vector<SignatureRecord>& records) {
+    std::vector<std::string_view> out;
+    out.reserve(records.size());
+    for (const SignatureRecord& r : records) out.push_back(r.pattern);
+    return out;
+}
+
+}  // namespace
+
+struct VirusDatabase::Snapshot {
+    using Records = std::shared_ptr<const std::vector<SignatureRecord>>;
+
+    Snapshot(Records r, std::string v, std::unique_ptr<const PatternMatcher> m)
+        : records(std::move(r)),
+          version(std::move(v)),
+          matcher(std::move(m)),
+          signatures(static_cast<std::size_t>(
+              std::count_if(records->begin(), records->end(),
+                            [](const SignatureRecord& rec) { return !rec.pattern.empty(); }))) {}
 
     // The answer when `matcher` has failed on `content`: the portable
     // matcher's (built on first need), or the linear walk's.
@@ -35,7 +48,7 @@ struct VirusDatabase::Snapshot {
         const PortableMatcher* portable = nullptr;
         try {
             std::call_once(fallbackOnce, [this] {
-                fallback = std::make_unique<const PortableMatcher>(Patterns(records));
+                fallback = std::make_unique<const PortableMatcher>(PatternsOf(*records));
             });
             portable = fallback.get();
         } catch (const std::exception&) {
@@ -48,38 +61,62 @@ struct VirusDatabase::Snapshot {
             }
         }
 #endif
-        return FindFirstLinear(Patterns(records), content);
+        return FindFirstLinear(PatternsOf(*records), content);
     }
 
-    const std::vector<SignatureRecord> records;
+    const Records records;  // shared with the snapshot that replaces the matcher
     const std::string version;
-    const PatternMatcher matcher;
+    const std::unique_ptr<const PatternMatcher> matcher;
+    // Records that can match: those with a non-empty pattern.
+    const std::size_t signatures;
 #if HALVO_HAVE_HYPERSCAN
     mutable std::once_flag fallbackOnce;
     mutable std::unique_ptr<const PortableMatcher> fallback;
 #endif
 };
 
-VirusDatabase::VirusDatabase() : snapshot_(std::make_shared<const Snapshot>(SignatureFile{})) {}
+VirusDatabase::VirusDatabase()
+    : snapshot_(std::make_shared<const Snapshot>(
+          std::make_shared<const std::vector<SignatureRecord>>(), VersionText(0),
+          std::make_unique<const PatternMatcher>(std::vector<std::string_view>{}))) {}
+
+VirusDatabase::~VirusDatabase() { JoinCompile(); }
+
+void VirusDatabase::JoinCompile() {
+    std::thread compile;
+    {
+        std::lock_guard<std::mutex> guard(compileMutex_);
+        compile = std::move(compile_);
+    }
+    if (compile.joinable()) compile.join();
+}
 
 bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
     std::string error;
     try {
         SignatureFile file;
         if (ReadDatabaseFile(path, file, error)) {
+            const std::size_t usable = static_cast<std::size_t>(
+                std::count_if(file.records.begin(), file.records.end(),
+                              [](const SignatureRecord& r) { return !r.pattern.empty(); }));
             // A file read while an updater rewrites it in place can end at a
-            // block boundary that deciphers with valid padding, leaving a
-            // record list cut short. On a first load such a list is taken as
-            // it is; loaded signatures are never replaced by fewer than the
-            // file announces.
-            if (file.recordsRead < file.announcedCount && RecordCount() != 0) {
+            // block boundary that deciphers with valid padding, and a damaged
+            // file can lose its tail the same way: a record list that ends
+            // before the count in its header is never taken, neither at
+            // start-up nor by an update.
+            if (file.recordsRead < file.announcedCount) {
                 error = Platform::Utf16UnitsToUtf8(path) + ": the record list ends after " +
                         std::to_string(file.recordsRead) + " of " +
                         std::to_string(file.announcedCount) +
-                        " records (damaged, or read while being written); the signatures "
-                        "loaded before stay in use";
+                        " records (damaged, or read while being written)";
+            } else if (usable == 0 && SignatureCount() != 0) {
+                // Loaded signatures are never replaced by none.
+                error = Platform::Utf16UnitsToUtf8(path) +
+                        ": the file holds no signatures; the " + std::to_string(SignatureCount()) +
+                        " loaded before stay in use";
             } else {
-                Replace(std::move(file));
+                const auto native = Platform::ToNative(path);
+                Install(std::move(file), native ? std::optional(MatcherCachePath(*native)) : std::nullopt);
                 return true;
             }
         }
@@ -92,8 +129,64 @@ bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
     return false;
 }
 
-void VirusDatabase::Replace(SignatureFile file) {
-    auto next = std::make_shared<const Snapshot>(std::move(file));
+void VirusDatabase::Replace(SignatureFile file) { Install(std::move(file), std::nullopt); }
+
+void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::path> cachePath) {
+    // One compile in the background at a time; a newer load waits for it.
+    JoinCompile();
+    auto records = std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records));
+    const std::vector<std::string_view> patterns = PatternsOf(*records);
+    std::string key;
+    std::unique_ptr<const PatternMatcher> matcher;
+    if (cachePath && MatcherCacheSupported()) {
+        key = MatcherCacheKey(patterns);
+        matcher = ReadMatcherCache(*cachePath, patterns, key);
+    }
+    const bool cached = matcher != nullptr;
+    if (!cached) matcher = std::make_unique<const PatternMatcher>(patterns);
+    const PatternMatcher& built = *matcher;
+    auto next = std::make_shared<const Snapshot>(records, VersionText(file.versionNumber), std::move(matcher));
+    Swap(next);
+
+    if (!cachePath || cached || !MatcherCacheSupported()) return;
+#if HALVO_HAVE_HYPERSCAN
+    if (built.DatabaseCount() > 1) {
+        // Compiled as parts side by side for a quick start; every scan
+        // passes over each part. One database scans in one pass but takes
+        // several times as long to compile: that happens here in the
+        // background, then replaces the parts (same records, same answers)
+        // and is what the cache keeps.
+        try {
+            std::lock_guard<std::mutex> guard(compileMutex_);
+            compile_ = std::thread([this, next, path = *cachePath, key] {
+                try {
+                    const std::vector<std::string_view> all = PatternsOf(*next->records);
+                    auto one = std::make_unique<const PatternMatcher>(
+                        all, LiteralMatcher::Sharding{all.size(), 1});
+                    WriteMatcherCache(path, *one, key);
+                    auto single = std::make_shared<const Snapshot>(next->records, next->version, std::move(one));
+                    std::shared_ptr<const Snapshot> previous;
+                    {
+                        std::unique_lock<std::shared_mutex> guard(lock_);
+                        // Only if no other load came in between.
+                        if (snapshot_ == next) previous = std::exchange(snapshot_, std::move(single));
+                    }
+                    previous.reset();
+                    Platform::TrimWorkingSet();
+                } catch (const std::exception&) {
+                    // The parts stay in use.
+                }
+            });
+            return;
+        } catch (const std::system_error&) {
+            // No thread: the parts are cached as they are.
+        }
+    }
+#endif
+    WriteMatcherCache(*cachePath, built, key);
+}
+
+void VirusDatabase::Swap(std::shared_ptr<const Snapshot> next) {
     std::shared_ptr<const Snapshot> previous;
     {
         std::unique_lock<std::shared_mutex> guard(lock_);
@@ -117,39 +210,41 @@ std::string VirusDatabase::GetVersion() const {
     return snapshot_->version;
 }
 
-std::size_t VirusDatabase::RecordCount() const { return Current()->records.size(); }
+std::size_t VirusDatabase::RecordCount() const { return Current()->records->size(); }
+
+std::size_t VirusDatabase::SignatureCount() const { return Current()->signatures; }
 
 std::size_t VirusDatabase::LinearPatternCount() const {
-    return Current()->matcher.LinearPatternCount();
+    return Current()->matcher->LinearPatternCount();
 }
 
 bool VirusDatabase::FindPattern(std::string_view content, std::string& name) const {
     const auto snapshot = Current();
     std::optional<std::uint32_t> index;
     try {
-        index = snapshot->matcher.FindFirst(content);
+        index = snapshot->matcher->FindFirst(content);
     } catch (const MatcherFailure&) {
         index = snapshot->FindFallback(content);
     }
     if (!index) return false;
-    name = snapshot->records[*index].name;
+    name = (*snapshot->records)[*index].name;
     return true;
 }
 
 VirusDatabase::Scan::Scan(std::shared_ptr<const Snapshot> snapshot)
-    : snapshot_(std::move(snapshot)), scan_(snapshot_->matcher.Begin()) {}
+    : snapshot_(std::move(snapshot)), scan_(snapshot_->matcher->Begin()) {}
 
 bool VirusDatabase::Scan::Finish(std::string& name) {
     const auto index = scan_.Finish();
     if (!index) return false;
-    name = snapshot_->records[*index].name;
+    name = (*snapshot_->records)[*index].name;
     return true;
 }
 
 bool VirusDatabase::Scan::FinishFallback(std::string_view content, std::string& name) const {
     const auto index = snapshot_->FindFallback(content);
     if (!index) return false;
-    name = snapshot_->records[*index].name;
+    name = (*snapshot_->records)[*index].name;
     return true;
 }
 

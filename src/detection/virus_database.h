@@ -4,11 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/signature_file.h"
@@ -32,21 +35,33 @@ class VirusDatabase {
 public:
     // Empty: no records, version "0.0.0".
     VirusDatabase();
+    // Waits for a matcher compile still running in the background.
+    ~VirusDatabase();
+    VirusDatabase(const VirusDatabase&) = delete;
+    VirusDatabase& operator=(const VirusDatabase&) = delete;
 
     // Replaces the contents with those of the file at `path` (engine path).
     // False when the file cannot be opened or read, is empty, cannot be
-    // deciphered, is shorter than the header, or anything fails on the way
-    // (memory exhausted); `reason`, when given, then names the file and the
-    // cause, and the previous contents stay. A record list cut short is not a
-    // failure for a database without records: the whole records before the
-    // cut are loaded. Signatures already loaded are not replaced by a list
-    // cut short (false, with the counts in `reason`).
+    // deciphered, is shorter than the header, its record list ends before
+    // the count in its header, or anything fails on the way (memory
+    // exhausted); also when signatures are loaded and the file holds none
+    // (loaded signatures are never replaced by none). `reason`, when given,
+    // then names the file and the cause, and the previous contents stay.
+    //
+    // The compiled matcher is kept in a cache file beside the database
+    // (MatcherCachePath): a load of an unchanged database takes it from
+    // there, and a load that compiles rewrites it. A large database is
+    // compiled as parts first and then, in the background, as one database
+    // that replaces the parts (as a new snapshot) and goes into the cache;
+    // the destructor and the next load wait for that compile.
     bool Load(std::u16string_view path, std::string* reason = nullptr);
-    // As Load, from a parsed file (for tools and benchmarks).
+    // As Load, from a parsed file, without a cache (for tools and benchmarks).
     void Replace(Common::SignatureFile file);
 
     std::string GetVersion() const;
     std::size_t RecordCount() const;
+    // Records that can match anything (those with a non-empty pattern).
+    std::size_t SignatureCount() const;
     // Non-empty patterns searched without the compiled matcher (0 normally).
     std::size_t LinearPatternCount() const;
 
@@ -80,9 +95,14 @@ public:
 
 private:
     std::shared_ptr<const Snapshot> Current() const;
+    void Install(Common::SignatureFile file, std::optional<std::filesystem::path> cachePath);
+    void Swap(std::shared_ptr<const Snapshot> next);
+    void JoinCompile();
 
     std::shared_ptr<const Snapshot> snapshot_;
     mutable std::shared_mutex lock_;
+    std::mutex compileMutex_;  // guards compile_
+    std::thread compile_;      // the one-database compile, while it runs
 };
 
 }  // namespace Halvo::Detection

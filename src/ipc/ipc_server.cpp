@@ -16,12 +16,19 @@ std::string ErrorAnswer(std::string_view text) {
     return answer.dump();
 }
 
+constexpr std::string_view kEmptyInputError =
+    "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an "
+    "empty input; check that your input string or stream contains the expected JSON";
+
 }  // namespace
 
 std::string AnswerRequest(std::string_view message, const CommandHandler& handler) {
     // The text ends at the first NUL; one inside a JSON string thereby cuts
     // the string short, which the parser rejects.
     const std::string_view text = message.substr(0, message.find('\0'));
+    // The parser's own words for an empty input vary between its releases;
+    // the answer does not.
+    if (text.empty()) return ErrorAnswer(kEmptyInputError);
     try {
         const nlohmann::json request = nlohmann::json::parse(text.begin(), text.end());
         return handler(request).dump();

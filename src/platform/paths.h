@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace Halvo::Platform {
 
@@ -22,6 +23,13 @@ std::filesystem::path MachineRoot();
 // Folder of drive `letter` (A..Z, either case): $HALVO_DRIVE_<L>, else
 // <root>/drive_<l>.
 std::filesystem::path DriveFolder(char letter);
+
+// Why drive `letter` has no folder, or no error when it has one. On Linux
+// the emulated drive under the machine root always counts as present (it is
+// created on first use); a folder named by $HALVO_DRIVE_<L> must exist and
+// be a folder, as such a drive is never created. On Windows the drive's root
+// must exist.
+std::error_code CheckDriveFolder(char letter);
 
 // Folder of named pipes: $HALVO_PIPE_DIR, else <root>/pipe.
 std::filesystem::path PipeFolder();
@@ -34,7 +42,8 @@ std::filesystem::path RegistryFolder(std::string_view hive);
 
 // Maps a wide path to a native one, or nullopt when it has no place here
 // (\\server\share, X:relative, a lone surrogate, an embedded NUL).
-//  - "X:\a\b" or "X:/a/b": under DriveFolder(X); "\" and "/" both separate;
+//  - "X:\a\b" or "X:/a/b": under DriveFolder(X), nullopt when
+//    CheckDriveFolder(X) fails; "\" and "/" both separate;
 //    each component resolves case-insensitively (exact spelling first, then
 //    the one entry that matches ignoring case, else the spelling given);
 //    "." is dropped and ".." goes up, never above the drive.

@@ -197,6 +197,7 @@ void RealtimeMonitor::DirectoryWatchLoop() {
     }
     std::vector<Platform::DirWatch*> handles;
     for (auto& w : watched) handles.push_back(&w.watch);
+    watchedFolders_ = watched.size();
     MarkWatcherReady();
 
     const auto rescan = [this](Watched& w, RescanReason reason, std::vector<RescanFolder> folders,

@@ -146,6 +146,9 @@ public:
     // (resource_deadlock_would_occur) and changes nothing.
     bool Stop();
     bool IsRunning() const { return running_.load(); }
+    // How many of kWatchedDirectories the directory watcher of the current
+    // (or last) run watches; set before Start returns.
+    std::size_t WatchedFolderCount() const { return watchedFolders_.load(); }
     // True while the device handle is open (for diagnostics and tests).
     bool HasDevice();
 
@@ -166,6 +169,7 @@ private:
     std::thread directoryWatcher_;
     std::thread registryWatcher_;
     std::atomic<bool> running_{false};
+    std::atomic<std::size_t> watchedFolders_{0};
     std::shared_ptr<const std::vector<std::u16string>> exclusions_;
     std::shared_ptr<const FileEventCallback> fileEventCallback_;
     std::shared_ptr<const RescanCallback> rescanCallback_;

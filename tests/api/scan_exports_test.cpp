@@ -57,7 +57,7 @@ TEST_F(ScanExportsTest, StarterDatabaseDetectsTheEicarTestFile) {
     EXPECT_EQ(std::u16string(r.filePath), u"C:\\Users\\Public\\eicar.com");
 
     std::vector<Threat> threats;
-    HalvoEngine_ScanPath(u"C:\\Users\\Public", &r, nullptr, CollectThreat, &threats);
+    HalvoEngine_ScanPath(u"C:\\Users\\Public", &r, nullptr, CollectThreat, nullptr, &threats);
     EXPECT_EQ(r.filesScanned, 2u);
     EXPECT_EQ(r.threatsFound, 1u);
     EXPECT_THAT(threats, ElementsAre(Threat{u"C:\\Users\\Public\\eicar.com", "EICAR-Test-File", 2}));
@@ -118,6 +118,19 @@ TEST_F(ScanExportsTest, LongPathAndLongThreatNameAreTruncated) {
     EXPECT_EQ(std::u16string(r.filePath), path.substr(0, 1023));
 }
 
+TEST_F(ScanExportsTest, ControlCharactersOfThreatNamesAreHandedOutAsQuestionMarks) {
+    // A crafted database may name its signatures with any bytes.
+    Start({{std::string("Trojan\0Hidden\n[WARN ] forged\x1b[2J\x7f", 33), "BAD-BYTES"}});
+    root_.WriteFile(u"C:\\Named\\x.exe", "BAD-BYTES");
+    const std::string shown = "Trojan?Hidden?[WARN ] forged?[2J?";
+    ScanResultC r = Filled();
+    HalvoEngine_ScanFile(u"C:\\Named\\x.exe", &r, nullptr);
+    EXPECT_EQ(std::string(r.virusName), shown);
+    std::vector<Threat> threats;
+    HalvoEngine_ScanPath(u"C:\\Named", &r, nullptr, CollectThreat, nullptr, &threats);
+    EXPECT_THAT(threats, ElementsAre(Threat{u"C:\\Named\\x.exe", shown, 3}));
+}
+
 TEST_F(ScanExportsTest, ScanPathReportsEachThreatWithItsSeverity) {
     Start({{"Ransomware.Lock", "LOCK-BYTES"}, {"PUP.Bar", "BAR-BYTES"}});
     root_.WriteFile(u"C:\\Mixed\\one.exe", "LOCK-BYTES");
@@ -125,30 +138,30 @@ TEST_F(ScanExportsTest, ScanPathReportsEachThreatWithItsSeverity) {
     root_.WriteFile(u"C:\\Mixed\\clean.exe", "ok");
     std::vector<Threat> threats;
     ScanResultC r = Filled();
-    HalvoEngine_ScanPath(u"C:\\Mixed", &r, nullptr, CollectThreat, &threats);
+    HalvoEngine_ScanPath(u"C:\\Mixed", &r, nullptr, CollectThreat, nullptr, &threats);
     EXPECT_EQ(r.threatsFound, 2u);
     EXPECT_THAT(threats, UnorderedElementsAre(Threat{u"C:\\Mixed\\one.exe", "Ransomware.Lock", 4},
                                               Threat{u"C:\\Mixed\\sub\\two.exe", "PUP.Bar", 1}));
 
     threats.clear();
-    HalvoEngine_ScanPath(u"C:\\Mixed\\one.exe", &r, nullptr, CollectThreat, &threats);
+    HalvoEngine_ScanPath(u"C:\\Mixed\\one.exe", &r, nullptr, CollectThreat, nullptr, &threats);
     EXPECT_STREQ(r.virusName, "Ransomware.Lock");
     EXPECT_THAT(threats, ElementsAre(Threat{u"C:\\Mixed\\one.exe", "Ransomware.Lock", 4}));
 
-    HalvoEngine_ScanPath(u"C:\\Mixed", &r, nullptr, nullptr, nullptr);  // no callback: fine
+    HalvoEngine_ScanPath(u"C:\\Mixed", &r, nullptr, nullptr, nullptr, nullptr);  // no callback: fine
     EXPECT_EQ(r.threatsFound, 2u);
-    HalvoEngine_ScanPath(u"C:\\Mixed", nullptr, RecordProgress, CollectThreat, &threats);  // no result: nothing
+    HalvoEngine_ScanPath(u"C:\\Mixed", nullptr, RecordProgress, CollectThreat, nullptr, &threats);  // no result: nothing
     EXPECT_TRUE(progress.empty());
 
     r = Filled();
-    HalvoEngine_ScanPath(u"C:\\missing", &r, nullptr, CollectThreat, &threats);
+    HalvoEngine_ScanPath(u"C:\\missing", &r, nullptr, CollectThreat, nullptr, &threats);
     EXPECT_FALSE(r.success);
 }
 
 TEST_F(ScanExportsTest, ScanPathBeforeInitializeIsEmpty) {
     std::vector<Threat> threats;
     ScanResultC r = Filled();
-    HalvoEngine_ScanPath(u"C:\\", &r, nullptr, CollectThreat, &threats);
+    HalvoEngine_ScanPath(u"C:\\", &r, nullptr, CollectThreat, nullptr, &threats);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.filesScanned, 0u);
     EXPECT_EQ(r.virusName[0], '\0');
@@ -162,7 +175,7 @@ TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachT
     std::vector<Threat> threats;
     ScanResultC quick = Filled();
     ScanResultC plain = Filled();
-    HalvoEngine_ScanSystem(HALVO_QUICK_SCAN, &quick, nullptr, CollectThreat, &threats);
+    HalvoEngine_ScanSystem(HALVO_QUICK_SCAN, &quick, nullptr, CollectThreat, nullptr, &threats);
     HalvoEngine_QuickScan(&plain, nullptr);
     EXPECT_EQ(std::memcmp(&quick, &plain, sizeof quick), 0);
     EXPECT_EQ(quick.threatsFound, 1u);
@@ -170,7 +183,7 @@ TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachT
 
     threats.clear();
     ScanResultC full = Filled();
-    HalvoEngine_ScanSystem(HALVO_FULL_SCAN, &full, nullptr, CollectThreat, &threats);
+    HalvoEngine_ScanSystem(HALVO_FULL_SCAN, &full, nullptr, CollectThreat, nullptr, &threats);
     EXPECT_TRUE(full.success);
     EXPECT_EQ(full.threatsFound, 2u);
     EXPECT_FALSE(full.infected);
@@ -179,11 +192,11 @@ TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachT
 
     threats.clear();
     ScanResultC other = Filled();
-    HalvoEngine_ScanSystem(7, &other, RecordProgress, CollectThreat, &threats);
+    HalvoEngine_ScanSystem(7, &other, RecordProgress, CollectThreat, nullptr, &threats);
     EXPECT_FALSE(other.success);
     EXPECT_EQ(other.threatsFound, 0u);
     EXPECT_TRUE(threats.empty());
-    HalvoEngine_ScanSystem(HALVO_FULL_SCAN, nullptr, RecordProgress, CollectThreat, &threats);
+    HalvoEngine_ScanSystem(HALVO_FULL_SCAN, nullptr, RecordProgress, CollectThreat, nullptr, &threats);
     EXPECT_TRUE(progress.empty());
 }
 

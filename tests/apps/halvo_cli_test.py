@@ -38,7 +38,7 @@ DOCUMENTED_KEYS = {
     "quick": SCAN_KEYS | {"systemDrive"},
     "full": SCAN_KEYS | {"systemDrive"},
     "health": COMMON_KEYS | {"server", "score", "realtimeActive", "dbVersion", "lastScan",
-                             "threatsDetected", "quarantinedItems"},
+                             "threatsDetected", "quarantinedItems", "warnings"},
     "update": COMMON_KEYS | {"updated", "dbVersion"},
     "db build": COMMON_KEYS | {"output", "signatures", "version"},
     "db info": COMMON_KEYS | {"file", "version", "signatures", "announced", "duplicatesDropped"},
@@ -96,6 +96,9 @@ class HostTestCase(unittest.TestCase):
     def setUp(self):
         self.m = Machine()
         self.addCleanup(self.m.close)
+        # A system folder, so that system scans and real-time protection have
+        # something of a Windows system to act on.
+        os.makedirs(self.m.drive_c("Users"))
         self.files = self.m.path("files")
         self.clean = self.m.write(self.m.path("files", "clean", "a.exe"))
         self.m.write(self.m.path("files", "clean", "b.txt"))
@@ -466,6 +469,230 @@ class DatabaseTest(HostTestCase):
         self.assertIn("Database version: 1.2.0", self.m.run("health").stdout)
 
 
+def start_serve(machine, *args):
+    """Starts `halvo serve` on the machine root; returns it once it listens."""
+    serve = subprocess.Popen([HALVO, "serve", *args], env=machine.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    sock = machine.path("pipe", "HalvoEngine")
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+                s.connect(sock)
+            return serve
+        except OSError:
+            if serve.poll() is not None or time.monotonic() > deadline:
+                serve.kill()
+                raise AssertionError("halvo serve does not listen: " + serve.stderr.read().decode())
+            time.sleep(0.05)
+
+
+def stop_serve(serve):
+    """Ends `halvo serve`; returns what it wrote on stderr."""
+    serve.send_signal(signal.SIGTERM)
+    return serve.communicate(timeout=20)[1].decode("utf-8", "replace")
+
+
+def skip_unless_nobody_can_run(test, machine):
+    """As root, hands the machine root to nobody; skips the test when nobody
+    cannot run the built halvo (a build tree only root may enter)."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        if machine.run("--version", user=NOBODY).returncode != 0:
+            test.skipTest("nobody cannot run the built halvo here")
+    except PermissionError:
+        test.skipTest("nobody cannot reach the built halvo here")
+    for folder, _, files in os.walk(machine.root):
+        shutil.chown(folder, NOBODY, NOBODY)
+        for name in files:
+            shutil.chown(os.path.join(folder, name), NOBODY, NOBODY)
+    return NOBODY
+
+
+class NoSignaturesTest(HostTestCase):
+    """An engine without signatures never reports a clean result."""
+
+    DB = ("ProgramData", "Halvo", "Database", "virus.db")
+
+    def damage(self, how):
+        db = self.m.drive_c(*self.DB)
+        os.makedirs(os.path.dirname(db), exist_ok=True)
+        if os.path.isdir(db) and not os.path.islink(db):
+            shutil.rmtree(db)
+        elif os.path.lexists(db):
+            os.remove(db)
+        if how == "folder":
+            os.makedirs(db)
+        elif how == "dangling link":
+            os.symlink(db + ".gone", db)
+        elif how == "FIFO":
+            os.mkfifo(db)
+        elif how == "no signatures":
+            source = self.m.write(self.m.path("empty.txt"), b"# nothing yet\n")
+            self.assertEqual(self.m.run("db", "build", source, "-o", db).returncode, 0)
+        else:
+            self.assertEqual(self.m.run("scan", "-q", self.clean).returncode, 0)  # the starter database
+            with open(db, "rb") as f:
+                good = f.read()
+            damaged = {"truncated": good[:-5], "emptied": b"", "random": os.urandom(64),
+                       "byte flipped": good[:-1] + bytes([good[-1] ^ 0x55])}[how]
+            with open(db, "wb") as f:
+                f.write(damaged)
+
+    def test_every_scan_command_fails_with_the_reason(self):
+        for how in ("truncated", "emptied", "byte flipped", "random", "folder", "dangling link", "FIFO",
+                    "no signatures"):
+            with self.subTest(how=how):
+                self.damage(how)
+                out = self.m.run("scan", self.infected)
+                self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
+                self.assertIn("halvo: no signatures are loaded, so nothing can be detected (", out.stderr)
+                self.assertNotIn(THREAT, out.stdout)
+                for command in ("scan", "quick", "full"):
+                    args = [command, self.files] if command == "scan" else [command]
+                    doc = self.json_of(self.m.run(*args, "--json"), command)
+                    self.assertEqual(doc["exitCode"], 2)
+                    self.assertEqual(len(doc["errors"]), 1, doc["errors"])
+                    self.assertIsNone(doc["errors"][0]["path"])
+                    self.assertIn("no signatures are loaded", doc["errors"][0]["reason"])
+                health = self.json_of(self.m.run("health", "--json"), "health")
+                self.assertEqual(len(health["warnings"]), 1, health)
+                self.assertIn("no signatures are loaded", health["warnings"][0])
+        # The reason names the file and what is wrong with it.
+        self.damage("FIFO")
+        self.assertIn("virus.db: cannot be opened (is not a regular file)", self.m.run("scan", self.clean).stderr)
+
+    def test_served_scans_fail_too(self):
+        self.damage("emptied")
+        serve = start_serve(self.m)
+        try:
+            out = self.m.run("call", "scan", self.infected)
+            self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
+            self.assertIn("holds no signatures and checked nothing", out.stderr)
+            answer = json.loads(out.stdout)
+            self.assertFalse(answer["success"])
+            self.assertTrue(answer["error"].startswith("No signatures loaded: no signatures are loaded"), answer)
+            self.assertIn("Warning: no signatures are loaded", self.m.run("health").stdout)
+        finally:
+            stderr = stop_serve(serve)
+        self.assertIn("halvo: warning: no signatures are loaded", stderr)
+
+    def test_no_signatures_never_replace_signatures(self):
+        empty = self.m.write(self.m.path("empty.txt"), b"# no signatures\n")
+        built = self.m.path("empty.db")
+        out = self.m.run("db", "build", "-q", empty, "-o", built)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("halvo: warning: %s holds no signatures" % empty, out.stderr)
+        self.assertEqual(self.m.run("scan", "-q", self.infected).returncode, 1)  # the starter database
+        db = self.m.drive_c(*self.DB)
+        starter = self.m.path("starter.db")
+        shutil.copy(db, starter)
+        # A running server keeps its signatures.
+        serve = start_serve(self.m)
+        try:
+            shutil.copy(built, db)
+            out = self.m.run("update")
+            self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
+            self.assertEqual(json.loads(self.m.run("call", "scan", self.infected).stdout)["virusName"],
+                             "EICAR-Test-File")
+        finally:
+            stop_serve(serve)
+        with open(self.m.drive_c("ProgramData", "Halvo", "Logs", "halvo.log"), encoding="utf-8") as f:
+            self.assertIn("the file holds no signatures; the 1 loaded before stay in use", f.read())
+        # Without a server, the check of the file fails.
+        out = self.m.run("update")
+        self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
+        self.assertIn("no signatures are loaded", out.stderr)
+
+
+class UncheckedPathsTest(HostTestCase):
+    """Files and folders a scan could not read are listed, never passed over."""
+
+    def test_unreadable_file_and_unlistable_folder_inside_a_folder(self):
+        user = skip_unless_nobody_can_run(self, self.m)
+        folder = self.m.path("files", "infected")
+        locked = self.m.write(os.path.join(folder, "locked.exe"), eicar_bytes())
+        closed = os.path.join(folder, "closed")
+        self.m.write(os.path.join(closed, "inside.exe"), eicar_bytes())
+        os.remove(self.infected)  # the folder's one readable threat
+        if user is not None:
+            for path in (locked, closed, os.path.join(closed, "inside.exe")):
+                shutil.chown(path, NOBODY, NOBODY)
+        os.chmod(locked, 0)
+        os.chmod(closed, 0o300)  # may be entered, not listed
+        self.addCleanup(os.chmod, closed, 0o700)
+        out = self.m.run("scan", folder, user=user)
+        self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
+        self.assertIn("halvo: %s: cannot be read: Permission denied\n" % locked, out.stderr)
+        self.assertIn("halvo: %s: the folder cannot be listed: Permission denied\n" % closed, out.stderr)
+        self.assertIn("Files scanned: 1\n", out.stdout)  # ok.dll
+        self.assertIn("Errors: 2\n", out.stdout)
+        doc = self.json_of(self.m.run("scan", "--json", folder, user=user), "scan")
+        self.assertEqual(sorted((e["path"], e["reason"]) for e in doc["errors"]), sorted([
+            (locked, "cannot be read: Permission denied"),
+            (closed, "the folder cannot be listed: Permission denied")]))
+        # A threat found still decides the status.
+        other = self.m.write(self.m.path("files", "clean", "x.com"), eicar_bytes())
+        if user is not None:
+            shutil.chown(other, NOBODY, NOBODY)
+        self.assertEqual(self.m.run("scan", folder, other, user=user).returncode, 1)
+
+    def test_system_scans_list_what_they_could_not_read(self):
+        user = skip_unless_nobody_can_run(self, self.m)
+        locked = self.m.write(self.m.drive_c("Users", "locked.exe"), eicar_bytes())
+        if user is not None:
+            shutil.chown(locked, NOBODY, NOBODY)
+        os.chmod(locked, 0)
+        for command in ("quick", "full"):
+            with self.subTest(command=command):
+                doc = self.json_of(self.m.run(command, "--json", user=user), command)
+                self.assertEqual(doc["exitCode"], 2)
+                self.assertEqual(doc["errors"], [{"path": "C:\\Users\\locked.exe",
+                                                  "reason": "cannot be read: Permission denied"}])
+
+
+class MissingPlacesTest(unittest.TestCase):
+    """Drives and system folders that are not there are said to be missing."""
+
+    def setUp(self):
+        self.m = Machine()  # a machine root without any system folder
+        self.addCleanup(self.m.close)
+        self.sample = self.m.write(self.m.path("files", "a.exe"))
+
+    def test_a_drive_setting_naming_no_folder(self):
+        drive = self.m.path("nonexist")
+        self.m.env["HALVO_DRIVE_C"] = drive
+        for args in (["quick"], ["full"], ["scan", self.sample], ["health"]):
+            with self.subTest(args=args):
+                out = self.m.run(*args)
+                self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
+                self.assertIn("halvo: drive C: is HALVO_DRIVE_C=%s, which does not exist" % drive, out.stderr)
+        self.assertFalse(os.path.lexists(drive))
+
+    def test_system_scans_of_a_drive_without_system_folders(self):
+        for command in ("quick", "full"):
+            with self.subTest(command=command):
+                out = self.m.run(command)
+                self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
+                self.assertIn("halvo: none of the system folders C:\\Windows\\System32, ", out.stderr)
+                self.assertIn("exists on drive C: (%s)" % self.m.drive_c(), out.stderr)
+        # One of them is enough.
+        os.makedirs(self.m.drive_c("Program Files"))
+        self.assertEqual(self.m.run("quick").returncode, 0)
+
+    def test_realtime_protection_watching_nothing(self):
+        serve = start_serve(self.m, "--realtime")
+        try:
+            out = self.m.run("health")
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertIn("Realtime protection: on\n", out.stdout)
+            self.assertIn("Warning: Realtime protection watches none of its folders", out.stdout)
+        finally:
+            stderr = stop_serve(serve)
+        self.assertIn("halvo: warning: Realtime protection watches none of its folders", stderr)
+        with open(self.m.drive_c("ProgramData", "Halvo", "Logs", "halvo.log"), encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"\[WARN \] Realtime protection watches none of its folders")
 class QuarantineTest(HostTestCase):
     def items(self):
         out = self.m.run("quarantine", "list", "--json")
@@ -645,7 +872,7 @@ class ScanChoiceTest(HostTestCase):
                 return f.read()
 
         users = self.m.drive_c("Users")
-        os.makedirs(users)
+        os.makedirs(users, exist_ok=True)
         serve = subprocess.Popen([HALVO, "serve", "--realtime", "--quiet"], env=self.m.env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:

@@ -52,6 +52,7 @@ TEST_F(EngineRealtimeTest, MonitorIsBuiltStoppedAfterTheQuarantineManager) {
 }
 
 TEST_F(EngineRealtimeTest, StartTwiceLogsTwoPairsAndStopWithoutStartLogsItsPair) {
+    root_.MakeFolder(u"C:\\Users");
     ASSERT_TRUE(engine_.Initialize(u""));
     EXPECT_TRUE(engine_.StopRealtimeProtection());
     EXPECT_TRUE(engine_.StartRealtimeProtection());
@@ -68,6 +69,36 @@ TEST_F(EngineRealtimeTest, StartTwiceLogsTwoPairsAndStopWithoutStartLogsItsPair)
             EXPECT_EQ(line.tag, "INFO ") << line.message;
         }
     }
+}
+
+TEST_F(EngineRealtimeTest, WatchingNoFolderIsLoggedAndWarned) {
+    ASSERT_TRUE(engine_.Initialize(u""));  // a machine root without any watched folder
+    const std::string text =
+        "Realtime protection watches none of its folders (C:\\Windows\\System32, C:\\Program Files, "
+        "C:\\Program Files (x86), C:\\Users): none exists or can be watched, so no file change is scanned";
+    const auto warned = [&] {
+        const std::vector<std::string> warnings = engine_.Warnings();
+        return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+    };
+    const auto logged = [&] {
+        const std::vector<std::string> messages = root_.LogMessages();
+        return std::count(messages.begin(), messages.end(), text);
+    };
+    EXPECT_TRUE(engine_.StartRealtimeProtection());
+    const auto lines = root_.LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].message, "Realtime protection started");
+    EXPECT_EQ(lines.back().message, text);
+    EXPECT_EQ(lines.back().tag, "WARN ");
+    EXPECT_TRUE(warned());
+    EXPECT_TRUE(engine_.StopRealtimeProtection());
+    EXPECT_FALSE(warned());
+
+    // One watched folder is enough.
+    root_.MakeFolder(u"C:\\Program Files");
+    EXPECT_TRUE(engine_.StartRealtimeProtection());
+    EXPECT_EQ(logged(), 1);
+    EXPECT_FALSE(warned());
 }
 
 TEST_F(EngineRealtimeTest, HealthScoreFollowsTheMonitor) {

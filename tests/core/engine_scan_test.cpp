@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
-#include "detection/pattern_matcher.h"
+#include "detection/matcher_cache.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -319,6 +319,31 @@ TEST_F(EngineScanTest, NothingRunsBeforeInitialize) {
     EXPECT_EQ(engine_.DatabaseVersion(), std::nullopt);
     EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 0u);
     EXPECT_FALSE(std::filesystem::exists(root_.LogFile()));
+}
+
+}  // namespace
+}  // namespace Halvo::Core
+
+namespace Halvo::Core {
+namespace {
+
+TEST(EngineMatcherCache, StartsWithAndWithoutTheCacheLogAndAnswerTheSame) {
+    Testing::MachineRoot root;
+    Testing::InstallDatabase(root, {{"Trojan.A", "AAAA-BYTES"}, {"Worm.B", "BBBB-BYTES"}});
+    root.WriteFile(u"C:\\x.exe", "..BBBB-BYTES..AAAA-BYTES");
+    const auto cache = root.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db.matcher");
+    std::vector<std::vector<std::string>> logs;
+    for (const char* state : {"cold", "warm"}) {
+        const std::size_t before = root.LogMessages().size();
+        Engine engine;
+        ASSERT_TRUE(engine.Initialize(u"")) << state;
+        EXPECT_EQ(engine.ScanFile(u"C:\\x.exe").virusName, "Trojan.A") << state;
+        engine.Shutdown();
+        const auto lines = root.LogMessages();
+        logs.emplace_back(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+        EXPECT_EQ(std::filesystem::is_regular_file(cache), Detection::MatcherCacheSupported()) << state;
+    }
+    EXPECT_EQ(logs[0], logs[1]);
 }
 
 }  // namespace

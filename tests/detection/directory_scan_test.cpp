@@ -277,7 +277,7 @@ TEST_F(DirectoryScanTest, ExcludedPathsAreNotListedAndIncludesChooseFiles) {
     ScanResult r = scanner_->ScanDirectory(u"C:\\s", true, options);
     EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(u"C:\\s\\keep.exe", u"C:\\s\\a\\take.dll",
                                                      u"C:\\s\\inc\\x.exe"));
-    const auto listed = FileScanner::CollectFiles(root_.Native(u"C:\\s"), true, &options);
+    const auto listed = FileScanner::CollectFiles(root_.Native(u"C:\\s"), true, nullptr, &options);
     EXPECT_EQ(listed.size(), 3u);  // the excluded ones are not even listed
     EXPECT_THAT(progress_.back(), 100);
 

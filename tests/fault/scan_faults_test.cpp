@@ -260,11 +260,20 @@ TEST_F(ScanFaultsTest, UnreadableFilesAndFoldersAsAnUnprivilegedUser) {
         EXPECT_EQ(folder.filesScanned, 2u);
         EXPECT_EQ(folder.threatsFound, 2u);
         EXPECT_EQ(progress, (std::vector<int>{33, 66, 100}));
+        // Each of them is named with its reason, under the folder as spelled.
+        std::map<std::u16string, std::string> errors;
+        for (const auto& e : folder.errors) errors[e.path] = e.reason;
+        EXPECT_EQ(errors, (std::map<std::u16string, std::string>{
+                              {u"C:\\Scan\\closed", "the folder cannot be listed: Permission denied"},
+                              {u"C:\\Scan\\locked.exe", "cannot be read: Permission denied"},
+                              {u"C:\\Scan\\unlisted", "the folder cannot be listed: Permission denied"}}));
 
         const auto file = engine.ScanFile(locked.u16string());
         EXPECT_FALSE(file.success);
         EXPECT_FALSE(file.infected);
         EXPECT_EQ(file.filePath, locked.u16string());
+        ASSERT_EQ(file.errors.size(), 1u);
+        EXPECT_EQ(file.errors[0].reason, "cannot be read: Permission denied");
 
         // Inside a folder that may not be searched even the file's status
         // cannot be read: the scan raises "exists", which the command server
@@ -290,6 +299,9 @@ TEST_F(ScanFaultsTest, UnreadableFilesAndFoldersAsAnUnprivilegedUser) {
         EXPECT_EQ(engine.DatabaseVersion(), "0.0.0");
         EXPECT_FALSE(engine.UpdateDatabase());
         EXPECT_FALSE(engine.ScanFile(root_.Native(u"C:\\Scan\\a.exe").u16string()).infected);
+        const auto missing = engine.MissingSignatures();
+        ASSERT_TRUE(missing.has_value());
+        EXPECT_NE(missing->find("cannot be opened (Permission denied)"), std::string::npos) << *missing;
         engine.Shutdown();
         const auto lines = root_.LogMessages();
         EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -298,6 +310,11 @@ TEST_F(ScanFaultsTest, UnreadableFilesAndFoldersAsAnUnprivilegedUser) {
         const std::string failed = "Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: "
                                    "cannot be opened (Permission denied)";
         EXPECT_NE(std::find(lines.begin(), lines.end(), failed), lines.end());
+        // The file is there: the start-up says why it was of no use.
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "Virus database cannot be used: C:\\ProgramData\\Halvo\\Database\\virus.db: "
+                            "cannot be opened (Permission denied); no signatures are loaded"),
+                  lines.end());
     }));
     EXPECT_EQ(Testing::ReadFileBytes(db), dbBytes);
 }

@@ -30,8 +30,8 @@ constexpr std::size_t kMaxRequestBytes = 4095;
 json Echo(const json& request) { return {{"request", request}}; }
 
 const std::string kEmptyInputError =
-    R"({"error":"[json.exception.parse_error.101] parse error at line 1, column 1: syntax error )"
-    R"(while parsing value - unexpected end of input; expected '[', '{', or a literal","success":false})";
+    R"({"error":"[json.exception.parse_error.101] parse error at line 1, column 1: attempting to )"
+    R"(parse an empty input; check that your input string or stream contains the expected JSON","success":false})";
 
 TEST(AnswerRequestTest, ParsesOneValueUpToTheFirstNul) {
     struct Case {
@@ -43,6 +43,9 @@ TEST(AnswerRequestTest, ParsesOneValueUpToTheFirstNul) {
         {std::string("{\"a\":1}\0{{garbage\xff", 14), R"({"request":{"a":1}})"},
         {"", kEmptyInputError},
         {std::string("\0{\"a\":1}", 8), kEmptyInputError},
+        // Only white space is no empty input.
+        {" ", R"({"error":"[json.exception.parse_error.101] parse error at line 1, column 2: syntax error )"
+              R"(while parsing value - unexpected end of input; expected '[', '{', or a literal","success":false})"},
         // A NUL inside a string cuts it short.
         {std::string("{\"a\":\"x\0y\"}", 11),
          R"({"error":"[json.exception.parse_error.101] parse error at line 1, column 8: syntax error )"

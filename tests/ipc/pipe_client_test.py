@@ -47,6 +47,8 @@ class Server:
     def __init__(self, *args, tz="UTC"):
         self.root = tempfile.mkdtemp(prefix="halvo-ipc-")
         os.chmod(self.root, 0o755)  # let the unprivileged clients reach the pipe folder
+        # A system folder for real-time protection to watch.
+        os.makedirs(os.path.join(self.root, "drive_c", "Users"))
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith("HALVO_")}
         self.env.update(HALVO_ROOT=self.root, TZ=tz)
@@ -296,11 +298,12 @@ class TransportTest(unittest.TestCase):
                          b'{"error":"[json.exception.parse_error.101] parse error at line 1, column 26: '
                          b'syntax error while parsing value - invalid string: missing closing quote; '
                          b'last read: \'\\"getQuarantine\'","success":false}')
-        # Debian's nlohmann/json 3.11.2 words the empty input like this.
-        self.assertEqual(self.server.call(b""),
-                         b'{"error":"[json.exception.parse_error.101] parse error at line 1, column 1: '
-                         b'syntax error while parsing value - unexpected end of input; expected \'[\', '
-                         b'\'{\', or a literal","success":false}')
+        # Empty, and empty up to its first NUL.
+        for empty in (b"", b"\0{\"command\":\"getHealth\"}"):
+            self.assertEqual(self.server.call(empty),
+                             b'{"error":"[json.exception.parse_error.101] parse error at line 1, column 1: '
+                             b'attempting to parse an empty input; check that your input string or stream '
+                             b'contains the expected JSON","success":false}')
         # Still serving after all of it.
         self.assertEqual(self.server.call('{"command":"getQuarantineList"}'), b'{"items":[],"success":true}')
 
@@ -465,7 +468,12 @@ class HostTest(unittest.TestCase):
     def test_sigint_with_realtime_protection(self):
         server = Server("--realtime")
         self.addCleanup(server.close)
-        self.assertIn(b'"realtimeActive":true', server.call('{"command":"getHealth"}'))
+        # The pipe answers from the engine's start on; protection starts
+        # right after it.
+        deadline = time.monotonic() + 10
+        while b'"realtimeActive":true' not in server.call('{"command":"getHealth"}'):
+            self.assertLess(time.monotonic(), deadline, "real-time protection does not start")
+            time.sleep(0.02)
         status, seconds = server.signal(signal.SIGINT)
         # Stopping the monitor takes up to one of its 1 s waits.
         self.assertEqual((status, seconds < 3.0), (0, True))

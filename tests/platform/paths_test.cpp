@@ -37,9 +37,31 @@ TEST_F(PathsTest, ComponentsMatchExistingEntriesIgnoringCase) {
 }
 
 TEST_F(PathsTest, DriveFolderFollowsItsSetting) {
-    ::setenv("HALVO_DRIVE_E", "/mnt/windows", 1);
-    EXPECT_EQ(ToNative(u"e:\\Users"), std::filesystem::path("/mnt/windows/Users"));
+    const auto volume = root_.Path() / "mnt" / "windows";
+    std::filesystem::create_directories(volume);
+    ::setenv("HALVO_DRIVE_E", volume.c_str(), 1);
+    EXPECT_FALSE(CheckDriveFolder('e'));
+    EXPECT_EQ(ToNative(u"e:\\Users"), volume / "Users");
     ::unsetenv("HALVO_DRIVE_E");
+}
+
+TEST_F(PathsTest, ADriveSetToAMissingFolderHasNoPlace) {
+    // The emulated drive may not exist yet: it is created on first use.
+    EXPECT_FALSE(CheckDriveFolder('C'));
+    EXPECT_EQ(ToNative(u"C:\\x"), root_.Path() / "drive_c" / "x");
+    const auto file = root_.WriteFile(u"C:\\a-file", "");
+    const struct {
+        std::string folder;
+        std::errc error;
+    } cases[] = {{(root_.Path() / "nonexist").string(), std::errc::no_such_file_or_directory},
+                 {file.string(), std::errc::not_a_directory}};
+    for (const auto& c : cases) {
+        ::setenv("HALVO_DRIVE_F", c.folder.c_str(), 1);
+        EXPECT_EQ(CheckDriveFolder('f'), std::make_error_code(c.error)) << c.folder;
+        EXPECT_EQ(ToNative(u"F:\\ProgramData\\Halvo"), std::nullopt) << c.folder;
+    }
+    ::unsetenv("HALVO_DRIVE_F");
+    EXPECT_FALSE(std::filesystem::exists(root_.Path() / "nonexist"));
 }
 
 TEST_F(PathsTest, PipesAndDevices) {

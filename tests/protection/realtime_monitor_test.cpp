@@ -290,5 +290,62 @@ TEST_F(RealtimeMonitorTest, ReportThreatCallsTheInstalledHandler) {
     EXPECT_EQ(calls[0].second, "EICAR-Test-File");
 }
 
+TEST_F(RealtimeMonitorTest, AnOverflowAsksForARescanAfterTheChangesThatCame) {
+    std::size_t queueLimit = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;
+    if (queueLimit > 100000) GTEST_SKIP() << "the change queue holds " << queueLimit << " events";
+
+    // The first event holds the watcher long enough for the queue to fill.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<FileEvent> events;
+    std::vector<FolderRescan> rescans;
+    bool held = false;
+    bool released = false;
+    RealtimeMonitor monitor;
+    monitor.SetFileEventCallback([&](const FileEvent& e) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!held) {
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        }
+        events.push_back(e);
+    });
+    monitor.SetRescanCallback([&](const FolderRescan& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        rescans.push_back(r);
+        changed.notify_all();
+    });
+    ASSERT_TRUE(monitor.Start());
+    const auto before = fs::file_time_type::clock::now();
+    Touch(public_ / "first.txt");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return held; }));
+    }
+    // Each new file queues a creation and a close-after-write.
+    for (std::size_t i = 0; i < queueLimit / 2 + 100; ++i) Touch(public_ / ("f" + std::to_string(i)), "");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !rescans.empty(); }))
+            << events.size() << " events";
+        const FolderRescan& r = rescans.front();
+        EXPECT_EQ(r.reason, RescanReason::Overflow);
+        EXPECT_TRUE(r.first);
+        EXPECT_EQ(r.watchedFolder, u"C:\\Users");
+        ASSERT_EQ(r.folders.size(), 1u);
+        EXPECT_EQ(r.folders[0].path, u"C:\\Users");
+        EXPECT_EQ(r.folders[0].nativePath, root_.Native(u"C:\\Users"));
+        // From before the changes that may be lost.
+        EXPECT_LE(r.since, before + std::chrono::milliseconds(100));
+        // What came before the overflow was handed on first.
+        EXPECT_TRUE(Recorder::Contains(events, FileEventType::Created, u"C:\\Users\\Public\\f0"));
+    }
+    monitor.Stop();
+}
+
 }  // namespace
 }  // namespace Halvo::Protection

@@ -93,6 +93,21 @@ std::filesystem::path DriveFolder(char letter) {
     return MachineRoot() / (std::string("drive_") + LowerAscii(upper));
 }
 
+std::error_code CheckDriveFolder(char letter) {
+    const char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
+    const std::string var = std::string("HALVO_DRIVE_") + upper;
+    const auto drive = Env(var.c_str());
+    if (!drive) return {};
+    std::error_code ec;
+    const auto status = std::filesystem::status(*drive, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (ec) return ec;
+    if (status.type() != std::filesystem::file_type::directory)
+        return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
 std::filesystem::path PipeFolder() {
     if (auto dir = Env("HALVO_PIPE_DIR")) return *dir;
     return MachineRoot() / "pipe";
@@ -134,6 +149,9 @@ std::optional<std::filesystem::path> ToNative(std::u16string_view path) {
 
     if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':') {
         if (path.size() == 2 || !IsSep(path[2])) return std::nullopt;  // X:relative
+        // A drive set to a folder that is not there has no place here:
+        // nothing is read from, or created in, the folder it would be.
+        if (CheckDriveFolder(static_cast<char>(path[0]))) return std::nullopt;
         return ResolveCaseInsensitive(DriveFolder(static_cast<char>(path[0])), path.substr(3));
     }
     if (StartsWithDevicePrefix(path)) {

@@ -2,6 +2,7 @@
 // a wide path only has to be checked and handed to the system as it is.
 #include "platform/paths.h"
 
+#include <system_error>
 #include <vector>
 
 #include "platform/win32/windows_api.h"
@@ -63,6 +64,18 @@ std::filesystem::path Join(std::u16string base, std::u16string_view relative) {
 std::filesystem::path DriveFolder(char letter) {
     const char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
     return std::filesystem::path(std::wstring{static_cast<wchar_t>(upper), L':', L'\\'});
+}
+
+// A drive is the machine's own: there is nothing to create, only to find.
+std::error_code CheckDriveFolder(char letter) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(DriveFolder(letter), ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (ec) return ec;
+    if (status.type() != std::filesystem::file_type::directory)
+        return std::make_error_code(std::errc::not_a_directory);
+    return {};
 }
 
 std::filesystem::path PipeFolder() { return std::filesystem::path(L"\\\\.\\pipe"); }

@@ -1,0 +1,75 @@
+#include "detection/matcher_cache.h"
+
+#include <cstdint>
+#include <exception>
+
+#include "platform/atomic_file.h"
+#include "platform/crypto.h"
+#include "platform/state_file.h"
+
+namespace Halvo::Detection {
+namespace {
+
+// A 100,000-signature database compiles to some 50 MiB; anything far larger
+// is not a cache this engine wrote.
+constexpr std::size_t kMaxCacheBytes = std::size_t{1} << 30;
+
+}  // namespace
+
+bool MatcherCacheSupported() { return HALVO_HAVE_HYPERSCAN != 0; }
+
+std::filesystem::path MatcherCachePath(const std::filesystem::path& databasePath) {
+    std::filesystem::path out = databasePath;
+    out += ".matcher";
+    return out;
+}
+
+std::string MatcherCacheKey(const std::vector<std::string_view>& patterns) {
+    Platform::Sha256 hash;
+    auto u64 = [&hash](std::uint64_t v) {
+        char b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+        hash.Update(std::string_view(b, 8));
+    };
+    u64(patterns.size());
+    for (std::string_view p : patterns) {
+        u64(p.size());
+        hash.Update(p);
+    }
+    const Platform::Sha256Digest d = hash.Finish();
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+std::unique_ptr<PatternMatcher> ReadMatcherCache(const std::filesystem::path& path,
+                                                 const std::vector<std::string_view>& patterns,
+                                                 std::string_view key) {
+#if HALVO_HAVE_HYPERSCAN
+    try {
+        std::string bytes;
+        if (Platform::ReadStateFile(path, kMaxCacheBytes, bytes)) return nullptr;
+        return LiteralMatcher::Deserialize(patterns, bytes, key);
+    } catch (const std::exception&) {
+        return nullptr;  // no memory for it: compile instead
+    }
+#else
+    (void)path, (void)patterns, (void)key;
+    return nullptr;
+#endif
+}
+
+bool WriteMatcherCache(const std::filesystem::path& path, const PatternMatcher& matcher,
+                       std::string_view key) {
+#if HALVO_HAVE_HYPERSCAN
+    try {
+        const std::string bytes = matcher.Serialize(key);
+        return !bytes.empty() && !Platform::WriteFileAtomically(path, bytes);
+    } catch (const std::exception&) {
+        return false;
+    }
+#else
+    (void)path, (void)matcher, (void)key;
+    return false;
+#endif
+}
+
+}  // namespace Halvo::Detection

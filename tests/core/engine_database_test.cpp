@@ -1,0 +1,212 @@
+// The signature database as the engine meets it at start-up and at an
+// update: a file that is there but of no use is named with its reason, an
+// engine without signatures says so, and loaded signatures are never
+// replaced by none or by a list cut short.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine.h"
+#include "detection/matcher_cache.h"
+#include "detection/pattern_matcher.h"
+#include "common/signature_file.h"
+#include "support/machine_root.h"
+#include "support/signature_db.h"
+
+namespace Halvo::Core {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+constexpr char16_t kDatabase[] = u"C:\\ProgramData\\Halvo\\Database\\virus.db";
+constexpr char kNotFound[] = "Virus database not found, will be downloaded on first update";
+
+// A plaintext announcing more records than it holds, enciphered.
+std::string CutShortDatabase() {
+    std::vector<Common::SignatureRecord> records = {{"Sig.One", "pattern-one", {}},
+                                                       {"Sig.Two", "pattern-two", {}}};
+    std::string plain = Common::SerializeDatabasePlaintext(10000, records);
+    plain[4] = 5;  // the header now announces 5 records
+    return Common::EncipherDatabase(plain);
+}
+
+class EngineDatabaseTest : public ::testing::Test {
+protected:
+    void TearDown() override { engine_.Shutdown(); }
+
+    fs::path DatabaseFile() const { return root_.Native(kDatabase); }
+
+    // The log lines after "=== HALVO Engine Started Successfully ===".
+    std::vector<Testing::LogLine> LinesAfterStart() const {
+        auto lines = root_.LogLines();
+        // Up to the next shutdown.
+        lines.erase(std::find_if(lines.begin(), lines.end(),
+                                 [](const Testing::LogLine& l) { return l.message == "=== HALVO Engine Shutting Down ==="; }),
+                    lines.end());
+        auto started = std::find_if(lines.begin(), lines.end(), [](const Testing::LogLine& l) {
+            return l.message == "=== HALVO Engine Started Successfully ===";
+        });
+        if (started == lines.end()) return {};
+        return {started + 1, lines.end()};
+    }
+
+    size_t Count(const std::string& message) const {
+        const auto lines = root_.LogMessages();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), message));
+    }
+
+    Testing::MachineRoot root_;
+    Engine engine_;
+};
+
+TEST_F(EngineDatabaseTest, ADatabaseThatIsThereButOfNoUseIsNamedWithItsReason) {
+    const std::string good = Testing::MakeDatabase({{"Trojan.Test", "BAD-BYTES"}}, "1.0.0");
+    std::string flipped = good;
+    flipped[flipped.size() - 1] ^= 0x55;  // the padding no longer checks out
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& file, const std::string& good, const std::string& flipped);
+        const char* reason;  // what the WARN line says after the file's name
+    };
+    const Case cases[] = {
+        {"truncated",
+         [](const fs::path& f, const std::string& g, const std::string&) {
+             Write(f, g.substr(0, g.size() - 5));
+         },
+         "cannot be deciphered"},
+        {"emptied", [](const fs::path& f, const std::string&, const std::string&) { Write(f, ""); },
+         "the file is empty"},
+        {"byte flipped",
+         [](const fs::path& f, const std::string&, const std::string& x) { Write(f, x); },
+         "cannot be deciphered"},
+        {"random bytes",
+         [](const fs::path& f, const std::string&, const std::string&) {
+             Write(f, std::string("\x8e\x13\xf0\x42\x99\x01\x7c\xd5\x6a\x3b\xee\x20\x05\xc1\x77\x9f", 16));
+         },
+         "cannot be deciphered"},
+        {"a folder", [](const fs::path& f, const std::string&, const std::string&) { fs::create_directories(f); },
+         "cannot be opened (is a folder)"},
+        {"a dangling link",
+         [](const fs::path& f, const std::string&, const std::string&) { fs::create_symlink(f.parent_path() / "gone.db", f); },
+         "cannot be opened (is a link, which is not followed)"},
+        {"a FIFO", [](const fs::path& f, const std::string&, const std::string&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "cannot be opened (is not a regular file)"},
+        {"a record list cut short",
+         [](const fs::path& f, const std::string&, const std::string&) { Write(f, CutShortDatabase()); },
+         "the record list ends after 2 of 5 records"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::MachineRoot root;
+        Engine engine;
+        const fs::path file = root.Native(kDatabase);
+        fs::create_directories(file.parent_path());
+        c.make(file, good, flipped);
+        ASSERT_TRUE(engine.Initialize(u""));
+
+        const auto lines = root.LogLines();
+        // The start-up line stays as it is; the reason follows the start-up.
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), Testing::LogLine{"WARN ", kNotFound}), lines.end());
+        EXPECT_EQ(lines[lines.size() - 2].message, "=== HALVO Engine Started Successfully ===");
+        EXPECT_EQ(lines.back().tag, "WARN ");
+        const std::string prefix = "Virus database cannot be used: C:\\ProgramData\\Halvo\\Database\\virus.db: ";
+        EXPECT_TRUE(lines.back().message.starts_with(prefix + c.reason)) << lines.back().message;
+        EXPECT_TRUE(lines.back().message.ends_with("; no signatures are loaded")) << lines.back().message;
+
+        const auto missing = engine.MissingSignatures();
+        ASSERT_TRUE(missing.has_value());
+        EXPECT_NE(missing->find(c.reason), std::string::npos) << *missing;
+        EXPECT_EQ(engine.Warnings(), std::vector<std::string>{*missing});
+        engine.Shutdown();
+    }
+}
+
+TEST_F(EngineDatabaseTest, AMissingDatabaseKeepsItsOneLine) {
+    ASSERT_TRUE(engine_.Initialize(u""));
+    EXPECT_EQ(Count(kNotFound), 1u);
+    EXPECT_TRUE(LinesAfterStart().empty());
+    ASSERT_TRUE(engine_.MissingSignatures().has_value());
+    EXPECT_NE(engine_.MissingSignatures()->find("virus.db: not found"), std::string::npos);
+}
+
+TEST_F(EngineDatabaseTest, ADatabaseWithoutSignaturesLoadsAndIsWarnedOf) {
+    // An empty pattern never matches: such a record is no signature either.
+    Testing::InstallDatabase(root_, {{"Empty.Pattern", ""}}, "2.0.0");
+    ASSERT_TRUE(engine_.Initialize(u""));
+    EXPECT_EQ(Count("Virus database loaded: 2.0.0"), 1u);
+    const auto after = LinesAfterStart();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0], (Testing::LogLine{"WARN ", "Virus database C:\\ProgramData\\Halvo\\Database\\virus.db "
+                                                   "holds no signatures: nothing can be detected"}));
+    ASSERT_TRUE(engine_.MissingSignatures().has_value());
+
+    // An update to signatures clears it; none at all is then refused.
+    Testing::InstallDatabase(root_, {{"Trojan.Test", "BAD-BYTES"}}, "2.0.1");
+    ASSERT_TRUE(engine_.UpdateDatabase());
+    EXPECT_FALSE(engine_.MissingSignatures().has_value());
+    EXPECT_TRUE(engine_.Warnings().empty());
+    for (const Testing::Signatures& none : {Testing::Signatures{}, Testing::Signatures{{"Empty", ""}}}) {
+        Testing::InstallDatabase(root_, none, "3.0.0");
+        EXPECT_FALSE(engine_.UpdateDatabase());
+        EXPECT_EQ(engine_.DatabaseVersion(), "2.0.1");
+        EXPECT_FALSE(engine_.MissingSignatures().has_value());
+    }
+    EXPECT_EQ(Count("Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: the file holds no "
+                    "signatures; the 1 loaded before stay in use"),
+              2u);
+}
+
+TEST_F(EngineDatabaseTest, AListCutShortIsRefusedAtStartUpAndByAnUpdateAlike) {
+    Write(DatabaseFile(), CutShortDatabase());
+    ASSERT_TRUE(engine_.Initialize(u""));
+    EXPECT_EQ(engine_.DatabaseVersion(), "0.0.0");
+    ASSERT_TRUE(engine_.MissingSignatures().has_value());
+    EXPECT_FALSE(engine_.UpdateDatabase());
+    EXPECT_EQ(Count("Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: the record list "
+                    "ends after 2 of 5 records (damaged, or read while being written)"),
+              1u);
+}
+
+TEST_F(EngineDatabaseTest, RefusedSignaturesAreWarnedOfAfterTheStartUpLines) {
+    Testing::InstallDatabase(root_, {{"Trojan.Test", "BAD-BYTES"}, {"Worm.Test", "WORM-BYTES"}, {"Pup.Test", "PUP"}});
+    struct Case {
+        std::vector<std::string> refused;
+        std::vector<Testing::LogLine> after;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"PUP"}, {{"WARN ", "Signature matcher could not compile 1 signature; it is searched one by one"}}},
+        {{"PUP", "WORM-BYTES"},
+         {{"WARN ", "Signature matcher could not compile 2 signatures; they are searched one by one"}}},
+    };
+    for (const Case& c : cases) {
+        Detection::PatternMatcher::SetCompileFaultForTesting([&](std::string_view p) {
+            return std::find(c.refused.begin(), c.refused.end(), p) != c.refused.end();
+        });
+        std::filesystem::remove(root_.LogFile());
+        // The refusals are injected, so a cached matcher would not show them.
+        std::filesystem::remove(
+            Detection::MatcherCachePath(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db")));
+        ASSERT_TRUE(engine_.Initialize(u""));
+        Detection::PatternMatcher::SetCompileFaultForTesting({});
+        EXPECT_EQ(LinesAfterStart(), c.after);
+        EXPECT_FALSE(engine_.MissingSignatures().has_value());
+        engine_.Shutdown();
+    }
+}
+
+}  // namespace
+}  // namespace Halvo::Core

@@ -1,0 +1,347 @@
+// The compiled-matcher cache: the cached bytes themselves, and how a
+// database load uses, distrusts and rewrites the cache file beside virus.db.
+#include "detection/matcher_cache.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "detection/virus_database.h"
+#include "platform/crypto.h"
+#include "support/machine_root.h"
+#include "support/signature_db.h"
+
+#if HALVO_HAVE_HYPERSCAN
+#include <hs/hs.h>
+#endif
+
+namespace Halvo::Detection {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bytes(std::mt19937& rng, std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = "\0\0abMZ\x90\xff"[rng() % 8];
+    return s;
+}
+
+std::string Content(std::mt19937& rng, const std::vector<std::string>& patterns) {
+    std::string c = Bytes(rng, rng() % 300);
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k)
+        c.insert(c.empty() ? 0 : rng() % c.size(), patterns[rng() % patterns.size()]);
+    return c;
+}
+
+std::vector<std::string_view> Views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+#if HALVO_HAVE_HYPERSCAN
+
+// Patterns that overlap, repeat, start with NULs or are empty.
+std::vector<std::string> RandomPatterns(std::mt19937& rng, std::size_t n) {
+    std::vector<std::string> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (rng() % 8) {
+            case 0: out[i] = ""; break;
+            case 1: out[i] = std::string(1 + rng() % 3, '\0') + Bytes(rng, rng() % 5); break;
+            case 2: out[i] = i ? out[rng() % i] : "x"; break;
+            default: out[i] = Bytes(rng, 2 + rng() % 12); break;
+        }
+    }
+    return out;
+}
+
+// The cache's own digest closes it; an edit made to test a check behind it
+// is sealed again so that the check itself is what must refuse it.
+std::string Resealed(std::string bytes) {
+    bytes.resize(bytes.size() - 32);
+    const auto d = Platform::Sha256Of(bytes);
+    bytes.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return bytes;
+}
+
+// Offset of Hyperscan's version text in the cache (after magic, format and
+// the text's length).
+constexpr std::size_t kVersionAt = 16;
+
+TEST(MatcherCacheBytes, ACachedMatcherAnswersAsAFreshCompileAndTheLinearWalk) {
+    int hits = 0;
+    for (std::uint32_t seed = 0; seed < 80; ++seed) {
+        std::mt19937 rng(seed);
+        const auto patterns = RandomPatterns(rng, 1 + rng() % 40);
+        const auto views = Views(patterns);
+        const std::string key = MatcherCacheKey(views);
+        // Some lists compiled as several databases, some with patterns the
+        // compiler refuses (searched linearly, also after a cached load).
+        const LiteralMatcher::Sharding sharding =
+            seed % 2 ? LiteralMatcher::Sharding{5, 4} : LiteralMatcher::Sharding{};
+        if (seed % 3 == 0)
+            LiteralMatcher::SetCompileFaultForTesting([](std::string_view p) { return p.front() == '\0'; });
+        const LiteralMatcher fresh(views, sharding);
+        LiteralMatcher::SetCompileFaultForTesting({});
+        const auto cached = LiteralMatcher::Deserialize(views, fresh.Serialize(key), key);
+        ASSERT_NE(cached, nullptr) << seed;
+        EXPECT_EQ(cached->LinearPatternCount(), fresh.LinearPatternCount()) << seed;
+        EXPECT_EQ(cached->DatabaseCount(), fresh.DatabaseCount()) << seed;
+        for (int n = 0; n < 20; ++n) {
+            const std::string content = Content(rng, patterns);
+            const auto expected = FindFirstLinear(views, content);
+            hits += expected.has_value();
+            EXPECT_EQ(fresh.FindFirst(content), expected) << seed;
+            EXPECT_EQ(cached->FindFirst(content), expected) << seed;
+            auto scan = cached->Begin();
+            for (std::size_t at = 0; at < content.size(); at += 7) scan.Feed(std::string_view(content).substr(at, 7));
+            EXPECT_EQ(scan.Finish(), expected) << seed << " in pieces";
+        }
+    }
+    EXPECT_GT(hits, 500);
+}
+
+TEST(MatcherCacheBytes, DamagedForeignOrStaleBytesAreNeverUsed) {
+    std::mt19937 rng(5);
+    auto patterns = RandomPatterns(rng, 30);
+    patterns.push_back("a-pattern-to-find");
+    const auto views = Views(patterns);
+    const std::string key = MatcherCacheKey(views);
+    const LiteralMatcher fresh(views, {10, 3});
+    const std::string good = fresh.Serialize(key);
+    ASSERT_NE(LiteralMatcher::Deserialize(views, good, key), nullptr);
+    const std::size_t versionLength = std::string_view(hs_version()).size();
+
+    std::vector<std::pair<std::string, std::string>> cases;  // what, bytes
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{8}, good.size() / 2, good.size() - 1,
+                          good.size() - 32})
+        cases.emplace_back("cut to " + std::to_string(n), good.substr(0, n));
+    for (std::size_t at = 0; at < good.size(); at += 1 + good.size() / 300) {
+        std::string flipped = good;
+        flipped[at] ^= static_cast<char>(1 << (at % 8));
+        cases.emplace_back("bit flipped at " + std::to_string(at), flipped);
+    }
+    std::string version = good;
+    version[kVersionAt] = version[kVersionAt] == '9' ? '8' : '9';
+    cases.emplace_back("another Hyperscan version", Resealed(version));
+    std::string cpu = good;
+    cpu[kVersionAt + versionLength + 4] ^= 1;  // CPU features, after the tuning
+    cases.emplace_back("another CPU", Resealed(cpu));
+    std::string format = good;
+    format[8] ^= 2;
+    cases.emplace_back("another layout", Resealed(format));
+    cases.emplace_back("bytes appended", good + "x");
+
+    for (const auto& [what, bytes] : cases)
+        EXPECT_EQ(LiteralMatcher::Deserialize(views, bytes, key), nullptr) << what;
+    // Good bytes, but not for this list.
+    auto other = patterns;
+    other.back() = "another-pattern";
+    EXPECT_EQ(LiteralMatcher::Deserialize(Views(other), good, MatcherCacheKey(Views(other))), nullptr);
+    other = patterns;
+    other.push_back("one more");
+    EXPECT_EQ(LiteralMatcher::Deserialize(Views(other), good, MatcherCacheKey(Views(other))), nullptr);
+    EXPECT_NE(MatcherCacheKey(Views(other)), key);
+}
+
+#endif  // HALVO_HAVE_HYPERSCAN
+
+// A database in C:\db with its cache beside it.
+class MatcherCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!MatcherCacheSupported()) GTEST_SKIP() << "this build's matcher keeps no cache";
+        std::mt19937 rng(11);
+        for (int i = 0; i < 60; ++i)
+            signatures_.emplace_back("Sig." + std::to_string(i), rng() % 10 == 0 ? std::string() : Bytes(rng, 3 + rng() % 10));
+        Install(signatures_);
+    }
+
+    void Install(const Testing::Signatures& signatures) {
+        signatures_ = signatures;
+        root_.WriteFile(u"C:\\db\\virus.db", Testing::MakeDatabase(signatures));
+    }
+    fs::path Cache() const { return root_.Native(u"C:\\db\\virus.db.matcher"); }
+    std::size_t NonEmpty() const {
+        std::size_t n = 0;
+        for (const auto& s : signatures_) n += !s.second.empty();
+        return n;
+    }
+
+    // Loads while the compiler refuses every pattern: a matcher from the
+    // cache then searches none of them linearly, a compiled one all.
+    std::size_t LinearAfterLoadWithCompilerRefusing(VirusDatabase& db) {
+        PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+        const bool loaded = db.Load(u"C:\\db\\virus.db");
+        PatternMatcher::SetCompileFaultForTesting({});
+        EXPECT_TRUE(loaded);
+        return db.LinearPatternCount();
+    }
+
+    // The database's answers on contents made of the signatures equal the
+    // linear walk's.
+    int WrongAnswers(const VirusDatabase& db, std::uint32_t seed) const {
+        std::vector<std::string> patterns;
+        for (const auto& s : signatures_) patterns.push_back(s.second);
+        std::mt19937 rng(seed);
+        int wrong = 0;
+        for (int n = 0; n < 30; ++n) {
+            const std::string content = Content(rng, patterns);
+            const auto expected = FindFirstLinear(Views(patterns), content);
+            std::string name;
+            const bool found = db.FindPattern(content, name);
+            wrong += found != expected.has_value() || (found && name != signatures_[*expected].first);
+        }
+        return wrong;
+    }
+
+    Testing::MachineRoot root_;
+    Testing::Signatures signatures_;
+};
+
+TEST_F(MatcherCacheTest, ALoadWritesTheCacheAndTheNextLoadOfTheSameListUsesIt) {
+    {
+        VirusDatabase db;
+        ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
+        EXPECT_EQ(WrongAnswers(db, 1), 0);
+    }
+    ASSERT_TRUE(fs::is_regular_file(Cache()));
+    VirusDatabase db;
+    EXPECT_EQ(LinearAfterLoadWithCompilerRefusing(db), 0u);  // from the cache
+    EXPECT_EQ(WrongAnswers(db, 2), 0);
+
+    // Another signature list: the cache is stale, so the load compiles.
+    auto changed = signatures_;
+    changed[3].second = "changed-pattern";
+    Install(changed);
+    EXPECT_EQ(LinearAfterLoadWithCompilerRefusing(db), NonEmpty());
+    EXPECT_EQ(WrongAnswers(db, 3), 0);
+}
+
+TEST_F(MatcherCacheTest, ADamagedForeignOrUnusableCacheIsCompiledAroundAndReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        bool rewritten;  // the load puts a good cache in its place
+    };
+    const Case cases[] = {
+        {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, true},
+        {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }, true},
+        {"bit flipped", [](const fs::path& p) {
+             std::string b = ReadAll(p);
+             b[b.size() / 2] ^= 0x10;
+             WriteAll(p, b);
+         }, true},
+#if HALVO_HAVE_HYPERSCAN
+        {"written by another Hyperscan", [](const fs::path& p) {
+             std::string b = ReadAll(p);
+             b[kVersionAt] = b[kVersionAt] == '9' ? '8' : '9';
+             WriteAll(p, Resealed(b));
+         }, true},
+#endif
+        {"a folder (cannot be read or replaced)", [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(Cache());
+        { VirusDatabase warm; ASSERT_TRUE(warm.Load(u"C:\\db\\virus.db")); }
+        c.spoil(Cache());
+        VirusDatabase db;
+        EXPECT_EQ(LinearAfterLoadWithCompilerRefusing(db), NonEmpty()) << c.what;  // compiled
+        EXPECT_EQ(WrongAnswers(db, 4), 0) << c.what;
+        if (c.rewritten) {
+            VirusDatabase again;
+            EXPECT_TRUE(again.Load(u"C:\\db\\virus.db"));
+            EXPECT_EQ(WrongAnswers(again, 5), 0) << c.what;
+            EXPECT_GT(fs::file_size(Cache()), 32u) << c.what;
+        }
+    }
+}
+
+TEST_F(MatcherCacheTest, ACacheNameThatIsALinkIsNeitherReadNorWrittenThrough) {
+    const fs::path elsewhere = root_.Native(u"C:\\elsewhere.matcher");
+    { VirusDatabase warm; ASSERT_TRUE(warm.Load(u"C:\\db\\virus.db")); }
+    fs::rename(Cache(), elsewhere);
+    const std::string target = ReadAll(elsewhere);
+    fs::create_symlink(elsewhere, Cache());
+    VirusDatabase db;
+    EXPECT_EQ(LinearAfterLoadWithCompilerRefusing(db), NonEmpty());
+    EXPECT_EQ(WrongAnswers(db, 6), 0);
+    EXPECT_EQ(ReadAll(elsewhere), target);
+}
+
+TEST_F(MatcherCacheTest, CacheReplacedWhileScansRun) {
+    VirusDatabase db;
+    ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
+    const std::string good = ReadAll(Cache());
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, scans{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::uint32_t seed = 100 * static_cast<std::uint32_t>(t); !stop; ++seed) {
+                wrong += WrongAnswers(db, seed);
+                ++scans;
+            }
+        });
+    for (int round = 0; round < 30; ++round) {
+        std::string bytes = good;
+        if (round % 3 == 1) bytes.resize(bytes.size() / 3);
+        if (round % 3 == 2) bytes[bytes.size() / 3] ^= 0x40;
+        const fs::path temp = Cache().string() + ".new";
+        WriteAll(temp, bytes);
+        fs::rename(temp, Cache());
+        EXPECT_TRUE(db.Load(u"C:\\db\\virus.db"));
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(scans, 0);
+}
+
+#if HALVO_HAVE_HYPERSCAN
+TEST_F(MatcherCacheTest, ALargeListStartsAsPartsAndIsCachedAsOneDatabase) {
+    std::mt19937 rng(3);
+    Testing::Signatures many;
+    for (int i = 0; i < 9000; ++i) {
+        std::string p(12, '\0');
+        for (char& c : p) c = static_cast<char>(rng());
+        many.emplace_back("Many." + std::to_string(i), p);
+    }
+    many.emplace_back("Short", "MZ");
+    Install(many);
+    {
+        VirusDatabase db;
+        ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
+        EXPECT_EQ(WrongAnswers(db, 7), 0);  // while the parts are in use
+    }  // waits for the one-database compile
+    const std::vector<std::string_view> patterns = [&] {
+        std::vector<std::string_view> v;
+        for (const auto& s : signatures_) v.push_back(s.second);
+        return v;
+    }();
+    const auto cached = LiteralMatcher::Deserialize(patterns, ReadAll(Cache()), MatcherCacheKey(patterns));
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->DatabaseCount(), 1u);
+    VirusDatabase db;
+    EXPECT_EQ(LinearAfterLoadWithCompilerRefusing(db), 0u);
+    EXPECT_EQ(WrongAnswers(db, 8), 0);
+    std::string name;
+    EXPECT_TRUE(db.FindPattern("xx" + many[8999].second + "yy" + many[4].second, name));
+    EXPECT_EQ(name, "Many.4");
+}
+#endif
+
+}  // namespace
+}  // namespace Halvo::Detection
