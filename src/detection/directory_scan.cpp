@@ -118,8 +118,12 @@ namespace {
 
 // Whether the name of `native` passes the extension filter.
 bool HasScannedName(const fs::path& native) {
-    const std::string_view full = native.native();
-    const size_t sep = full.rfind('/');
+    // The name after the last separator, in the native path's own units
+    // ('/' on POSIX; '\\' or '/' on Windows).
+    using Char = fs::path::value_type;
+    constexpr Char kSeparators[] = {Char('/'), fs::path::preferred_separator, Char(0)};
+    const std::basic_string_view<Char> full = native.native();
+    const size_t sep = full.find_last_of(kSeparators);
     return IsScannedExtension(LoweredExtension(sep == full.npos ? full : full.substr(sep + 1)));
 }
 
@@ -176,7 +180,9 @@ public:
     // stopped before it (a stop request).
     std::optional<FileOutcome> Take(std::size_t index) {
         std::unique_lock<std::mutex> guard(mutex_);
+        waiting_ = index;
         ready_.wait(guard, [&] { return done_[index] != 0 || finished_ == workers_.size(); });
+        waiting_ = kNone;
         if (done_[index] == 0) return std::nullopt;
         return std::move(outcomes_[index]);
     }
@@ -196,11 +202,12 @@ private:
             std::lock_guard<std::mutex> guard(mutex_);
             outcomes_[index] = std::move(outcome);
             done_[index] = 1;
-            ready_.notify_all();
+            // Only the outcome the scanning thread waits for wakes it.
+            if (waiting_ == index) ready_.notify_one();
         }
         std::lock_guard<std::mutex> guard(mutex_);
         ++finished_;
-        ready_.notify_all();
+        ready_.notify_one();
     }
 
     const FileScanner& scanner_;
@@ -212,6 +219,8 @@ private:
     std::vector<FileOutcome> outcomes_;     // guarded by mutex_
     std::vector<unsigned char> done_;       // guarded by mutex_
     std::size_t finished_ = 0;              // workers returned; guarded by mutex_
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t waiting_ = kNone;           // the index taken now; guarded by mutex_
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> abandon_{false};
     std::vector<std::thread> workers_;

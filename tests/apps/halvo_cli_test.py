@@ -922,6 +922,81 @@ class ManPageTest(unittest.TestCase):
             self.assertIn(setting, text)
 
 
+class JobsTest(HostTestCase):
+    """--jobs changes how many files are checked at once, nothing else."""
+
+    def make_tree(self):
+        """Infected, clean, unreadable, empty, excluded and vanished files in
+        nested folders, enough of them for the threads to overtake each other."""
+        tree = self.m.path("tree")
+        eicar = eicar_bytes()
+        for i in range(400):
+            folder = os.path.join(tree, "d%d" % (i % 9), "s%d" % (i % 4))
+            name = os.path.join(folder, "f%03d%s" % (i, (".exe", ".dll", ".txt", "")[i % 4]))
+            # Big clean files ahead of small infected ones: a thread that
+            # finishes first must still wait its turn.
+            content = eicar if i % 13 == 0 else (b"x" * (300000 if i % 17 == 0 else 50 + i))
+            self.m.write(name, b"" if i % 29 == 0 else content)
+            if i % 31 == 0:
+                os.chmod(name, 0)
+            if i % 37 == 0:
+                gone = os.path.join(folder, "gone%d.exe" % i)
+                self.m.write(gone)
+                os.symlink(gone, os.path.join(folder, "link%d.exe" % i))
+                os.remove(gone)  # the link stays: a file that vanished
+        return tree
+
+    def test_output_is_that_of_one_job(self):
+        tree = self.make_tree()
+        user = None
+        if os.geteuid() == 0:
+            # Root reads every file: the unreadable ones need another user.
+            try:
+                if self.m.run("--version", user=NOBODY).returncode != 0:
+                    self.skipTest("nobody cannot run the built halvo here")
+            except PermissionError:
+                self.skipTest("nobody cannot reach the built halvo here")
+            for folder, _, files in os.walk(self.m.root):
+                shutil.chown(folder, NOBODY, NOBODY)
+                for name in files:
+                    if os.path.exists(os.path.join(folder, name)):
+                        shutil.chown(os.path.join(folder, name), NOBODY, NOBODY)
+            user = NOBODY
+
+        def runs(*extra):
+            one = self.m.run("scan", *extra, "--jobs", "1", tree, self.clean, user=user)
+            eight = self.m.run("scan", *extra, "--jobs", "8", tree, self.clean, user=user)
+            default = self.m.run("scan", *extra, tree, self.clean, user=user)
+            return one, eight, default
+
+        def without_time(text):
+            return re.sub(r"^Time: .*$", "", text, flags=re.M)
+
+        self.m.run("scan", self.clean, user=user)  # installs the starter database
+        one, eight, default = runs()
+        self.assertEqual(one.returncode, 1, one.stderr)
+        # Infected, not excluded by name (.txt), not empty, readable.
+        found = [i for i in range(400)
+                 if i % 13 == 0 and i % 4 != 2 and i % 29 != 0 and (user is None or i % 31 != 0)]
+        self.assertEqual(one.stdout.count("EICAR-Test-File"), len(found))
+        for other in (eight, default):
+            self.assertEqual(other.returncode, one.returncode)
+            self.assertEqual(without_time(other.stdout), without_time(one.stdout))
+            self.assertEqual(other.stderr, one.stderr)
+        one, eight, default = runs("--json")
+        docs = [json.loads(out.stdout) for out in (one, eight, default)]
+        for doc in docs:
+            doc.pop("duration")
+        self.assertEqual(docs[1], docs[0])
+        self.assertEqual(docs[2], docs[0])
+
+    def test_bad_jobs(self):
+        for value in ("0", "-1", "many"):
+            out = self.m.run("scan", "--jobs", value, self.clean)
+            self.assertEqual(out.returncode, 2, value)
+            self.assertIn("--jobs", out.stderr)
+
+
 def main():
     global HALVO, EICAR, MAN_PAGE
     parser = argparse.ArgumentParser()
