@@ -39,7 +39,7 @@ DOCUMENTED_KEYS = {
     "full": SCAN_KEYS | {"systemDrive"},
     "health": COMMON_KEYS | {"server", "score", "realtimeActive", "dbVersion", "lastScan",
                              "threatsDetected", "quarantinedItems", "warnings"},
-    "update": COMMON_KEYS | {"updated", "dbVersion"},
+    "update": COMMON_KEYS | {"updated", "dbVersion", "action"},
     "db build": COMMON_KEYS | {"output", "signatures", "version"},
     "db info": COMMON_KEYS | {"file", "version", "signatures", "announced", "duplicatesDropped"},
     "db list": COMMON_KEYS | {"file", "version", "signatures"},
@@ -310,6 +310,8 @@ class JsonTest(HostTestCase):
                 self.assertEqual(out.returncode, status, out.stderr)
                 docs[command] = self.json_of(out, command)
         self.assertEqual(docs["full"]["systemDrive"], self.m.drive_c())
+        self.assertEqual(docs["update"]["action"], "checked the file; no service running")
+        self.assertIn("(checked the file; no service running)", self.m.run("update").stdout)
         self.assertEqual(docs["health"]["score"], 70)
         self.assertIsNone(docs["health"]["lastScan"])
         self.assertEqual((docs["db build"]["signatures"], docs["db build"]["version"]), (1, "2.0.1"))
@@ -334,7 +336,10 @@ class JsonTest(HostTestCase):
                     time.sleep(0.05)
             out = self.m.run("call", "--json", "scan", self.infected)
             doc = self.json_of(out, "call")
-            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertEqual(out.returncode, 1, out.stderr)  # infected, as halvo scan says
+            self.assertEqual(self.m.run("call", "scan", self.clean).returncode, 0)
+            update = self.json_of(self.m.run("update", "--json"), "update")
+            self.assertEqual(update["action"], "reloaded the running service")
             self.assertEqual(doc["answer"]["virusName"], "EICAR-Test-File")
             self.assertEqual(json.loads(doc["request"])["params"]["path"], self.infected)
             health = self.json_of(self.m.run("health", "--json"), "health")
