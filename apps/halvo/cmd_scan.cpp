@@ -47,6 +47,18 @@ std::string SizeText(std::uint64_t bytes) {
     return text;
 }
 
+// A path of the emulated machine typed with '/' ("C:/Users/ana") as Windows
+// writes it ("C:\\Users\\ana"), so that every line shows one form; other
+// paths unchanged.
+std::string WindowsSeparators(std::string path) {
+    const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':' && (path[2] == '/' || path[2] == '\\');
+    if (drive)
+        for (char& c : path)
+            if (c == '/') c = '\\';
+    return path;
+}
+
 // One run of a scan command: what it found, what failed, and how it shows.
 class ScanRun {
 public:
@@ -74,7 +86,8 @@ public:
 
     // Scans the files and folders named on the command line, in order.
     int ScanPaths(const std::vector<std::string>& paths) {
-        for (std::size_t i = 0; i < paths.size() && !engineFailed_; ++i) ScanOne(paths[i], i, paths.size());
+        for (std::size_t i = 0; i < paths.size() && !engineFailed_; ++i)
+            ScanOne(WindowsSeparators(paths[i]), i, paths.size());
         return Finish();
     }
 
@@ -97,6 +110,7 @@ public:
                           LogFileText());
         filesScanned_ += result.filesScanned;
         threatsFound_ += result.threatsFound;
+        progress_.Settle(filesScanned_);
         return Finish();
     }
 
@@ -175,6 +189,7 @@ private:
         if (size > content.size()) Partial("stdin", size, content.size());
         filesScanned_ += result.filesScanned;
         threatsFound_ += result.threatsFound;
+        progress_.Settle(filesScanned_);
     }
 
     // A path the engine could not check (null: none in particular, such as
@@ -276,6 +291,7 @@ private:
         }
         filesScanned_ += result.filesScanned;
         threatsFound_ += result.threatsFound;
+        progress_.Settle(filesScanned_);
     }
 
     // Errors and notes clear the progress line first.

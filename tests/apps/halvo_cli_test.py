@@ -391,12 +391,12 @@ class ProgressTest(HostTestCase):
         self.assertNotIn("%", out.stdout + out.stderr)
         self.assertNotIn("files  ", out.stderr)
 
-    def test_a_progress_line_on_a_terminal(self):
-        folder = self.make_corpus()
+    def on_terminal(self, *args):
+        """The exit status and everything written to the terminal."""
         pid, fd = pty.fork()
         if pid == 0:
             try:
-                os.execve(HALVO, [HALVO, "scan", folder], self.m.env)
+                os.execve(HALVO, [HALVO, *args], self.m.env)
             finally:
                 os._exit(127)
         output = b""
@@ -414,7 +414,12 @@ class ProgressTest(HostTestCase):
             output += chunk
         _, status = os.waitpid(pid, 0)
         os.close(fd)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 1, output)
+        return os.waitstatus_to_exitcode(status), output
+
+    def test_a_progress_line_on_a_terminal(self):
+        folder = self.make_corpus()
+        status, output = self.on_terminal("scan", folder)
+        self.assertEqual(status, 1, output)
         percents = [int(p) for p in self.BAR.findall(output)]
         self.assertTrue(percents, output[-2000:])
         self.assertEqual(percents, sorted(percents))
@@ -423,6 +428,12 @@ class ProgressTest(HostTestCase):
         threat = (os.path.join(folder, "z.com") + ": " + THREAT).encode()
         self.assertRegex(output, rb"\r +\r" + re.escape(threat) + rb"\r\n")
         self.assertIn(b"Files scanned: 41\r\n", output)
+
+    def test_no_progress_with_json_even_on_a_terminal(self):
+        status, output = self.on_terminal("scan", "--json", self.make_corpus())
+        self.assertEqual(status, 1)
+        self.assertIsNone(self.BAR.search(output))
+        self.assertEqual(json.loads(output[output.index(b"{"):].decode())["filesScanned"], 41)
 
 
 class SystemScanTest(HostTestCase):
@@ -844,6 +855,13 @@ class ScanChoiceTest(HostTestCase):
         doc = self.json_of(self.m.run("scan", "--json", "--max-filesize", "1G", small), "scan")
         self.assertEqual((doc["maxFileSize"], doc["threatsFound"], doc["partial"]), (104857600, 1, []))
         self.assertEqual(self.m.run("scan", "--max-filesize", "0", small).returncode, 2)
+
+    def test_drive_paths_typed_with_slashes_are_shown_with_backslashes(self):
+        self.m.write(self.m.drive_c("Users", "ana", "sub", "e.exe"), eicar_bytes())
+        out = self.m.run("scan", "C:/Users/ana", "C:/Users/nobody")
+        self.assertIn("C:\\Users\\ana\\sub\\e.exe: " + THREAT, out.stdout)
+        self.assertIn("halvo: C:\\Users\\nobody: ", out.stderr)
+        self.assertNotIn("/", out.stdout.split("\n")[0] + out.stderr.split("\n")[-2])
 
     def test_standard_input(self):
         def scan_stdin(data, *args):
