@@ -484,6 +484,25 @@ class DatabaseTest(HostTestCase):
         self.assertIn(sample + ": Backdoor.Own (severity 3)\n", out.stdout)
         self.assertIn("Database version: 1.2.0", self.m.run("health").stdout)
 
+    def test_build_reports_every_bad_line_and_makes_a_machine_folder(self):
+        source = self.m.write(self.m.path("bad.txt"), b"Good:4d5a\nBad.One:zz\nBad.Two\nGood.Two:00\nBad.Three:0\n")
+        out = self.m.run("db", "build", source, "-o", "C:\\New\\Deep\\my.db")
+        self.assertEqual(out.returncode, 2)
+        self.assertEqual([line.split(": ")[2] for line in out.stderr.splitlines()],
+                         ["line 2", "line 3", "line 5", "3 bad lines; no database written"])
+        self.assertFalse(os.path.exists(self.m.drive_c("New")))
+        many = self.m.write(self.m.path("many.txt"), b"x\n" * 50)
+        out = self.m.run("db", "build", many, "-o", self.m.path("many.db"))
+        self.assertEqual(len(out.stderr.splitlines()), 21)
+        self.assertIn("stopped after 20 bad lines", out.stderr)
+        good = self.m.write(self.m.path("good.txt"), b"A:4d5a\n")
+        out = self.m.run("db", "build", good, "-o", "C:\\New\\Deep\\my.db")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(os.path.isfile(self.m.drive_c("New", "Deep", "my.db")))
+        # A native path is taken as typed: its folders are not made.
+        out = self.m.run("db", "build", good, "-o", self.m.path("no", "such", "my.db"))
+        self.assertEqual(out.returncode, 2)
+
 
 def start_serve(machine, *args):
     """Starts `halvo serve` on the machine root; returns it once it listens."""
