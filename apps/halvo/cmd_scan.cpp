@@ -372,7 +372,7 @@ void AddScanOptions(CLI::App& command, ScanSettings& settings) {
                      "(system files are still skipped)");
     const auto glob = CLI::Validator(
         [](const std::string& text) { return text.empty() ? std::string("an empty pattern matches nothing") : std::string(); },
-        "GLOB");
+        "");
     command.add_option("--exclude", settings.exclude,
                        "Leave out the files and folders below a scanned folder that GLOB matches "
                        "(repeatable; *, ?, ** and a trailing / for folders; they are not opened)")

@@ -42,9 +42,11 @@ int main(int argc, char** argv) {
     HalvoCli::AddOutputFlags(app, true);
     app.footer(
         "Exit status: 0 clean or done, 1 a threat was found (call: the answer says\n"
-        "no success), 2 an error.\n"
+        "no success, or infected), 2 an error.\n"
         "Settings: HALVO_ROOT (the machine root), HALVO_DRIVE_<L> (where drive L:\n"
         "lives), HALVO_PIPE_DIR (where named pipes live). See halvo(1).\n"
+        "Scans: `halvo scan -` reads standard input; scan, quick and full take\n"
+        "--all-files, --include GLOB, --exclude GLOB, --max-filesize SIZE, --jobs N.\n"
         "Run `halvo COMMAND --help` for each command's options.");
     int exitCode = HalvoCli::kExitError;
 
