@@ -183,7 +183,7 @@ typedef struct HalvoScanOptionsC {
     uint32_t size;
     /* Threads that read and match the files of folders: 0 one per processor
      * core, 1 the calling thread alone. Whatever the number, the counts, the
-     * infected files and their order are those of 1; the progress callback
+     * infected files, the paths not checked and their order are those of 1; the progress callback
      * is called on the calling thread only, never twice at once; each file is
      * matched against one signature database whole, also when the database
      * is reloaded during the scan. */

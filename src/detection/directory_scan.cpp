@@ -62,14 +62,16 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
 // `*isFolder`, when asked, for a folder that is not reached through a link.
 void TakeEntry(const fs::directory_entry& entry, std::vector<fs::path>& out, bool* isFolder,
                std::vector<FileScanner::WalkError>* errors) {
+    // The listing's own type costs no look-up; only a link, or an entry of a
+    // file system that gives no type, is looked up.
     std::error_code ec;
-    const fs::file_status status = entry.status(ec);
-    if (status.type() == fs::file_type::regular) {
+    if (entry.is_regular_file(ec)) {
         out.push_back(entry.path());
-    } else if (ec && status.type() != fs::file_type::not_found && errors != nullptr) {
+    } else if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+               errors != nullptr) {
         // A dangling link or a vanished entry holds nothing to check; a
-        // status refused (a folder that may be listed but not entered) hides
-        // what may be a file.
+        // status refused (a link into a folder that may not be entered)
+        // hides what may be a file.
         errors->push_back({entry.path(), "cannot be examined: " + ec.message()});
     }
     if (isFolder != nullptr) {

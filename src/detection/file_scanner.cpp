@@ -38,6 +38,7 @@ std::string UncheckedReason(const std::error_code& ec, const char* what) {
 // length once known) in pieces of at most
 // `buffer`'s size, handing each to `sink`. Failed when the file cannot be
 // opened or sized, is empty, or delivers fewer bytes than its size promised;
+// `why` then receives the reason when the file held something unchecked.
 // Excluded, unread, when `excludeSystem` and the open file's system
 // attribute is set (attributes that cannot be read exclude nothing).
 template <typename Sink>

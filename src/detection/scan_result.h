@@ -22,8 +22,8 @@ struct ThreatEntry {
 struct ScanOptions {
     // Threads that read and match the files of a folder scan: 1 checks them
     // on the calling thread. Whatever the number, the result (the counts, the
-    // threats and their order) is that of 1, and progress is reported on the
-    // calling thread only.
+    // threats, the errors and their order) is that of 1, and progress is
+    // reported on the calling thread only.
     unsigned jobs = 1;
     // Every regular file of a folder is checked, whatever its extension
     // (the system-attribute rule still applies).

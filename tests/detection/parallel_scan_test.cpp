@@ -116,7 +116,9 @@ TEST_F(ParallelScanTest, AReloadNeverMixesSignaturesWithinAFile) {
             ++reloads;
         }
     });
-    for (int round = 0; round < 3; ++round) {
+    // Scans go on until several reloads fell within them (a load writes the
+    // matcher cache, which a loaded machine may make slow).
+    for (int round = 0; round < 3 || (reloads < 6 && round < 500); ++round) {
         const ScanResult r = scanner.ScanDirectory(u"C:\\mixed", true, JobsOf(8));
         EXPECT_TRUE(r.success);
         EXPECT_EQ(r.filesScanned, static_cast<std::uint64_t>(kFiles));
