@@ -74,7 +74,10 @@ public:
     void SetProgressCallback(std::function<void(int)> callback);
 
     // Scan operations. Before Initialize they return the empty result.
-    Detection::ScanResult ScanFile(std::u16string_view path);
+    Detection::ScanResult ScanFile(std::u16string_view path, const Detection::ScanOptions& options = {});
+    // A content held in memory, reported as the file `name` (as ScanFile).
+    Detection::ScanResult ScanBuffer(std::string_view content, std::u16string_view name,
+                                     const Detection::ScanOptions& options = {});
     // `options` say how the files of folders are checked (by default on the
     // calling thread alone); the result is the same whatever they say.
     Detection::ScanResult ScanDirectory(std::u16string_view path, bool recursive,
@@ -85,6 +88,13 @@ public:
     // else a single file (as ScanFile).
     Detection::ScanResult ScanPath(std::u16string_view path,
                                    const Detection::ScanOptions& options = {});
+
+    // Called for each infected file real-time protection finds, on its
+    // worker thread, one call at a time; empty for none. Replacing it waits
+    // for a call under way.
+    using RealtimeThreatListener =
+        std::function<void(const std::u16string& path, const std::string& threat, std::int32_t severity)>;
+    void SetRealtimeThreatListener(RealtimeThreatListener listener);
 
     bool StartRealtimeProtection();
     bool StopRealtimeProtection();
@@ -199,6 +209,8 @@ private:
     // Real-time protection quarantines what it detects (configuration
     // "realtime" "action" "quarantine"); read when protection starts.
     std::atomic<bool> realtimeQuarantine_{false};
+    std::mutex threatListenerMutex_;
+    RealtimeThreatListener threatListener_;  // guarded by threatListenerMutex_
 
     // Why no signatures are loaded (empty while some are); guarded by
     // `databaseStateMutex_`, as scans read it on any thread.

@@ -48,12 +48,24 @@ std::string NoSystemFolderText() {
 
 }  // namespace
 
-Detection::ScanResult Engine::ScanFile(std::u16string_view path) {
+Detection::ScanResult Engine::ScanFile(std::u16string_view path, const Detection::ScanOptions& options) {
     if (!initialized_) return {};
     Log(kInfo, "Scanning file: " + Platform::Utf16UnitsToUtf8(path));
-    Detection::ScanResult result = fileScanner_->ScanFile(path);
+    Detection::ScanResult result = fileScanner_->ScanFile(path, options);
     if (result.infected)
         Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(path) + " - " +
+                      result.virusName);
+    RecordScanFinished(result.threatsFound);
+    return result;
+}
+
+Detection::ScanResult Engine::ScanBuffer(std::string_view content, std::u16string_view name,
+                                         const Detection::ScanOptions& options) {
+    if (!initialized_) return {};
+    Log(kInfo, "Scanning file: " + Platform::Utf16UnitsToUtf8(name));
+    Detection::ScanResult result = fileScanner_->ScanBytes(content, name, options);
+    if (result.infected)
+        Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(name) + " - " +
                       result.virusName);
     RecordScanFinished(result.threatsFound);
     return result;
@@ -90,6 +102,7 @@ Detection::ScanResult Engine::QuickScan(const Detection::ScanOptions& options) {
         total.threatsFound += part.threatsFound;
         for (auto& threat : part.threats) total.threats.push_back(std::move(threat));
         for (auto& error : part.errors) total.errors.push_back(std::move(error));
+        for (auto& entry : part.partial) total.partial.push_back(std::move(entry));
     }
     if (!anyFolder) total.errors.push_back({u"", NoSystemFolderText()});
     Log(kInfo, "Quick scan completed");
@@ -118,7 +131,7 @@ Detection::ScanResult Engine::ScanPath(std::u16string_view path,
     std::error_code ec;
     const auto native = Platform::ToNative(path);
     if (native && std::filesystem::is_directory(*native, ec)) return ScanDirectory(path, true, options);
-    return ScanFile(path);
+    return ScanFile(path, options);
 }
 
 }  // namespace Halvo::Core

@@ -22,6 +22,8 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
            1000000;
 }
 
+enum class Read { Whole, Failed, Excluded };
+
 // Why a file could not be checked, for the reasons that leave something
 // unchecked; empty for a file that vanished or is no regular file any more
 // (nothing is there to check).
@@ -32,9 +34,8 @@ std::string UncheckedReason(const std::error_code& ec, const char* what) {
     return std::string(what) + ec.message();
 }
 
-enum class Read { Whole, Failed, Excluded };
-
-// Reads the first min(size, cap) bytes of `path` in pieces of at most
+// Reads the first min(size, cap) bytes of `path` (setting `*size` to its
+// length once known) in pieces of at most
 // `buffer`'s size, handing each to `sink`. Failed when the file cannot be
 // opened or sized, is empty, or delivers fewer bytes than its size promised;
 // `why` then receives the reason when the file held something unchecked.
@@ -42,7 +43,8 @@ enum class Read { Whole, Failed, Excluded };
 // attribute is set (attributes that cannot be read exclude nothing).
 template <typename Sink>
 Read ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
-                Sink&& sink, std::string* why = nullptr, bool excludeSystem = false) {
+                Sink&& sink, bool excludeSystem, std::uint64_t cap, std::uint64_t* sizeOut,
+                std::string* why = nullptr) {
     const auto fail = [&](std::string text) {
         if (why != nullptr) *why = std::move(text);
         return Read::Failed;
@@ -56,7 +58,8 @@ Read ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t buf
     }
     std::uint64_t size = 0;
     if (const std::error_code ec = file.Size(size)) return fail(UncheckedReason(ec, "cannot be read: "));
-    const std::uint64_t amount = std::min(size, FileScanner::kMaxReadBytes);
+    if (sizeOut != nullptr) *sizeOut = size;
+    const std::uint64_t amount = std::min(size, cap);
     if (amount == 0) return fail({});
     std::uint64_t done = 0;
     while (done < amount) {
@@ -121,7 +124,11 @@ void FileScanner::ReportProgress(int percent) {
     if (callback) callback(percent);
 }
 
-ScanResult FileScanner::ScanFile(std::u16string_view path) {
+std::uint64_t FileScanner::ReadLimit(const ScanOptions& options) {
+    return options.maxReadBytes == 0 ? kMaxReadBytes : std::min(options.maxReadBytes, kMaxReadBytes);
+}
+
+ScanResult FileScanner::ScanFile(std::u16string_view path, const ScanOptions& options) {
     ActiveScan active(*this);
     ScanResult result;
     result.filesScanned = 1;
@@ -137,9 +144,12 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
 
     const auto start = std::chrono::steady_clock::now();
     ReadBuffer buffer;
+    std::uint64_t size = 0;
+    const std::uint64_t cap = ReadLimit(options);
     std::string why;
     result.success =
-        ScanContent(*native, result, buffer, false, &why) == FileOutcome::Kind::Checked;
+        ScanContent(*native, result, buffer, false, cap, size, &why) == FileOutcome::Kind::Checked;
+    if (result.success && size > cap) result.partial.push_back({std::u16string(path), size, cap});
     result.filePath = std::u16string(path);
     if (!why.empty()) result.errors.push_back({result.filePath, std::move(why)});
     result.duration = ElapsedMillis(start);
@@ -153,12 +163,14 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
 bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
                               std::string* why) const {
     ReadBuffer buffer;
-    return ScanContent(native, result, buffer, false, why) == FileOutcome::Kind::Checked;
+    std::uint64_t size = 0;
+    return ScanContent(native, result, buffer, false, kMaxReadBytes, size, why) == FileOutcome::Kind::Checked;
 }
 
 FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::path& native,
                                                         ScanResult& result, ReadBuffer& buffer,
-                                                        bool excludeSystem, std::string* why) const {
+                                                        bool excludeSystem, std::uint64_t cap,
+                                                        std::uint64_t& size, std::string* why) const {
     using Kind = FileOutcome::Kind;
     try {
         std::optional<VirusDatabase::Scan> scan;
@@ -177,7 +189,7 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                     matcherFailed = true;
                 }
             },
-            why, excludeSystem);
+            excludeSystem, cap, &size, why);
         if (read == Read::Excluded) return Kind::Excluded;
         if (read != Read::Whole) return Kind::Unread;
         std::string name;
@@ -192,7 +204,7 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
         if (matcherFailed) {
             // The compiled matcher broke down on this file: take the whole
             // content to the fallback matcher instead of missing a detection.
-            const std::string content = ReadFileContent(native);
+            const std::string content = ReadFileContent(native, cap);
             if (content.empty()) {
                 if (why != nullptr) *why = "cannot be read a second time for the signature search";
                 return Kind::Unread;
@@ -215,18 +227,54 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
     }
 }
 
-std::string FileScanner::ReadFileContent(const std::filesystem::path& native) {
+std::string FileScanner::ReadFileContent(const std::filesystem::path& native, std::uint64_t cap) {
     try {
         std::string content;
         ReadBuffer buffer;
         char* data = buffer.Get(kReadChunkBytes);
         if (ReadPieces(native, data, kReadChunkBytes,
-                       [&](std::string_view piece) { content.append(piece); }) != Read::Whole)
+                       [&](std::string_view piece) { content.append(piece); }, false, cap,
+                       nullptr) != Read::Whole)
             return {};
         return content;
     } catch (...) {
         return {};
     }
+}
+
+ScanResult FileScanner::ScanBytes(std::string_view content, std::u16string_view name,
+                                  const ScanOptions& options) const {
+    ScanResult result;
+    result.filesScanned = 1;
+    result.filePath = std::u16string(name);
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t cap = ReadLimit(options);
+    const std::string_view examined = content.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(content.size(), cap)));
+    if (examined.empty()) return result;
+    std::string threat;
+    bool found = false;
+    std::optional<VirusDatabase::Scan> scan = matcher_->Begin();
+    if (scan) {
+        try {
+            for (std::size_t at = 0; at < examined.size() && !scan->Decided(); at += kReadChunkBytes)
+                scan->Feed(examined.substr(at, kReadChunkBytes));
+            found = scan->Finish(threat);
+        } catch (const MatcherFailure&) {
+            found = scan->FinishFallback(std::string(examined), threat);
+        }
+    }
+    result.success = true;
+    if (found) {
+        result.infected = true;
+        result.severity = ClassifyThreat(threat);
+        result.virusName = std::move(threat);
+        result.detectionMethods.push_back("Signature");
+        result.threatsFound = 1;
+        result.threats.push_back({result.filePath, result.virusName, result.severity});
+    }
+    if (content.size() > cap) result.partial.push_back({result.filePath, content.size(), cap});
+    result.duration = ElapsedMillis(start);
+    return result;
 }
 
 std::int32_t FileScanner::ClassifyThreat(std::string_view name) {

@@ -11,6 +11,7 @@
 #include "detection/file_scanner.h"
 #include "platform/file_attributes.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace Halvo::Detection {
 namespace {
@@ -136,16 +137,17 @@ bool FileScanner::ShouldScanFile(const fs::path& native) const {
     return !HasSystemAttribute(Platform::ReadFileAttributes(native, ec));
 }
 
-FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuffer& buffer) const {
+FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuffer& buffer,
+                                                std::uint64_t cap, bool allFiles) const {
     FileOutcome outcome;
-    if (!HasScannedName(native)) {
+    if (!allFiles && !HasScannedName(native)) {
         outcome.kind = FileOutcome::Kind::Excluded;
         return outcome;
     }
     // The attributes are read from the open file (ShouldScanFile reads them
     // by path): one look-up of the name, not two.
     ScanResult content;
-    outcome.kind = ScanContent(native, content, buffer, true, &outcome.why);
+    outcome.kind = ScanContent(native, content, buffer, true, cap, outcome.size, &outcome.why);
     outcome.infected = content.infected;
     outcome.severity = content.severity;
     outcome.virusName = std::move(content.virusName);
@@ -158,8 +160,9 @@ FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuff
 // outcome is small.
 class FileScanner::ParallelChecks {
 public:
-    ParallelChecks(const FileScanner& scanner, const std::vector<fs::path>& files, unsigned threads)
-        : scanner_(scanner), files_(files), outcomes_(files.size()), done_(files.size(), 0) {
+    ParallelChecks(const FileScanner& scanner, const std::vector<fs::path>& files, unsigned threads,
+                   std::uint64_t cap, bool allFiles)
+        : scanner_(scanner), files_(files), cap_(cap), allFiles_(allFiles), outcomes_(files.size()), done_(files.size(), 0) {
         try {
             for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
         } catch (const std::system_error&) {
@@ -194,7 +197,7 @@ private:
             if (index >= files_.size()) break;
             FileOutcome outcome;
             try {
-                outcome = scanner_.CheckFile(files_[index], buffer);
+                outcome = scanner_.CheckFile(files_[index], buffer, cap_, allFiles_);
             } catch (...) {
                 outcome = FileOutcome();
             }
@@ -211,6 +214,8 @@ private:
 
     const FileScanner& scanner_;
     const std::vector<fs::path>& files_;
+    const std::uint64_t cap_;
+    const bool allFiles_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::vector<FileOutcome> outcomes_;     // guarded by mutex_
@@ -224,8 +229,10 @@ private:
 };
 
 std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool recursive,
-                                                std::vector<WalkError>* errors) {
+                                                std::vector<WalkError>* errors,
+                                                const ScanOptions* options) {
     std::vector<fs::path> out;
+    const PathFilter* filter = options != nullptr && !options->filter.Empty() ? &options->filter : nullptr;
     const auto note = [errors](const fs::path& path, const char* what, const std::error_code& ec) {
         if (errors != nullptr && ListingErrorCounts(ec)) errors->push_back({path, what + ec.message()});
     };
@@ -238,13 +245,18 @@ std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool rec
         }
         // Depth first: a subfolder is walked right after it is met, as a
         // recursive directory iteration does. A folder that cannot be listed
-        // (or whose listing breaks off) is skipped; the walk goes on.
+        // (or whose listing breaks off) is skipped; the walk goes on. Each
+        // level keeps its path below `folder` and whether an include
+        // pattern took one of its folders.
         struct Level {
             fs::directory_iterator it;
             fs::path folder;
+            std::string below;
+            bool included;
         };
         std::vector<Level> stack;
-        stack.push_back({std::move(root), folder});
+        stack.push_back({std::move(root), folder, std::string(), false});
+        std::vector<fs::path> one;
         while (!stack.empty()) {
             Level& top = stack.back();
             if (top.it == fs::directory_iterator()) {
@@ -257,12 +269,26 @@ std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool rec
                 note(top.folder, "the folder listing broke off: ", ec);
                 top.it = fs::directory_iterator();
             }
+            std::string below;
+            bool included = top.included;
+            if (filter != nullptr) {
+                // Excluded entries are not even examined: their status is
+                // not read, an excluded folder is not listed.
+                below = top.below.empty() ? std::string() : top.below + '/';
+                below += Platform::Utf16UnitsToUtf8(Platform::NativeToWide(entry.path().filename()));
+                std::error_code linkEc;
+                const bool folderLike = recursive && !entry.is_symlink(linkEc) && entry.is_directory(linkEc);
+                if (filter->Excluded(below, folderLike)) continue;
+                included = included || filter->include.empty() || filter->Included(below, folderLike);
+            }
             bool isFolder = false;
-            TakeEntry(entry, out, recursive ? &isFolder : nullptr, errors);
+            one.clear();
+            TakeEntry(entry, one, recursive ? &isFolder : nullptr, errors);
+            if (!one.empty() && (filter == nullptr || included)) out.push_back(std::move(one.front()));
             if (isFolder) {
                 fs::directory_iterator sub(entry.path(), ec);
                 if (!ec)
-                    stack.push_back({std::move(sub), entry.path()});
+                    stack.push_back({std::move(sub), entry.path(), std::move(below), included});
                 else
                     note(entry.path(), "the folder cannot be listed: ", ec);
             }
@@ -285,32 +311,37 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
         const auto nativeRoot = Platform::ToNative(path);
         std::vector<WalkError> walkErrors;
         const std::vector<fs::path> files =
-            nativeRoot ? CollectFiles(*nativeRoot, recursive, &walkErrors) : std::vector<fs::path>();
+            nativeRoot ? CollectFiles(*nativeRoot, recursive, &walkErrors, &options) : std::vector<fs::path>();
         for (WalkError& error : walkErrors)
             result.errors.push_back({DisplayPath(path, *nativeRoot, error.path), std::move(error.reason)});
+        const std::uint64_t cap = ReadLimit(options);
+        // Include patterns choose the files themselves: the extension rule
+        // no longer applies.
+        const bool allFiles = options.allFiles || !options.filter.include.empty();
         const std::uint64_t total = files.size();
         std::uint64_t processed = 0;
         ReadBuffer buffer;
         std::optional<ParallelChecks> parallel;
         const std::size_t threads = std::min<std::size_t>(options.jobs, files.size());
-        if (threads > 1) parallel.emplace(*this, files, static_cast<unsigned>(threads));
+        if (threads > 1) parallel.emplace(*this, files, static_cast<unsigned>(threads), cap, allFiles);
         if (parallel && !parallel->Started()) parallel.reset();
         for (std::size_t i = 0; i < files.size(); ++i) {
             if (stopRequested_) {
                 result.success = false;
                 break;
             }
-            std::optional<FileOutcome> outcome = parallel ? parallel->Take(i) : CheckFile(files[i], buffer);
+            std::optional<FileOutcome> outcome = parallel ? parallel->Take(i) : CheckFile(files[i], buffer, cap, allFiles);
             if (!outcome) {
                 result.success = false;
                 break;
             }
             if (outcome->kind == FileOutcome::Kind::Excluded) continue;
-            if (outcome->kind == FileOutcome::Kind::Unread) {
-                if (!outcome->why.empty())
-                    result.errors.push_back({DisplayPath(path, *nativeRoot, files[i]), std::move(outcome->why)});
-            } else {
+            if (outcome->kind == FileOutcome::Kind::Unread && !outcome->why.empty())
+                result.errors.push_back({DisplayPath(path, *nativeRoot, files[i]), std::move(outcome->why)});
+            if (outcome->kind == FileOutcome::Kind::Checked) {
                 ++result.filesScanned;
+                if (outcome->size > cap)
+                    result.partial.push_back({DisplayPath(path, *nativeRoot, files[i]), outcome->size, cap});
                 if (outcome->infected) {
                     ++result.threatsFound;
                     result.infected = true;

@@ -13,6 +13,12 @@
 namespace Halvo::Detection {
 namespace {
 
+ScanOptions JobsOf(unsigned jobs) {
+    ScanOptions options;
+    options.jobs = jobs;
+    return options;
+}
+
 class ParallelScanTest : public ::testing::Test {
 protected:
     Testing::MachineRoot root_;
@@ -46,7 +52,7 @@ ScanRun ScanWith(FileScanner& scanner, std::u16string_view folder, unsigned jobs
         run.progress.push_back(percent);
         inside.fetch_sub(1);
     });
-    run.result = scanner.ScanDirectory(folder, true, ScanOptions{jobs});
+    run.result = scanner.ScanDirectory(folder, true, JobsOf(jobs));
     scanner.SetProgressCallback({});
     return run;
 }
@@ -113,7 +119,7 @@ TEST_F(ParallelScanTest, AReloadNeverMixesSignaturesWithinAFile) {
     // Scans go on until several reloads fell within them (a load writes the
     // matcher cache, which a loaded machine may make slow).
     for (int round = 0; round < 3 || (reloads < 6 && round < 500); ++round) {
-        const ScanResult r = scanner.ScanDirectory(u"C:\\mixed", true, ScanOptions{8});
+        const ScanResult r = scanner.ScanDirectory(u"C:\\mixed", true, JobsOf(8));
         EXPECT_TRUE(r.success);
         EXPECT_EQ(r.filesScanned, static_cast<std::uint64_t>(kFiles));
         EXPECT_EQ(r.threatsFound, static_cast<std::uint64_t>(kFiles));
@@ -134,7 +140,7 @@ TEST_F(ParallelScanTest, AStopEndsAParallelScan) {
     scanner.SetProgressCallback([&](int) {
         if (++reports == 5) scanner.RequestStop();
     });
-    const ScanResult r = scanner.ScanDirectory(u"C:\\many", true, ScanOptions{8});
+    const ScanResult r = scanner.ScanDirectory(u"C:\\many", true, JobsOf(8));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(reports, 5);
     EXPECT_EQ(r.filesScanned, 5u);
