@@ -253,7 +253,8 @@ ScanResult FileScanner::ScanBytes(std::string_view content, std::u16string_view 
     if (examined.empty()) return result;
     std::string threat;
     bool found = false;
-    std::optional<VirusDatabase::Scan> scan = matcher_->Begin();
+    std::optional<VirusDatabase::Scan> scan;
+    if (database_) scan.emplace(database_->BeginScan());
     if (scan) {
         try {
             for (std::size_t at = 0; at < examined.size() && !scan->Decided(); at += kReadChunkBytes)

@@ -251,7 +251,7 @@ TEST_F(DirectoryScanTest, AllFilesChecksEveryExtensionButNotSystemFiles) {
     root_.WriteFile(u"C:\\lib\\tool.py", "BAD-BYTES");
     root_.WriteFile(u"C:\\lib\\run.exe", "clean");
     root_.WriteFile(u"C:\\lib\\sys.so", "BAD-BYTES");
-    ASSERT_FALSE(Platform::SetFileAttributes(root_.Native(u"C:\\lib\\sys.so"), Platform::kFileAttributeSystem));
+    ASSERT_FALSE(Platform::WriteFileAttributes(root_.Native(u"C:\\lib\\sys.so"), Platform::kFileAttributeSystem));
     EXPECT_EQ(scanner_->ScanDirectory(u"C:\\lib", true).filesScanned, 1u);
     for (unsigned jobs : {1u, 3u}) {
         ScanOptions options;
