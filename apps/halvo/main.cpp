@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform/command_line.h"
 
 namespace {
 
@@ -34,7 +35,23 @@ std::string CommandReached(CLI::App& app) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int systemArgc, char** systemArgv) {
+    // Arguments as UTF-8 on every system (on Windows, main's own are in the
+    // ANSI code page, which loses names outside it).
+    std::vector<std::string> arguments;
+    try {
+        arguments = Halvo::Platform::CommandLineArguments(systemArgc, systemArgv);
+    } catch (const std::exception& e) {
+        std::cerr << "halvo: " << e.what() << std::endl;
+        return HalvoCli::kExitError;
+    }
+    Halvo::Platform::UseUtf8Console();
+    std::vector<char*> argvUtf8;
+    for (std::string& a : arguments) argvUtf8.push_back(a.data());
+    argvUtf8.push_back(nullptr);
+    const int argc = static_cast<int>(arguments.size());
+    char** argv = argvUtf8.data();
+
     CLI::App app{"halvo: signature-based malware scanner"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("halvo ") + HALVO_VERSION);
