@@ -49,6 +49,39 @@ inline Halvo::Common::SignatureFile AsFile(std::vector<Halvo::Common::SignatureR
     return file;
 }
 
+struct Corpus {
+    std::vector<std::filesystem::path> files;
+    std::uint64_t bytes = 0;
+    std::size_t infected = 0;
+};
+
+// The folder scan corpus under `root`, some of its files infected with one
+// of `sigs`: mostly small files, a few hundred of some hundred KiB, a few large ones.
+inline Corpus MakeCorpus(const std::filesystem::path& root, const std::vector<Halvo::Common::SignatureRecord>& sigs) {
+    static const char* kExt[] = {".exe", ".dll", ".sys", ".js", ".pdf", ".docx", ".zip", ".bat"};
+    std::mt19937_64 rng(7);
+    Corpus corpus;
+    for (int i = 0; i < 3000; ++i) {
+        std::size_t size;
+        if (i % 150 == 0) size = (4 + rng() % 12) << 20;          // 20 files of 4..16 MiB
+        else if (i % 10 == 0) size = (64 + rng() % 1024) << 10;   // ~280 of 64 KiB..1 MiB
+        else size = 1024 + rng() % (48 << 10);                    // the rest up to 49 KiB
+        std::string content = RandomBytes(rng, size);
+        if (i % 97 == 0) {
+            const auto& p = sigs[rng() % sigs.size()].pattern;
+            content.replace(rng() % (size - p.size()), p.size(), p);
+            ++corpus.infected;
+        }
+        const std::filesystem::path dir = root / ("d" + std::to_string(i % 40)) / ("s" + std::to_string(i % 7));
+        std::filesystem::create_directories(dir);
+        const std::filesystem::path file = dir / ("f" + std::to_string(i) + kExt[i % 8]);
+        std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+        corpus.files.push_back(file);
+        corpus.bytes += size;
+    }
+    return corpus;
+}
+
 // A fresh machine root for the process (HALVO_ROOT), removed on destruction.
 class TempRoot {
 public:

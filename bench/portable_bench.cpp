@@ -1,6 +1,8 @@
 // The portable matcher alone: build time, memory and single-thread
 // throughput over a 100 MiB random buffer fed in 256 KiB pieces, with random
-// literal signatures (12 to 40 bytes). Each count runs in a process of its
+// literal signatures (12 to 40 bytes), and at 10,000 signatures over 20 MiB
+// contents of runs of one byte with some signatures holding such runs (build
+// s, GB/s). Each count runs in a process of its
 // own (bench/run.sh), so the memory figures are its own.
 //
 //   portable_bench [repetitions, default 5] [signature counts, default 10000]
@@ -62,28 +64,64 @@ int main(int argc, char** argv) {
         Row(Text("portable matcher build, %zu signatures", count), Text("%.3f s", Median(build)),
             t10 ? "<= 0.2 s" : "-");
         if (count == 10000) {
-            // Files hold long runs of NULs, and signatures short ones: a
-            // buffer of NULs, with 5 % of the signatures holding a run of 6.
-            auto withRuns = RandomSignatures(count, count);
-            std::mt19937 pick(7);
-            for (auto& r : withRuns)
-                if (pick() % 20 == 0) r.pattern.replace(pick() % (r.pattern.size() - 6), 6, 6, '\0');
-            std::vector<std::string_view> runPatterns;
-            for (const auto& r : withRuns) runPatterns.push_back(r.pattern);
-            const Halvo::Detection::PortableMatcher runs(runPatterns);
-            const std::string zeros(kBuffer, '\0');
-            std::vector<double> t;
-            for (int r = 0; r < reps; ++r) {
-                const auto s0 = Clock::now();
-                auto scan = runs.Begin();
-                for (std::size_t at = 0; at < zeros.size(); at += kPiece)
-                    scan.Feed(std::string_view(zeros).substr(at, kPiece));
-                if (scan.Finish()) std::printf("(unexpected match)\n");
-                t.push_back(SecondsSince(s0));
+            // Files hold long runs of NULs and 0xFF (headers, padding, sparse
+            // images), and signatures short ones: the signature sets above
+            // with some of them given a run of one byte, over contents made
+            // of such runs, fed in 256 KiB pieces.
+            struct RunCase {
+                const char* label;
+                int percent;        // share of the signatures given a run
+                std::size_t run;    // its length
+                bool leading;       // at the start of the signature, else anywhere
+                char byte;
+                int content;        // 0: all `byte`; 1: random with runs of `byte` of 8 to 4096 bytes
+            };
+            const RunCase runCases[] = {
+                {"NUL buffer, 5 % with a run of 8 NULs", 5, 8, false, '\0', 0},
+                {"NUL buffer, 1 % with 8 leading NULs", 1, 8, true, '\0', 0},
+                {"NUL buffer, 5 % with a run of 6 NULs", 5, 6, false, '\0', 0},
+                {"0xFF buffer, 5 % with a run of 8 0xFF", 5, 8, false, '\xff', 0},
+                {"NUL runs in random data, 5 % with a run of 8 NULs", 5, 8, false, '\0', 1},
+            };
+            constexpr std::size_t kRunBuffer = std::size_t{20} << 20;
+            for (const RunCase& rc : runCases) {
+                auto withRuns = RandomSignatures(count, count);
+                std::mt19937 pick(7);
+                for (auto& r : withRuns)
+                    if (static_cast<int>(pick() % 100) < rc.percent) {
+                        const std::size_t at = rc.leading ? 0 : pick() % (r.pattern.size() - rc.run + 1);
+                        r.pattern.replace(at, rc.run, rc.run, rc.byte);
+                    }
+                std::vector<std::string_view> runPatterns;
+                for (const auto& r : withRuns) runPatterns.push_back(r.pattern);
+                const auto b0 = Clock::now();
+                const Halvo::Detection::PortableMatcher runs(runPatterns);
+                const double runBuild = SecondsSince(b0);
+                std::string content(kRunBuffer, rc.byte);
+                if (rc.content == 1) {
+                    content = RandomBytes(rng, kRunBuffer);
+                    for (std::size_t at = 0; at < content.size();) {
+                        const std::size_t n = std::min<std::size_t>(8 + rng() % 4089, content.size() - at);
+                        content.replace(at, n, n, rc.byte);
+                        at += n + rng() % 8192;
+                    }
+                }
+                // A content of one byte holds none of these signatures.
+                const auto expected = rc.content == 0 ? std::nullopt
+                                                      : Halvo::Detection::FindFirstLinear(runPatterns, content);
+                std::vector<double> t;
+                for (int r = 0; r < reps; ++r) {
+                    const auto s0 = Clock::now();
+                    auto scan = runs.Begin();
+                    for (std::size_t at = 0; at < content.size(); at += kPiece)
+                        scan.Feed(std::string_view(content).substr(at, kPiece));
+                    if (scan.Finish() != expected) std::printf("(wrong answer)\n");
+                    t.push_back(SecondsSince(s0));
+                }
+                const double z = kRunBuffer / Median(t) / 1e9;
+                std::printf("  %-52s %10.3f %10.2f\n", rc.label, runBuild, z);
+                Row(Text("portable matcher, %zu signatures, %s", count, rc.label), Text("%.2f GB/s", z), "-");
             }
-            const double z = kBuffer / Median(t) / 1e9;
-            std::printf("%-34s %10zu %10s %10s %12s %10.2f\n", "  NUL buffer, 5 % with NUL runs", count, "", "", "", z);
-            Row(Text("portable matcher, %zu signatures, NUL buffer, NUL runs", count), Text("%.2f GB/s", z), "-");
         }
         Row(Text("portable matcher memory, %zu signatures", count),
             Text("%.1f MiB peak added (index %.1f MiB)", added, index),

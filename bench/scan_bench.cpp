@@ -20,38 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Corpus {
-    std::vector<fs::path> files;
-    std::uint64_t bytes = 0;
-    std::size_t infected = 0;
-};
-
-// Mostly small files, a few hundred of some hundred KiB, a few large ones.
-Corpus MakeCorpus(const fs::path& root, const std::vector<Halvo::Common::SignatureRecord>& sigs) {
-    static const char* kExt[] = {".exe", ".dll", ".sys", ".js", ".pdf", ".docx", ".zip", ".bat"};
-    std::mt19937_64 rng(7);
-    Corpus corpus;
-    for (int i = 0; i < 3000; ++i) {
-        std::size_t size;
-        if (i % 150 == 0) size = (4 + rng() % 12) << 20;          // 20 files of 4..16 MiB
-        else if (i % 10 == 0) size = (64 + rng() % 1024) << 10;   // ~280 of 64 KiB..1 MiB
-        else size = 1024 + rng() % (48 << 10);                    // the rest up to 49 KiB
-        std::string content = RandomBytes(rng, size);
-        if (i % 97 == 0) {
-            const auto& p = sigs[rng() % sigs.size()].pattern;
-            content.replace(rng() % (size - p.size()), p.size(), p);
-            ++corpus.infected;
-        }
-        const fs::path dir = root / ("d" + std::to_string(i % 40)) / ("s" + std::to_string(i % 7));
-        fs::create_directories(dir);
-        const fs::path file = dir / ("f" + std::to_string(i) + kExt[i % 8]);
-        std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-        corpus.files.push_back(file);
-        corpus.bytes += size;
-    }
-    return corpus;
-}
-
 struct AlignedFree {
     void operator()(char* p) const { ::operator delete[](p, std::align_val_t(4096)); }
 };

@@ -158,7 +158,9 @@ int RunCall(const std::vector<std::string>& words, double timeoutSeconds) {
                              parsed["error"].get<std::string>());
         return report.Finish(kExitError);
     }
-    return report.Finish(success ? kExitClean : kExitUnsuccessful);
+    // An infected file answers with success: exit as `halvo scan` does.
+    const bool infected = success && parsed.contains("infected") && parsed["infected"] == true;
+    return report.Finish(success && !infected ? kExitClean : kExitUnsuccessful);
 }
 
 }  // namespace
@@ -177,7 +179,8 @@ void AddCallCommands(CLI::App& app, int& exitCode) {
         ->check(CLI::NonNegativeNumber);
     call->footer(
         "Prints the server's answer as it came. Exit status: 0 when the answer\n"
-        "says success, 1 when it does not, 2 when there is no answer or the\n"
+        "says success, 1 when it does not or says infected (as halvo scan),\n"
+        "2 when there is no answer or the\n"
         "server holds no signatures (a scan then checks nothing).\n"
         "JSON keys: request (the text sent), answer (the answer, as a JSON value).");
     AddOutputFlags(*call, false);

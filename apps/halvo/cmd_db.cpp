@@ -1,4 +1,5 @@
 // halvo db build|info|list: the signature tool.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -19,6 +20,9 @@ namespace {
 
 namespace Common = Halvo::Common;
 namespace Platform = Halvo::Platform;
+
+// Bad lines of a source reported before the build gives up.
+constexpr std::size_t kMaxLineErrors = 20;
 
 struct BuildOptions {
     std::string source;
@@ -48,10 +52,23 @@ int RunBuild(const BuildOptions& options) {
     }
 
     std::vector<Common::SignatureRecord> records;
-    std::string error;
-    if (!Common::ParseSignatureSource(text.str(), records, error)) {
-        report.Error(options.source, error + " (no database written)");
+    std::vector<std::string> errors;
+    if (!Common::ParseSignatureSource(text.str(), records, errors, kMaxLineErrors)) {
+        for (const std::string& error : errors) report.Error(options.source, error);
+        report.Error(options.source, std::string(errors.size() >= kMaxLineErrors ? "stopped after " : "") +
+                                         std::to_string(errors.size()) +
+                                         (errors.size() == 1 ? " bad line" : " bad lines") + "; no database written");
         return report.Finish(kExitError);
+    }
+    // A machine path (C:\...) is the engine's own place: its missing folders
+    // are made, as the engine makes its own. A native path is taken as typed.
+    if (!Platform::IsNativePath(ToUtf16(options.output))) {
+        std::error_code ec;
+        std::filesystem::create_directories(outputPath->parent_path(), ec);
+        if (ec) {
+            report.Error(options.output, "its folder cannot be made (" + ec.message() + ")");
+            return report.Finish(kExitError);
+        }
     }
 
     const std::string db = Common::EncipherDatabase(

@@ -1,11 +1,13 @@
 // halvo scan, halvo quick, halvo full: the scan commands, on the public C
 // interface (with its extension exports for the list of infected files).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -22,18 +24,70 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the options of a scan command ask for.
+struct ScanSettings {
+    bool quarantine = false;  // --quarantine: each infected file is moved once reported
+    unsigned jobs = 0;        // --jobs: threads checking files, 0 one per core
+    bool allFiles = false;    // --all-files: every file of folders, whatever its extension
+    std::uint64_t maxFileSize = 0;     // --max-filesize: bytes examined of each file, 0 the engine's limit
+    std::vector<std::string> include;  // --include GLOB
+    std::vector<std::string> exclude;  // --exclude GLOB
+};
+
+// The engine examines at most this much of a file; --max-filesize only lowers it.
+constexpr std::uint64_t kEngineReadLimit = 100ull * 1024 * 1024;
+
+// "104857600 bytes (100 MiB)" and the like.
+std::string SizeText(std::uint64_t bytes) {
+    std::string text = std::to_string(bytes) + " bytes";
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+        text += " (" + std::to_string(bytes / (1024 * 1024)) + " MiB)";
+    else if (bytes >= 1024 && bytes % 1024 == 0)
+        text += " (" + std::to_string(bytes / 1024) + " KiB)";
+    return text;
+}
+
+// A path of the emulated machine typed with '/' ("C:/Users/ana") as Windows
+// writes it ("C:\\Users\\ana"), so that every line shows one form; other
+// paths unchanged.
+std::string WindowsSeparators(std::string path) {
+    const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':' && (path[2] == '/' || path[2] == '\\');
+    if (drive)
+        for (char& c : path)
+            if (c == '/') c = '\\';
+    return path;
+}
+
 // One run of a scan command: what it found, what failed, and how it shows.
 class ScanRun {
 public:
-    explicit ScanRun(const std::string& command, bool quarantine = false)
-        : report_(command), quarantine_(quarantine), progress_(ProgressLine::Wanted()), start_(std::chrono::steady_clock::now()) {
+    ScanRun(const std::string& command, const ScanSettings& settings)
+        : report_(command), quarantine_(settings.quarantine), progress_(ProgressLine::Wanted()), start_(std::chrono::steady_clock::now()) {
+        options_.size = sizeof options_;
+        options_.jobs = settings.jobs;
+        options_.flags = settings.allFiles ? HALVO_SCAN_ALL_FILES : 0u;
+        limit_ = settings.maxFileSize == 0 ? kEngineReadLimit : std::min(settings.maxFileSize, kEngineReadLimit);
+        options_.maxFileSize = limit_;
+        for (const std::string& glob : settings.include) include_.push_back(ToUtf16(glob));
+        for (const std::string& glob : settings.exclude) exclude_.push_back(ToUtf16(glob));
+        for (const std::u16string& glob : include_) includePointers_.push_back(glob.c_str());
+        for (const std::u16string& glob : exclude_) excludePointers_.push_back(glob.c_str());
+        options_.include = includePointers_.data();
+        options_.includeCount = static_cast<uint32_t>(includePointers_.size());
+        options_.exclude = excludePointers_.data();
+        options_.excludeCount = static_cast<uint32_t>(excludePointers_.size());
+        options_.onPartial = OnPartial;
         report_.Doc()["threats"] = nlohmann::json::array();
         report_.Doc()["skipped"] = nlohmann::json::array();
+        report_.Doc()["partial"] = nlohmann::json::array();
+        report_.Doc()["maxFileSize"] = limit_;
     }
 
     // Scans the files and folders named on the command line, in order.
     int ScanPaths(const std::vector<std::string>& paths) {
-        for (std::size_t i = 0; i < paths.size() && !engineFailed_; ++i) ScanOne(paths[i], i, paths.size());
+        for (std::size_t i = 0; i < paths.size() && !engineFailed_; ++i)
+            ScanOne(WindowsSeparators(paths[i]), i, paths.size());
         return Finish();
     }
 
@@ -49,13 +103,14 @@ public:
         ScanResultC result;
         std::memset(&result, 0, sizeof result);
         callErrors_ = 0;
-        HalvoEngine_ScanSystem(kind, &result, ProgressLine::OnProgress, OnThreat, OnError, this);
+        HalvoEngine_ScanSystemWith(kind, &options_, &result, ProgressLine::OnProgress, OnThreat, OnError, this);
         if (!result.success && callErrors_ == 0)
             Error("", std::string("the ") + what +
                           " did not run to its end (a system folder's status cannot be read); see " +
                           LogFileText());
         filesScanned_ += result.filesScanned;
         threatsFound_ += result.threatsFound;
+        progress_.Settle(filesScanned_);
         return Finish();
     }
 
@@ -68,6 +123,73 @@ private:
         } catch (const std::exception&) {
             static_cast<ScanRun*>(context)->lostThreats_ = true;
         }
+    }
+
+    static void OnPartial(const halvo_char16_t* path, uint64_t size, uint64_t examined,
+                          void* context) noexcept {
+        try {
+            static_cast<ScanRun*>(context)->Partial(ToUtf8(path), size, examined);
+        } catch (const std::exception&) {
+            static_cast<ScanRun*>(context)->lostThreats_ = true;
+        }
+    }
+
+    // A file longer than the bytes examined: what lies past them was not
+    // matched. Said also with --quiet, as an infection would be.
+    void Partial(const std::string& path, std::uint64_t size, std::uint64_t examined) {
+        report_.Doc()["partial"].push_back({{"path", path}, {"size", size}, {"examined", examined}});
+        if (Output().json) return;
+        progress_.Interrupt([&] {
+            std::cerr << "halvo: " << Printable(path) << ": examined only in part: the first "
+                      << SizeText(examined) << " of " << size << " bytes" << std::endl;
+        });
+    }
+
+    // `halvo scan -`: standard input, read into memory up to the limit (the
+    // rest is read and counted, so that the writer is not cut off).
+    void ScanStandardInput(std::size_t index, std::size_t count) {
+        std::string content;
+        std::uint64_t size = 0;
+        try {
+            std::vector<char> piece(256 * 1024);
+            for (;;) {
+                const std::size_t n = std::fread(piece.data(), 1, piece.size(), stdin);
+                if (n == 0) break;
+                const std::uint64_t room = limit_ - std::min<std::uint64_t>(content.size(), limit_);
+                content.append(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n, room)));
+                size += n;
+            }
+        } catch (const std::bad_alloc&) {
+            Error("stdin", "out of memory while reading standard input");
+            return;
+        }
+        if (std::ferror(stdin)) {
+            Error("stdin", "standard input cannot be read");
+            return;
+        }
+        if (size == 0) {
+            Skip("stdin", "empty input, nothing to scan");
+            return;
+        }
+        if (!EnsureEngine()) return;
+        progress_.Begin(index, count, "stdin", filesScanned_);
+        ScanResultC result;
+        std::memset(&result, 0, sizeof result);
+        // The engine sees the bytes examined only: the part past them is
+        // reported here, with the length counted.
+        HalvoScanOptionsC options = options_;
+        options.onPartial = nullptr;
+        callErrors_ = 0;
+        HalvoEngine_ScanBuffer(content.data(), content.size(), u"stdin", &options, &result, OnThreat, OnError,
+                               this);
+        if (!result.success && callErrors_ == 0) {
+            Error("stdin", "the engine could not scan standard input; see " + LogFileText());
+            return;
+        }
+        if (size > content.size()) Partial("stdin", size, content.size());
+        filesScanned_ += result.filesScanned;
+        threatsFound_ += result.threatsFound;
+        progress_.Settle(filesScanned_);
     }
 
     // A path the engine could not check (null: none in particular, such as
@@ -107,6 +229,10 @@ private:
     // Checks `path` before the scan so that a failure names its reason: the
     // engine's result says only that a path could not be scanned.
     void ScanOne(const std::string& path, std::size_t index, std::size_t count) {
+        if (path == "-") {
+            ScanStandardInput(index, count);
+            return;
+        }
         const auto wide = Halvo::Platform::TryUtf8ToUtf16(path);
         if (!wide) {
             Error(path, "the name is not valid UTF-8; scan the folder that holds it instead");
@@ -156,7 +282,8 @@ private:
         ScanResultC result;
         std::memset(&result, 0, sizeof result);
         callErrors_ = 0;
-        HalvoEngine_ScanPath(wide->c_str(), &result, ProgressLine::OnProgress, OnThreat, OnError, this);
+        HalvoEngine_ScanPathWith(wide->c_str(), &options_, &result, ProgressLine::OnProgress, OnThreat, OnError,
+                                 this);
         if (!result.success && callErrors_ == 0) {
             Error(path, folder ? "the folder scan did not run to its end; see " + LogFileText()
                                : "cannot be read (it changed or vanished during the scan)");
@@ -164,6 +291,7 @@ private:
         }
         filesScanned_ += result.filesScanned;
         threatsFound_ += result.threatsFound;
+        progress_.Settle(filesScanned_);
     }
 
     // Errors and notes clear the progress line first.
@@ -201,6 +329,12 @@ private:
     }
 
     Report report_;
+    HalvoScanOptionsC options_{};
+    std::uint64_t limit_ = kEngineReadLimit;  // bytes examined of each file
+    std::vector<std::u16string> include_;
+    std::vector<std::u16string> exclude_;
+    std::vector<const halvo_char16_t*> includePointers_;  // into include_
+    std::vector<const halvo_char16_t*> excludePointers_;  // into exclude_
     const bool quarantine_;  // --quarantine: each infected file is moved once reported
     ProgressLine progress_;
     const std::chrono::steady_clock::time_point start_;
@@ -224,45 +358,81 @@ constexpr const char* kSystemDriveText =
     "Drive C: is <machine root>/drive_c, or HALVO_DRIVE_C: a mounted Windows\n"
     "volume or a Wine prefix's drive_c. Output as for `halvo scan`.\n";
 
+// The options every scan command takes, into `settings`.
+void AddScanOptions(CLI::App& command, ScanSettings& settings) {
+    AddOutputFlags(command, true);
+    command.add_flag("--quarantine", settings.quarantine,
+                     "Move each infected file into the quarantine once it is reported (halvo quarantine)");
+    command.add_option("-j,--jobs", settings.jobs,
+                       "Files checked at once, on as many threads (default: one per processor core); "
+                       "the output is the same for any number")
+        ->check(CLI::Range(1u, 4096u));
+    command.add_flag("--all-files", settings.allFiles,
+                     "In folders, check every regular file whatever its extension "
+                     "(system files are still skipped)");
+    const auto glob = CLI::Validator(
+        [](const std::string& text) { return text.empty() ? std::string("an empty pattern matches nothing") : std::string(); },
+        "");
+    command.add_option("--exclude", settings.exclude,
+                       "Leave out the files and folders below a scanned folder that GLOB matches "
+                       "(repeatable; *, ?, ** and a trailing / for folders; they are not opened)")
+        ->type_name("GLOB")
+        ->check(glob)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command.add_option("--include", settings.include,
+                       "In folders, check only the files that GLOB matches, or that lie in a "
+                       "folder it matches (repeatable)")
+        ->type_name("GLOB")
+        ->check(glob)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command.add_option("--max-filesize", settings.maxFileSize,
+                       "Examine at most SIZE bytes of each file (K, M, G suffixes are KiB, MiB, GiB; "
+                       "at most and by default 100M); longer files are reported as examined in part")
+        ->type_name("SIZE")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
+}
+
 }  // namespace
 
 void AddScanCommands(CLI::App& app, int& exitCode) {
     auto paths = std::make_shared<std::vector<std::string>>();
-    auto quarantine = std::make_shared<bool>(false);
-    constexpr const char* kQuarantineHelp =
-        "Move each infected file into the quarantine once it is reported (halvo quarantine)";
+    auto settings = std::make_shared<ScanSettings>();
     CLI::App* scan = app.add_subcommand("scan", "Scan files and folders (folders with their subfolders)");
     scan->add_option("PATH", *paths,
                      "Files or folders: native paths (/home/ana/Downloads, relative ones) or "
                      "paths of the emulated machine (C:\\Users)")
         ->required();
-    AddOutputFlags(*scan, true);
-    scan->add_flag("--quarantine", *quarantine, kQuarantineHelp);
+    AddScanOptions(*scan, *settings);
     scan->footer(std::string(
                      "Lists each infected file as `PATH: THREAT (severity N)`, then the files\n"
                      "scanned, the threats found and the time. A file named here is always\n"
                      "checked; in folders, files without an extension or with one of .exe .dll\n"
                      ".sys .com .bat .cmd .vbs .js .jar .scr .pif .doc .docx .xls .xlsx .ppt\n"
                      ".pptx .pdf .zip .rar .7z are checked, and files with the Windows system\n"
-                     "attribute are skipped. On a terminal a progress line shows on stderr.\n") +
+                     "attribute are skipped (--all-files checks every extension; --include\n"
+                     "and --exclude choose by the path below the folder). PATH - reads\n"
+                     "standard input, reported as `stdin`. At most 100 MiB (--max-filesize)\n"
+                     "of a file is examined; a longer one is reported as examined in part.\n"
+                     "On a terminal a progress line shows on stderr.\n") +
                  kExitStatusText);
-    scan->callback([paths, quarantine, &exitCode] { exitCode = ScanRun("scan", *quarantine).ScanPaths(*paths); });
+    scan->callback([paths, settings, &exitCode] { exitCode = ScanRun("scan", *settings).ScanPaths(*paths); });
 
     CLI::App* quick = app.add_subcommand(
         "quick", "Quick scan: the files directly inside the system folders of drive C:");
-    AddOutputFlags(*quick, true);
-    quick->add_flag("--quarantine", *quarantine, kQuarantineHelp);
+    AddScanOptions(*quick, *settings);
     quick->footer(std::string("Scans, without their subfolders: C:\\Windows\\System32,\n"
                               "C:\\Windows\\SysWOW64, C:\\Program Files, C:\\Program Files (x86)\n"
                               "and C:\\Users.\n") +
                   kSystemDriveText + kExitStatusText);
-    quick->callback([quarantine, &exitCode] { exitCode = ScanRun("quick", *quarantine).ScanSystem(HALVO_QUICK_SCAN); });
+    quick->callback([settings, &exitCode] { exitCode = ScanRun("quick", *settings).ScanSystem(HALVO_QUICK_SCAN); });
 
     CLI::App* full = app.add_subcommand("full", "Full scan: the whole of drive C: with its subfolders");
-    AddOutputFlags(*full, true);
-    full->add_flag("--quarantine", *quarantine, kQuarantineHelp);
+    AddScanOptions(*full, *settings);
     full->footer(std::string(kSystemDriveText) + kExitStatusText);
-    full->callback([quarantine, &exitCode] { exitCode = ScanRun("full", *quarantine).ScanSystem(HALVO_FULL_SCAN); });
+    full->callback([settings, &exitCode] { exitCode = ScanRun("full", *settings).ScanSystem(HALVO_FULL_SCAN); });
 }
 
 }  // namespace HalvoCli

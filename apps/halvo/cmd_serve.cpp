@@ -10,6 +10,18 @@
 namespace HalvoCli {
 namespace {
 
+// A real-time detection, one flushed line on stderr (where the journal
+// reads it), also with --quiet and --json: an infection is never left out.
+void OnRealtimeThreat(const halvo_char16_t* path, const char* virusName, int32_t severity,
+                      void*) noexcept {
+    try {
+        std::cerr << Printable(ToUtf8(path)) << ": " << Printable(virusName) << " (severity " << severity
+                  << ")" << std::endl;
+    } catch (...) {
+        // Nothing may be thrown back into the engine's thread.
+    }
+}
+
 int RunServe(bool realtime) {
     Report report("serve");
     // Before the engine starts its threads, so that they inherit the mask
@@ -30,7 +42,9 @@ int RunServe(bool realtime) {
     }
     const bool taken = pipe == HALVO_PIPE_BUSY;
     if (!StartEngine(&report)) return report.Finish(kExitError);
+    if (realtime) HalvoEngine_SetRealtimeThreatCallback(OnRealtimeThreat, nullptr);
     if (realtime && !HalvoEngine_StartRealtimeProtection()) {
+        HalvoEngine_SetRealtimeThreatCallback(nullptr, nullptr);
         report.Error("", "real-time protection could not start; the reason is in " + LogFileText());
         HalvoEngine_Shutdown();
         return report.Finish(kExitError);
@@ -48,6 +62,7 @@ int RunServe(bool realtime) {
         std::cerr << "halvo: another server holds the pipe; this one takes over once it ends\n";
     const std::string request = Halvo::Platform::WaitForTerminationRequest();
     if (talk) std::cerr << "halvo: " << request << " received, shutting down\n";
+    HalvoEngine_SetRealtimeThreatCallback(nullptr, nullptr);
     HalvoEngine_Shutdown();
     report.Doc()["signal"] = request;
     return report.Finish(kExitClean);
@@ -61,7 +76,9 @@ void AddServeCommands(CLI::App& app, int& exitCode) {
         "serve", "Start the engine and serve the command pipe until SIGINT or SIGTERM");
     serve->add_flag("--realtime", *realtime, "Also run real-time protection");
     serve->footer(
-        "Serves clients of the same user as the server, and root. With --json one\n"
+        "Serves clients of the same user as the server, and root. With --realtime\n"
+        "each detection is printed on stderr as `PATH: THREAT (severity N)`.\n"
+        "With --json one\n"
         "document is printed when the server ends; keys: pipe, socket, realtime,\n"
         "signal.");
     AddOutputFlags(*serve, true);

@@ -82,6 +82,10 @@ int RunUpdate() {
     const std::string version = outcome->version;
     report.Doc()["updated"] = updated;
     report.Doc()["dbVersion"] = version;
+    // Which of the two happened: a reload of the serving engine, or only a
+    // check that the file loads.
+    const char* action = server ? "reloaded the running service" : "checked the file; no service running";
+    report.Doc()["action"] = action;
     if (!updated) {
         report.Error("", "the database update failed; the signatures loaded before (version " + version +
                              ") stay in use. The reason is in " + LogFileText());
@@ -93,8 +97,8 @@ int RunUpdate() {
         return report.Finish(kExitError);
     }
     if (!Output().json && !Output().quiet)
-        std::cout << "Virus database updated: version " << version
-                  << (server ? " (in the running halvo serve)" : "") << "\n";
+        std::cout << (server ? "Virus database updated: version " : "Virus database loads: version ") << version
+                  << " (" << action << ")\n";
     return report.Finish(kExitClean);
 }
 
@@ -105,7 +109,10 @@ void AddUpdateCommands(CLI::App& app, int& exitCode) {
         "update",
         "Reload the signature database (C:\\ProgramData\\Halvo\\Database\\virus.db) into the running "
         "halvo serve, or check that it loads when none runs");
-    update->footer("JSON keys: updated, dbVersion (the version in use afterwards).");
+    update->footer(
+        "Says which happened: \"reloaded the running service\" or \"checked the file;\n"
+        "no service running\". JSON keys: updated, dbVersion (the version in use\n"
+        "afterwards), action (that text).");
     AddOutputFlags(*update, true);
     update->callback([&exitCode] { exitCode = RunUpdate(); });
 }

@@ -1,12 +1,57 @@
 // halvo: the command-line host of the engine. Its scan, health and update
 // commands use only the public C interface, as any other host would; the
 // signature tool (halvo db) links the engine's database code directly.
+#include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
+#include "platform/command_line.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// Whether --json is among the arguments (before a "--"): the parse that
+// failed may not have set it.
+bool JsonAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--") return false;
+        if (arg == "--json") return true;
+    }
+    return false;
+}
+
+// The command the parse had reached ("db build"), empty when none.
+std::string CommandReached(CLI::App& app) {
+    std::string name;
+    for (CLI::App* at = &app;;) {
+        const auto chosen = at->get_subcommands();
+        if (chosen.empty()) return name;
+        at = chosen.front();
+        name += (name.empty() ? "" : " ") + at->get_name();
+    }
+}
+
+}  // namespace
+
+int main(int systemArgc, char** systemArgv) {
+    // Arguments as UTF-8 on every system (on Windows, main's own are in the
+    // ANSI code page, which loses names outside it).
+    std::vector<std::string> arguments;
+    try {
+        arguments = Halvo::Platform::CommandLineArguments(systemArgc, systemArgv);
+    } catch (const std::exception& e) {
+        std::cerr << "halvo: " << e.what() << std::endl;
+        return HalvoCli::kExitError;
+    }
+    Halvo::Platform::UseUtf8Console();
+    std::vector<char*> argvUtf8;
+    for (std::string& a : arguments) argvUtf8.push_back(a.data());
+    argvUtf8.push_back(nullptr);
+    const int argc = static_cast<int>(arguments.size());
+    char** argv = argvUtf8.data();
+
     CLI::App app{"halvo: signature-based malware scanner"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("halvo ") + HALVO_VERSION);
@@ -14,9 +59,11 @@ int main(int argc, char** argv) {
     HalvoCli::AddOutputFlags(app, true);
     app.footer(
         "Exit status: 0 clean or done, 1 a threat was found (call: the answer says\n"
-        "no success), 2 an error.\n"
+        "no success, or infected), 2 an error.\n"
         "Settings: HALVO_ROOT (the machine root), HALVO_DRIVE_<L> (where drive L:\n"
         "lives), HALVO_PIPE_DIR (where named pipes live). See halvo(1).\n"
+        "Scans: `halvo scan -` reads standard input; scan, quick and full take\n"
+        "--all-files, --include GLOB, --exclude GLOB, --max-filesize SIZE, --jobs N.\n"
         "Run `halvo COMMAND --help` for each command's options.");
     int exitCode = HalvoCli::kExitError;
 
@@ -40,8 +87,18 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // Help goes to stdout with status 0; usage errors to stderr with 2.
-        return app.exit(e) == 0 ? HalvoCli::kExitClean : HalvoCli::kExitError;
+        // Help goes to stdout with status 0; usage errors to stderr with 2,
+        // and with --json also as the one document on stdout.
+        const int status = app.exit(e) == 0 ? HalvoCli::kExitClean : HalvoCli::kExitError;
+        if (status != HalvoCli::kExitClean && JsonAsked(argc, argv)) {
+            const std::string command = CommandReached(app);
+            const nlohmann::json doc = {
+                {"command", command.empty() ? nlohmann::json() : nlohmann::json(command)},
+                {"errors", nlohmann::json::array({{{"path", nullptr}, {"reason", e.what()}}})},
+                {"exitCode", status}};
+            std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        }
+        return status;
     }
     return exitCode;
 }

@@ -47,7 +47,8 @@ std::string Tail(const std::string& text, std::size_t width) {
 }  // namespace
 
 bool ProgressLine::Wanted() {
-    return !Output().quiet && Halvo::Platform::IsTerminal(StandardStream::Error);
+    // Never with --json: the document is the whole output.
+    return !Output().quiet && !Output().json && Halvo::Platform::IsTerminal(StandardStream::Error);
 }
 
 ProgressLine::ProgressLine(bool enabled) : enabled_(enabled) { g_current.store(this); }
@@ -94,6 +95,8 @@ void ProgressLine::Interrupt(const std::function<void()>& print) {
     print();
     std::cout.flush();
 }
+
+void ProgressLine::Settle(std::uint64_t files) { files_.store(files); }
 
 void ProgressLine::OnProgress(std::int32_t percent) {
     ProgressLine* line = g_current.load();

@@ -35,6 +35,10 @@ public:
     // Runs `print` with the line cleared, so that text written to the same
     // terminal does not mix with it; the next redraw brings it back.
     void Interrupt(const std::function<void()>& print);
+    // A target is done: the count shown becomes `files`, the files checked
+    // so far as the summary counts them (a file that could not be read
+    // advanced the percentage but is no file checked).
+    void Settle(std::uint64_t files);
     // Ends the drawing for good and clears the line; later calls do nothing.
     void Stop();
     // The progress callback handed to the engine: a folder scan calls it

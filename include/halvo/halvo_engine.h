@@ -176,6 +176,61 @@ typedef void (*EngineWarningCallback)(const char* text, void* context);
  * or the engine is not running. */
 HALVO_API void HalvoEngine_GetWarnings(EngineWarningCallback onWarning, void* context);
 
+/* How the scans of HalvoEngine_ScanPathWith and HalvoEngine_ScanSystemWith
+ * run. `size` is sizeof(HalvoScanOptionsC) as the caller knows it, so that
+ * fields added at the end later are read only when the caller set them. */
+typedef struct HalvoScanOptionsC {
+    uint32_t size;
+    /* Threads that read and match the files of folders: 0 one per processor
+     * core, 1 the calling thread alone. Whatever the number, the counts, the
+     * infected files, the paths not checked and their order are those of 1; the progress callback
+     * is called on the calling thread only, never twice at once; each file is
+     * matched against one signature database whole, also when the database
+     * is reloaded during the scan. */
+    uint32_t jobs;
+    /* HALVO_SCAN_ALL_FILES: the files of folders are checked whatever their
+     * extension (files with the system attribute are still skipped). */
+    uint32_t flags;
+    /* At most this many bytes of each file are examined: 0, or more than
+     * the engine's own limit (100 MiB), is that limit. */
+    uint64_t maxFileSize;
+    /* Glob patterns (UTF-16, null-terminated) that choose the files of
+     * folders by their path below the scanned folder, parts joined by '/':
+     * `*` and `?` within one part, `**` for any number of parts, a trailing
+     * '/' for folders only; a pattern without '/' matches the name at any
+     * depth; ASCII letters match either case. A file or folder an exclude
+     * pattern matches is not opened (a folder not listed); with include
+     * patterns, a file is checked only when one matches it or a folder it is
+     * in, and then whatever its extension. Null arrays with counts 0 choose
+     * all. A file named as `path`
+     * itself is always checked. */
+    const halvo_char16_t* const* include;
+    uint32_t includeCount;
+    uint32_t excludeCount;
+    const halvo_char16_t* const* exclude;
+    /* When not null, called after the scan (after `onThreat`'s calls), on
+     * the caller's thread, once for each file that was examined only in part
+     * because it is longer than the bytes examined: its path as for
+     * `onThreat`, its length and the bytes examined. */
+    void (*onPartial)(const halvo_char16_t* path, uint64_t size, uint64_t examined, void* context);
+} HalvoScanOptionsC;
+
+#define HALVO_SCAN_ALL_FILES 1u
+
+/* As HalvoEngine_ScanPath, run as `options` say (null: as
+ * HalvoEngine_ScanPath, on the calling thread); `onPartial` is called after
+ * `onThreat` and `onError`. */
+HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoScanOptionsC* options,
+                                        ScanResultC* result, ProgressCallback progress,
+                                        ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                        void* context);
+
+/* As HalvoEngine_ScanSystem, run as `options` say (null: as
+ * HalvoEngine_ScanSystem, on the calling thread). */
+HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC* options,
+                                          ScanResultC* result, ProgressCallback progress,
+                                          ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                          void* context);
 /* What HalvoEngine_ProbePipe found. */
 #define HALVO_PIPE_FREE 0     /* the command pipe can be taken */
 #define HALVO_PIPE_BUSY 1     /* another live server holds it; the engine's
@@ -189,6 +244,25 @@ HALVO_API void HalvoEngine_GetWarnings(EngineWarningCallback onWarning, void* co
  * (when not null) gets why, as NUL-terminated UTF-8 cut to `reasonSize`
  * bytes, e.g. that the pipe folder is not private. */
 HALVO_API int32_t HalvoEngine_ProbePipe(char* reason, size_t reasonSize);
+
+/* Scans `size` bytes held in memory as a file named `name` (for the report
+ * and the log, as HalvoEngine_ScanFile's path; null is "stdin"), the first
+ * `maxFileSize` of `options` (or 100 MiB) of them, and fills `result` as
+ * HalvoEngine_ScanFile does: success false when `size` is 0. Then calls
+ * `onThreat` when infected and `options->onPartial` when the content is
+ * longer than the bytes examined. With no signatures loaded nothing is
+ * scanned, as for HalvoEngine_ScanPath. The scan is recorded as a file scan
+ * is. */
+HALVO_API void HalvoEngine_ScanBuffer(const void* data, uint64_t size, const halvo_char16_t* name,
+                                      const HalvoScanOptionsC* options, ScanResultC* result,
+                                      ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                      void* context);
+
+/* Sets the function called for each infected file that real-time
+ * protection finds (path as monitored, threat, severity, `context`), on an
+ * engine thread, one call at a time, after the file's log line; null stops
+ * the calls. Replacing it waits for a call under way to return. */
+HALVO_API void HalvoEngine_SetRealtimeThreatCallback(ThreatFoundCallback onThreat, void* context);
 
 /* ---- Quarantine (extension) ----
  *

@@ -2,22 +2,68 @@
 #include "halvo/halvo_engine.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <system_error>
 
 #include "common/pipe_protocol.h"
 #include "core/engine.h"
 #include "platform/message_pipe.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 
 using Halvo::Core::Engine;
 using Halvo::Detection::ScanResult;
+
+// Whether the caller's record reaches the field at `offset` of `bytes`.
+bool Has(const HalvoScanOptionsC* options, std::size_t offset, std::size_t bytes) {
+    return options != nullptr && options->size >= offset + bytes;
+}
+
+void AddGlobs(const halvo_char16_t* const* patterns, uint32_t count,
+              std::vector<Halvo::Detection::PathGlob>& out) {
+    if (patterns == nullptr) return;
+    for (uint32_t i = 0; i < count; ++i)
+        if (patterns[i] != nullptr)
+            out.emplace_back(Halvo::Platform::Utf16UnitsToUtf8(std::u16string_view(patterns[i])));
+}
+
+// The engine's options from the caller's record, of which only the fields
+// within its `size` are read. Jobs 0 means one thread per core.
+Halvo::Detection::ScanOptions ScanOptionsArg(const HalvoScanOptionsC* options) {
+    Halvo::Detection::ScanOptions out;
+    if (options == nullptr) return out;
+    if (options->size >= offsetof(HalvoScanOptionsC, jobs) + sizeof options->jobs) {
+        out.jobs = options->jobs;
+        if (out.jobs == 0) out.jobs = std::max(1u, std::thread::hardware_concurrency());
+    }
+    if (Has(options, offsetof(HalvoScanOptionsC, flags), sizeof options->flags))
+        out.allFiles = (options->flags & HALVO_SCAN_ALL_FILES) != 0;
+    if (Has(options, offsetof(HalvoScanOptionsC, maxFileSize), sizeof options->maxFileSize))
+        out.maxReadBytes = options->maxFileSize;
+    if (Has(options, offsetof(HalvoScanOptionsC, exclude), sizeof options->exclude)) {
+        AddGlobs(options->include, options->includeCount, out.filter.include);
+        AddGlobs(options->exclude, options->excludeCount, out.filter.exclude);
+    }
+    return out;
+}
+
+// Calls the caller's onPartial, when its record has one, for each file
+// examined only in part.
+void ReportPartial(const HalvoScanOptionsC* options, const ScanResult& scan, void* context) {
+    if (!Has(options, offsetof(HalvoScanOptionsC, onPartial), sizeof options->onPartial) ||
+        options->onPartial == nullptr)
+        return;
+    for (const auto& entry : scan.partial)
+        options->onPartial(entry.filePath.c_str(), entry.size, entry.examined, context);
+}
 
 std::u16string_view PathArg(const halvo_char16_t* path) {
     return path == nullptr ? std::u16string_view() : std::u16string_view(path);
@@ -228,21 +274,69 @@ HALVO_API bool HalvoEngine_UpdateDatabase(void) {
 HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* result,
                                     ProgressCallback progress, ThreatFoundCallback onThreat,
                                     ScanErrorCallback onError, void* context) {
-    if (result == nullptr) return;
-    try {
-        if (RefuseWithoutSignatures(result, onError, context)) return;
-        InstallCallback(progress);
-        const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path));
-        CopyFull(scan, result);
-        Report(scan, onThreat, onError, context);
-    } catch (...) {
-        std::memset(result, 0, sizeof *result);
-    }
+    HalvoEngine_ScanPathWith(path, nullptr, result, progress, onThreat, onError, context);
 }
 
 HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, ProgressCallback progress,
                                       ThreatFoundCallback onThreat, ScanErrorCallback onError,
                                       void* context) {
+    HalvoEngine_ScanSystemWith(kind, nullptr, result, progress, onThreat, onError, context);
+}
+
+HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoScanOptionsC* options,
+                                        ScanResultC* result, ProgressCallback progress,
+                                        ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                        void* context) {
+    if (result == nullptr) return;
+    try {
+        if (RefuseWithoutSignatures(result, onError, context)) return;
+        InstallCallback(progress);
+        const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path), ScanOptionsArg(options));
+        CopyFull(scan, result);
+        Report(scan, onThreat, onError, context);
+        ReportPartial(options, scan, context);
+    } catch (...) {
+        std::memset(result, 0, sizeof *result);
+    }
+}
+
+HALVO_API void HalvoEngine_ScanBuffer(const void* data, uint64_t size, const halvo_char16_t* name,
+                                      const HalvoScanOptionsC* options, ScanResultC* result,
+                                      ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                      void* context) {
+    if (result == nullptr) return;
+    try {
+        if (RefuseWithoutSignatures(result, onError, context)) return;
+        const std::string_view content(data == nullptr ? "" : static_cast<const char*>(data),
+                                       data == nullptr ? 0 : static_cast<std::size_t>(size));
+        const ScanResult scan = Engine::GetInstance().ScanBuffer(
+            content, name == nullptr ? std::u16string_view(u"stdin") : PathArg(name), ScanOptionsArg(options));
+        CopyFull(scan, result);
+        Report(scan, onThreat, onError, context);
+        ReportPartial(options, scan, context);
+    } catch (...) {
+        std::memset(result, 0, sizeof *result);
+    }
+}
+
+HALVO_API void HalvoEngine_SetRealtimeThreatCallback(ThreatFoundCallback onThreat, void* context) {
+    try {
+        if (onThreat == nullptr) {
+            Engine::GetInstance().SetRealtimeThreatListener({});
+            return;
+        }
+        Engine::GetInstance().SetRealtimeThreatListener(
+            [onThreat, context](const std::u16string& path, const std::string& threat, std::int32_t severity) {
+                onThreat(path.c_str(), threat.c_str(), severity, context);
+            });
+    } catch (...) {
+    }
+}
+
+HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC* options,
+                                          ScanResultC* result, ProgressCallback progress,
+                                          ThreatFoundCallback onThreat, ScanErrorCallback onError,
+                                          void* context) {
     if (result == nullptr) return;
     try {
         if (kind != HALVO_QUICK_SCAN && kind != HALVO_FULL_SCAN) {
@@ -252,9 +346,12 @@ HALVO_API void HalvoEngine_ScanSystem(int32_t kind, ScanResultC* result, Progres
         if (RefuseWithoutSignatures(result, onError, context)) return;
         InstallCallback(progress);
         Engine& engine = Engine::GetInstance();
-        const ScanResult scan = kind == HALVO_QUICK_SCAN ? engine.QuickScan() : engine.FullScan();
+        const Halvo::Detection::ScanOptions scanOptions = ScanOptionsArg(options);
+        const ScanResult scan =
+            kind == HALVO_QUICK_SCAN ? engine.QuickScan(scanOptions) : engine.FullScan(scanOptions);
         CopyCounts(scan, result);
         Report(scan, onThreat, onError, context);
+        ReportPartial(options, scan, context);
     } catch (...) {
         std::memset(result, 0, sizeof *result);
     }

@@ -60,21 +60,19 @@ bool DecodeHex(std::string_view hex, std::string& out, std::string& why) {
 }  // namespace
 
 bool ParseSignatureSource(std::string_view text, std::vector<SignatureRecord>& records,
-                          std::string& error) {
+                          std::vector<std::string>& errors, std::size_t maxErrors) {
     records.clear();
+    errors.clear();
     std::unordered_map<std::string, size_t> firstLine;
     size_t lineNumber = 0;
-    for (size_t pos = 0; pos <= text.size();) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = Trim(text.substr(pos, end - pos));
-        pos = end + 1;
-        ++lineNumber;
+    std::string error;
+    // One line: true when taken (or ignored), else false with `error` set.
+    const auto takeLine = [&](std::string_view line) -> bool {
         auto fail = [&](const std::string& why) {
             error = "line " + std::to_string(lineNumber) + ": " + why;
             return false;
         };
-        if (line.empty() || line.front() == '#') continue;
+        if (line.empty() || line.front() == '#') return true;
 
         std::vector<std::string_view> fields;
         for (size_t at = 0;;) {
@@ -116,8 +114,27 @@ bool ParseSignatureSource(std::string_view text, std::vector<SignatureRecord>& r
             return fail("duplicate signature name '" + record.name + "' (first on line " +
                         std::to_string(it->second) + ")");
         records.push_back(std::move(record));
+        return true;
+    };
+    for (size_t pos = 0; pos <= text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = Trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        ++lineNumber;
+        if (takeLine(line)) continue;
+        errors.push_back(std::move(error));
+        if (errors.size() >= maxErrors) break;
     }
-    return true;
+    return errors.empty();
+}
+
+bool ParseSignatureSource(std::string_view text, std::vector<SignatureRecord>& records,
+                          std::string& error) {
+    std::vector<std::string> errors;
+    if (ParseSignatureSource(text, records, errors, 1)) return true;
+    error = std::move(errors.front());
+    return false;
 }
 
 }  // namespace Halvo::Common

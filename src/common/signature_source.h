@@ -7,6 +7,7 @@
 #ifndef HALVO_COMMON_SIGNATURE_SOURCE_H_
 #define HALVO_COMMON_SIGNATURE_SOURCE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ namespace Halvo::Common {
 // or non-UTF-8 name, or a name used before. `records` is then unspecified.
 bool ParseSignatureSource(std::string_view text, std::vector<SignatureRecord>& records,
                           std::string& error);
+// The same, going on past a bad line: `errors` gets "line N: reason" for each
+// line it cannot take, in line order, at most `maxErrors` of them (the parse
+// stops at that one). True when there are none.
+bool ParseSignatureSource(std::string_view text, std::vector<SignatureRecord>& records,
+                          std::vector<std::string>& errors, std::size_t maxErrors);
 
 }  // namespace Halvo::Common
 

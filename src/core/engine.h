@@ -74,13 +74,27 @@ public:
     void SetProgressCallback(std::function<void(int)> callback);
 
     // Scan operations. Before Initialize they return the empty result.
-    Detection::ScanResult ScanFile(std::u16string_view path);
-    Detection::ScanResult ScanDirectory(std::u16string_view path, bool recursive);
-    Detection::ScanResult QuickScan();
-    Detection::ScanResult FullScan();
+    Detection::ScanResult ScanFile(std::u16string_view path, const Detection::ScanOptions& options = {});
+    // A content held in memory, reported as the file `name` (as ScanFile).
+    Detection::ScanResult ScanBuffer(std::string_view content, std::u16string_view name,
+                                     const Detection::ScanOptions& options = {});
+    // `options` say how the files of folders are checked (by default on the
+    // calling thread alone); the result is the same whatever they say.
+    Detection::ScanResult ScanDirectory(std::u16string_view path, bool recursive,
+                                        const Detection::ScanOptions& options = {});
+    Detection::ScanResult QuickScan(const Detection::ScanOptions& options = {});
+    Detection::ScanResult FullScan(const Detection::ScanOptions& options = {});
     // A folder with its subfolders (as ScanDirectory) when `path` names one,
     // else a single file (as ScanFile).
-    Detection::ScanResult ScanPath(std::u16string_view path);
+    Detection::ScanResult ScanPath(std::u16string_view path,
+                                   const Detection::ScanOptions& options = {});
+
+    // Called for each infected file real-time protection finds, on its
+    // worker thread, one call at a time; empty for none. Replacing it waits
+    // for a call under way.
+    using RealtimeThreatListener =
+        std::function<void(const std::u16string& path, const std::string& threat, std::int32_t severity)>;
+    void SetRealtimeThreatListener(RealtimeThreatListener listener);
 
     bool StartRealtimeProtection();
     bool StopRealtimeProtection();
@@ -157,7 +171,8 @@ private:
     // removal (start-up step).
     void StartQuarantineExpiry();
     // A folder scan with its two log lines; records nothing.
-    Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive);
+    Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive,
+                                           const Detection::ScanOptions& options);
     // Loads virus.db at start-up; returns the WARN lines to write once the
     // start-up lines are done (the file exists but cannot be used, it holds
     // no signatures, the matcher refused some).
@@ -194,6 +209,8 @@ private:
     // Real-time protection quarantines what it detects (configuration
     // "realtime" "action" "quarantine"); read when protection starts.
     std::atomic<bool> realtimeQuarantine_{false};
+    std::mutex threatListenerMutex_;
+    RealtimeThreatListener threatListener_;  // guarded by threatListenerMutex_
 
     // Why no signatures are loaded (empty while some are); guarded by
     // `databaseStateMutex_`, as scans read it on any thread.

@@ -187,6 +187,11 @@ std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
         });
 }
 
+void Engine::SetRealtimeThreatListener(RealtimeThreatListener listener) {
+    std::lock_guard<std::mutex> guard(threatListenerMutex_);
+    threatListener_ = std::move(listener);
+}
+
 void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16string& path) {
     // The scanner and the monitor outlive the backlog's worker: shutdown
     // stops it before releasing either.
@@ -205,6 +210,16 @@ void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16
     if (!scanner->ScanContent(native, result) || !result.infected) return;
     threatsDetected_.fetch_add(1);
     realtimeMonitor_->ReportThreat(path, result.virusName);
+    {
+        std::lock_guard<std::mutex> guard(threatListenerMutex_);
+        if (threatListener_) {
+            try {
+                threatListener_(path, result.virusName, result.severity);
+            } catch (...) {
+                // A listener's failure leaves the scan of changed files running.
+            }
+        }
+    }
     if (realtimeQuarantine_ && quarantineManager_) QuarantineNative(native, path, false);
 }
 

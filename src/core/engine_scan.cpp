@@ -48,10 +48,10 @@ std::string NoSystemFolderText() {
 
 }  // namespace
 
-Detection::ScanResult Engine::ScanFile(std::u16string_view path) {
+Detection::ScanResult Engine::ScanFile(std::u16string_view path, const Detection::ScanOptions& options) {
     if (!initialized_) return {};
     Log(kInfo, "Scanning file: " + Platform::Utf16UnitsToUtf8(path));
-    Detection::ScanResult result = fileScanner_->ScanFile(path);
+    Detection::ScanResult result = fileScanner_->ScanFile(path, options);
     if (result.infected)
         Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(path) + " - " +
                       result.virusName);
@@ -59,22 +59,36 @@ Detection::ScanResult Engine::ScanFile(std::u16string_view path) {
     return result;
 }
 
-Detection::ScanResult Engine::ScanFolderLogged(std::u16string_view path, bool recursive) {
+Detection::ScanResult Engine::ScanBuffer(std::string_view content, std::u16string_view name,
+                                         const Detection::ScanOptions& options) {
+    if (!initialized_) return {};
+    Log(kInfo, "Scanning file: " + Platform::Utf16UnitsToUtf8(name));
+    Detection::ScanResult result = fileScanner_->ScanBytes(content, name, options);
+    if (result.infected)
+        Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(name) + " - " +
+                      result.virusName);
+    RecordScanFinished(result.threatsFound);
+    return result;
+}
+
+Detection::ScanResult Engine::ScanFolderLogged(std::u16string_view path, bool recursive,
+                                               const Detection::ScanOptions& options) {
     Log(kInfo, "Scanning directory: " + Platform::Utf16UnitsToUtf8(path));
-    Detection::ScanResult result = fileScanner_->ScanDirectory(path, recursive);
+    Detection::ScanResult result = fileScanner_->ScanDirectory(path, recursive, options);
     Log(kInfo, "Scan completed: " + std::to_string(result.filesScanned) + " files scanned, " +
                   std::to_string(result.threatsFound) + " threats found");
     return result;
 }
 
-Detection::ScanResult Engine::ScanDirectory(std::u16string_view path, bool recursive) {
+Detection::ScanResult Engine::ScanDirectory(std::u16string_view path, bool recursive,
+                                            const Detection::ScanOptions& options) {
     if (!initialized_) return {};
-    Detection::ScanResult result = ScanFolderLogged(path, recursive);
+    Detection::ScanResult result = ScanFolderLogged(path, recursive, options);
     RecordScanFinished(result.threatsFound);
     return result;
 }
 
-Detection::ScanResult Engine::QuickScan() {
+Detection::ScanResult Engine::QuickScan(const Detection::ScanOptions& options) {
     if (!initialized_) return {};
     Log(kInfo, "Starting quick scan");
     Detection::ScanResult total;
@@ -83,11 +97,12 @@ Detection::ScanResult Engine::QuickScan() {
     for (std::u16string_view folder : kQuickScanFolders) {
         if (!FolderExists(folder)) continue;
         anyFolder = true;
-        Detection::ScanResult part = ScanFolderLogged(folder, false);
+        Detection::ScanResult part = ScanFolderLogged(folder, false, options);
         total.filesScanned += part.filesScanned;
         total.threatsFound += part.threatsFound;
         for (auto& threat : part.threats) total.threats.push_back(std::move(threat));
         for (auto& error : part.errors) total.errors.push_back(std::move(error));
+        for (auto& entry : part.partial) total.partial.push_back(std::move(entry));
     }
     if (!anyFolder) total.errors.push_back({u"", NoSystemFolderText()});
     Log(kInfo, "Quick scan completed");
@@ -95,10 +110,10 @@ Detection::ScanResult Engine::QuickScan() {
     return total;
 }
 
-Detection::ScanResult Engine::FullScan() {
+Detection::ScanResult Engine::FullScan(const Detection::ScanOptions& options) {
     if (!initialized_) return {};
     Log(kInfo, "Starting full scan");
-    Detection::ScanResult result = ScanFolderLogged(kFullScanRoot, true);
+    Detection::ScanResult result = ScanFolderLogged(kFullScanRoot, true, options);
     // A drive without one of the system folders is no Windows system (an
     // emulated drive never set up, a wrong HALVO_DRIVE_C): say so rather
     // than let a scan of next to nothing pass for a clean system.
@@ -110,12 +125,13 @@ Detection::ScanResult Engine::FullScan() {
     return result;
 }
 
-Detection::ScanResult Engine::ScanPath(std::u16string_view path) {
+Detection::ScanResult Engine::ScanPath(std::u16string_view path,
+                                       const Detection::ScanOptions& options) {
     if (!initialized_) return {};
     std::error_code ec;
     const auto native = Platform::ToNative(path);
-    if (native && std::filesystem::is_directory(*native, ec)) return ScanDirectory(path, true);
-    return ScanFile(path);
+    if (native && std::filesystem::is_directory(*native, ec)) return ScanDirectory(path, true, options);
+    return ScanFile(path, options);
 }
 
 }  // namespace Halvo::Core

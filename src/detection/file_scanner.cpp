@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/file_attributes.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
 
@@ -21,6 +22,8 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
            1000000;
 }
 
+enum class Read { Whole, Failed, Excluded };
+
 // Why a file could not be checked, for the reasons that leave something
 // unchecked; empty for a file that vanished or is no regular file any more
 // (nothing is there to check).
@@ -31,22 +34,32 @@ std::string UncheckedReason(const std::error_code& ec, const char* what) {
     return std::string(what) + ec.message();
 }
 
-// Reads the first min(size, cap) bytes of `path` in pieces of at most
-// `buffer`'s size, handing each to `sink`. False when the file cannot be
+// Reads the first min(size, cap) bytes of `path` (setting `*size` to its
+// length once known) in pieces of at most
+// `buffer`'s size, handing each to `sink`. Failed when the file cannot be
 // opened or sized, is empty, or delivers fewer bytes than its size promised;
 // `why` then receives the reason when the file held something unchecked.
+// Excluded, unread, when `excludeSystem` and the open file's system
+// attribute is set (attributes that cannot be read exclude nothing).
 template <typename Sink>
-bool ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
-                Sink&& sink, std::string* why = nullptr) {
+Read ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t bufferSize,
+                Sink&& sink, bool excludeSystem, std::uint64_t cap, std::uint64_t* sizeOut,
+                std::string* why = nullptr) {
     const auto fail = [&](std::string text) {
         if (why != nullptr) *why = std::move(text);
-        return false;
+        return Read::Failed;
     };
     Platform::InputFile file;
     if (const std::error_code ec = file.Open(path)) return fail(UncheckedReason(ec, "cannot be read: "));
+    if (excludeSystem) {
+        std::uint32_t attributes = 0;
+        if (!file.Attributes(attributes) && (attributes & Platform::kFileAttributeSystem) != 0)
+            return Read::Excluded;
+    }
     std::uint64_t size = 0;
     if (const std::error_code ec = file.Size(size)) return fail(UncheckedReason(ec, "cannot be read: "));
-    const std::uint64_t amount = std::min(size, FileScanner::kMaxReadBytes);
+    if (sizeOut != nullptr) *sizeOut = size;
+    const std::uint64_t amount = std::min(size, cap);
     if (amount == 0) return fail({});
     std::uint64_t done = 0;
     while (done < amount) {
@@ -58,7 +71,7 @@ bool ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t buf
         sink(std::string_view(buffer, n));
         done += n;
     }
-    return true;
+    return Read::Whole;
 }
 
 }  // namespace
@@ -111,7 +124,11 @@ void FileScanner::ReportProgress(int percent) {
     if (callback) callback(percent);
 }
 
-ScanResult FileScanner::ScanFile(std::u16string_view path) {
+std::uint64_t FileScanner::ReadLimit(const ScanOptions& options) {
+    return options.maxReadBytes == 0 ? kMaxReadBytes : std::min(options.maxReadBytes, kMaxReadBytes);
+}
+
+ScanResult FileScanner::ScanFile(std::u16string_view path, const ScanOptions& options) {
     ActiveScan active(*this);
     ScanResult result;
     result.filesScanned = 1;
@@ -127,8 +144,12 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
 
     const auto start = std::chrono::steady_clock::now();
     ReadBuffer buffer;
+    std::uint64_t size = 0;
+    const std::uint64_t cap = ReadLimit(options);
     std::string why;
-    result.success = ScanContent(*native, result, buffer, &why);
+    result.success =
+        ScanContent(*native, result, buffer, false, cap, size, &why) == FileOutcome::Kind::Checked;
+    if (result.success && size > cap) result.partial.push_back({std::u16string(path), size, cap});
     result.filePath = std::u16string(path);
     if (!why.empty()) result.errors.push_back({result.filePath, std::move(why)});
     result.duration = ElapsedMillis(start);
@@ -142,11 +163,15 @@ ScanResult FileScanner::ScanFile(std::u16string_view path) {
 bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
                               std::string* why) const {
     ReadBuffer buffer;
-    return ScanContent(native, result, buffer, why);
+    std::uint64_t size = 0;
+    return ScanContent(native, result, buffer, false, kMaxReadBytes, size, why) == FileOutcome::Kind::Checked;
 }
 
-bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& result,
-                              ReadBuffer& buffer, std::string* why) const {
+FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::path& native,
+                                                        ScanResult& result, ReadBuffer& buffer,
+                                                        bool excludeSystem, std::uint64_t cap,
+                                                        std::uint64_t& size, std::string* why) const {
+    using Kind = FileOutcome::Kind;
     try {
         std::optional<VirusDatabase::Scan> scan;
         if (database_) scan.emplace(database_->BeginScan());
@@ -154,15 +179,19 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
         // Once the answer is decided the rest is still read: a file that
         // turns out shorter than its size stays unreadable.
         bool matcherFailed = false;
-        const bool whole = ReadPieces(native, data, kReadChunkBytes, [&](std::string_view piece) {
-            if (!scan || matcherFailed || scan->Decided()) return;
-            try {
-                scan->Feed(piece);
-            } catch (const MatcherFailure&) {
-                matcherFailed = true;
-            }
-        }, why);
-        if (!whole) return false;
+        const Read read = ReadPieces(
+            native, data, kReadChunkBytes,
+            [&](std::string_view piece) {
+                if (!scan || matcherFailed || scan->Decided()) return;
+                try {
+                    scan->Feed(piece);
+                } catch (const MatcherFailure&) {
+                    matcherFailed = true;
+                }
+            },
+            excludeSystem, cap, &size, why);
+        if (read == Read::Excluded) return Kind::Excluded;
+        if (read != Read::Whole) return Kind::Unread;
         std::string name;
         bool found = false;
         if (scan && !matcherFailed) {
@@ -175,10 +204,10 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
         if (matcherFailed) {
             // The compiled matcher broke down on this file: take the whole
             // content to the fallback matcher instead of missing a detection.
-            const std::string content = ReadFileContent(native);
+            const std::string content = ReadFileContent(native, cap);
             if (content.empty()) {
                 if (why != nullptr) *why = "cannot be read a second time for the signature search";
-                return false;
+                return Kind::Unread;
             }
             found = scan->FinishFallback(content, name);
         }
@@ -191,25 +220,62 @@ bool FileScanner::ScanContent(const std::filesystem::path& native, ScanResult& r
             result.infected = false;
             result.severity = 0;
         }
-        return true;
+        return Kind::Checked;
     } catch (...) {
         if (why != nullptr) *why = "cannot be checked: out of memory";
-        return false;
+        return Kind::Unread;
     }
 }
 
-std::string FileScanner::ReadFileContent(const std::filesystem::path& native) {
+std::string FileScanner::ReadFileContent(const std::filesystem::path& native, std::uint64_t cap) {
     try {
         std::string content;
         ReadBuffer buffer;
         char* data = buffer.Get(kReadChunkBytes);
-        if (!ReadPieces(native, data, kReadChunkBytes,
-                        [&](std::string_view piece) { content.append(piece); }))
+        if (ReadPieces(native, data, kReadChunkBytes,
+                       [&](std::string_view piece) { content.append(piece); }, false, cap,
+                       nullptr) != Read::Whole)
             return {};
         return content;
     } catch (...) {
         return {};
     }
+}
+
+ScanResult FileScanner::ScanBytes(std::string_view content, std::u16string_view name,
+                                  const ScanOptions& options) const {
+    ScanResult result;
+    result.filesScanned = 1;
+    result.filePath = std::u16string(name);
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t cap = ReadLimit(options);
+    const std::string_view examined = content.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(content.size(), cap)));
+    if (examined.empty()) return result;
+    std::string threat;
+    bool found = false;
+    std::optional<VirusDatabase::Scan> scan;
+    if (database_) scan.emplace(database_->BeginScan());
+    if (scan) {
+        try {
+            for (std::size_t at = 0; at < examined.size() && !scan->Decided(); at += kReadChunkBytes)
+                scan->Feed(examined.substr(at, kReadChunkBytes));
+            found = scan->Finish(threat);
+        } catch (const MatcherFailure&) {
+            found = scan->FinishFallback(std::string(examined), threat);
+        }
+    }
+    result.success = true;
+    if (found) {
+        result.infected = true;
+        result.severity = ClassifyThreat(threat);
+        result.virusName = std::move(threat);
+        result.detectionMethods.push_back("Signature");
+        result.threatsFound = 1;
+        result.threats.push_back({result.filePath, result.virusName, result.severity});
+    }
+    if (content.size() > cap) result.partial.push_back({result.filePath, content.size(), cap});
+    result.duration = ElapsedMillis(start);
+    return result;
 }
 
 std::int32_t FileScanner::ClassifyThreat(std::string_view name) {

@@ -46,13 +46,30 @@ public:
     // std::filesystem::filesystem_error ("exists") when the path's status
     // cannot be read for another reason than its absence. Clears a stop
     // request.
-    ScanResult ScanFile(std::u16string_view path);
+    // `options` may lower the bytes examined; a file longer than those is
+    // listed in `partial`.
+    ScanResult ScanFile(std::u16string_view path, const ScanOptions& options = {});
+
+    // Matches a content held in memory (its first ReadLimit(options) bytes)
+    // as the file `name`: success false only when it is empty; a content
+    // longer than the limit is listed in `partial`. Clears no stop request.
+    ScanResult ScanBytes(std::string_view content, std::u16string_view name,
+                         const ScanOptions& options = {}) const;
+
+    // The bytes of a file examined under `options`: their maxReadBytes, at
+    // most kMaxReadBytes (which 0 means).
+    static std::uint64_t ReadLimit(const ScanOptions& options);
 
     // Scans the regular files of a folder (and its subfolders when
-    // `recursive`) that pass ShouldScanFile, reporting progress after each.
+    // `recursive`) that pass ShouldScanFile (with options.allFiles whatever
+    // their extension), reporting progress after each. Only the files that
+    // pass options.filter are listed: excluded folders are not listed,
+    // excluded files not opened.
     // success is false only after a stop request or an exception; a missing
-    // folder scans nothing. `threats` lists each infected file.
-    ScanResult ScanDirectory(std::u16string_view path, bool recursive);
+    // folder scans nothing. `threats` lists each infected file, in the order
+    // of the walk.
+    ScanResult ScanDirectory(std::u16string_view path, bool recursive,
+                             const ScanOptions& options = {});
 
     // Replaces the progress callback (may be empty). Any thread.
     void SetProgressCallback(std::function<void(int)> callback);
@@ -81,7 +98,8 @@ public:
 
     // The file's first kMaxReadBytes bytes; empty when it cannot be opened or
     // read whole (short read), is empty, or is not a regular file.
-    static std::string ReadFileContent(const std::filesystem::path& native);
+    static std::string ReadFileContent(const std::filesystem::path& native,
+                                       std::uint64_t cap = kMaxReadBytes);
 
     // Severity 1..4 from the threat name (ASCII case ignored): ransomware or
     // cryptolocker 4; trojan, backdoor, worm or virus 3; adware or spyware 2;
@@ -92,14 +110,17 @@ public:
     // entered) of `folder`, depth first in listing order. A folder that cannot
     // be listed is skipped and the walk goes on; a missing root gives none.
     // `errors`, when given, receives each folder that could not be listed
-    // and each entry whose type could not be told, with native paths.
+    // and each entry whose type could not be told, with native paths. With
+    // `options`, only the files that pass their filter; excluded folders are
+    // not listed.
     struct WalkError {
         std::filesystem::path path;
         std::string reason;
     };
     static std::vector<std::filesystem::path> CollectFiles(const std::filesystem::path& folder,
                                                            bool recursive,
-                                                           std::vector<WalkError>* errors = nullptr);
+                                                           std::vector<WalkError>* errors = nullptr,
+                                                           const ScanOptions* options = nullptr);
 
     // The 21 extensions, lower case with their dot.
     static const std::vector<std::string_view>& ScannedExtensions();
@@ -134,8 +155,28 @@ private:
         FileScanner& scanner_;
     };
 
-    bool ScanContent(const std::filesystem::path& native, ScanResult& result, ReadBuffer& buffer,
-                     std::string* why = nullptr) const;
+    // What became of one file of a folder scan.
+    struct FileOutcome {
+        enum class Kind : unsigned char { Excluded, Unread, Checked };
+        Kind kind = Kind::Unread;
+        bool infected = false;
+        std::int32_t severity = 0;
+        std::string virusName;
+        std::uint64_t size = 0;  // the file's length, once known
+        std::string why;         // Unread: why, when the file held something unchecked
+    };
+    // Checks the files of one folder scan on a number of threads.
+    class ParallelChecks;
+
+    // Reads and matches one file as ScanContent does; with `excludeSystem`,
+    // a file whose system attribute is set is left unread (Excluded).
+    FileOutcome::Kind ScanContent(const std::filesystem::path& native, ScanResult& result,
+                                  ReadBuffer& buffer, bool excludeSystem, std::uint64_t cap,
+                                  std::uint64_t& size, std::string* why) const;
+    // The whole check of one file of a folder scan: its name (unless
+    // `allFiles`), its attributes and its first `cap` bytes.
+    FileOutcome CheckFile(const std::filesystem::path& native, ReadBuffer& buffer,
+                          std::uint64_t cap, bool allFiles) const;
     void ReportProgress(int percent);
 
     std::shared_ptr<VirusDatabase> database_;

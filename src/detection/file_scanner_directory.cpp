@@ -1,10 +1,17 @@
 // Folder scanning: the walk, the filter and the scan loop.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include "detection/file_scanner.h"
 #include "platform/file_attributes.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace Halvo::Detection {
 namespace {
@@ -55,14 +62,16 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
 // `*isFolder`, when asked, for a folder that is not reached through a link.
 void TakeEntry(const fs::directory_entry& entry, std::vector<fs::path>& out, bool* isFolder,
                std::vector<FileScanner::WalkError>* errors) {
+    // The listing's own type costs no look-up; only a link, or an entry of a
+    // file system that gives no type, is looked up.
     std::error_code ec;
-    const fs::file_status status = entry.status(ec);
-    if (status.type() == fs::file_type::regular) {
+    if (entry.is_regular_file(ec)) {
         out.push_back(entry.path());
-    } else if (ec && status.type() != fs::file_type::not_found && errors != nullptr) {
+    } else if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+               errors != nullptr) {
         // A dangling link or a vanished entry holds nothing to check; a
-        // status refused (a folder that may be listed but not entered) hides
-        // what may be a file.
+        // status refused (a link into a folder that may not be entered)
+        // hides what may be a file.
         errors->push_back({entry.path(), "cannot be examined: " + ec.message()});
     }
     if (isFolder != nullptr) {
@@ -107,9 +116,10 @@ bool FileScanner::ShouldScanPath(std::u16string_view path) const {
     return IsScannedExtension(LoweredExtension(name));
 }
 
-bool FileScanner::ShouldScanFile(const fs::path& native) const {
-    std::error_code ec;
-    if (HasSystemAttribute(Platform::ReadFileAttributes(native, ec))) return false;
+namespace {
+
+// Whether the name of `native` passes the extension filter.
+bool HasScannedName(const fs::path& native) {
     // The name after the last separator, in the native path's own units
     // ('/' on POSIX; '\\' or '/' on Windows).
     using Char = fs::path::value_type;
@@ -119,9 +129,110 @@ bool FileScanner::ShouldScanFile(const fs::path& native) const {
     return IsScannedExtension(LoweredExtension(sep == full.npos ? full : full.substr(sep + 1)));
 }
 
+}  // namespace
+
+bool FileScanner::ShouldScanFile(const fs::path& native) const {
+    if (!HasScannedName(native)) return false;
+    std::error_code ec;
+    return !HasSystemAttribute(Platform::ReadFileAttributes(native, ec));
+}
+
+FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuffer& buffer,
+                                                std::uint64_t cap, bool allFiles) const {
+    FileOutcome outcome;
+    if (!allFiles && !HasScannedName(native)) {
+        outcome.kind = FileOutcome::Kind::Excluded;
+        return outcome;
+    }
+    // The attributes are read from the open file (ShouldScanFile reads them
+    // by path): one look-up of the name, not two.
+    ScanResult content;
+    outcome.kind = ScanContent(native, content, buffer, true, cap, outcome.size, &outcome.why);
+    outcome.infected = content.infected;
+    outcome.severity = content.severity;
+    outcome.virusName = std::move(content.virusName);
+    return outcome;
+}
+
+// Worker threads take the files of the list in turn, each with a read buffer
+// of its own; the scanning thread takes the outcomes back in list order. A
+// worker may run ahead of the scanning thread by any number of files: an
+// outcome is small.
+class FileScanner::ParallelChecks {
+public:
+    ParallelChecks(const FileScanner& scanner, const std::vector<fs::path>& files, unsigned threads,
+                   std::uint64_t cap, bool allFiles)
+        : scanner_(scanner), files_(files), cap_(cap), allFiles_(allFiles), outcomes_(files.size()), done_(files.size(), 0) {
+        try {
+            for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // No more threads to be had: those started do the work.
+        }
+    }
+    ~ParallelChecks() {
+        abandon_ = true;
+        for (std::thread& worker : workers_) worker.join();
+    }
+    ParallelChecks(const ParallelChecks&) = delete;
+    ParallelChecks& operator=(const ParallelChecks&) = delete;
+
+    bool Started() const { return !workers_.empty(); }
+
+    // The outcome of file `index`, once checked; nullopt when the workers
+    // stopped before it (a stop request).
+    std::optional<FileOutcome> Take(std::size_t index) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        waiting_ = index;
+        ready_.wait(guard, [&] { return done_[index] != 0 || finished_ == workers_.size(); });
+        waiting_ = kNone;
+        if (done_[index] == 0) return std::nullopt;
+        return std::move(outcomes_[index]);
+    }
+
+private:
+    void Work() {
+        ReadBuffer buffer;
+        while (!abandon_ && !scanner_.stopRequested_) {
+            const std::size_t index = next_.fetch_add(1);
+            if (index >= files_.size()) break;
+            FileOutcome outcome;
+            try {
+                outcome = scanner_.CheckFile(files_[index], buffer, cap_, allFiles_);
+            } catch (...) {
+                outcome = FileOutcome();
+            }
+            std::lock_guard<std::mutex> guard(mutex_);
+            outcomes_[index] = std::move(outcome);
+            done_[index] = 1;
+            // Only the outcome the scanning thread waits for wakes it.
+            if (waiting_ == index) ready_.notify_one();
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++finished_;
+        ready_.notify_one();
+    }
+
+    const FileScanner& scanner_;
+    const std::vector<fs::path>& files_;
+    const std::uint64_t cap_;
+    const bool allFiles_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<FileOutcome> outcomes_;     // guarded by mutex_
+    std::vector<unsigned char> done_;       // guarded by mutex_
+    std::size_t finished_ = 0;              // workers returned; guarded by mutex_
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t waiting_ = kNone;           // the index taken now; guarded by mutex_
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> abandon_{false};
+    std::vector<std::thread> workers_;
+};
+
 std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool recursive,
-                                                std::vector<WalkError>* errors) {
+                                                std::vector<WalkError>* errors,
+                                                const ScanOptions* options) {
     std::vector<fs::path> out;
+    const PathFilter* filter = options != nullptr && !options->filter.Empty() ? &options->filter : nullptr;
     const auto note = [errors](const fs::path& path, const char* what, const std::error_code& ec) {
         if (errors != nullptr && ListingErrorCounts(ec)) errors->push_back({path, what + ec.message()});
     };
@@ -134,13 +245,18 @@ std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool rec
         }
         // Depth first: a subfolder is walked right after it is met, as a
         // recursive directory iteration does. A folder that cannot be listed
-        // (or whose listing breaks off) is skipped; the walk goes on.
+        // (or whose listing breaks off) is skipped; the walk goes on. Each
+        // level keeps its path below `folder` and whether an include
+        // pattern took one of its folders.
         struct Level {
             fs::directory_iterator it;
             fs::path folder;
+            std::string below;
+            bool included;
         };
         std::vector<Level> stack;
-        stack.push_back({std::move(root), folder});
+        stack.push_back({std::move(root), folder, std::string(), false});
+        std::vector<fs::path> one;
         while (!stack.empty()) {
             Level& top = stack.back();
             if (top.it == fs::directory_iterator()) {
@@ -153,12 +269,26 @@ std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool rec
                 note(top.folder, "the folder listing broke off: ", ec);
                 top.it = fs::directory_iterator();
             }
+            std::string below;
+            bool included = top.included;
+            if (filter != nullptr) {
+                // Excluded entries are not even examined: their status is
+                // not read, an excluded folder is not listed.
+                below = top.below.empty() ? std::string() : top.below + '/';
+                below += Platform::Utf16UnitsToUtf8(Platform::NativeToWide(entry.path().filename()));
+                std::error_code linkEc;
+                const bool folderLike = recursive && !entry.is_symlink(linkEc) && entry.is_directory(linkEc);
+                if (filter->Excluded(below, folderLike)) continue;
+                included = included || filter->include.empty() || filter->Included(below, folderLike);
+            }
             bool isFolder = false;
-            TakeEntry(entry, out, recursive ? &isFolder : nullptr, errors);
+            one.clear();
+            TakeEntry(entry, one, recursive ? &isFolder : nullptr, errors);
+            if (!one.empty() && (filter == nullptr || included)) out.push_back(std::move(one.front()));
             if (isFolder) {
                 fs::directory_iterator sub(entry.path(), ec);
                 if (!ec)
-                    stack.push_back({std::move(sub), entry.path()});
+                    stack.push_back({std::move(sub), entry.path(), std::move(below), included});
                 else
                     note(entry.path(), "the folder cannot be listed: ", ec);
             }
@@ -170,7 +300,8 @@ std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool rec
     return out;
 }
 
-ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive) {
+ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
+                                      const ScanOptions& options) {
     ActiveScan active(*this);
     ScanResult result;
     result.success = true;
@@ -180,29 +311,42 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive) 
         const auto nativeRoot = Platform::ToNative(path);
         std::vector<WalkError> walkErrors;
         const std::vector<fs::path> files =
-            nativeRoot ? CollectFiles(*nativeRoot, recursive, &walkErrors) : std::vector<fs::path>();
+            nativeRoot ? CollectFiles(*nativeRoot, recursive, &walkErrors, &options) : std::vector<fs::path>();
         for (WalkError& error : walkErrors)
             result.errors.push_back({DisplayPath(path, *nativeRoot, error.path), std::move(error.reason)});
+        const std::uint64_t cap = ReadLimit(options);
+        // Include patterns choose the files themselves: the extension rule
+        // no longer applies.
+        const bool allFiles = options.allFiles || !options.filter.include.empty();
         const std::uint64_t total = files.size();
         std::uint64_t processed = 0;
         ReadBuffer buffer;
-        for (const fs::path& file : files) {
+        std::optional<ParallelChecks> parallel;
+        const std::size_t threads = std::min<std::size_t>(options.jobs, files.size());
+        if (threads > 1) parallel.emplace(*this, files, static_cast<unsigned>(threads), cap, allFiles);
+        if (parallel && !parallel->Started()) parallel.reset();
+        for (std::size_t i = 0; i < files.size(); ++i) {
             if (stopRequested_) {
                 result.success = false;
                 break;
             }
-            if (!ShouldScanFile(file)) continue;
-            ScanResult fileResult;
-            std::string why;
-            if (!ScanContent(file, fileResult, buffer, &why)) {
-                if (!why.empty()) result.errors.push_back({DisplayPath(path, *nativeRoot, file), std::move(why)});
-            } else {
+            std::optional<FileOutcome> outcome = parallel ? parallel->Take(i) : CheckFile(files[i], buffer, cap, allFiles);
+            if (!outcome) {
+                result.success = false;
+                break;
+            }
+            if (outcome->kind == FileOutcome::Kind::Excluded) continue;
+            if (outcome->kind == FileOutcome::Kind::Unread && !outcome->why.empty())
+                result.errors.push_back({DisplayPath(path, *nativeRoot, files[i]), std::move(outcome->why)});
+            if (outcome->kind == FileOutcome::Kind::Checked) {
                 ++result.filesScanned;
-                if (fileResult.infected) {
+                if (outcome->size > cap)
+                    result.partial.push_back({DisplayPath(path, *nativeRoot, files[i]), outcome->size, cap});
+                if (outcome->infected) {
                     ++result.threatsFound;
                     result.infected = true;
-                    result.threats.push_back({DisplayPath(path, *nativeRoot, file),
-                                              std::move(fileResult.virusName), fileResult.severity});
+                    result.threats.push_back({DisplayPath(path, *nativeRoot, files[i]),
+                                              std::move(outcome->virusName), outcome->severity});
                 }
             }
             ++processed;

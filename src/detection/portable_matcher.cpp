@@ -126,23 +126,44 @@ PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) 
         if (members[g].empty()) continue;
         Group group;
         BuildGroup(group, kGroupLengths[g], members[g]);
-        groups_.push_back(std::move(group));
+        if (!group.entries.empty()) groups_.push_back(std::move(group));
     }
+    const auto byLength = [](const RunPattern& a, const RunPattern& b) {
+        return a.runLength != b.runLength ? a.runLength < b.runLength : a.id < b.id;
+    };
+    for (RunByte& byte : runBytes_) {
+        std::sort(byte.inner.begin(), byte.inner.end(), byLength);
+        std::sort(byte.open.begin(), byte.open.end(), byLength);
+    }
+}
+
+void PortableMatcher::AddRunPattern(std::uint32_t id) {
+    const std::string_view p = Pattern(id);
+    RunPattern run{id, 0, 0};
+    for (std::size_t at = 0; at < p.size();) {
+        std::size_t end = at + 1;
+        while (end < p.size() && p[end] == p[at]) ++end;
+        if (end - at > run.runLength)
+            run = {id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end - at)};
+        at = end;
+    }
+    const auto byte = static_cast<unsigned char>(p[run.runStart]);
+    if (runSlot_[byte] == 0) {
+        runBytes_.emplace_back();
+        runSlot_[byte] = static_cast<std::uint16_t>(runBytes_.size());
+    }
+    RunByte& list = runBytes_[runSlot_[byte] - 1];
+    list.shortest = std::min(list.shortest, run.runLength);
+    const bool inner = run.runStart > 0 && run.runStart + run.runLength < p.size();
+    (inner ? list.inner : list.open).push_back(run);
+    runStep_ = runStep_ == 0 ? run.runLength : std::min(runStep_, run.runLength);
+    runFirstId_ = std::min(runFirstId_, id);
 }
 
 void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
                                  const std::vector<std::uint32_t>& ids) {
     group.gramLength = minLength >= kLongGramFrom ? 8 : std::min<std::uint32_t>(minLength, 4);
     group.step = std::min(minLength - group.gramLength + 1, kMaxStep);
-    group.firstId = ids.front();  // ids ascend
-
-    const std::size_t count = ids.size() * group.step;
-    const unsigned entryBits = static_cast<unsigned>(std::bit_width(count));
-    group.filterBits = std::clamp(entryBits + kFilterBitsPerEntryLog2, 10u, 30u);
-    group.bucketShift = kFilterBitsPerEntryLog2;
-    const std::size_t buckets = std::size_t{1} << (group.filterBits - group.bucketShift);
-    group.filter.assign((std::size_t{1} << group.filterBits) / 64, 0);
-    group.bucketStart.assign(buckets + 1, 0);
 
     // Each pattern indexes one window of `step` consecutive q-grams: any
     // window works, since an occurrence of the pattern puts a probe in each
@@ -150,42 +171,65 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     // to be probed in vain: none made of one repeated byte (runs of NULs,
     // 0xFF or 0x90 fill much of many files, and every probe into such a run
     // would check every pattern indexed by that q-gram), and few that
-    // earlier patterns already use.
+    // earlier patterns already use. A pattern left with such a q-gram is
+    // filed under its runs instead (with q-grams of 4 or 8 bytes; shorter
+    // ones are whole patterns, found wherever they are probed).
     std::vector<std::uint32_t> popularity(std::size_t{1} << kPopularityBits, 0);
-    std::vector<std::uint32_t> windows(ids.size(), 0);
+    std::vector<std::uint32_t> kept;
+    std::vector<std::uint32_t> windows;
     std::vector<std::uint64_t> cost;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::string_view pattern = Pattern(ids[i]);
+    std::vector<char> oneByte;  // the q-gram at this offset is one repeated byte
+    for (const std::uint32_t id : ids) {
+        const std::string_view pattern = Pattern(id);
         const auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
         const std::size_t grams = pattern.size() - group.gramLength + 1;
-        if (grams > group.step) {
-            cost.assign(grams, 0);
-            for (std::size_t at = 0; at < grams; ++at) {
-                const std::uint64_t g = GramAt(p + at, group.gramLength);
-                bool repeated = true;
-                for (std::uint32_t b = 1; b < group.gramLength; ++b) repeated &= p[at + b] == p[at];
-                cost[at] = (repeated ? kRepeatedGramCost : 0) + popularity[Hash(g, kPopularityBits)];
-            }
-            std::uint64_t sum = 0, best = UINT64_MAX;
-            for (std::size_t at = 0; at < grams; ++at) {
-                sum += cost[at];
-                if (at >= group.step) sum -= cost[at - group.step];
-                if (at + 1 >= group.step && sum < best) {
-                    best = sum;
-                    windows[i] = static_cast<std::uint32_t>(at + 1 - group.step);
-                }
+        cost.assign(grams, 0);
+        oneByte.assign(grams, 0);
+        for (std::size_t at = 0; at < grams; ++at) {
+            const std::uint64_t g = GramAt(p + at, group.gramLength);
+            bool repeated = true;
+            for (std::uint32_t b = 1; b < group.gramLength; ++b) repeated &= p[at + b] == p[at];
+            cost[at] = (repeated ? kRepeatedGramCost : 0) + popularity[Hash(g, kPopularityBits)];
+            oneByte[at] = repeated;
+        }
+        std::uint32_t window = 0;
+        std::uint64_t sum = 0, best = UINT64_MAX;
+        for (std::size_t at = 0; at < grams; ++at) {
+            sum += cost[at];
+            if (at >= group.step) sum -= cost[at - group.step];
+            if (at + 1 >= group.step && sum < best) {
+                best = sum;
+                window = static_cast<std::uint32_t>(at + 1 - group.step);
             }
         }
+        bool repeatedInWindow = false;
+        for (std::uint32_t k = window; k < window + group.step; ++k) repeatedInWindow |= oneByte[k] != 0;
+        if (group.gramLength >= 4 && repeatedInWindow) {
+            AddRunPattern(id);
+            continue;
+        }
         for (std::uint32_t k = 0; k < group.step; ++k)
-            ++popularity[Hash(GramAt(p + windows[i] + k, group.gramLength), kPopularityBits)];
+            ++popularity[Hash(GramAt(p + window + k, group.gramLength), kPopularityBits)];
+        kept.push_back(id);
+        windows.push_back(window);
     }
+    if (kept.empty()) return;
+    group.firstId = kept.front();  // ids ascend
+
+    const std::size_t count = kept.size() * group.step;
+    const unsigned entryBits = static_cast<unsigned>(std::bit_width(count));
+    group.filterBits = std::clamp(entryBits + kFilterBitsPerEntryLog2, 10u, 30u);
+    group.bucketShift = kFilterBitsPerEntryLog2;
+    const std::size_t buckets = std::size_t{1} << (group.filterBits - group.bucketShift);
+    group.filter.assign((std::size_t{1} << group.filterBits) / 64, 0);
+    group.bucketStart.assign(buckets + 1, 0);
 
     // Counting sort by bucket; ids ascend within each bucket because they
     // are placed in ascending order.
     std::vector<std::uint32_t> hashes(count);
     std::size_t k = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto* p = reinterpret_cast<const unsigned char*>(Pattern(ids[i]).data());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(Pattern(kept[i]).data());
         for (std::uint32_t offset = windows[i]; offset < windows[i] + group.step; ++offset, ++k) {
             const std::uint32_t h = Hash(GramAt(p + offset, group.gramLength), group.filterBits);
             hashes[k] = h;
@@ -197,11 +241,11 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     std::vector<std::uint32_t> next(group.bucketStart.begin(), group.bucketStart.end() - 1);
     group.entries.resize(count);
     k = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto* p = reinterpret_cast<const unsigned char*>(Pattern(ids[i]).data());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(Pattern(kept[i]).data());
         for (std::uint32_t offset = windows[i]; offset < windows[i] + group.step; ++offset, ++k)
             group.entries[next[hashes[k] >> group.bucketShift]++] = {
-                GramAt(p + offset, group.gramLength), ids[i], offset};
+                GramAt(p + offset, group.gramLength), kept[i], offset};
     }
 }
 
@@ -211,6 +255,7 @@ std::size_t PortableMatcher::MemoryBytes() const {
         n += g.filter.capacity() * sizeof(std::uint64_t) +
              g.bucketStart.capacity() * sizeof(std::uint32_t) + g.entries.capacity() * sizeof(Entry);
     for (const LinearPattern& p : linear_) n += p.bytes.capacity();
+    for (const RunByte& b : runBytes_) n += (b.inner.capacity() + b.open.capacity()) * sizeof(RunPattern);
     return n;
 }
 
@@ -247,7 +292,66 @@ std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view 
     return best;
 }
 
+std::uint32_t PortableMatcher::CheckRun(const RunByte& byte, std::string_view data, std::size_t begin,
+                                        std::size_t end, std::uint32_t best) const {
+    const std::size_t length = end - begin;
+    const auto holds = [&](std::uint32_t id, std::size_t at) {
+        const std::string_view p = Pattern(id);
+        return p.size() <= data.size() - at && std::memcmp(data.data() + at, p.data(), p.size()) == 0;
+    };
+    // Bytes other than the run's stand on both sides of the pattern's run,
+    // so the content's run is exactly as long.
+    auto it = std::lower_bound(byte.inner.begin(), byte.inner.end(), length,
+                               [](const RunPattern& r, std::size_t n) { return r.runLength < n; });
+    for (; it != byte.inner.end() && it->runLength == length && it->id < best; ++it)
+        if (begin >= it->runStart && holds(it->id, begin - it->runStart)) {
+            best = it->id;
+            break;
+        }
+    // A run at the start of a pattern ends where the content's does; one at
+    // its end starts where the content's does; a pattern of the one byte
+    // fits anywhere in it.
+    for (const RunPattern& r : byte.open) {
+        if (r.runLength > length) break;
+        if (r.id >= best) continue;
+        std::size_t at;
+        if (r.runStart > 0) {
+            if (begin < r.runStart) continue;
+            at = begin - r.runStart;
+        } else {
+            at = Pattern(r.id).size() == r.runLength ? begin : end - r.runLength;
+        }
+        if (holds(r.id, at)) best = r.id;
+    }
+    return best;
+}
+
+std::uint32_t PortableMatcher::SearchRuns(std::string_view data, std::uint32_t best) const {
+    if (runStep_ == 0 || runFirstId_ >= best) return best;
+    const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t n = data.size();
+    // Every run at least `runStep_` long holds a probe. After a run the
+    // probes go on from its end, so each byte is looked at a bounded number
+    // of times.
+    for (std::size_t j = runStep_ - 1; j < n; j += runStep_) {
+        const unsigned slot = runSlot_[d[j]];
+        if (slot == 0) continue;
+        const unsigned char c = d[j];
+        std::size_t begin = j, end = j + 1;
+        while (begin > 0 && d[begin - 1] == c) --begin;
+        while (end < n && d[end] == c) ++end;
+        const RunByte& byte = runBytes_[slot - 1];
+        if (end - begin >= byte.shortest) {
+            best = CheckRun(byte, data, begin, end, best);
+            if (best <= runFirstId_) break;
+        }
+        j = end - 1;
+    }
+    return best;
+}
+
 std::uint32_t PortableMatcher::Search(std::string_view data, std::uint32_t best) const {
+    best = SearchRuns(data, best);
     for (const Group& group : groups_) {
         if (group.firstId >= best) continue;
         switch (group.gramLength) {

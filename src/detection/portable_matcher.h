@@ -6,6 +6,7 @@
 #ifndef HALVO_DETECTION_PORTABLE_MATCHER_H_
 #define HALVO_DETECTION_PORTABLE_MATCHER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,11 +30,14 @@ namespace Halvo::Detection {
 // that is a multiple of S, so the scan probes only every S-th position and
 // verifies the candidates the table lists there against the whole pattern.
 // The window is chosen to avoid q-grams of one repeated byte (runs of NULs
-// fill much of many files) and q-grams that other patterns use. A short
-// pattern that cannot avoid such a q-gram (a run of 8 equal bytes within its
-// first 20 or so) is checked at every probe into a run of that byte.
-// Equal patterns are indexed once. Patterns longer than 4096 bytes are
-// searched one by one over the kept content.
+// fill much of many files) and q-grams that other patterns use. A pattern
+// that cannot avoid such a q-gram (a run of 4 or 8 equal bytes in a short
+// pattern) is not hashed: it is filed under its longest run of one byte and
+// checked once per run of that byte in the content, at the one place where
+// the run lines up with it (its run must be exactly as long as the
+// content's when bytes stand on both sides of it, else no longer). Equal
+// patterns are indexed once. Patterns longer than 4096 bytes are searched
+// one by one over the kept content.
 class PortableMatcher {
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -99,12 +103,33 @@ private:
         std::vector<std::uint32_t> bucketStart;  // entries of bucket b: [start[b], start[b + 1])
         std::vector<Entry> entries;              // by bucket, then by id
     };
+    // A pattern checked at runs of one byte: its longest run of one byte
+    // is `runLength` bytes from `runStart`.
+    struct RunPattern {
+        std::uint32_t id;
+        std::uint32_t runStart;
+        std::uint32_t runLength;
+    };
+    struct RunByte {
+        std::uint32_t shortest = UINT32_MAX;  // shortest run of its patterns
+        std::vector<RunPattern> inner;        // bytes on both sides of the run
+        std::vector<RunPattern> open;         // the run at one end or the whole pattern
+    };
     struct LinearPattern {
         std::uint32_t index;
         std::string bytes;
     };
 
+    // Indexes `ids` in `group`, but files those whose window holds a q-gram
+    // of one repeated byte under their runs.
     void BuildGroup(Group& group, std::uint32_t minLength, const std::vector<std::uint32_t>& ids);
+    void AddRunPattern(std::uint32_t id);
+    std::uint32_t SearchRuns(std::string_view data, std::uint32_t best) const;
+    // The smallest index below `best` of a run pattern of `byte` that lies
+    // inside `data` on its run [begin, end) of that byte (which is as long
+    // as it goes within `data`).
+    std::uint32_t CheckRun(const RunByte& byte, std::string_view data, std::size_t begin, std::size_t end,
+                           std::uint32_t best) const;
     // The smallest index below `best` of an indexed pattern that lies wholly
     // inside `data`, else `best`.
     std::uint32_t Search(std::string_view data, std::uint32_t best) const;
@@ -119,6 +144,10 @@ private:
     std::vector<std::uint64_t> start_;  // pattern id -> offset in bytes_ (size: count + 1)
     std::vector<Group> groups_;
     std::vector<LinearPattern> linear_;  // ascending index
+    std::array<std::uint16_t, 256> runSlot_{};  // byte -> 1 + its place in runBytes_, 0 if none
+    std::vector<RunByte> runBytes_;            // each list by run length, then id
+    std::uint32_t runStep_ = 0;                // shortest run of any run pattern, 0 if none
+    std::uint32_t runFirstId_ = kNone;         // smallest index of a run pattern
     std::size_t longest_ = 0;            // longest indexed pattern
     std::uint32_t firstId_ = kNone;      // smallest index of any searched pattern
 };

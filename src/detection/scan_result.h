@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "detection/path_glob.h"
+
 namespace Halvo::Detection {
 
 // One infected file found by a folder scan.
@@ -14,6 +16,32 @@ struct ThreatEntry {
     std::u16string filePath;
     std::string virusName;
     std::int32_t severity = 0;
+};
+
+// How a folder scan runs.
+struct ScanOptions {
+    // Threads that read and match the files of a folder scan: 1 checks them
+    // on the calling thread. Whatever the number, the result (the counts, the
+    // threats, the errors and their order) is that of 1, and progress is
+    // reported on the calling thread only.
+    unsigned jobs = 1;
+    // Every regular file of a folder is checked, whatever its extension
+    // (the system-attribute rule still applies).
+    bool allFiles = false;
+    // At most this many bytes of a file are examined: 0, or more than the
+    // scanner's own limit, is that limit.
+    std::uint64_t maxReadBytes = 0;
+    // Which files below the scanned folder are taken (folder scans only);
+    // with include patterns, those they take are checked whatever their
+    // extension.
+    PathFilter filter;
+};
+
+// A file that was examined only in part: longer than the bytes examined.
+struct PartialEntry {
+    std::u16string filePath;
+    std::uint64_t size = 0;      // the file's length
+    std::uint64_t examined = 0;  // the bytes read and matched
 };
 
 // A path that a scan could not check: a file that cannot be read, a folder
@@ -34,6 +62,7 @@ struct ScanResult {
     std::int64_t duration = 0;    // milliseconds
     std::vector<std::string> detectionMethods;
     std::vector<ThreatEntry> threats;  // folder scans: each infected file
+    std::vector<PartialEntry> partial;  // each file examined only in part, in scan order
     std::vector<ScanError> errors;     // each path that went unchecked, and why
 };
 

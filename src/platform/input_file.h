@@ -25,8 +25,12 @@ public:
 
     std::error_code Open(const std::filesystem::path& path);
     bool IsOpen() const;
-    // Size in bytes at the time of the call.
+    // Size in bytes when the file was opened.
     std::error_code Size(std::uint64_t& size) const;
+    // The Windows attribute bits of the open file, as GetFileAttributes
+    // (platform/file_attributes.h) gives them for its path; an error when
+    // they cannot be read.
+    std::error_code Attributes(std::uint32_t& attributes) const;
     // Reads up to `size` bytes at the current position; the number read, 0 at
     // the end of the file (or on an error, with `ec` set).
     std::size_t Read(void* buffer, std::size_t size, std::error_code& ec);

@@ -1,16 +1,12 @@
 // OS-independent half of the path layer: the kinds of path and joining.
 #include "platform/paths.h"
 
+#include "platform/path_syntax.h"
 #include "platform/text.h"
 
 namespace Halvo::Platform {
-namespace {
 
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
-
-bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-
-}  // namespace
+using namespace PathSyntax;
 
 bool IsNativePath(std::u16string_view path) {
     if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':') return false;

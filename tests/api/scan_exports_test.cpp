@@ -1,4 +1,5 @@
 // The scan exports on a real signature database, as a host sees them.
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -204,6 +205,59 @@ TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachT
     EXPECT_TRUE(threats.empty());
     HalvoEngine_ScanSystem(HALVO_FULL_SCAN, nullptr, RecordProgress, CollectThreat, nullptr, &threats);
     EXPECT_TRUE(progress.empty());
+}
+
+// What the scans with options hand to their callbacks.
+struct OptionScan {
+    std::vector<Threat> threats;
+    std::vector<std::tuple<std::u16string, uint64_t, uint64_t>> partial;
+};
+void CollectOptionThreat(const halvo_char16_t* path, const char* name, int32_t severity, void* context) {
+    static_cast<OptionScan*>(context)->threats.emplace_back(path, name, severity);
+}
+void CollectPartial(const halvo_char16_t* path, uint64_t size, uint64_t examined, void* context) {
+    static_cast<OptionScan*>(context)->partial.emplace_back(path, size, examined);
+}
+
+TEST_F(ScanExportsTest, TheOptionsRecordChoosesFilesAndLimitsTheBytesExamined) {
+    Start({{"Trojan.X", "BAD-BYTES"}});
+    root_.WriteFile(u"C:\\o\\lib.so", "BAD-BYTES");
+    root_.WriteFile(u"C:\\o\\skip\\a.exe", "BAD-BYTES");
+    root_.WriteFile(u"C:\\o\\late.exe", std::string(64, '0') + "BAD-BYTES");
+    const halvo_char16_t* exclude[] = {u"skip/"};
+    HalvoScanOptionsC options;
+    std::memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.jobs = 1;
+    options.flags = HALVO_SCAN_ALL_FILES;
+    options.maxFileSize = 32;
+    options.exclude = exclude;
+    options.excludeCount = 1;
+    options.onPartial = CollectPartial;
+    OptionScan got;
+    ScanResultC r = Filled();
+    HalvoEngine_ScanPathWith(u"C:\\o", &options, &r, nullptr, CollectOptionThreat, nullptr, &got);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.filesScanned, 2u);
+    EXPECT_THAT(got.threats, ElementsAre(Threat{u"C:\\o\\lib.so", "Trojan.X", 3}));
+    EXPECT_THAT(got.partial, ElementsAre(std::make_tuple(std::u16string(u"C:\\o\\late.exe"), 73u, 32u)));
+
+    // A caller's record that ends before the new fields is read as far as it goes.
+    got = {};
+    options.size = offsetof(HalvoScanOptionsC, flags);
+    HalvoEngine_ScanPathWith(u"C:\\o", &options, &r, nullptr, CollectOptionThreat, nullptr, &got);
+    EXPECT_EQ(r.threatsFound, 2u);  // skip\a.exe and late.exe; lib.so not by its extension
+    EXPECT_TRUE(got.partial.empty());
+
+    got = {};
+    options.size = sizeof options;
+    const char content[] = "xxBAD-BYTESxx";
+    HalvoEngine_ScanBuffer(content, sizeof content - 1, nullptr, &options, &r, CollectOptionThreat, nullptr, &got);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(std::u16string(r.filePath), u"stdin");
+    EXPECT_THAT(got.threats, ElementsAre(Threat{u"stdin", "Trojan.X", 3}));
+    HalvoEngine_ScanBuffer(content, 0, u"empty", &options, &r, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(r.success);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(HalvoCliTest, UpdateReportsSuccessAndFailure) {
     Halvo::Testing::InstallDatabase(root_, {{"Mine", "MINE"}}, "7.0.1");
     Outcome r = Halvo("update");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Virus database updated: version 7.0.1\n");
+    EXPECT_EQ(r.out, "Virus database loads: version 7.0.1 (checked the file; no service running)\n");
     root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db", "garbage");
     r = Halvo("update");
     EXPECT_EQ(r.status, 2);

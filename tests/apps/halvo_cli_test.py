@@ -31,14 +31,15 @@ THREAT = "EICAR-Test-File (severity 2)"
 
 # The members every JSON document has, and those of each command.
 COMMON_KEYS = {"command", "errors", "exitCode"}
-SCAN_KEYS = COMMON_KEYS | {"filesScanned", "threatsFound", "duration", "threats", "skipped"}
+SCAN_KEYS = COMMON_KEYS | {"filesScanned", "threatsFound", "duration", "threats", "skipped", "partial",
+                           "maxFileSize"}
 DOCUMENTED_KEYS = {
     "scan": SCAN_KEYS,
     "quick": SCAN_KEYS | {"systemDrive"},
     "full": SCAN_KEYS | {"systemDrive"},
     "health": COMMON_KEYS | {"server", "score", "realtimeActive", "dbVersion", "lastScan",
                              "threatsDetected", "quarantinedItems", "warnings"},
-    "update": COMMON_KEYS | {"updated", "dbVersion"},
+    "update": COMMON_KEYS | {"updated", "dbVersion", "action"},
     "db build": COMMON_KEYS | {"output", "signatures", "version"},
     "db info": COMMON_KEYS | {"file", "version", "signatures", "announced", "duplicatesDropped"},
     "db list": COMMON_KEYS | {"file", "version", "signatures"},
@@ -309,6 +310,8 @@ class JsonTest(HostTestCase):
                 self.assertEqual(out.returncode, status, out.stderr)
                 docs[command] = self.json_of(out, command)
         self.assertEqual(docs["full"]["systemDrive"], self.m.drive_c())
+        self.assertEqual(docs["update"]["action"], "checked the file; no service running")
+        self.assertIn("(checked the file; no service running)", self.m.run("update").stdout)
         self.assertEqual(docs["health"]["score"], 70)
         self.assertIsNone(docs["health"]["lastScan"])
         self.assertEqual((docs["db build"]["signatures"], docs["db build"]["version"]), (1, "2.0.1"))
@@ -333,7 +336,10 @@ class JsonTest(HostTestCase):
                     time.sleep(0.05)
             out = self.m.run("call", "--json", "scan", self.infected)
             doc = self.json_of(out, "call")
-            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertEqual(out.returncode, 1, out.stderr)  # infected, as halvo scan says
+            self.assertEqual(self.m.run("call", "scan", self.clean).returncode, 0)
+            update = self.json_of(self.m.run("update", "--json"), "update")
+            self.assertEqual(update["action"], "reloaded the running service")
             self.assertEqual(doc["answer"]["virusName"], "EICAR-Test-File")
             self.assertEqual(json.loads(doc["request"])["params"]["path"], self.infected)
             health = self.json_of(self.m.run("health", "--json"), "health")
@@ -385,12 +391,12 @@ class ProgressTest(HostTestCase):
         self.assertNotIn("%", out.stdout + out.stderr)
         self.assertNotIn("files  ", out.stderr)
 
-    def test_a_progress_line_on_a_terminal(self):
-        folder = self.make_corpus()
+    def on_terminal(self, *args):
+        """The exit status and everything written to the terminal."""
         pid, fd = pty.fork()
         if pid == 0:
             try:
-                os.execve(HALVO, [HALVO, "scan", folder], self.m.env)
+                os.execve(HALVO, [HALVO, *args], self.m.env)
             finally:
                 os._exit(127)
         output = b""
@@ -408,7 +414,12 @@ class ProgressTest(HostTestCase):
             output += chunk
         _, status = os.waitpid(pid, 0)
         os.close(fd)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 1, output)
+        return os.waitstatus_to_exitcode(status), output
+
+    def test_a_progress_line_on_a_terminal(self):
+        folder = self.make_corpus()
+        status, output = self.on_terminal("scan", folder)
+        self.assertEqual(status, 1, output)
         percents = [int(p) for p in self.BAR.findall(output)]
         self.assertTrue(percents, output[-2000:])
         self.assertEqual(percents, sorted(percents))
@@ -417,6 +428,12 @@ class ProgressTest(HostTestCase):
         threat = (os.path.join(folder, "z.com") + ": " + THREAT).encode()
         self.assertRegex(output, rb"\r +\r" + re.escape(threat) + rb"\r\n")
         self.assertIn(b"Files scanned: 41\r\n", output)
+
+    def test_no_progress_with_json_even_on_a_terminal(self):
+        status, output = self.on_terminal("scan", "--json", self.make_corpus())
+        self.assertEqual(status, 1)
+        self.assertIsNone(self.BAR.search(output))
+        self.assertEqual(json.loads(output[output.index(b"{"):].decode())["filesScanned"], 41)
 
 
 class SystemScanTest(HostTestCase):
@@ -466,6 +483,25 @@ class DatabaseTest(HostTestCase):
         self.assertEqual(out.returncode, 1, out.stderr)
         self.assertIn(sample + ": Backdoor.Own (severity 3)\n", out.stdout)
         self.assertIn("Database version: 1.2.0", self.m.run("health").stdout)
+
+    def test_build_reports_every_bad_line_and_makes_a_machine_folder(self):
+        source = self.m.write(self.m.path("bad.txt"), b"Good:4d5a\nBad.One:zz\nBad.Two\nGood.Two:00\nBad.Three:0\n")
+        out = self.m.run("db", "build", source, "-o", "C:\\New\\Deep\\my.db")
+        self.assertEqual(out.returncode, 2)
+        self.assertEqual([line.split(": ")[2] for line in out.stderr.splitlines()],
+                         ["line 2", "line 3", "line 5", "3 bad lines; no database written"])
+        self.assertFalse(os.path.exists(self.m.drive_c("New")))
+        many = self.m.write(self.m.path("many.txt"), b"x\n" * 50)
+        out = self.m.run("db", "build", many, "-o", self.m.path("many.db"))
+        self.assertEqual(len(out.stderr.splitlines()), 21)
+        self.assertIn("stopped after 20 bad lines", out.stderr)
+        good = self.m.write(self.m.path("good.txt"), b"A:4d5a\n")
+        out = self.m.run("db", "build", good, "-o", "C:\\New\\Deep\\my.db")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(os.path.isfile(self.m.drive_c("New", "Deep", "my.db")))
+        # A native path is taken as typed: its folders are not made.
+        out = self.m.run("db", "build", good, "-o", self.m.path("no", "such", "my.db"))
+        self.assertEqual(out.returncode, 2)
 
 
 def start_serve(machine, *args):
@@ -775,6 +811,135 @@ class QuarantineTest(HostTestCase):
         self.assertTrue(os.path.exists(target))
 
 
+class ScanChoiceTest(HostTestCase):
+    """What is scanned: --all-files, --include/--exclude, --max-filesize and
+    files examined in part, standard input; real-time detections on serve's
+    stderr."""
+
+    def test_all_files_checks_every_extension(self):
+        folder = self.m.path("lib")
+        for name in ("libx.so", "tool.py", "run.sh"):
+            self.m.write(os.path.join(folder, "sub", name), eicar_bytes())
+        self.m.write(os.path.join(folder, "ok.exe"))
+        out = self.m.run("scan", folder)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("Files scanned: 1\n", out.stdout)
+        out = self.m.run("scan", "--all-files", "--json", folder)
+        doc = self.json_of(out, "scan")
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(doc["filesScanned"], 4)
+        self.assertEqual(sorted(os.path.basename(t["path"]) for t in doc["threats"]),
+                         ["libx.so", "run.sh", "tool.py"])
+
+    def test_exclude_keeps_an_infected_file_out_and_include_chooses(self):
+        out = self.m.run("scan", "--exclude", "sub/", self.files)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertNotIn("eicar.com", out.stdout)
+        out = self.m.run("scan", "--json", "--exclude", "*.com", "--exclude", "clean/", self.files)
+        doc = self.json_of(out, "scan")
+        self.assertEqual((out.returncode, doc["threats"], doc["filesScanned"]), (0, [], 1))
+        out = self.m.run("scan", "--include", "**/sub/*", self.files)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("Files scanned: 1\n", out.stdout)
+        out = self.m.run("scan", "--json", "--exclude", "", self.files)
+        self.assertEqual(out.returncode, 2)
+        doc = json.loads(out.stdout)
+        self.assertEqual(doc["exitCode"], 2)
+        self.assertTrue(doc["errors"])
+
+    def test_a_file_longer_than_the_limit_is_reported_as_examined_in_part(self):
+        big = self.m.path("big", "zeros.exe")
+        os.makedirs(os.path.dirname(big))
+        with open(big, "wb") as f:
+            f.truncate(101 * 1024 * 1024)
+            f.seek(0, os.SEEK_END)
+            f.write(eicar_bytes())
+        size = os.path.getsize(big)
+        for target in (big, os.path.dirname(big)):
+            with self.subTest(target=target):
+                out = self.m.run("scan", target)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertIn("Threats found: 0", out.stdout)
+                self.assertIn("zeros.exe: examined only in part: the first 104857600 bytes (100 MiB) of %d bytes"
+                              % size, out.stderr)
+                doc = self.json_of(self.m.run("scan", "--json", target), "scan")
+                self.assertEqual(doc["partial"], [{"path": big if target == big else target + "/zeros.exe",
+                                                   "size": size, "examined": 104857600}])
+        # A lower limit; a higher one is the engine's.
+        small = self.m.write(self.m.path("small", "late.exe"), b"x" * 2000 + eicar_bytes())
+        self.assertEqual(self.m.run("scan", small).returncode, 1)
+        out = self.m.run("scan", "--max-filesize", "1K", small)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("the first 1024 bytes (1 KiB) of %d bytes" % os.path.getsize(small), out.stderr)
+        doc = self.json_of(self.m.run("scan", "--json", "--max-filesize", "1G", small), "scan")
+        self.assertEqual((doc["maxFileSize"], doc["threatsFound"], doc["partial"]), (104857600, 1, []))
+        self.assertEqual(self.m.run("scan", "--max-filesize", "0", small).returncode, 2)
+
+    def test_drive_paths_typed_with_slashes_are_shown_with_backslashes(self):
+        self.m.write(self.m.drive_c("Users", "ana", "sub", "e.exe"), eicar_bytes())
+        out = self.m.run("scan", "C:/Users/ana", "C:/Users/nobody")
+        self.assertIn("C:\\Users\\ana\\sub\\e.exe: " + THREAT, out.stdout)
+        self.assertIn("halvo: C:\\Users\\nobody: ", out.stderr)
+        self.assertNotIn("/", out.stdout.split("\n")[0] + out.stderr.split("\n")[-2])
+
+    def test_standard_input(self):
+        def scan_stdin(data, *args):
+            out = subprocess.run([HALVO, "scan", *args, "-"], env=self.m.env, input=data,
+                                 capture_output=True, timeout=120)
+            return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+        status, stdout, _ = scan_stdin(eicar_bytes())
+        self.assertEqual(status, 1)
+        self.assertIn("stdin: " + THREAT, stdout)
+        status, stdout, _ = scan_stdin(b"clean bytes")
+        self.assertEqual((status, "Files scanned: 1" in stdout), (0, True))
+        status, stdout, _ = scan_stdin(eicar_bytes(), "--json")
+        doc = json.loads(stdout)
+        self.assertEqual((status, doc["threats"][0]["path"]), (1, "stdin"))
+        status, _, stderr = scan_stdin(b"y" * 3000 + eicar_bytes(), "--max-filesize", "2K")
+        self.assertEqual(status, 0)
+        self.assertIn("stdin: examined only in part: the first 2048 bytes (2 KiB) of %d bytes"
+                      % (3000 + len(eicar_bytes())), stderr)
+        status, _, stderr = scan_stdin(b"")
+        self.assertEqual(status, 0)
+        self.assertIn("stdin: empty input", stderr)
+        # printf as a user types it.
+        out = subprocess.run(["sh", "-c", "printf '%s' \"$(cat \"$1\")\" | \"$2\" scan -", "sh", EICAR, HALVO],
+                             env=self.m.env, capture_output=True, timeout=120)
+        self.assertEqual(out.returncode, 1, out.stderr)
+
+    def test_serve_prints_realtime_detections_on_stderr(self):
+        def read(path):
+            with open(path, "rb") as f:
+                return f.read()
+
+        users = self.m.drive_c("Users")
+        os.makedirs(users, exist_ok=True)
+        serve = subprocess.Popen([HALVO, "serve", "--realtime", "--quiet"], env=self.m.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            log = self.m.drive_c("ProgramData", "Halvo", "Logs", "halvo.log")
+            deadline = time.monotonic() + 20
+            while not (os.path.exists(log) and b"Realtime protection started" in read(log)):
+                self.assertLess(time.monotonic(), deadline, "real-time protection does not start")
+                self.assertIsNone(serve.poll())
+                time.sleep(0.05)
+            target = self.m.write(os.path.join(users, "ana", "drop.exe"), eicar_bytes())
+            # The delay is half a second after the last change; allow for a loaded machine.
+            line = b""
+            deadline = time.monotonic() + 15
+            while not line.endswith(b"\n"):
+                ready, _, _ = select.select([serve.stderr], [], [], max(0, deadline - time.monotonic()))
+                self.assertTrue(ready, "no detection line on stderr")
+                line += os.read(serve.stderr.fileno(), 1)
+            self.assertEqual(line.decode(), "C:\\Users\\ana\\drop.exe: " + THREAT + "\n")
+            self.assertIn(b"Realtime threat detected", read(log))
+        finally:
+            serve.send_signal(signal.SIGTERM)
+            serve.communicate(timeout=20)
+        del target
+
+
 class ManPageTest(unittest.TestCase):
     """halvo(1) renders without warnings and covers every command and JSON key."""
 
@@ -797,6 +962,81 @@ class ManPageTest(unittest.TestCase):
                     self.assertIn(key, words)
         for setting in ("HALVO_ROOT", "HALVO_DRIVE_L", "HALVO_PIPE_DIR", "EXIT STATUS"):
             self.assertIn(setting, text)
+
+
+class JobsTest(HostTestCase):
+    """--jobs changes how many files are checked at once, nothing else."""
+
+    def make_tree(self):
+        """Infected, clean, unreadable, empty, excluded and vanished files in
+        nested folders, enough of them for the threads to overtake each other."""
+        tree = self.m.path("tree")
+        eicar = eicar_bytes()
+        for i in range(400):
+            folder = os.path.join(tree, "d%d" % (i % 9), "s%d" % (i % 4))
+            name = os.path.join(folder, "f%03d%s" % (i, (".exe", ".dll", ".txt", "")[i % 4]))
+            # Big clean files ahead of small infected ones: a thread that
+            # finishes first must still wait its turn.
+            content = eicar if i % 13 == 0 else (b"x" * (300000 if i % 17 == 0 else 50 + i))
+            self.m.write(name, b"" if i % 29 == 0 else content)
+            if i % 31 == 0:
+                os.chmod(name, 0)
+            if i % 37 == 0:
+                gone = os.path.join(folder, "gone%d.exe" % i)
+                self.m.write(gone)
+                os.symlink(gone, os.path.join(folder, "link%d.exe" % i))
+                os.remove(gone)  # the link stays: a file that vanished
+        return tree
+
+    def test_output_is_that_of_one_job(self):
+        tree = self.make_tree()
+        user = None
+        if os.geteuid() == 0:
+            # Root reads every file: the unreadable ones need another user.
+            try:
+                if self.m.run("--version", user=NOBODY).returncode != 0:
+                    self.skipTest("nobody cannot run the built halvo here")
+            except PermissionError:
+                self.skipTest("nobody cannot reach the built halvo here")
+            for folder, _, files in os.walk(self.m.root):
+                shutil.chown(folder, NOBODY, NOBODY)
+                for name in files:
+                    if os.path.exists(os.path.join(folder, name)):
+                        shutil.chown(os.path.join(folder, name), NOBODY, NOBODY)
+            user = NOBODY
+
+        def runs(*extra):
+            one = self.m.run("scan", *extra, "--jobs", "1", tree, self.clean, user=user)
+            eight = self.m.run("scan", *extra, "--jobs", "8", tree, self.clean, user=user)
+            default = self.m.run("scan", *extra, tree, self.clean, user=user)
+            return one, eight, default
+
+        def without_time(text):
+            return re.sub(r"^Time: .*$", "", text, flags=re.M)
+
+        self.m.run("scan", self.clean, user=user)  # installs the starter database
+        one, eight, default = runs()
+        self.assertEqual(one.returncode, 1, one.stderr)
+        # Infected, not excluded by name (.txt), not empty, readable.
+        found = [i for i in range(400)
+                 if i % 13 == 0 and i % 4 != 2 and i % 29 != 0 and (user is None or i % 31 != 0)]
+        self.assertEqual(one.stdout.count("EICAR-Test-File"), len(found))
+        for other in (eight, default):
+            self.assertEqual(other.returncode, one.returncode)
+            self.assertEqual(without_time(other.stdout), without_time(one.stdout))
+            self.assertEqual(other.stderr, one.stderr)
+        one, eight, default = runs("--json")
+        docs = [json.loads(out.stdout) for out in (one, eight, default)]
+        for doc in docs:
+            doc.pop("duration")
+        self.assertEqual(docs[1], docs[0])
+        self.assertEqual(docs[2], docs[0])
+
+    def test_bad_jobs(self):
+        for value in ("0", "-1", "many"):
+            out = self.m.run("scan", "--jobs", value, self.clean)
+            self.assertEqual(out.returncode, 2, value)
+            self.assertIn("--jobs", out.stderr)
 
 
 def main():

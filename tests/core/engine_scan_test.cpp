@@ -122,6 +122,9 @@ TEST_F(EngineScanTest, FolderScanLogsItsTwoLines) {
 }
 
 TEST_F(EngineScanTest, QuickScanVisitsTheExistingSystemFoldersOnly) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system folders are the machine's own on Windows: their files are not the test's";
+#endif
     Start();
     root_.WriteFile(u"C:\\Windows\\System32\\k.dll", "EVIL-BYTES");
     root_.WriteFile(u"C:\\Program Files\\app.exe", "ok");

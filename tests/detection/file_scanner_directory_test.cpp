@@ -239,5 +239,100 @@ TEST_F(DirectoryScanTest, NativeFolderPathsWork) {
     EXPECT_EQ(r.threats[0].filePath, (folder / "n.exe").u16string());
 }
 
+// The names of the infected files of `r`.
+std::vector<std::u16string> ThreatPaths(const ScanResult& r) {
+    std::vector<std::u16string> out;
+    for (const auto& t : r.threats) out.push_back(t.filePath);
+    return out;
+}
+
+TEST_F(DirectoryScanTest, AllFilesChecksEveryExtensionButNotSystemFiles) {
+    root_.WriteFile(u"C:\\lib\\libx.so", "BAD-BYTES");
+    root_.WriteFile(u"C:\\lib\\tool.py", "BAD-BYTES");
+    root_.WriteFile(u"C:\\lib\\run.exe", "clean");
+    root_.WriteFile(u"C:\\lib\\sys.so", "BAD-BYTES");
+    ASSERT_FALSE(Platform::WriteFileAttributes(root_.Native(u"C:\\lib\\sys.so"), Platform::kFileAttributeSystem));
+    EXPECT_EQ(scanner_->ScanDirectory(u"C:\\lib", true).filesScanned, 1u);
+    for (unsigned jobs : {1u, 3u}) {
+        ScanOptions options;
+        options.allFiles = true;
+        options.jobs = jobs;
+        const ScanResult r = scanner_->ScanDirectory(u"C:\\lib", true, options);
+        EXPECT_EQ(r.filesScanned, 3u);
+        EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(u"C:\\lib\\libx.so", u"C:\\lib\\tool.py"));
+    }
+}
+
+TEST_F(DirectoryScanTest, ExcludedPathsAreNotListedAndIncludesChooseFiles) {
+    root_.WriteFile(u"C:\\s\\keep.exe", "BAD-BYTES");
+    root_.WriteFile(u"C:\\s\\cache\\bad.exe", "BAD-BYTES");
+    root_.WriteFile(u"C:\\s\\a\\cache\\deep.exe", "BAD-BYTES");
+    root_.WriteFile(u"C:\\s\\a\\skip.dll", "BAD-BYTES");
+    root_.WriteFile(u"C:\\s\\a\\take.dll", "BAD-BYTES");
+    root_.WriteFile(u"C:\\s\\inc\\x.exe", "BAD-BYTES");
+
+    ScanOptions options;
+    options.filter.exclude.emplace_back("cache/");
+    options.filter.exclude.emplace_back("a/skip.*");
+    ScanResult r = scanner_->ScanDirectory(u"C:\\s", true, options);
+    EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(u"C:\\s\\keep.exe", u"C:\\s\\a\\take.dll",
+                                                     u"C:\\s\\inc\\x.exe"));
+    const auto listed = FileScanner::CollectFiles(root_.Native(u"C:\\s"), true, nullptr, &options);
+    EXPECT_EQ(listed.size(), 3u);  // the excluded ones are not even listed
+    EXPECT_THAT(progress_.back(), 100);
+
+    ScanOptions included;
+    included.filter.include.emplace_back("*.dll");
+    included.filter.include.emplace_back("inc/");
+    included.filter.exclude.emplace_back("skip.dll");
+    root_.WriteFile(u"C:\\s\\inc\\lib.so", "BAD-BYTES");  // taken whatever its extension
+    r = scanner_->ScanDirectory(u"C:\\s", true, included);
+    EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(u"C:\\s\\a\\take.dll", u"C:\\s\\inc\\x.exe",
+                                                     u"C:\\s\\inc\\lib.so"));
+    EXPECT_EQ(r.filesScanned, 3u);
+}
+
+TEST_F(DirectoryScanTest, FilesLongerThanTheLimitAreListedAsExaminedInPart) {
+    // The signature lies past the bytes examined.
+    root_.WriteFile(u"C:\\p\\long.exe", std::string(40, '0') + "BAD-BYTES");
+    root_.WriteFile(u"C:\\p\\short.exe", "BAD-BYTES");
+    ScanOptions options;
+    options.maxReadBytes = 32;
+    const ScanResult r = scanner_->ScanDirectory(u"C:\\p", true, options);
+    EXPECT_EQ(r.filesScanned, 2u);
+    EXPECT_THAT(ThreatPaths(r), ElementsAre(u"C:\\p\\short.exe"));
+    ASSERT_EQ(r.partial.size(), 1u);
+    EXPECT_EQ(r.partial[0].filePath, u"C:\\p\\long.exe");
+    EXPECT_EQ(r.partial[0].size, 49u);
+    EXPECT_EQ(r.partial[0].examined, 32u);
+
+    const ScanResult file = scanner_->ScanFile(u"C:\\p\\long.exe", options);
+    EXPECT_TRUE(file.success);
+    EXPECT_FALSE(file.infected);
+    ASSERT_EQ(file.partial.size(), 1u);
+    EXPECT_EQ(file.partial[0].size, 49u);
+    EXPECT_TRUE(scanner_->ScanFile(u"C:\\p\\long.exe").partial.empty());
+
+    // A limit above the scanner's own is that limit.
+    options.maxReadBytes = FileScanner::kMaxReadBytes * 2;
+    EXPECT_EQ(FileScanner::ReadLimit(options), FileScanner::kMaxReadBytes);
+}
+
+TEST_F(DirectoryScanTest, ContentInMemoryIsMatchedUpToTheLimit) {
+    ScanResult r = scanner_->ScanBytes("xxBAD-BYTESxx", u"stdin");
+    EXPECT_TRUE(r.success);
+    EXPECT_TRUE(r.infected);
+    EXPECT_EQ(r.virusName, "Trojan.Bad");
+    EXPECT_THAT(ThreatPaths(r), ElementsAre(u"stdin"));
+    EXPECT_FALSE(scanner_->ScanBytes("", u"stdin").success);
+    ScanOptions options;
+    options.maxReadBytes = 4;
+    r = scanner_->ScanBytes("xxBAD-BYTESxx", u"stdin", options);
+    EXPECT_TRUE(r.success);
+    EXPECT_FALSE(r.infected);
+    ASSERT_EQ(r.partial.size(), 1u);
+    EXPECT_EQ(r.partial[0].size, 13u);
+}
+
 }  // namespace
 }  // namespace Halvo::Detection

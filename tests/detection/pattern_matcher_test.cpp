@@ -159,6 +159,64 @@ TYPED_TEST(MatcherTest, LongPatternsThatShareHeadsAndTails) {
     EXPECT_GT(hits, 5000);
 }
 
+// Patterns made around runs of one byte (NUL, 0xFF, 'a'): bytes on both
+// sides, on one side, none, several runs, runs shorter and longer than the
+// q-grams; and contents made of runs of those bytes of every length, so
+// that runs in the content are one longer, one shorter or just as long as
+// those of the patterns.
+TYPED_TEST(MatcherTest, RunsOfOneByteInPatternsAndContent) {
+    int hits = 0;
+    for (std::uint32_t seed = 0; seed < 1500; ++seed) {
+        std::mt19937 rng(seed);
+        static constexpr char kRunBytes[] = {'\0', '\xff', 'a'};
+        auto run = [&](std::size_t n) { return std::string(n, kRunBytes[rng() % 3]); };
+        auto bytes = [&](std::size_t n) {
+            std::string s(n, '\0');
+            for (char& c : s) c = "\0\xff" "abZ"[rng() % 5];
+            return s;
+        };
+        std::vector<std::string> patterns(1 + rng() % 40);
+        for (std::string& p : patterns) {
+            switch (rng() % 6) {
+                case 0: p = run(1 + rng() % 24); break;  // one byte only
+                case 1: p = run(4 + rng() % 12) + bytes(1 + rng() % 8); break;
+                case 2: p = bytes(1 + rng() % 8) + run(4 + rng() % 12); break;
+                case 3: p = bytes(rng() % 3) + run(4 + rng() % 9) + bytes(rng() % 3) + run(4 + rng() % 9); break;
+                default: p = bytes(1 + rng() % 10) + run(3 + rng() % 14) + bytes(1 + rng() % 10); break;
+            }
+        }
+        const TypeParam matcher(Views(patterns));
+        for (int n = 0; n < 8; ++n) {
+            std::string content;
+            while (content.size() < 200 + rng() % 400) {
+                if (rng() % 3 == 0) {
+                    const std::string& p = patterns[rng() % patterns.size()];
+                    // The pattern, or its runs made one byte longer or shorter.
+                    std::string q = p;
+                    if (rng() % 2 && q.size() > 1) {
+                        const std::size_t at = rng() % q.size();
+                        if (rng() % 2) q.insert(at, 1, q[at]); else q.erase(at, 1);
+                    }
+                    content += q;
+                } else {
+                    content += rng() % 2 ? run(1 + rng() % 40) : bytes(1 + rng() % 6);
+                }
+            }
+            const auto expected = FindFirstLinear(Views(patterns), content);
+            hits += expected.has_value();
+            EXPECT_EQ(matcher.FindFirst(content), expected) << "seed " << seed;
+            auto scan = matcher.Begin();
+            for (std::size_t at = 0; at < content.size();) {
+                const std::size_t len = 1 + rng() % (rng() % 2 ? 4 : 100);
+                scan.Feed(std::string_view(content).substr(at, len));
+                at += len;
+            }
+            EXPECT_EQ(scan.Finish(), expected) << "seed " << seed << " in pieces";
+        }
+    }
+    EXPECT_GT(hits, 6000);
+}
+
 TYPED_TEST(MatcherTest, FixedCases) {
     using namespace std::string_literals;
     struct Case {
@@ -350,6 +408,82 @@ TEST(MatchersAgree, OnTheSameDatabasesAndReadBoundaries) {
         }
     }
     EXPECT_GT(hits, 30);
+}
+
+// Contents of long runs of NUL and 0xFF (longer than a piece, and ending,
+// starting or lying across the 256 KiB boundaries), with patterns that hold
+// runs of those bytes planted at the ends of the runs and across the
+// boundaries: every matcher of the build gives the linear walk's answer.
+TEST(MatchersAgree, OnLongRunsOfOneByteAcrossReadBoundaries) {
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    int hits = 0;
+    for (std::uint32_t seed = 0; seed < 10; ++seed) {
+        std::mt19937 rng(seed);
+        auto byte = [&] { return rng() % 2 ? '\0' : '\xff'; };
+        auto bytes = [&](std::size_t n) {
+            std::string s(n, '\0');
+            for (char& c : s) c = static_cast<char>(rng());
+            return s;
+        };
+        std::vector<std::string> patterns(300 + rng() % 700);
+        for (std::string& p : patterns) {
+            const char b = byte();
+            const std::size_t r = 4 + rng() % 20;
+            switch (rng() % 4) {
+                case 0: p = std::string(r, b) + bytes(1 + rng() % 12); break;
+                case 1: p = bytes(1 + rng() % 12) + std::string(r, b); break;
+                case 2: p = std::string(r + rng() % 40, b); break;
+                default: p = bytes(1 + rng() % 6) + std::string(r, b) + bytes(1 + rng() % 6); break;
+            }
+        }
+        const auto views = Views(patterns);
+        const PortableMatcher portable(views);
+#if HALVO_HAVE_HYPERSCAN
+        const LiteralMatcher hyperscan(views);
+#endif
+        for (int n = 0; n < 3; ++n) {
+            std::string content;
+            const std::size_t size = kPiece * (2 + rng() % 2) + rng() % 1000;
+            while (content.size() < size) {
+                const std::size_t length = rng() % 3 == 0 ? kPiece / 2 + rng() % kPiece : 1 + rng() % 3000;
+                content += rng() % 3 ? std::string(length, byte()) : bytes(length);
+            }
+            // Patterns across the piece boundaries, and against the ends of
+            // runs (where the pattern's run must line up with the content's).
+            for (int k = 0; k < 6; ++k) {
+                const std::string& p = patterns[rng() % patterns.size()];
+                std::size_t at;
+                if (k % 2 == 0) {
+                    const std::size_t boundary = kPiece * (1 + rng() % (content.size() / kPiece));
+                    at = boundary - std::min(boundary, static_cast<std::size_t>(rng() % (p.size() + 1)));
+                } else {
+                    at = rng() % content.size();
+                    while (at + 1 < content.size() && content[at] == content[at + 1]) ++at;
+                    at -= std::min(at, static_cast<std::size_t>(rng() % (p.size() + 1)));
+                }
+                if (at + p.size() <= content.size()) content.replace(at, p.size(), p);
+            }
+            const auto expected = FindFirstLinear(views, content);
+            hits += expected.has_value();
+            auto pieces = [&](auto& scan) {
+                for (std::size_t at = 0; at < content.size(); at += kPiece)
+                    scan.Feed(std::string_view(content).substr(at, kPiece));
+                return scan.Finish();
+            };
+            auto p = portable.Begin();
+            EXPECT_EQ(pieces(p), expected) << "seed " << seed;
+            EXPECT_EQ(portable.FindFirst(content), expected) << "seed " << seed;
+#if HALVO_HAVE_HYPERSCAN
+            try {
+                auto h = hyperscan.Begin();
+                EXPECT_EQ(pieces(h), expected) << "seed " << seed;
+            } catch (const MatcherFailure&) {
+                // Allowed: the database answers with the portable matcher then.
+            }
+#endif
+        }
+    }
+    EXPECT_GT(hits, 15);
 }
 
 }  // namespace

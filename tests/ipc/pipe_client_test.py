@@ -237,7 +237,7 @@ class ScanTest(unittest.TestCase):
         # The short form sends a relative path as an absolute one.
         out = subprocess.run([HALVO, "call", "scan", "eicar.com"], cwd=data, env=server.env,
                              capture_output=True, timeout=60)
-        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.returncode, 1, out.stderr)  # infected, as halvo scan says
         self.assertRegex(out.stdout.rstrip(b"\n"), infected)
         self.assertIn("Scanning file: " + eicar, server.log_lines())
 
@@ -264,7 +264,7 @@ class ScanTest(unittest.TestCase):
         self.assertEqual(built.returncode, 0, built.stderr)
         updated = server.run_cli("update")
         self.assertEqual(updated.returncode, 0, updated.stderr)
-        self.assertIn(b"3.1.4 (in the running halvo serve)", updated.stdout)
+        self.assertIn(b"updated: version 3.1.4 (reloaded the running service)", updated.stdout)
         self.assertIn(b'"virusName":"Trojan.UpdateCheck"', server.call(scan))
 
         # A damaged file is refused and the signatures in use stay.

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/linux/last_error.h"
+#include "platform/linux/open_file_attributes.h"
 #include "platform/linux/machine.h"
 
 namespace Halvo::Platform {
@@ -16,38 +19,91 @@ namespace {
 
 using Linux::LastError;
 
-bool IsAbsent(int err) { return err == ENODATA || err == ENOTSUP; }
+// The two names looked for, in this order.
+constexpr const char* kNtfsAttrib = "system.ntfs_attrib";
+constexpr const char* kDosAttrib = "user.DOSATTRIB";
 
-// The value of extended attribute `name`: true with `value` filled, false with
-// `ec` clear when it is absent, false with `ec` set when it cannot be read.
-bool ReadXattr(const char* path, const char* name, std::string& value, std::error_code& ec) {
+// File systems that answered that they do not support a name at all (most
+// refuse "system.ntfs_attrib" outright): each costs one refused call per
+// file otherwise. Few file systems are ever met, so a short list will do.
+class UnsupportedNames {
+public:
+    bool Known(dev_t device, int name) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const Entry& e : entries_)
+            if (e.device == device && e.name == name) return true;
+        return false;
+    }
+    void Note(dev_t device, int name) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const Entry& e : entries_)
+            if (e.device == device && e.name == name) return;
+        if (entries_.size() < kMaxEntries) entries_.push_back({device, name});
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 64;
+    struct Entry {
+        dev_t device;
+        int name;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+UnsupportedNames& Unsupported() {
+    static UnsupportedNames names;
+    return names;
+}
+
+// Reads extended attributes of one file, by path or by descriptor.
+struct XattrSource {
+    const char* path = nullptr;
+    int fd = -1;
+    dev_t device = 0;
+
+    ssize_t Get(const char* name, void* value, size_t size) const {
+        return fd >= 0 ? ::fgetxattr(fd, name, value, size) : ::getxattr(path, name, value, size);
+    }
+};
+
+// The value of extended attribute `name` (index `which` for the memory of
+// unsupported names): true with `value` filled, false with `ec` clear when it
+// is absent, false with `ec` set when it cannot be read.
+bool ReadXattr(const XattrSource& source, const char* name, int which, std::string& value,
+               std::error_code& ec) {
+    if (Unsupported().Known(source.device, which)) return false;
+    const auto absent = [&](int err) {
+        if (err == ENOTSUP) Unsupported().Note(source.device, which);
+        return err == ENODATA || err == ENOTSUP;
+    };
     for (int attempt = 0; attempt < 4; ++attempt) {
         char small[256];
-        ssize_t n = ::getxattr(path, name, small, sizeof small);
+        ssize_t n = source.Get(name, small, sizeof small);
         if (n >= 0) {
             value.assign(small, static_cast<size_t>(n));
             return true;
         }
-        if (IsAbsent(errno)) return false;
+        if (absent(errno)) return false;
         if (errno != ERANGE) {
             ec = LastError();
             return false;
         }
         // Larger than the small buffer: ask for the size, then read again
         // (it may change in between, hence the retries).
-        n = ::getxattr(path, name, nullptr, 0);
+        n = source.Get(name, nullptr, 0);
         if (n < 0) {
-            if (IsAbsent(errno)) return false;
+            if (absent(errno)) return false;
             ec = LastError();
             return false;
         }
         value.resize(static_cast<size_t>(n));
-        const ssize_t got = ::getxattr(path, name, value.data(), value.size());
+        const ssize_t got = source.Get(name, value.data(), value.size());
         if (got >= 0) {
             value.resize(static_cast<size_t>(got));
             return true;
         }
-        if (IsAbsent(errno)) return false;
+        if (absent(errno)) return false;
         if (errno != ERANGE) {
             ec = LastError();
             return false;
@@ -55,6 +111,32 @@ bool ReadXattr(const char* path, const char* name, std::string& value, std::erro
     }
     ec = std::make_error_code(std::errc::value_too_large);
     return false;
+}
+
+std::optional<std::uint32_t> ReadAttributes(const XattrSource& source, std::error_code& ec) {
+    std::string value;
+    std::optional<std::uint32_t> bits;
+    if (ReadXattr(source, kNtfsAttrib, 0, value, ec)) {
+        if (value.size() != sizeof(std::uint32_t)) {
+            ec = std::make_error_code(std::errc::illegal_byte_sequence);
+            return std::nullopt;
+        }
+        std::uint32_t word;
+        value.copy(reinterpret_cast<char*>(&word), sizeof word);
+        bits = word;
+    } else if (ec) {
+        return std::nullopt;
+    } else if (ReadXattr(source, kDosAttrib, 1, value, ec)) {
+        bits = DecodeDosAttrib(value);
+        if (!bits) {
+            ec = std::make_error_code(std::errc::illegal_byte_sequence);
+            return std::nullopt;
+        }
+    } else if (ec) {
+        return std::nullopt;
+    }
+    if (!bits || *bits == 0) return kFileAttributeNormal;
+    return bits;
 }
 
 }  // namespace
@@ -67,29 +149,12 @@ std::optional<std::uint32_t> ReadFileAttributes(const std::filesystem::path& pat
         ec = LastError();
         return std::nullopt;
     }
-    std::string value;
-    std::optional<std::uint32_t> bits;
-    if (ReadXattr(path.c_str(), "system.ntfs_attrib", value, ec)) {
-        if (value.size() != sizeof(std::uint32_t)) {
-            ec = std::make_error_code(std::errc::illegal_byte_sequence);
-            return std::nullopt;
-        }
-        std::uint32_t word;
-        value.copy(reinterpret_cast<char*>(&word), sizeof word);
-        bits = word;
-    } else if (ec) {
-        return std::nullopt;
-    } else if (ReadXattr(path.c_str(), "user.DOSATTRIB", value, ec)) {
-        bits = DecodeDosAttrib(value);
-        if (!bits) {
-            ec = std::make_error_code(std::errc::illegal_byte_sequence);
-            return std::nullopt;
-        }
-    } else if (ec) {
-        return std::nullopt;
-    }
-    if (!bits || *bits == 0) return kFileAttributeNormal;
-    return bits;
+    return ReadAttributes({path.c_str(), -1, st.st_dev}, ec);
+}
+
+std::optional<std::uint32_t> Linux::AttributesOfOpenFile(int fd, dev_t device, std::error_code& ec) {
+    ec.clear();
+    return ReadAttributes({nullptr, fd, device}, ec);
 }
 
 std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint32_t attributes) {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "platform/linux/last_error.h"
+#include "platform/linux/open_file_attributes.h"
 #include "platform/linux/regular_file.h"
 #include "platform/linux/unique_fd.h"
 
@@ -14,8 +14,13 @@ namespace Halvo::Platform {
 using Linux::LastError;
 using Linux::RetryOnEintr;
 
+// Larger files are read in several pieces; the kernel is told so.
+constexpr off_t kSequentialHintBytes = 256 * 1024;
+
 struct InputFile::Impl {
     Linux::UniqueFd fd;
+    std::uint64_t size = 0;  // when opened
+    dev_t device = 0;
 };
 
 InputFile::InputFile() : impl_(std::make_unique<Impl>()) {}
@@ -26,8 +31,12 @@ InputFile& InputFile::operator=(InputFile&&) noexcept = default;
 std::error_code InputFile::Open(const std::filesystem::path& path) {
     Close();
     if (!impl_) impl_ = std::make_unique<Impl>();
-    if (const auto ec = Linux::OpenRegularFile(path, O_RDONLY, true, impl_->fd)) return ec;
-    ::posix_fadvise(impl_->fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st;
+    if (const auto ec = Linux::OpenRegularFile(path, O_RDONLY, true, impl_->fd, &st)) return ec;
+    // Read-ahead only pays where more than one read is made.
+    if (st.st_size > kSequentialHintBytes) ::posix_fadvise(impl_->fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    impl_->size = static_cast<std::uint64_t>(st.st_size);
+    impl_->device = st.st_dev;
     return {};
 }
 
@@ -35,9 +44,16 @@ bool InputFile::IsOpen() const { return impl_ && impl_->fd; }
 
 std::error_code InputFile::Size(std::uint64_t& size) const {
     if (!IsOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
-    struct stat st;
-    if (::fstat(impl_->fd.Get(), &st) != 0) return LastError();
-    size = static_cast<std::uint64_t>(st.st_size);
+    size = impl_->size;
+    return {};
+}
+
+std::error_code InputFile::Attributes(std::uint32_t& attributes) const {
+    if (!IsOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
+    std::error_code ec;
+    const auto bits = Linux::AttributesOfOpenFile(impl_->fd.Get(), impl_->device, ec);
+    if (!bits) return ec ? ec : std::make_error_code(std::errc::io_error);
+    attributes = *bits;
     return {};
 }
 

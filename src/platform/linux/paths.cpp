@@ -8,11 +8,14 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/path_syntax.h"
 #include "platform/linux/machine.h"
 #include "platform/text.h"
 
 namespace Halvo::Platform {
 namespace {
+
+using namespace PathSyntax;
 
 std::optional<std::string> Env(const char* name) {
     const char* v = std::getenv(name);
@@ -54,28 +57,6 @@ std::string MatchComponent(const std::filesystem::path& folder, const std::strin
         }
     }
     return matches == 1 ? found : name;
-}
-
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
-
-bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-
-bool HasLoneSurrogateOrNul(std::u16string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char16_t u = s[i];
-        if (u == 0) return true;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return true;
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool StartsWithDevicePrefix(std::u16string_view p) {
-    return p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && p[2] == u'.' && IsSep(p[3]);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ UniqueFd Open(const char* path, int flags) {
 }  // namespace
 
 std::error_code OpenRegularFile(const std::filesystem::path& path, int flags, bool followLinks,
-                                UniqueFd& out) {
+                                UniqueFd& out, struct stat* info) {
     out.Reset();
     const int noFollow = followLinks ? 0 : O_NOFOLLOW;
     const UniqueFd probe = Open(path.c_str(), O_PATH | O_CLOEXEC | noFollow);
@@ -37,13 +37,18 @@ std::error_code OpenRegularFile(const std::filesystem::path& path, int flags, bo
     const int openFlags = flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     const std::string self = "/proc/self/fd/" + std::to_string(probe.Get());
     UniqueFd fd = Open(self.c_str(), openFlags);
-    // No /proc: open the path itself and make sure it is the same file.
-    if (!fd && errno == ENOENT) fd = Open(path.c_str(), openFlags | noFollow);
+    // The /proc entry opens the very file the probe holds. Without /proc the
+    // path itself is opened, and must turn out to be the same file.
+    if (!fd && errno == ENOENT) {
+        fd = Open(path.c_str(), openFlags | noFollow);
+        if (!fd) return LastError();
+        struct stat opened;
+        if (::fstat(fd.Get(), &opened) != 0) return LastError();
+        if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+            return std::make_error_code(std::errc::operation_not_supported);
+    }
     if (!fd) return LastError();
-    struct stat opened;
-    if (::fstat(fd.Get(), &opened) != 0) return LastError();
-    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-        return std::make_error_code(std::errc::operation_not_supported);
+    if (info != nullptr) *info = st;
     out = std::move(fd);
     return {};
 }

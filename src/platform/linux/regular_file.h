@@ -2,6 +2,8 @@
 #ifndef HALVO_PLATFORM_LINUX_REGULAR_FILE_H_
 #define HALVO_PLATFORM_LINUX_REGULAR_FILE_H_
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -19,8 +21,9 @@ namespace Halvo::Platform::Linux {
 // (no_such_file_or_directory when nothing has the name);
 // too_many_symbolic_link_levels for a link not followed; is_a_directory;
 // operation_not_supported for anything else that is not a regular file.
+// `info`, when given, receives the file's status as it was opened.
 std::error_code OpenRegularFile(const std::filesystem::path& path, int flags, bool followLinks,
-                                UniqueFd& out);
+                                UniqueFd& out, struct stat* info = nullptr);
 
 }  // namespace Halvo::Platform::Linux
 

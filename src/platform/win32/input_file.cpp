@@ -27,6 +27,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 struct InputFile::Impl {
     Handle file;
+    std::uint64_t size = 0;       // when opened
+    std::uint32_t attributes = 0;  // when opened
 };
 
 InputFile::InputFile() : impl_(std::make_unique<Impl>()) {}
@@ -63,6 +65,8 @@ std::error_code InputFile::Open(const std::filesystem::path& path) {
         (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
         return std::make_error_code(std::errc::operation_not_supported);
     impl_->file = std::move(file);
+    impl_->size = (static_cast<std::uint64_t>(opened.nFileSizeHigh) << 32) | opened.nFileSizeLow;
+    impl_->attributes = opened.dwFileAttributes != 0 ? opened.dwFileAttributes : FILE_ATTRIBUTE_NORMAL;
     return {};
 }
 
@@ -70,9 +74,13 @@ bool InputFile::IsOpen() const { return impl_ && impl_->file; }
 
 std::error_code InputFile::Size(std::uint64_t& size) const {
     if (!IsOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
-    LARGE_INTEGER value{};
-    if (!::GetFileSizeEx(impl_->file.Get(), &value)) return LastError();
-    size = static_cast<std::uint64_t>(value.QuadPart);
+    size = impl_->size;
+    return {};
+}
+
+std::error_code InputFile::Attributes(std::uint32_t& attributes) const {
+    if (!IsOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
+    attributes = impl_->attributes;
     return {};
 }
 

@@ -5,32 +5,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/path_syntax.h"
 #include "platform/win32/windows_api.h"
 
 namespace Halvo::Platform {
 namespace {
 
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
-
-bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-
-bool HasLoneSurrogateOrNul(std::u16string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char16_t u = s[i];
-        if (u == 0) return true;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return true;
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool StartsWithDevicePrefix(std::u16string_view p) {
-    return p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && p[2] == u'.' && IsSep(p[3]);
-}
+using namespace PathSyntax;
 
 // The components of `relative` with "." dropped and ".." applied, never
 // going above the start.

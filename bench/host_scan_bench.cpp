@@ -1,0 +1,135 @@
+// Whole-process `halvo scan` of a generated corpus (about 3,000 files, about
+// 420 MiB, 10,000 literal signatures plus the EICAR test file), with
+// --jobs 1 and with the default (one thread per core), beside the floor: a
+// process that only walks the same folder and reads every file into one
+// reused page-aligned buffer. Warm page cache; each figure is the median of
+// the runs, and the runs of the three alternate so that a change in the
+// machine's load falls on all of them alike.
+//
+//   host_scan_bench HALVO [repetitions, default 5]
+//   HALVO_BASELINE=OTHER_HALVO    also times `OTHER_HALVO scan` (an earlier
+//                                 build, without --jobs) in the same runs
+//   host_scan_bench --floor FOLDER      (the floor's own process)
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "bench/detection_bench.h"
+#include "common/signature_file.h"
+
+using namespace HalvoBench;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEicar =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+struct AlignedFree {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t(4096)); }
+};
+
+// Reads every file below `folder` whole; prints the bytes read.
+int Floor(const fs::path& folder) {
+    constexpr std::size_t kBuffer = 16 << 20;
+    std::unique_ptr<char[], AlignedFree> buffer(static_cast<char*>(::operator new[](kBuffer, std::align_val_t(4096))));
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in;
+        in.rdbuf()->pubsetbuf(nullptr, 0);
+        in.open(entry.path(), std::ios::binary);
+        while (in.read(buffer.get(), kBuffer) || in.gcount() > 0) total += static_cast<std::uint64_t>(in.gcount());
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(total));
+    return 0;
+}
+
+std::string Quoted(const fs::path& path) {
+    std::string out = "'";
+    for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs `command` and returns its time in seconds; its exit status in `status`.
+double Timed(const std::string& command, int& status) {
+    const auto start = Clock::now();
+    status = std::system(command.c_str());
+    return SecondsSince(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--floor") return Floor(argv[2]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: host_scan_bench HALVO [repetitions]\n");
+        return 2;
+    }
+    const std::string halvo = argv[1];
+    const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    TempRoot root;
+    auto sigs = RandomSignatures(10000, 10000);
+    const fs::path corpusDir = root.Path() / "corpus";
+    Corpus corpus = MakeCorpus(corpusDir, sigs);
+    std::ofstream(corpusDir / "eicar.com", std::ios::binary) << kEicar;
+    ++corpus.infected;
+    sigs.push_back({"EICAR-Test-File", std::string(kEicar)});
+    const fs::path dbDir = root.Path() / "drive_c" / "ProgramData" / "Halvo" / "Database";
+    fs::create_directories(dbDir);
+    const std::string db = Halvo::Common::EncipherDatabase(Halvo::Common::SerializeDatabasePlaintext(10000, sigs));
+    std::ofstream(dbDir / "virus.db", std::ios::binary).write(db.data(), static_cast<std::streamsize>(db.size()));
+
+    const std::string self = Quoted(fs::canonical("/proc/self/exe"));
+    const std::string floor = self + " --floor " + Quoted(corpusDir) + " >/dev/null";
+    const std::string scan = Quoted(halvo) + " scan " + Quoted(corpusDir);
+    const std::string one = scan + " --jobs 1 >/dev/null 2>&1";
+    const std::string all = scan + " >/dev/null 2>&1";
+    // The same process on one small file: start-up and signature load alone.
+    std::ofstream(root.Path() / "small.exe", std::ios::binary) << "small";
+    const std::string start = Quoted(halvo) + " scan " + Quoted(root.Path() / "small.exe") + " >/dev/null 2>&1";
+
+    int status = 0;
+    Timed(floor, status);  // warm the page cache
+    Timed(all, status);
+    // Exit status 1: threats were found, as they must be.
+    if (status == 0 || status == -1) std::printf("(halvo scan found no threat: status %d)\n", status);
+    const char* baselineBin = std::getenv("HALVO_BASELINE");
+    const std::string baseline =
+        baselineBin != nullptr && *baselineBin != '\0' ? Quoted(baselineBin) + " scan " + Quoted(corpusDir) + " >/dev/null 2>&1" : "";
+    std::vector<double> floorTimes, oneTimes, allTimes, baseTimes, startTimes;
+    for (int r = 0; r < reps; ++r) {
+        startTimes.push_back(Timed(start, status));
+        floorTimes.push_back(Timed(floor, status));
+        oneTimes.push_back(Timed(one, status));
+        allTimes.push_back(Timed(all, status));
+        if (!baseline.empty()) baseTimes.push_back(Timed(baseline, status));
+    }
+    const double mib = static_cast<double>(corpus.bytes) / (1 << 20);
+    const double f = Median(floorTimes), o = Median(oneTimes), a = Median(allTimes);
+    std::printf("%-34s %8zu files %8.0f MiB %5zu infected\n", "halvo scan corpus", corpus.files.size() + 1, mib,
+                corpus.infected);
+    const double st = Median(startTimes);
+    std::printf("%-34s %10.3f s\n", "  reading-only floor", f);
+    std::printf("%-34s %10.3f s\n", "  halvo scan of one small file", st);
+    std::printf("%-34s %10.3f s %8.2fx floor\n", "  halvo scan --jobs 1", o, o / f);
+    std::printf("%-34s %10.3f s %8.2fx floor %6.2fx --jobs 1\n", "  halvo scan (one job per core)", a, a / f, a / o);
+    Row(Text("halvo scan, %zu files, %.0f MiB, 10,001 signatures, default jobs", corpus.files.size() + 1, mib),
+        Text("%.3f s, %.2fx floor", a, a / f), "<= 2x floor");
+    Row("  same, --jobs 1", Text("%.3f s, %.2fx floor", o, o / f), "-");
+    Row("  reading-only floor (walk, reused aligned buffer)", Text("%.3f s", f), "-");
+    Row("  halvo scan of one small file (start, load)", Text("%.3f s", st), "-");
+    if (!baseTimes.empty()) {
+        const double b = Median(baseTimes);
+        std::printf("%-34s %10.3f s %8.2fx floor\n", "  baseline halvo scan", b, b / f);
+        std::printf("%-34s %10.2f x  (target at most 0.15)\n", "  default jobs / baseline", a / b);
+        std::printf("%-34s %10.2f x  (target at most 0.60)\n", "  --jobs 1 / baseline", o / b);
+        Row("  baseline halvo scan (HALVO_BASELINE)", Text("%.3f s", b), "-");
+        Row("  default jobs / baseline", Text("%.2fx", a / b), "<= 0.15x");
+        Row("  --jobs 1 / baseline", Text("%.2fx", o / b), "<= 0.60x");
+    }
+    return 0;
+}
