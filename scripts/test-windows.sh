@@ -22,7 +22,11 @@ prefix=$(sed -n 's/^HALVO_WINEPREFIX:PATH=//p' "$BUILD_DIR/CMakeCache.txt")
 wine_start "$prefix"
 # Cases that do not pass on Windows yet carry the label windows-pending (the
 # reason is beside them in the tests' CMake files): left out here, and named.
-ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 300 -LE windows-pending
+# Under Wine a test process now and then dies before it prints anything
+# (seen once in a CI run: no output, 0.02 s; the case passes alone), so a
+# failed case is run once more; a case that fails twice fails the run.
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 300 -LE windows-pending \
+    --repeat until-pass:2
 echo "test-windows: not run, pending on Windows (label windows-pending):"
 ctest --test-dir "$BUILD_DIR" -N -L windows-pending | sed -n 's/^ *Test *#[0-9]*: /  /p'
 wine_stop
