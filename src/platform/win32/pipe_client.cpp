@@ -1,10 +1,6 @@
 // The client end of message-mode named pipes: connect, send one request,
 // receive one whole answer, and believe only a server of one's own.
-#if __has_include("platform/pipe_client.h")
 #include "platform/pipe_client.h"
-#else
-#include "platform/message_pipe.h"
-#endif
 
 #include <optional>
 #include <string>
