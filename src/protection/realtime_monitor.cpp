@@ -128,7 +128,9 @@ bool RealtimeMonitor::Start() {
         std::unique_lock<std::mutex> lock(sleepMutex_);
         sleepWake_.wait(lock, [this] { return watchersReady_ == 2; });
     }
-    deviceHandle_ = Platform::DeviceHandle::Open(kDevicePath, true);
+    // The monitor runs on without the driver: a missing or busy device
+    // leaves the handle invalid.
+    deviceHandle_.Open(kDevicePath, true);
     return true;
 }
 

@@ -137,13 +137,13 @@ TEST_F(EngineRealtimeTest, ShutdownStopsARunningMonitorWithoutItsLogLines) {
     const std::size_t threads = ThreadCount();
     ASSERT_TRUE(engine_.Initialize(u""));
     ASSERT_TRUE(engine_.StartRealtimeProtection());
-    EXPECT_FALSE(Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+    EXPECT_EQ(Platform::DeviceHandle().Open(u"\\\\.\\Halvo", true), std::errc::device_or_resource_busy);
 
     const auto start = std::chrono::steady_clock::now();
     engine_.Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_TRUE(Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+    EXPECT_FALSE(Platform::DeviceHandle().Open(u"\\\\.\\Halvo", true));
     const auto lines = root_.LogMessages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping realtime protection"), 0);
     EXPECT_EQ(lines.back(), "=== HALVO Engine Shutting Down ===");
