@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
+#include "platform/terminal.h"
 #include "platform/text.h"
 #include "progress.h"
 
@@ -150,6 +151,7 @@ private:
     void ScanStandardInput(std::size_t index, std::size_t count) {
         std::string content;
         std::uint64_t size = 0;
+        Halvo::Platform::SetStandardInputBinary();
         try {
             std::vector<char> piece(256 * 1024);
             for (;;) {
