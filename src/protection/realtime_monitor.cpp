@@ -210,7 +210,9 @@ void RealtimeMonitor::DirectoryWatchLoop() {
             callback = rescanCallback_;
         }
         bool& told = reason == RescanReason::Overflow ? w.overflowTold : w.unwatchedTold;
-        FolderRescan request{reason, w.folder, std::move(folders), since, !told};
+        FolderRescan request{reason, w.folder, std::move(folders), since, !told,
+                             reason == RescanReason::Unwatched ? Platform::DirWatch::UnwatchedFoldersReason()
+                                                               : std::string_view()};
         told = true;
         if (!callback) return;
         try {
