@@ -1,7 +1,9 @@
 #include "reporting/report_manager.h"
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "support/machine_root.h"
+#if !defined(_WIN32)
 #include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Reporting {
 namespace {
@@ -151,6 +155,13 @@ TEST_F(ReportManagerTest, AFileReadOnlyInPartIsSetAsideBeforeAnythingIsSavedOver
     EXPECT_TRUE(std::filesystem::exists(File().string() + ".unreadable.1"));
 }
 
+TEST_F(ReportManagerTest, FolderThatCannotBeCreatedRaises) {
+    root_.WriteFile(u"C:\\ProgramData\\Halvo\\Reports", "a file in the way");
+    EXPECT_THROW(ReportManager m, std::filesystem::filesystem_error);
+}
+
+#if !defined(_WIN32)
+// These need another user to run as, or a child process to kill.
 TEST_F(ReportManagerTest, ASaveThatFailsIsWarnedAbout) {
     namespace fs = std::filesystem;
     const fs::path reports = File().parent_path();
@@ -169,11 +180,6 @@ TEST_F(ReportManagerTest, ASaveThatFailsIsWarnedAbout) {
         EXPECT_THAT(warnings[0], ::testing::HasSubstr("ermission denied"));
     }));
     fs::permissions(reports, fs::perms::owner_all);
-}
-
-TEST_F(ReportManagerTest, FolderThatCannotBeCreatedRaises) {
-    root_.WriteFile(u"C:\\ProgramData\\Halvo\\Reports", "a file in the way");
-    EXPECT_THROW(ReportManager m, std::filesystem::filesystem_error);
 }
 
 TEST_F(ReportManagerTest, AFileThatCannotBeReadStartsEmptyAndAFolderThatCannotBeSearchedRaises) {
@@ -226,6 +232,8 @@ TEST_F(ReportManagerTest, KilledDuringSavesLeavesAWholeHistory) {
         ASSERT_EQ(ReportManager::Serialize(ReportManager::Parse(b)), b);
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace Halvo::Reporting
