@@ -3,10 +3,12 @@
 // while they are read, and files and folders an unprivileged user may not
 // read. Nothing crashes or hangs, and every failure comes out as the engine
 // reports it.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +31,9 @@
 #include "platform/text.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
+#if !defined(_WIN32)
 #include "support/unprivileged.h"
+#endif
 
 namespace Halvo {
 namespace {
@@ -72,9 +76,12 @@ TEST_F(ScanFaultsTest, FilesThatVanishOrChangeAfterTheWalk) {
         {"renamed.exe", kMarkerA, [](const fs::path& f) { fs::rename(f, f.string() + ".old"); }, false, nullptr},
         {"emptied.exe", kMarkerA, [](const fs::path& f) { fs::resize_file(f, 0); }, false, nullptr},
         {"folder.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }, false, nullptr},
+#if !defined(_WIN32)
+        // A FIFO, a link to a device and a dangling link (Wine makes no links).
         {"fifo.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false, nullptr},
         {"device.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); fs::create_symlink("/dev/zero", f); }, false, nullptr},
         {"dangling.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); fs::create_symlink("missing-target", f); }, false, nullptr},
+#endif
         {"infected-later.exe", kPad, [](const fs::path& f) { Write(f, kPad + kMarkerB); }, true, "Fault.Worm.B"},
         {"cleaned.exe", kPad + kMarkerA, [](const fs::path& f) { Write(f, kPad); }, true, nullptr},
         {"grown.exe", kPad, [](const fs::path& f) { std::ofstream(f, std::ios::app) << kPad << kMarkerA; }, true, "Fault.Trojan.A"},
@@ -156,7 +163,10 @@ TEST_F(ScanFaultsTest, AFileReplacedOrRewrittenWhileItIsReadIsNeverMisreported) 
                     std::this_thread::sleep_for(std::chrono::milliseconds(3));
                 } else {
                     Write(file.string() + ".tmp", next);
-                    fs::rename(file.string() + ".tmp", file);
+                    // Windows refuses to replace a file that is open (the
+                    // scan's read): the next round tries again.
+                    std::error_code ec;
+                    fs::rename(file.string() + ".tmp", file, ec);
                 }
             }
         });
@@ -190,6 +200,8 @@ TEST_F(ScanFaultsTest, AFileReplacedOrRewrittenWhileItIsReadIsNeverMisreported) 
     }
 }
 
+#if !defined(_WIN32)
+// FIFOs, and another user to run as.
 TEST_F(ScanFaultsTest, WhatIsNotARegularFileIsNeverOpened) {
     // Opening a FIFO, a socket or a device can act on it (a writer waiting on
     // a FIFO is released, a watchdog device is armed), so a scan must not
@@ -318,6 +330,7 @@ TEST_F(ScanFaultsTest, UnreadableFilesAndFoldersAsAnUnprivilegedUser) {
     }));
     EXPECT_EQ(Testing::ReadFileBytes(db), dbBytes);
 }
+#endif
 
 }  // namespace
 }  // namespace Halvo
