@@ -70,7 +70,13 @@ protected:
 
 TEST_F(EngineRealtimePressureTest, EightWritersFloodingTheUsersFolderHideNoThreat) {
     constexpr int kWriters = 8;
+#if defined(_WIN32)
+    // Files are made several times more slowly under Wine: fewer keep the
+    // run within its time limit there.
+    constexpr int kCleanFiles = 1500;
+#else
     constexpr int kCleanFiles = 5000;
+#endif
     // The writers' folders in C:\Users. On Windows that folder is the
     // machine's own, shared by the tests: there the folders are this test's
     // own, made once the watch is on (Wine's watch does not see into folders
