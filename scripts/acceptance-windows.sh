@@ -6,8 +6,11 @@
 #  - it starts real-time protection (health score 100), and an EICAR file
 #    dropped into C:\Users\Public is reported in
 #    C:\ProgramData\Halvo\Logs\halvo.log;
+#  - a folder scan does not follow a link to a folder elsewhere (Wine shows
+#    a POSIX link as a reparse point);
 #  - halvo.exe serve answers halvo.exe call getHealth through
-#    \\.\pipe\HalvoEngine.
+#    \\.\pipe\HalvoEngine, and its clean-up run (call optimize) empties
+#    C:\Windows\Temp without following a link there to a folder elsewhere.
 #   BUILD_DIR  the Windows build (default: build-windows)
 set -eu
 cd "$(dirname "$0")/.."
@@ -74,6 +77,13 @@ grep -q 'threats=1' "$work/out" || fail "the host's scan of the infected folder 
 expect 0 "$BIN/halvo-example.exe" scan 'C:\halvo-acceptance\clean'
 grep -q 'threats=0' "$work/out" || fail "the host's scan of the clean folder found a threat"
 
+echo "acceptance-windows: a folder scan does not follow a link elsewhere"
+mkdir -p "$work/elsewhere" "$drive_c/halvo-acceptance/linked"
+cp "$EICAR" "$work/elsewhere/eicar.com"
+ln -s "$work/elsewhere" "$drive_c/halvo-acceptance/linked/elsewhere"
+expect 0 "$BIN/halvo.exe" scan 'C:\halvo-acceptance\linked'
+grep -q 'Files scanned: 0' "$work/out" || fail "halvo.exe scan looked through a link"
+
 echo "acceptance-windows: real-time protection sees EICAR dropped into C:\\Users\\Public"
 mkfifo "$work/stdin"
 "$WINE64" "$BIN/halvo-example.exe" realtime <"$work/stdin" >"$work/rt-out" 2>"$work/rt-err" &
@@ -97,7 +107,7 @@ cp "$work/rt-err" "$work/err"
 [ "$found" -eq 1 ] || fail "no \"Realtime threat detected: \" line in halvo.log"
 [ "$host_status" -eq 0 ] || fail "the host exited with $host_status after real-time protection"
 
-echo "acceptance-windows: halvo.exe serve answers halvo.exe call getHealth"
+echo "acceptance-windows: halvo.exe serve answers halvo.exe call getHealth and optimize"
 "$WINE64" "$BIN/halvo.exe" serve >"$work/serve-out" 2>"$work/serve-err" </dev/null &
 server=$!
 call_health() {
@@ -105,6 +115,14 @@ call_health() {
 }
 waitfor 30 call_health || fail "halvo.exe call getHealth got no successful answer"
 grep -q '"score"' "$work/out" || fail "the getHealth answer has no score"
+mkdir -p "$work/kept"
+printf 'not the engine'"'"'s\n' >"$work/kept/keep.txt"
+printf 'scratch\n' >"$drive_c/windows/temp/halvo-scratch.tmp"
+ln -s "$work/kept" "$drive_c/windows/temp/halvo-link"
+expect 0 "$BIN/halvo.exe" call optimize
+grep -q '"success":true' "$work/out" || fail "the clean-up run did not succeed"
+[ ! -e "$drive_c/windows/temp/halvo-scratch.tmp" ] || fail "the clean-up run left a file in C:\\Windows\\Temp"
+[ -f "$work/kept/keep.txt" ] || fail "the clean-up run deleted a file through a link"
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
 server=""
