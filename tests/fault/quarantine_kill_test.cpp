@@ -74,8 +74,14 @@ public:
         std::wstring command = L"\"" + program.wstring() + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        started_ = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                    &process_) != 0;
+        // Under Wine a start now and then fails (seen once in some thousands):
+        // it is tried again.
+        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            started_ = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                        &startup, &process_) != 0;
+            if (!started_) error_ = ::GetLastError();
+        }
         if (started_) ::CloseHandle(process_.hThread);
     }
     ~Mover() {
@@ -87,6 +93,7 @@ public:
     Mover(const Mover&) = delete;
     Mover& operator=(const Mover&) = delete;
     bool Started() const { return started_; }
+    DWORD Error() const { return error_; }
     // Waits until the child has its quarantine open; false if it ended first.
     bool WaitUntilReady() const {
         while (!fs::exists(ready_))
@@ -106,6 +113,7 @@ private:
     fs::path ready_;
     PROCESS_INFORMATION process_{};
     bool started_ = false;
+    DWORD error_ = 0;
 };
 #else
 // Quarantines and restores `file` until killed.
@@ -145,7 +153,7 @@ TEST(QuarantineKillTest, EveryKillLeavesTheFileWholeSomewhere) {
         SCOPED_TRACE("round " + std::to_string(round));
 #if defined(_WIN32)
         const Mover child(root, file);
-        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.Started()) << "CreateProcessW failed with error " << child.Error();
         ASSERT_TRUE(child.WaitUntilReady()) << "the child ended before it began";
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % (3 * cycle.count() + 1000)));
         ASSERT_TRUE(child.Kill()) << "the child ended by itself";
