@@ -3,7 +3,12 @@
 // while they are read, and files and folders an unprivileged user may not
 // read. Nothing crashes or hangs, and every failure comes out as the engine
 // reports it.
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -200,7 +205,34 @@ TEST_F(ScanFaultsTest, AFileReplacedOrRewrittenWhileItIsReadIsNeverMisreported) 
     }
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+TEST_F(ScanFaultsTest, AFileHeldByAnotherProgramIsNamedWithItsReason) {
+    // Another program holds the file open and shares it with no one (a
+    // document being edited, a paging file): the scan cannot read it.
+    root_.WriteFile(u"C:\\Scan\\a.exe", "readable " + kMarkerA);
+    const fs::path held = root_.WriteFile(u"C:\\Scan\\held.exe", "held " + kMarkerA);
+    const HANDLE handle =
+        ::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(engine_.Initialize(u""));
+
+    const auto folder = engine_.ScanDirectory(u"C:\\Scan", true);
+    const auto file = engine_.ScanFile(held.u16string());
+    ::CloseHandle(handle);
+    EXPECT_TRUE(folder.success);
+    EXPECT_EQ(folder.filesScanned, 1u);
+    EXPECT_EQ(folder.threatsFound, 1u);
+    ASSERT_EQ(folder.errors.size(), 1u);
+    EXPECT_EQ(folder.errors[0].path, u"C:\\Scan\\held.exe");
+    EXPECT_EQ(folder.errors[0].reason, "cannot be read: Device or resource busy");
+    EXPECT_FALSE(file.success);
+    EXPECT_FALSE(file.infected);
+    ASSERT_EQ(file.errors.size(), 1u);
+    EXPECT_EQ(file.errors[0].reason, "cannot be read: Device or resource busy");
+    // Let go, it is read.
+    EXPECT_TRUE(engine_.ScanFile(held.u16string()).infected);
+}
+#else
 // FIFOs, and another user to run as.
 TEST_F(ScanFaultsTest, WhatIsNotARegularFileIsNeverOpened) {
     // Opening a FIFO, a socket or a device can act on it (a writer waiting on
