@@ -1,6 +1,11 @@
 #include "reporting/report_manager.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -12,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/known_folders.h"
+#include "platform/text.h"
 #include "support/machine_root.h"
 #if !defined(_WIN32)
 #include "support/unprivileged.h"
@@ -160,7 +167,36 @@ TEST_F(ReportManagerTest, FolderThatCannotBeCreatedRaises) {
     EXPECT_THROW(ReportManager m, std::filesystem::filesystem_error);
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+TEST_F(ReportManagerTest, ASaveOverAFileAnotherProgramHoldsIsWarnedAboutAndChangesNothing) {
+    // Another program opens the history after it was read, sharing it with
+    // no one: it cannot be replaced then.
+    const std::string bytes = ReportManager::Serialize({Update(1), Update(2)});
+    WriteRaw(bytes);
+    std::vector<std::string> warnings;
+    ReportManager m([&](const std::string& w) { warnings.push_back(w); });
+    ASSERT_EQ(m.Entries().size(), 2u);
+    const HANDLE held =
+        ::CreateFileW(File().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    m.AddReport(Update(3));
+    const bool saved = m.SaveHistory();
+    ::CloseHandle(held);
+    EXPECT_FALSE(saved);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], ::testing::StartsWith("Failed to save report history " +
+                                                   Platform::Utf16ToUtf8(Platform::CommonAppData()) +
+                                                   "\\Halvo\\Reports\\history.dat: "));
+    EXPECT_EQ(Bytes(), bytes);
+    // Nothing of the failed save is left beside it.
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(File().parent_path())) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<std::filesystem::path>{File()});
+    // Let go, the next save goes through.
+    EXPECT_TRUE(m.SaveHistory());
+    EXPECT_EQ(CountOf(Bytes()), 3u);
+}
+#else
 // These need another user to run as, or a child process to kill.
 TEST_F(ReportManagerTest, ASaveThatFailsIsWarnedAbout) {
     namespace fs = std::filesystem;
