@@ -51,4 +51,16 @@ bool SetLastWriteTime(const std::filesystem::path& path, std::filesystem::file_t
 #endif
 }
 
+#ifdef _WIN32
+ExclusiveHold::ExclusiveHold(const std::filesystem::path& path) {
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) handle_ = handle;
+}
+
+ExclusiveHold::~ExclusiveHold() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+}
+#endif
+
 }  // namespace Halvo::Testing

@@ -16,6 +16,22 @@ bool RunningOnWine();
 // Sets the last write time of `path`, a file or a folder; false on failure.
 bool SetLastWriteTime(const std::filesystem::path& path, std::filesystem::file_time_type time);
 
+#ifdef _WIN32
+// Holds a file open, sharing nothing with other openers, until destroyed:
+// how a file is locked against reading on Windows.
+class ExclusiveHold {
+public:
+    explicit ExclusiveHold(const std::filesystem::path& path);
+    ~ExclusiveHold();
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+    bool Held() const { return handle_ != nullptr; }
+
+private:
+    void* handle_ = nullptr;
+};
+#endif
+
 }  // namespace Halvo::Testing
 
 // Skips the current test under Wine, printing the gap that makes it fail.
