@@ -6,6 +6,8 @@
 #  - it starts real-time protection (health score 100), and an EICAR file
 #    dropped into C:\Users\Public is reported in
 #    C:\ProgramData\Halvo\Logs\halvo.log;
+#  - a folder scan does not follow a link to a folder elsewhere (Wine shows
+#    a POSIX link as a reparse point);
 #  - halvo.exe serve answers halvo.exe call getHealth through
 #    \\.\pipe\HalvoEngine.
 #   BUILD_DIR  the Windows build (default: build-windows)
@@ -73,6 +75,13 @@ expect 1 "$BIN/halvo-example.exe" scan 'C:\halvo-acceptance\infected'
 grep -q 'threats=1' "$work/out" || fail "the host's scan of the infected folder found nothing"
 expect 0 "$BIN/halvo-example.exe" scan 'C:\halvo-acceptance\clean'
 grep -q 'threats=0' "$work/out" || fail "the host's scan of the clean folder found a threat"
+
+echo "acceptance-windows: a folder scan does not follow a link elsewhere"
+mkdir -p "$work/elsewhere" "$drive_c/halvo-acceptance/linked"
+cp "$EICAR" "$work/elsewhere/eicar.com"
+ln -s "$work/elsewhere" "$drive_c/halvo-acceptance/linked/elsewhere"
+expect 0 "$BIN/halvo.exe" scan 'C:\halvo-acceptance\linked'
+grep -q 'Files scanned: 0' "$work/out" || fail "halvo.exe scan looked through a link"
 
 echo "acceptance-windows: real-time protection sees EICAR dropped into C:\\Users\\Public"
 mkfifo "$work/stdin"

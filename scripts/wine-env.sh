@@ -18,6 +18,12 @@ wine_start() {
     mkdir -p "$WINEPREFIX"
     "$WINESERVER" -p
     "$WINE64" wineboot --init >/dev/null 2>&1
+    # Wine links the user's shell folders (Desktop, Documents, Templates, ...)
+    # to the Linux home folder; in a scratch prefix they are plain folders, so
+    # that C:\ holds only the prefix, as on a machine of its own.
+    find "$WINEPREFIX/drive_c/users" -type l | while read -r link; do
+        rm -f "$link" && mkdir -p "$link"
+    done
 }
 
 wine_stop() {

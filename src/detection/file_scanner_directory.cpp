@@ -76,7 +76,7 @@ void TakeEntry(const fs::directory_entry& entry, std::vector<fs::path>& out, boo
     }
     if (isFolder != nullptr) {
         std::error_code linkEc;
-        *isFolder = !entry.is_symlink(linkEc) && !linkEc && entry.is_directory(linkEc) && !linkEc;
+        *isFolder = entry.is_directory(linkEc) && !linkEc && Platform::IsLink(entry, linkEc) == false;
     }
 }
 
@@ -277,7 +277,8 @@ std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool rec
                 below = top.below.empty() ? std::string() : top.below + '/';
                 below += Platform::Utf16UnitsToUtf8(Platform::NativeToWide(entry.path().filename()));
                 std::error_code linkEc;
-                const bool folderLike = recursive && !entry.is_symlink(linkEc) && entry.is_directory(linkEc);
+                const bool folderLike =
+                    recursive && entry.is_directory(linkEc) && Platform::IsLink(entry, linkEc) == false;
                 if (filter->Excluded(below, folderLike)) continue;
                 included = included || filter->include.empty() || filter->Included(below, folderLike);
             }

@@ -26,6 +26,13 @@ inline constexpr std::uint32_t kFileAttributeNormal = 0x00000080;
 std::optional<std::uint32_t> ReadFileAttributes(const std::filesystem::path& path,
                                                 std::error_code& ec);
 
+// Whether the listed `entry` is itself a link to another place, read without
+// following it: a symbolic link; on Windows also a junction or a mount point
+// (a reparse point that names another path, or one whose kind is not told).
+// Walks of the file system do not descend through such folders. nullopt with
+// `ec` set when the entry's kind cannot be read.
+std::optional<bool> IsLink(const std::filesystem::directory_entry& entry, std::error_code& ec);
+
 // Stores `attributes` as the file's attribute bits. Needs write permission on
 // the file. Used by tests and tools; the engine only reads.
 std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint32_t attributes);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_attributes.h"
 #include "platform/paths.h"
 
 namespace Halvo::Protection {
@@ -234,7 +235,11 @@ void RealtimeScanQueue::SweepStep(std::unique_lock<std::mutex>& lock) {
         const bool inChangedFolder = depth < a.folderChanged.size() && a.folderChanged[depth];
         std::error_code typeError;
         const auto type = entry.symlink_status(typeError).type();
-        if (type == fs::file_type::directory) {
+        // (Where the C++ library does not tell links from folders, the
+        // platform is asked before the walk descends.)
+        if (type == fs::file_type::directory && Platform::IsLink(entry, typeError) != false) {
+            a.it.disable_recursion_pending();
+        } else if (type == fs::file_type::directory) {
             if (a.sweep.subfolders) {
                 a.folderChanged.resize(depth + 2);
                 a.folderChanged[depth + 1] = changedSince(entry);

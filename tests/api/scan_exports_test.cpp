@@ -95,9 +95,6 @@ TEST_F(ScanExportsTest, FolderScansReportProgressAndNoNames) {
 }
 
 TEST_F(ScanExportsTest, FullScanCountsThreatsButSetsNoInfectedFlag) {
-#ifdef _WIN32
-    GTEST_SKIP() << "POSIX only: a full scan walks the whole system drive, which on Windows is the machine's own";
-#endif
     Start({{"Trojan.X", "BAD-BYTES"}});
     for (const char16_t* f : {u"C:\\a.exe", u"C:\\Windows\\b.dll", u"C:\\Users\\u\\c.exe"}) root_.WriteFile(f, "BAD-BYTES");
     ScanResultC r = Filled();
@@ -173,9 +170,6 @@ TEST_F(ScanExportsTest, ScanPathBeforeInitializeIsEmpty) {
 }
 
 TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachThreat) {
-#ifdef _WIN32
-    GTEST_SKIP() << "POSIX only: a full scan walks the whole system drive, which on Windows is the machine's own";
-#endif
     Start({{"Worm.W", "WORM-BYTES"}});
     root_.WriteFile(u"C:\\Users\\top.exe", "WORM-BYTES");
     root_.WriteFile(u"C:\\Users\\u\\deep.exe", "WORM-BYTES");
@@ -194,8 +188,13 @@ TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachT
     EXPECT_TRUE(full.success);
     EXPECT_EQ(full.threatsFound, 2u);
     EXPECT_FALSE(full.infected);
-    EXPECT_THAT(threats, UnorderedElementsAre(Threat{u"C:\\Users\\top.exe", "Worm.W", 3},
-                                              Threat{u"C:\\Users\\u\\deep.exe", "Worm.W", 3}));
+    // Below C:\ the names are spelled as the listing spells them (on a
+    // machine of its own, C:\Users may be "users").
+    for (Threat& threat : threats)
+        for (char16_t& c : std::get<0>(threat))
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    EXPECT_THAT(threats, UnorderedElementsAre(Threat{u"c:\\users\\top.exe", "Worm.W", 3},
+                                              Threat{u"c:\\users\\u\\deep.exe", "Worm.W", 3}));
 
     threats.clear();
     ScanResultC other = Filled();

@@ -27,6 +27,7 @@ std::string DatabaseFailurePrefix() {
 
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
+using ::testing::UnorderedElementsAre;
 
 class EngineScanTest : public ::testing::Test {
 protected:
@@ -148,9 +149,6 @@ TEST_F(EngineScanTest, QuickScanVisitsTheExistingSystemFoldersOnly) {
 }
 
 TEST_F(EngineScanTest, FullScanWalksTheSystemDrive) {
-#ifdef _WIN32
-    GTEST_SKIP() << "POSIX only: a full scan walks the whole system drive, which on Windows is the machine's own";
-#endif
     Start();
     root_.WriteFile(u"C:\\a\\b\\c\\one.exe", "EVIL-BYTES");
     root_.WriteFile(u"C:\\two.exe", "EVIL-BYTES");
@@ -158,7 +156,23 @@ TEST_F(EngineScanTest, FullScanWalksTheSystemDrive) {
     const size_t mark = LogSize();
     const auto r = engine_.FullScan();
     EXPECT_TRUE(r.success);
-    EXPECT_EQ(r.threatsFound, 3u);
+    // Names as the listing spells them; the machine's own C:\Users may be
+    // spelled otherwise.
+    std::vector<std::u16string> found;
+    for (const auto& threat : r.threats) {
+        std::u16string path = threat.filePath;
+        for (char16_t& c : path)
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        found.push_back(std::move(path));
+    }
+#ifdef _WIN32
+    // The drive is the machine's own, and other tests running at once may
+    // hold the same test signature in their temporary folders below it.
+    EXPECT_THAT(found, IsSupersetOf({u"c:\\a\\b\\c\\one.exe", u"c:\\two.exe", u"c:\\users\\x\\three.dll"}));
+#else
+    EXPECT_THAT(found, UnorderedElementsAre(u"c:\\a\\b\\c\\one.exe", u"c:\\two.exe", u"c:\\users\\x\\three.dll"));
+#endif
+    EXPECT_EQ(r.threatsFound, found.size());
     const auto lines = LogSince(mark);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "Starting full scan");
@@ -167,9 +181,6 @@ TEST_F(EngineScanTest, FullScanWalksTheSystemDrive) {
 }
 
 TEST_F(EngineScanTest, ScansFeedTheHealthRecordOnce) {
-#ifdef _WIN32
-    GTEST_SKIP() << "POSIX only: a full scan walks the whole system drive, which on Windows is the machine's own";
-#endif
     Start();
     EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 0u);
     EXPECT_EQ(engine_.GetSystemHealth().lastScan, TimePoint{});
@@ -182,10 +193,18 @@ TEST_F(EngineScanTest, ScansFeedTheHealthRecordOnce) {
     EXPECT_EQ(afterFile.threatsDetected, 1u);
     EXPECT_GE(afterFile.lastScan, std::chrono::time_point_cast<Ticks>(before));
 
-    engine_.ScanDirectory(u"C:\\Users", true);  // +1
-    engine_.QuickScan();                        // +2, counted once for the whole scan
-    engine_.FullScan();                         // +2
-    EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 6u);
+    engine_.ScanDirectory(u"C:\\Users", true);               // +1
+    const size_t quick = engine_.QuickScan().threatsFound;  // counted once for the whole scan
+    const size_t full = engine_.FullScan().threatsFound;
+#ifdef _WIN32
+    // Below the machine's own C:\ other tests may hold the test signature too.
+    EXPECT_GE(quick, 2u);
+    EXPECT_GE(full, 2u);
+#else
+    EXPECT_EQ(quick, 2u);
+    EXPECT_EQ(full, 2u);
+#endif
+    EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 2 + quick + full);
     EXPECT_GE(engine_.GetSystemHealth().lastScan, afterFile.lastScan);
 
     // After a shutdown the record is the empty one and no update runs; the

@@ -166,4 +166,11 @@ std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint
     return {};
 }
 
+std::optional<bool> IsLink(const std::filesystem::directory_entry& entry, std::error_code& ec) {
+    // The listing's own type answers without a look-up where it is given.
+    const bool link = entry.is_symlink(ec);
+    if (ec) return std::nullopt;
+    return link;
+}
+
 }  // namespace Halvo::Platform

@@ -38,4 +38,23 @@ std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint
     return {};
 }
 
+std::optional<bool> IsLink(const std::filesystem::directory_entry& entry, std::error_code& ec) {
+    // The C++ library here does not see reparse points, so the listing's
+    // own record is read: its attributes, and the reparse tag beside them.
+    ec.clear();
+    WIN32_FIND_DATAW found{};
+    const HANDLE find = ::FindFirstFileW(entry.path().c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        ec = Win32::LastError();
+        return std::nullopt;
+    }
+    ::FindClose(find);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    // Placeholders of cloud or deduplicated files are reparse points too, and
+    // hold their content in place; only those that name another path are
+    // links. A tag of 0 (as Wine gives for a POSIX link) tells nothing.
+    const DWORD tag = found.dwReserved0;
+    return tag == 0 || IsReparseTagNameSurrogate(tag);
+}
+
 }  // namespace Halvo::Platform
