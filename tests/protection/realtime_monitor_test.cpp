@@ -74,9 +74,9 @@ private:
 
 class RealtimeMonitorTest : public ::testing::Test {
 protected:
-#if defined(_WIN32)
     void TearDown() override { RealtimeMonitor::FailThreadStartForTesting(0); }
 
+#if defined(_WIN32)
     // Starts the monitor, then makes the folder the test drops files into:
     // C:\Users is the system's for every test, so each start has a folder of
     // its own there, made once the watch is on (Wine's watch does not see
@@ -93,7 +93,6 @@ protected:
     static std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 #else
     void SetUp() override { public_ = root_.MakeFolder(publicPath_); }
-    void TearDown() override { RealtimeMonitor::FailThreadStartForTesting(0); }
 
     bool StartMonitor() { return StartMonitor(monitor_); }
     static bool StartMonitor(RealtimeMonitor& monitor) { return monitor.Start(); }
