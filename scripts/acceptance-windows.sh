@@ -9,7 +9,8 @@
 #  - a folder scan does not follow a link to a folder elsewhere (Wine shows
 #    a POSIX link as a reparse point);
 #  - halvo.exe serve answers halvo.exe call getHealth through
-#    \\.\pipe\HalvoEngine.
+#    \\.\pipe\HalvoEngine, and its clean-up run (call optimize) empties
+#    C:\Windows\Temp without following a link there to a folder elsewhere.
 #   BUILD_DIR  the Windows build (default: build-windows)
 set -eu
 cd "$(dirname "$0")/.."
@@ -106,7 +107,7 @@ cp "$work/rt-err" "$work/err"
 [ "$found" -eq 1 ] || fail "no \"Realtime threat detected: \" line in halvo.log"
 [ "$host_status" -eq 0 ] || fail "the host exited with $host_status after real-time protection"
 
-echo "acceptance-windows: halvo.exe serve answers halvo.exe call getHealth"
+echo "acceptance-windows: halvo.exe serve answers halvo.exe call getHealth and optimize"
 "$WINE64" "$BIN/halvo.exe" serve >"$work/serve-out" 2>"$work/serve-err" </dev/null &
 server=$!
 call_health() {
@@ -114,6 +115,14 @@ call_health() {
 }
 waitfor 30 call_health || fail "halvo.exe call getHealth got no successful answer"
 grep -q '"score"' "$work/out" || fail "the getHealth answer has no score"
+mkdir -p "$work/kept"
+printf 'not the engine'"'"'s\n' >"$work/kept/keep.txt"
+printf 'scratch\n' >"$drive_c/windows/temp/halvo-scratch.tmp"
+ln -s "$work/kept" "$drive_c/windows/temp/halvo-link"
+expect 0 "$BIN/halvo.exe" call optimize
+grep -q '"success":true' "$work/out" || fail "the clean-up run did not succeed"
+[ ! -e "$drive_c/windows/temp/halvo-scratch.tmp" ] || fail "the clean-up run left a file in C:\\Windows\\Temp"
+[ -f "$work/kept/keep.txt" ] || fail "the clean-up run deleted a file through a link"
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
 server=""
