@@ -1,4 +1,7 @@
-// The cleaners on a Windows tree laid out in a temporary machine root.
+// The cleaners on a Windows tree laid out in a temporary machine root. On
+// Windows the tree is the machine's own C:\Windows (the scratch Wine prefix of
+// scripts/test-windows.sh), whose temporary, prefetch, log and dump files the
+// cleaners remove; the user's folders are the test's own.
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif

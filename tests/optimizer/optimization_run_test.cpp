@@ -1,4 +1,5 @@
-// A whole optimisation run: progress, figures and the service phase.
+// A whole optimisation run: progress, figures and the service phase. On
+// Windows a run cleans the machine's own C:\Windows (see cleaners_test.cpp).
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
