@@ -15,6 +15,7 @@
 
 #include "cli.h"
 #include "platform/paths.h"
+#include "platform/terminal.h"
 #include "platform/text.h"
 #include "progress.h"
 
@@ -149,6 +150,7 @@ private:
     void ScanStandardInput(std::size_t index, std::size_t count) {
         std::string content;
         std::uint64_t size = 0;
+        Halvo::Platform::SetStandardInputBinary();
         try {
             std::vector<char> piece(256 * 1024);
             for (;;) {

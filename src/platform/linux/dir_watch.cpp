@@ -266,6 +266,8 @@ std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const {
     return out;
 }
 
+std::string_view DirWatch::UnwatchedFoldersReason() { return "system watch limit"; }
+
 void DirWatch::LimitWatchesForTesting(std::size_t folders) { g_watchLimitForTesting.store(folders); }
 
 std::vector<std::size_t> DirWatch::WaitAny(std::span<DirWatch* const> watches,

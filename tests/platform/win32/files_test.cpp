@@ -1,6 +1,8 @@
 // The Windows backend's paths and file operations, on the real file system.
+#include <chrono>
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,24 @@ TEST(Win32AtomicFileTest, ReplacesWholeOrCreatesOnlyWhereEmpty) {
     EXPECT_EQ(ReadAll(file), std::string(100000, 'z'));
     EXPECT_EQ(WriteFileAtomically(dir.Path() / L"missing" / L"x", "a"), std::errc::no_such_file_or_directory);
     // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+TEST(Win32AtomicFileTest, ReplacesAFileThatAReaderHoldsOpenForAMoment) {
+    ScratchFolder dir;
+    const fs::path file = dir.Write(L"virus.db", "old");
+    // A reader of the engine's kind: sharing reading, writing and deletion.
+    HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::thread closer([reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::CloseHandle(reader);
+    });
+    const std::error_code ec = WriteFileAtomically(file, "new");
+    closer.join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(ReadAll(file), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
 
