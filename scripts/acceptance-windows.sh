@@ -1,6 +1,8 @@
 #!/bin/sh
 # The Windows build as its users meet it, under Wine, in a fresh prefix:
-#  - halvo.exe scan installs the starter database and finds the EICAR file;
+#  - halvo.exe scan installs the starter database and finds the EICAR file,
+#    also on standard input behind a Ctrl+Z byte and CR LF line ends (read
+#    as bytes, not as text);
 #  - the C example host loads HalvoEngine.dll with LoadLibraryW and scans a
 #    folder holding the EICAR file (exit 1) and a clean one (exit 0);
 #  - it starts real-time protection (health score 100), and an EICAR file
@@ -70,6 +72,14 @@ echo "acceptance-windows: halvo.exe scan with the starter database"
 expect 1 "$BIN/halvo.exe" scan 'C:\halvo-acceptance\eicar.com'
 grep -q 'EICAR-Test-File' "$work/out" || fail "halvo.exe scan did not name the EICAR file"
 grep -q 'installed the starter database' "$work/err" || fail "halvo.exe did not install the starter database"
+# In text mode the C run-time would end the input at the Ctrl+Z byte.
+{ printf 'line\r\n\032\r\n'; cat "$EICAR"; } >"$work/stdin-bytes"
+set +e
+"$WINE64" "$BIN/halvo.exe" scan - <"$work/stdin-bytes" >"$work/out" 2>"$work/err"
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "halvo.exe scan - exited with $status, expected 1"
+grep -q 'stdin: EICAR-Test-File' "$work/out" || fail "halvo.exe scan - did not find the EICAR file on standard input"
 
 echo "acceptance-windows: the C host scans an infected and a clean folder"
 expect 1 "$BIN/halvo-example.exe" scan 'C:\halvo-acceptance\infected'

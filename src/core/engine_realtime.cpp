@@ -123,7 +123,8 @@ bool Engine::StartRealtimeProtection() {
                 Log(kWarn, "Realtime changes lost in " + folder + " (too many at once); rescanning its changed files");
             } else if (rescan.first) {
                 Log(kWarn, "Realtime protection cannot watch " + std::to_string(rescan.folders.size()) +
-                              " folders under " + folder + " (system watch limit); they are rescanned every " +
+                              " folders under " + folder + " (" + std::string(rescan.unwatchedReason) +
+                              "); they are rescanned every " +
                               std::to_string(Protection::RealtimeMonitor::kUnwatchedSweepInterval.count()) +
                               " seconds");
             }

@@ -95,7 +95,7 @@ bool SystemOptimizer::SafeDeleteFile(std::u16string_view path) {
     const auto real = ec ? native->lexically_normal() : realParent / native->filename();
     if (!MayDelete(path, real, RealProtectedFolders())) return false;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(*native, ec))) return false;
-    return Platform::RemoveFileNoFollow(path, ec);
+    return !Platform::RemoveFileNoFollow(path);
 }
 
 CleanupTotals SystemOptimizer::CleanDirectory(std::u16string_view folder, std::u16string_view pattern,
@@ -107,13 +107,13 @@ CleanupTotals SystemOptimizer::CleanDirectory(std::u16string_view folder, std::u
     if (IsExcludedPath(folder)) return totals;
 
     std::error_code ec;
-    Platform::CleanupWalk walk(folder, subfolders, ec);
-    if (ec) return totals;  // not a folder, a link on the way, or not readable
+    auto walk = Platform::CleanupWalk::Open(folder, subfolders, ec);
+    if (!walk) return totals;  // not a folder, a link on the way, or not readable
     const auto protectedFolders = RealProtectedFolders();
     const bool windowsPath = !Platform::IsNativePath(folder);
 
-    Platform::CleanupEntry entry;
-    while (walk.Next(entry, ec)) {
+    while (const auto next = walk->Next(ec)) {
+        const Platform::CleanupEntry& entry = *next;
         if (entry.kind != Platform::CleanupEntryKind::kRegularFile &&
             entry.kind != Platform::CleanupEntryKind::kLinkToFile)
             continue;
@@ -121,9 +121,8 @@ CleanupTotals SystemOptimizer::CleanDirectory(std::u16string_view folder, std::u
         std::u16string relative = Platform::NativeToWide(entry.relativePath);
         if (windowsPath) std::replace(relative.begin(), relative.end(), u'/', u'\\');
         const std::u16string path = Platform::JoinPath(folder, relative);
-        if (!MayDelete(path, walk.RealFolder() / entry.relativePath, protectedFolders)) continue;
-        std::error_code removeError;
-        if (walk.RemoveCurrent(removeError)) {
+        if (!MayDelete(path, walk->RealFolder() / entry.relativePath, protectedFolders)) continue;
+        if (!walk->RemoveCurrent()) {
             totals.bytesFreed += entry.size;
             ++totals.filesDeleted;
         }

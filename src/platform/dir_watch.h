@@ -91,6 +91,11 @@ public:
     // those that came since), a workaround for that gap.
     std::vector<std::filesystem::path> UnwatchedFolders() const;
 
+    // Why this system leaves the folders of UnwatchedFolders unwatched, in a
+    // few words for a message: "system watch limit" on Linux; under Wine,
+    // that it does not report changes inside them.
+    static std::string_view UnwatchedFoldersReason();
+
     // Testing only: from now on each open watch takes at most `folders`
     // folders, as if the system's limit were reached there; 0 lifts it.
     // Affects every watch of the process. Where one watch covers the whole

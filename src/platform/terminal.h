@@ -1,4 +1,5 @@
-// Whether the standard streams are terminals, and how wide a terminal is.
+// Whether the standard streams are terminals, and how wide a terminal is;
+// standard input read as bytes.
 #ifndef HALVO_PLATFORM_TERMINAL_H_
 #define HALVO_PLATFORM_TERMINAL_H_
 
@@ -13,6 +14,11 @@ bool IsTerminal(StandardStream stream);
 // The width of the terminal behind `stream` in columns, or 0 when it is no
 // terminal or does not say.
 int TerminalColumns(StandardStream stream);
+
+// From this call on, the C library's stdin hands out the bytes as they came:
+// on Windows it otherwise reads in text mode, which turns CR LF into LF and
+// ends at a Ctrl+Z byte. Nothing to do on POSIX.
+void SetStandardInputBinary();
 
 }  // namespace Halvo::Platform
 

@@ -128,7 +128,9 @@ bool RealtimeMonitor::Start() {
         std::unique_lock<std::mutex> lock(sleepMutex_);
         sleepWake_.wait(lock, [this] { return watchersReady_ == 2; });
     }
-    deviceHandle_ = Platform::DeviceHandle::Open(kDevicePath, true);
+    // The monitor runs on without the driver: a missing or busy device
+    // leaves the handle invalid.
+    deviceHandle_.Open(kDevicePath, true);
     return true;
 }
 
@@ -208,7 +210,9 @@ void RealtimeMonitor::DirectoryWatchLoop() {
             callback = rescanCallback_;
         }
         bool& told = reason == RescanReason::Overflow ? w.overflowTold : w.unwatchedTold;
-        FolderRescan request{reason, w.folder, std::move(folders), since, !told};
+        FolderRescan request{reason, w.folder, std::move(folders), since, !told,
+                             reason == RescanReason::Unwatched ? Platform::DirWatch::UnwatchedFoldersReason()
+                                                               : std::string_view()};
         told = true;
         if (!callback) return;
         try {

@@ -65,6 +65,9 @@ struct FolderRescan {
     std::filesystem::file_time_type since;
     // The first rescan for this reason of this watched folder since Start.
     bool first = false;
+    // Unwatched: why the system leaves them unwatched, in a few words
+    // ("system watch limit"; see Platform::DirWatch::UnwatchedFoldersReason).
+    std::string_view unwatchedReason;
 };
 
 // Receives a threatening path and a reason text (the threat's name).

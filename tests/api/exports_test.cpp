@@ -118,30 +118,32 @@ protected:
 std::vector<int32_t> ExportsCallbackTest::progress_;
 
 TEST_F(ExportsCallbackTest, ACallbackIsInstalledOnlyWithAResultAndAnEngine) {
-    for (const char16_t* name : {u"C:\\P\\a.exe", u"C:\\P\\b.exe"}) root_.WriteFile(name, "clean");
+    // A folder of its own: on Windows the system drive is the machine's.
+    for (const char16_t* name : {u"C:\\CallbackTest\\a.exe", u"C:\\CallbackTest\\b.exe"})
+        root_.WriteFile(name, "clean");
     ScanResultC r = Filled();
     // Before the engine starts the callback has nowhere to go.
-    HalvoEngine_ScanFile(u"C:\\P\\a.exe", &r, &Record);
+    HalvoEngine_ScanFile(u"C:\\CallbackTest\\a.exe", &r, &Record);
     ASSERT_TRUE(HalvoEngine_Initialize());
-    HalvoEngine_ScanDirectory(u"C:\\P", &r, nullptr);
+    HalvoEngine_ScanDirectory(u"C:\\CallbackTest", &r, nullptr);
     EXPECT_TRUE(progress_.empty());
 
     // Without a result nothing happens, not even the installation.
-    HalvoEngine_ScanFile(u"C:\\P\\a.exe", nullptr, &Record);
-    HalvoEngine_ScanDirectory(u"C:\\P", &r, nullptr);
+    HalvoEngine_ScanFile(u"C:\\CallbackTest\\a.exe", nullptr, &Record);
+    HalvoEngine_ScanDirectory(u"C:\\CallbackTest", &r, nullptr);
     EXPECT_TRUE(progress_.empty());
 
     // A file scan installs it without calling it; it stays for later scans.
-    HalvoEngine_ScanFile(u"C:\\P\\a.exe", &r, &Record);
+    HalvoEngine_ScanFile(u"C:\\CallbackTest\\a.exe", &r, &Record);
     EXPECT_TRUE(progress_.empty());
-    HalvoEngine_ScanDirectory(u"C:\\P", &r, nullptr);
+    HalvoEngine_ScanDirectory(u"C:\\CallbackTest", &r, nullptr);
     EXPECT_EQ(progress_, (std::vector<int32_t>{50, 100}));
 
     // A new start builds a scanner without one.
     HalvoEngine_Shutdown();
     ASSERT_TRUE(HalvoEngine_Initialize());
     progress_.clear();
-    HalvoEngine_ScanDirectory(u"C:\\P", &r, nullptr);
+    HalvoEngine_ScanDirectory(u"C:\\CallbackTest", &r, nullptr);
     EXPECT_TRUE(progress_.empty());
 }
 

@@ -30,8 +30,20 @@ QuarantineResultC Filled() {
     return r;
 }
 
-TEST(QuarantineExportsTest, QuarantineListRestoreDeleteAndTheHealthCount) {
+class QuarantineExportsTest : public ::testing::Test {
+protected:
+    // The engine ends before the machine root is removed: on Windows its open
+    // log would keep the folders from going.
+    void TearDown() override {
+        HalvoEngine_Shutdown();
+        std::error_code ec;
+        std::filesystem::remove(root.Native(u"C:\\Users\\Public\\back.com"), ec);  // restored there
+    }
+
     Halvo::Testing::MachineRoot root;
+};
+
+TEST_F(QuarantineExportsTest, QuarantineListRestoreDeleteAndTheHealthCount) {
     EXPECT_EQ(HalvoEngine_ListQuarantine(Collect, nullptr), -1);
     QuarantineResultC r = Filled();
     HalvoEngine_QuarantineFile(u"C:\\x.com", 0, &r);

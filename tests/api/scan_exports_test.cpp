@@ -47,21 +47,22 @@ TEST_F(ScanExportsTest, StarterDatabaseDetectsTheEicarTestFile) {
     std::filesystem::create_directories(root_.Native(u"C:\\ProgramData\\Halvo\\Database"));
     std::filesystem::copy_file(HALVO_STARTER_DB, root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db"));
     ASSERT_TRUE(HalvoEngine_Initialize());
-    root_.WriteFile(u"C:\\Users\\Public\\eicar.com", Halvo::Testing::EicarTestFile());
-    root_.WriteFile(u"C:\\Users\\Public\\letter.doc", "Dear reader, nothing to see here.");
+    // A folder of its own: on Windows C:\Users\Public is the machine's.
+    root_.WriteFile(u"C:\\Users\\Public\\StarterTest\\eicar.com", Halvo::Testing::EicarTestFile());
+    root_.WriteFile(u"C:\\Users\\Public\\StarterTest\\letter.doc", "Dear reader, nothing to see here.");
 
     ScanResultC r = Filled();
-    HalvoEngine_ScanFile(u"C:\\Users\\Public\\eicar.com", &r, nullptr);
+    HalvoEngine_ScanFile(u"C:\\Users\\Public\\StarterTest\\eicar.com", &r, nullptr);
     EXPECT_TRUE(r.success);
     EXPECT_TRUE(r.infected);
     EXPECT_STREQ(r.virusName, "EICAR-Test-File");
-    EXPECT_EQ(std::u16string(r.filePath), u"C:\\Users\\Public\\eicar.com");
+    EXPECT_EQ(std::u16string(r.filePath), u"C:\\Users\\Public\\StarterTest\\eicar.com");
 
     std::vector<Threat> threats;
-    HalvoEngine_ScanPath(u"C:\\Users\\Public", &r, nullptr, CollectThreat, nullptr, &threats);
+    HalvoEngine_ScanPath(u"C:\\Users\\Public\\StarterTest", &r, nullptr, CollectThreat, nullptr, &threats);
     EXPECT_EQ(r.filesScanned, 2u);
     EXPECT_EQ(r.threatsFound, 1u);
-    EXPECT_THAT(threats, ElementsAre(Threat{u"C:\\Users\\Public\\eicar.com", "EICAR-Test-File", 2}));
+    EXPECT_THAT(threats, ElementsAre(Threat{u"C:\\Users\\Public\\StarterTest\\eicar.com", "EICAR-Test-File", 2}));
 
     SystemHealthC h;
     HalvoEngine_GetSystemHealth(&h);

@@ -147,7 +147,15 @@ TEST_F(EngineConcurrencyTest, CommandServerUnderLoadWhileHostCallsRun) {
     };
 
     std::vector<std::thread> workers;
+#if defined(_WIN32)
+    // On Windows a stop of real-time protection waits out the watchers'
+    // bounded waits (up to a second: the Run keys stay quiet, and Wine does
+    // not report the churn below C:\Users\Public), and the clients'
+    // commands queue behind it: fewer requests there.
+    constexpr int kClients = 6, kRequests = 30;
+#else
     constexpr int kClients = 6, kRequests = 80;
+#endif
     for (unsigned c = 0; c < kClients; ++c) workers.emplace_back(client, c, kRequests);
     // File changes in a watched folder keep arriving meanwhile.
     workers.emplace_back([&] {

@@ -146,7 +146,7 @@ TEST_F(EngineRealtimeTest, ShutdownStopsARunningMonitorWithoutItsLogLines) {
     ASSERT_TRUE(engine_.Initialize(u""));
     ASSERT_TRUE(engine_.StartRealtimeProtection());
 #if !defined(_WIN32)
-    EXPECT_FALSE(Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+    EXPECT_EQ(Platform::DeviceHandle().Open(u"\\\\.\\Halvo", true), std::errc::device_or_resource_busy);
 #endif
 
     const auto start = std::chrono::steady_clock::now();
@@ -154,7 +154,7 @@ TEST_F(EngineRealtimeTest, ShutdownStopsARunningMonitorWithoutItsLogLines) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(ThreadCount(), threads);
 #if !defined(_WIN32)
-    EXPECT_TRUE(Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+    EXPECT_FALSE(Platform::DeviceHandle().Open(u"\\\\.\\Halvo", true));
 #endif
     const auto lines = root_.LogMessages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping realtime protection"), 0);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/known_folders.h"
+#include "platform/text.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -17,9 +19,15 @@ protected:
     Testing::MachineRoot root_;
     VirusDatabase database_;
 
+    // A file of this test's own folder (on Windows, where C: is the
+    // machine's for every test, below the test's application data).
+    static std::u16string Db(std::u16string_view name) {
+        return Platform::CommonAppData() + u"\\db\\" + std::u16string(name);
+    }
+
     bool LoadSignatures(const Testing::Signatures& signatures, const std::string& version = "1.2.3") {
-        root_.WriteFile(u"C:\\db\\virus.db", Testing::MakeDatabase(signatures, version));
-        return database_.Load(u"C:\\db\\virus.db");
+        root_.WriteFile(Db(u"virus.db"), Testing::MakeDatabase(signatures, version));
+        return database_.Load(Db(u"virus.db"));
     }
 };
 
@@ -52,16 +60,16 @@ TEST_F(VirusDatabaseTest, PiecewiseScanAgreesWithFindPattern) {
 TEST_F(VirusDatabaseTest, FailedReloadKeepsTheSignaturesInUse) {
     ASSERT_TRUE(LoadSignatures({{"Old.Sig", "old-pattern"}}, "1.0.0"));
     for (const std::string& bad : {std::string(), std::string("not a database at all...."), std::string(32, '\0')}) {
-        root_.WriteFile(u"C:\\db\\virus.db", bad);
+        root_.WriteFile(Db(u"virus.db"), bad);
         std::string reason;
-        EXPECT_FALSE(database_.Load(u"C:\\db\\virus.db", &reason));
-        EXPECT_NE(reason.find("C:\\db\\virus.db"), std::string::npos) << reason;
+        EXPECT_FALSE(database_.Load(Db(u"virus.db"), &reason));
+        EXPECT_NE(reason.find(Platform::Utf16ToUtf8(Db(u"virus.db"))), std::string::npos) << reason;
         EXPECT_EQ(database_.GetVersion(), "1.0.0");
         std::string name;
         EXPECT_TRUE(database_.FindPattern("..old-pattern..", name));
         EXPECT_EQ(name, "Old.Sig");
     }
-    EXPECT_FALSE(database_.Load(u"C:\\db\\missing.db"));
+    EXPECT_FALSE(database_.Load(Db(u"missing.db")));
     EXPECT_EQ(database_.RecordCount(), 1u);
 }
 
@@ -104,9 +112,9 @@ TEST_F(VirusDatabaseTest, ScansDuringReloadsSeeOldOrNewNeverAMix) {
     const Testing::Signatures b = {{"B.First", "pattern-two"}, {"B.Second", "pattern-one"}};
     const std::string dbA = Testing::MakeDatabase(a, "1.0.0");
     const std::string dbB = Testing::MakeDatabase(b, "2.0.0");
-    root_.WriteFile(u"C:\\db\\a.db", dbA);
-    root_.WriteFile(u"C:\\db\\b.db", dbB);
-    ASSERT_TRUE(database_.Load(u"C:\\db\\a.db"));
+    root_.WriteFile(Db(u"a.db"), dbA);
+    root_.WriteFile(Db(u"b.db"), dbB);
+    ASSERT_TRUE(database_.Load(Db(u"a.db")));
 
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0}, seenA{0}, seenB{0};
@@ -125,7 +133,7 @@ TEST_F(VirusDatabaseTest, ScansDuringReloadsSeeOldOrNewNeverAMix) {
             }
         });
     for (int round = 0; round < 200; ++round)
-        ASSERT_TRUE(database_.Load(round % 2 ? u"C:\\db\\a.db" : u"C:\\db\\b.db"));
+        ASSERT_TRUE(database_.Load(Db(round % 2 ? u"a.db" : u"b.db")));
     stop = true;
     for (auto& t : scanners) t.join();
     EXPECT_EQ(bad, 0);

@@ -174,13 +174,21 @@ TEST_F(IpcServerTest, ASilentClientIsDroppedAndTheNextOneServed) {
 TEST_F(IpcServerTest, StopEndsTheWaitForAClientAndRemovesTheSocket) {
     IpcServer server(kPipeName, kMaxRequestBytes, Echo);
     server.Start();
+    // Served, and then waiting for the next client.
+    ASSERT_EQ(Call("1"), R"({"request":1})");
+#if !defined(_WIN32)
     ASSERT_TRUE(WaitForSocket());
+#endif
     std::this_thread::sleep_for(50ms);  // waiting for a client by now
     const auto start = Clock::now();
     server.Stop();
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_FALSE(server.IsRunning());
+#if !defined(_WIN32)
+    // The socket of the POSIX pipe goes with the server; on Windows the pipe
+    // goes with its last handle.
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(SocketPath())));
+#endif
     Platform::MessagePipeClient client;
     EXPECT_EQ(client.Connect(kPipeName), std::errc::no_such_file_or_directory);
 

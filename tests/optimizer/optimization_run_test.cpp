@@ -26,7 +26,8 @@ protected:
         std::error_code ec;
         auto key = Platform::RegistryKey::Create(Platform::RegistryHive::kLocalMachine,
                                                  std::u16string(kServices) + std::u16string(name), ec);
-        ASSERT_TRUE(key && key->SetDword(u"Start", start, ec)) << ec.message();
+        ASSERT_TRUE(key) << ec.message();
+        ASSERT_FALSE(ec = key->SetDword(u"Start", start)) << ec.message();
     }
     std::uint32_t Start(std::u16string_view name) const {
         std::error_code ec;

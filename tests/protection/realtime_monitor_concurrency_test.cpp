@@ -24,13 +24,21 @@ using std::chrono::milliseconds;
 
 using Testing::ThreadCount;
 
-// Creates, changes, renames and removes files and whole subfolders under
-// `folder` until `stop` is set.
-void Churn(const fs::path& folder, const std::atomic<bool>& stop, unsigned seed) {
+// The four subfolders Churn uses under `folder`.
+std::vector<fs::path> ChurnFolders(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (int n = 0; n < 4; ++n) out.push_back(folder / (prefix + "d" + std::to_string(n)));
+    return out;
+}
+
+// Creates, changes, renames and removes files and whole subfolders (named
+// `prefix` "d0" to "d3") under `folder` until `stop` is set.
+void Churn(const fs::path& folder, const std::string& prefix, const std::atomic<bool>& stop, unsigned seed) {
     std::mt19937 rng(seed);
     std::error_code ec;
+    const std::vector<fs::path> subs = ChurnFolders(folder, prefix);
     for (int i = 0; !stop.load(); ++i) {
-        const fs::path sub = folder / ("d" + std::to_string(rng() % 4));
+        const fs::path& sub = subs[rng() % subs.size()];
         fs::create_directories(sub / "inner", ec);
         const fs::path file = sub / ("f" + std::to_string(i % 16) + ".exe");
         std::ofstream(file, std::ios::binary) << "payload " << i;
@@ -58,13 +66,20 @@ TEST_F(RealtimeMonitorConcurrencyTest, StartAndStopWhileChangesArriveDeliverNoth
     std::atomic<int> threats{0};
     auto callback = [&](const FileEvent& event) {
         if (stopped.load()) afterStop.fetch_add(1);
-        if (event.path.rfind(u"C:\\Users\\Public\\", 0) == 0) delivered.fetch_add(1);
+        if (event.path.rfind(u"C:\\Users\\HalvoChurn", 0) == 0) delivered.fetch_add(1);
     };
     monitor_.SetFileEventCallback(callback);
 
+    // The churned folders come and go directly in the watched C:\Users, so
+    // that every watch sees them come: Wine reports no change inside a
+    // subfolder that was there when the watch began.
+    const fs::path users = root_.MakeFolder(u"C:\\Users");
     std::vector<std::thread> others;
-    for (unsigned w = 0; w < 2; ++w)
-        others.emplace_back([&, w] { Churn(public_ / ("w" + std::to_string(w)), stop, w); });
+    for (unsigned w = 0; w < 2; ++w) {
+        const std::string prefix = "HalvoChurn" + std::to_string(w) + "-";
+        for (const fs::path& sub : ChurnFolders(users, prefix)) root_.MakeFolder(sub.u16string());
+        others.emplace_back([&, w, prefix] { Churn(users, prefix, stop, w); });
+    }
     // Bystanders: replace the callbacks and exclusions, report threats and
     // ask for the state, all while the monitor starts and stops.
     others.emplace_back([&] {
@@ -103,14 +118,16 @@ TEST_F(RealtimeMonitorConcurrencyTest, StartAndStopWhileChangesArriveDeliverNoth
     EXPECT_FALSE(monitor_.IsRunning());
     EXPECT_EQ(ThreadCount(), threads);
 
-    // Still whole afterwards: a new start sees a new file.
+    // Still whole afterwards: a new start sees a new file, in a folder that
+    // came after it (Wine reports no change inside a subfolder that was
+    // there when the watch began, such as C:\Users\Public).
     std::atomic<bool> seen{false};
     monitor_.SetExclusions({});
     monitor_.SetFileEventCallback([&](const FileEvent& e) {
-        if (e.path == u"C:\\Users\\Public\\last.exe") seen.store(true);
+        if (e.path == u"C:\\Users\\HalvoTestLater\\last.exe") seen.store(true);
     });
     ASSERT_TRUE(monitor_.Start());
-    std::ofstream(public_ / "last.exe") << "x";
+    std::ofstream(root_.MakeFolder(u"C:\\Users\\HalvoTestLater") / "last.exe") << "x";
     for (int i = 0; i < 500 && !seen.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_TRUE(seen.load());
     EXPECT_TRUE(monitor_.Stop());
@@ -119,7 +136,7 @@ TEST_F(RealtimeMonitorConcurrencyTest, StartAndStopWhileChangesArriveDeliverNoth
 TEST_F(RealtimeMonitorConcurrencyTest, StartAndStopFromSeveralThreadsEndInAConsistentState) {
     const std::size_t threads = ThreadCount();
     std::atomic<bool> stop{false};
-    std::thread churn([&] { Churn(public_, stop, 7); });
+    std::thread churn([&] { Churn(public_, "", stop, 7); });
     std::vector<std::thread> controllers;
     for (unsigned c = 0; c < 4; ++c)
         controllers.emplace_back([&, c] {

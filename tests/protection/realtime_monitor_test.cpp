@@ -77,7 +77,7 @@ protected:
         fs::create_directories(Platform::DeviceFolder());
         Touch(Platform::DeviceFolder() / "Halvo", "");
     }
-    static bool DeviceIsFree() { return Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid(); }
+    static bool DeviceIsFree() { return !Platform::DeviceHandle().Open(u"\\\\.\\Halvo", true); }
 
     Testing::MachineRoot root_;
     fs::path public_;

@@ -8,6 +8,7 @@
 
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/pipe_client.h"
 #include "support/environment.h"
 
 #if defined(_WIN32)
@@ -23,9 +24,11 @@ namespace Halvo::Testing {
 namespace {
 
 // Windows has one machine for all tests. A test of the engine's code gets
-// known folders of its own below its folder. A test of HalvoEngine.dll
-// cannot redirect the DLL's, so it runs alone (RUN_SERIAL) on the system's
-// folders, from which the engine's own folder is cleared before and after.
+// known folders of its own below its folder, and pipe names of its own
+// process ("\\.\pipe\HalvoEngine.test-<pid>" for the engine's). A test of
+// HalvoEngine.dll cannot redirect the DLL's, so it runs alone (RUN_SERIAL) on
+// the system's folders, from which the engine's own folder is cleared before
+// and after.
 bool ThroughTheDll() { return ::GetModuleHandleW(L"HalvoEngine.dll") != nullptr; }
 
 void ClearEngineFolder() {
@@ -57,10 +60,13 @@ MachineRoot::MachineRoot() {
     }
     if (root_.empty()) throw std::runtime_error("cannot create a temporary machine root");
 #if defined(_WIN32)
-    if (ThroughTheDll())
+    if (ThroughTheDll()) {
         ClearEngineFolder();
-    else
+    } else {
         Platform::SetKnownFolderBaseForTesting(Platform::NativeToWide(root_));
+        const std::string pid = "test-" + std::to_string(::GetCurrentProcessId());
+        Platform::SetPipeNameSuffixForTesting(std::u16string(pid.begin(), pid.end()));
+    }
 #endif
     SetEnv("HALVO_ROOT", root_.string().c_str());
     UnsetEnv("HALVO_PIPE_DIR");
@@ -84,10 +90,12 @@ MachineRoot::~MachineRoot() {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) std::filesystem::remove_all(*it, ec);
     UnsetEnv("HALVO_ROOT");
 #if defined(_WIN32)
-    if (ThroughTheDll())
+    if (ThroughTheDll()) {
         ClearEngineFolder();
-    else
+    } else {
         Platform::SetKnownFolderBaseForTesting(u"");
+        Platform::SetPipeNameSuffixForTesting(u"");
+    }
 #endif
 }
 

@@ -21,13 +21,14 @@ std::size_t ThreadCount() {
     (void)warmedUp;
     std::size_t n = 0;
 #if defined(_WIN32)
-    // The snapshot holds the threads of every process.
+    // The system's list of every thread, of which this process's count.
     const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    const DWORD self = ::GetCurrentProcessId();
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+        if (entry.th32OwnerProcessID == self) ++n;
     ::CloseHandle(snapshot);
 #else
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;

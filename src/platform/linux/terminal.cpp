@@ -20,4 +20,6 @@ int TerminalColumns(StandardStream stream) {
     return size.ws_col;
 }
 
+void SetStandardInputBinary() {}  // POSIX streams have no text mode
+
 }  // namespace Halvo::Platform

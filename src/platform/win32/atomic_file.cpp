@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "platform/win32/windows_api.h"
@@ -45,6 +46,28 @@ Handle CreateTemporary(const std::filesystem::path& path, std::wstring& name, st
     return Handle();
 }
 
+// While anyone has the target open, even sharing deletion, Windows refuses
+// to rename over it (access denied); so does a target whose deletion is
+// pending until its last handle closes. Readers of these files hold them
+// for a moment only, so the move is tried again for a while before the
+// refusal stands.
+constexpr auto kRefusedMoveRetryFor = std::chrono::seconds(2);
+constexpr DWORD kRefusedMoveRetryEveryMs = 10;
+
+bool MoveWhileRefusedForAMoment(const std::wstring& from, const std::filesystem::path& to, DWORD flags) {
+    const auto deadline = std::chrono::steady_clock::now() + kRefusedMoveRetryFor;
+    for (;;) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            ::SetLastError(error);
+            return false;
+        }
+        ::Sleep(kRefusedMoveRetryEveryMs);
+    }
+}
+
 // MOVEFILE_REPLACE_EXISTING replaces what exists; without it the move only
 // takes an empty place. MOVEFILE_WRITE_THROUGH returns once the move is on
 // disk.
@@ -57,7 +80,7 @@ std::error_code PutInPlace(const std::filesystem::path& path, std::string_view c
     if (!ec && !::FlushFileBuffers(file.Get())) ec = LastError();
     file.Reset();
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!ec && !::MoveFileExW(temp.c_str(), path.c_str(), flags)) ec = LastError();
+    if (!ec && !MoveWhileRefusedForAMoment(temp, path, flags)) ec = LastError();
     if (ec) ::DeleteFileW(temp.c_str());
     return ec;
 }

@@ -267,6 +267,10 @@ std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const {
     return out;
 }
 
+std::string_view DirWatch::UnwatchedFoldersReason() {
+    return RunsUnderWine() ? "Wine does not report changes inside them" : "they cannot be watched";
+}
+
 void DirWatch::LimitWatchesForTesting(std::size_t) {}
 
 std::vector<std::size_t> DirWatch::WaitAny(std::span<DirWatch* const> watches,

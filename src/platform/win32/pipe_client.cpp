@@ -11,7 +11,32 @@
 
 #include <aclapi.h>
 
+#include <mutex>
+
 namespace Halvo::Platform {
+namespace {
+
+std::mutex& SuffixLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::u16string& Suffix() {
+    static std::u16string suffix;
+    return suffix;
+}
+
+}  // namespace
+
+void SetPipeNameSuffixForTesting(std::u16string_view suffix) {
+    std::lock_guard guard(SuffixLock());
+    Suffix().assign(suffix);
+}
+
+std::u16string Win32::PipeNameSuffixForTesting() {
+    std::lock_guard guard(SuffixLock());
+    return Suffix();
+}
 
 using namespace Win32;
 

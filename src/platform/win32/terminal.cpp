@@ -4,6 +4,11 @@
 
 #include "platform/win32/windows_api.h"
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 namespace Halvo::Platform {
 namespace {
 
@@ -27,5 +32,7 @@ int TerminalColumns(StandardStream stream) {
     const int columns = info.srWindow.Right - info.srWindow.Left + 1;
     return columns > 0 ? columns : 0;
 }
+
+void SetStandardInputBinary() { (void)::_setmode(::_fileno(stdin), _O_BINARY); }
 
 }  // namespace Halvo::Platform
