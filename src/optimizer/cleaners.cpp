@@ -68,9 +68,10 @@ std::vector<std::filesystem::path> SystemOptimizer::RealProtectedFolders() const
     for (const std::u16string& prefix : protectedPaths_) {
         const auto native = Platform::ToNative(prefix);
         if (!native) continue;
-        std::error_code ec;
-        auto real = std::filesystem::weakly_canonical(*native, ec);
-        folders.push_back(ec ? native->lexically_normal() : std::move(real));
+        // Spelled as the walk spells the folders it cleans: on Windows a
+        // "C:\Windows\System32" as written would not match the system's own
+        // spelling of that folder.
+        folders.push_back(Platform::RealLocation(*native));
     }
     return folders;
 }
@@ -90,10 +91,9 @@ bool SystemOptimizer::MayDelete(std::u16string_view path, const std::filesystem:
 bool SystemOptimizer::SafeDeleteFile(std::u16string_view path) {
     const auto native = Platform::ToNative(path);
     if (!native || native->filename().empty()) return false;
-    std::error_code ec;
-    auto realParent = std::filesystem::weakly_canonical(native->parent_path(), ec);
-    const auto real = ec ? native->lexically_normal() : realParent / native->filename();
+    const auto real = Platform::RealLocation(native->parent_path()) / native->filename();
     if (!MayDelete(path, real, RealProtectedFolders())) return false;
+    std::error_code ec;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(*native, ec))) return false;
     return !Platform::RemoveFileNoFollow(path);
 }

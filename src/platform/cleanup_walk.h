@@ -80,6 +80,14 @@ private:
 // cannot.
 std::error_code RemoveFileNoFollow(std::u16string_view path);
 
+// Where the native path `native` really is, spelled as RealFolder spells a
+// walked folder: links followed and, on Windows, the names as the file
+// system holds them (their case, long names); a part that does not exist is
+// kept as written. Paths that are compared with RealFolder's, to tell
+// whether one lies in the other, are resolved with this. When nothing of
+// it can be resolved, the path made normal.
+std::filesystem::path RealLocation(const std::filesystem::path& native);
+
 }  // namespace Halvo::Platform
 
 #endif  // HALVO_PLATFORM_CLEANUP_WALK_H_

@@ -300,4 +300,10 @@ std::error_code RemoveFileNoFollow(std::u16string_view path) {
     return {};
 }
 
+std::filesystem::path RealLocation(const std::filesystem::path& native) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(native, ec);
+    return ec ? native.lexically_normal() : real;
+}
+
 }  // namespace Halvo::Platform

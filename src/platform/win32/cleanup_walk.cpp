@@ -358,4 +358,24 @@ std::error_code RemoveFileNoFollow(std::u16string_view path) {
     return DeleteByHandle(h.Get());
 }
 
+std::filesystem::path RealLocation(const std::filesystem::path& native) {
+    // The longest part that exists, opened (links followed) and named by the
+    // system; the rest appended as written.
+    const std::filesystem::path normal = native.lexically_normal();
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path part = normal;;) {
+        const Handle opened(::CreateFileW(part.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (opened) {
+            std::filesystem::path real = RealPathOf(opened.Get(), part);
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) real /= *it;
+            return real;
+        }
+        const std::filesystem::path parent = part.parent_path();
+        if (parent == part || parent.empty()) return normal;
+        if (!part.filename().empty()) missing.push_back(part.filename());
+        part = parent;
+    }
+}
+
 }  // namespace Halvo::Platform
