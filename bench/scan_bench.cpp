@@ -46,7 +46,11 @@ int main(int argc, char** argv) {
             Halvo::Platform::InputFile in;
             if (in.Open(f)) continue;
             std::error_code ec;
-            for (std::size_t got = 0, n; (n = in.Read(buffer.get() + got, largest - got, ec)) > 0;) got += n, total += n;
+            for (std::size_t got = 0; const auto n = in.Read(buffer.get() + got, largest - got, ec);) {
+                if (*n == 0) break;
+                got += *n;
+                total += *n;
+            }
         }
         return total;
     };

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
@@ -228,8 +227,10 @@ private:
         return engineStarted_;
     }
 
-    // Checks `path` before the scan so that a failure names its reason: the
-    // engine's result says only that a path could not be scanned.
+    // Checks what `path` names before the engine is started for it: a name
+    // the engine cannot take, nothing there, or something that is neither a
+    // file nor a folder is told here; what the scan itself cannot read, the
+    // engine names through its error callback.
     void ScanOne(const std::string& path, std::size_t index, std::size_t count) {
         if (path == "-") {
             ScanStandardInput(index, count);
@@ -264,13 +265,9 @@ private:
                 return;
             }
         } else if (status.type() == fs::file_type::regular) {
-            Halvo::Platform::InputFile file;
-            std::uint64_t size = 0;
-            if (const std::error_code open = file.Open(*native)) {
-                Error(path, "cannot be read: " + open.message());
-                return;
-            }
-            if (!file.Size(size) && size == 0) {
+            // A file that cannot be opened is the engine's to report: its
+            // error callback names the reason.
+            if (fs::file_size(*native, ec) == 0 && !ec) {
                 Skip(path, "empty file, nothing to scan");
                 return;
             }

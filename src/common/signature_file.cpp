@@ -87,7 +87,8 @@ std::optional<std::uint32_t> ParseVersionText(std::string_view text) {
 }
 
 std::optional<std::string> DecipherDatabase(std::string_view ciphertext) {
-    auto plain = Platform::Aes256CbcDecrypt(kKey, kIv, ciphertext);
+    std::error_code ec;
+    auto plain = Platform::Aes256CbcDecrypt(kKey, kIv, ciphertext, ec);
     if (!plain || plain->empty()) return std::nullopt;
     return plain;
 }

@@ -65,11 +65,11 @@ Read ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t buf
     while (done < amount) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(amount - done, bufferSize));
         std::error_code ec;
-        const std::size_t n = file.Read(buffer, want, ec);
-        if (ec) return fail(UncheckedReason(ec, "cannot be read: "));
-        if (n == 0) return fail("cannot be read whole: it shrank while being read");
-        sink(std::string_view(buffer, n));
-        done += n;
+        const auto n = file.Read(buffer, want, ec);
+        if (!n) return fail(UncheckedReason(ec, "cannot be read: "));
+        if (*n == 0) return fail("cannot be read whole: it shrank while being read");
+        sink(std::string_view(buffer, *n));
+        done += *n;
     }
     return Read::Whole;
 }

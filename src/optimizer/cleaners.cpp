@@ -68,9 +68,10 @@ std::vector<std::filesystem::path> SystemOptimizer::RealProtectedFolders() const
     for (const std::u16string& prefix : protectedPaths_) {
         const auto native = Platform::ToNative(prefix);
         if (!native) continue;
-        std::error_code ec;
-        auto real = std::filesystem::weakly_canonical(*native, ec);
-        folders.push_back(ec ? native->lexically_normal() : std::move(real));
+        // Spelled as the walk spells the folders it cleans: on Windows a
+        // "C:\Windows\System32" as written would not match the system's own
+        // spelling of that folder.
+        folders.push_back(Platform::RealLocation(*native));
     }
     return folders;
 }
@@ -90,12 +91,11 @@ bool SystemOptimizer::MayDelete(std::u16string_view path, const std::filesystem:
 bool SystemOptimizer::SafeDeleteFile(std::u16string_view path) {
     const auto native = Platform::ToNative(path);
     if (!native || native->filename().empty()) return false;
-    std::error_code ec;
-    auto realParent = std::filesystem::weakly_canonical(native->parent_path(), ec);
-    const auto real = ec ? native->lexically_normal() : realParent / native->filename();
+    const auto real = Platform::RealLocation(native->parent_path()) / native->filename();
     if (!MayDelete(path, real, RealProtectedFolders())) return false;
+    std::error_code ec;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(*native, ec))) return false;
-    return Platform::RemoveFileNoFollow(path, ec);
+    return !Platform::RemoveFileNoFollow(path);
 }
 
 CleanupTotals SystemOptimizer::CleanDirectory(std::u16string_view folder, std::u16string_view pattern,
@@ -107,13 +107,13 @@ CleanupTotals SystemOptimizer::CleanDirectory(std::u16string_view folder, std::u
     if (IsExcludedPath(folder)) return totals;
 
     std::error_code ec;
-    Platform::CleanupWalk walk(folder, subfolders, ec);
-    if (ec) return totals;  // not a folder, a link on the way, or not readable
+    auto walk = Platform::CleanupWalk::Open(folder, subfolders, ec);
+    if (!walk) return totals;  // not a folder, a link on the way, or not readable
     const auto protectedFolders = RealProtectedFolders();
     const bool windowsPath = !Platform::IsNativePath(folder);
 
-    Platform::CleanupEntry entry;
-    while (walk.Next(entry, ec)) {
+    while (const auto next = walk->Next(ec)) {
+        const Platform::CleanupEntry& entry = *next;
         if (entry.kind != Platform::CleanupEntryKind::kRegularFile &&
             entry.kind != Platform::CleanupEntryKind::kLinkToFile)
             continue;
@@ -121,9 +121,8 @@ CleanupTotals SystemOptimizer::CleanDirectory(std::u16string_view folder, std::u
         std::u16string relative = Platform::NativeToWide(entry.relativePath);
         if (windowsPath) std::replace(relative.begin(), relative.end(), u'/', u'\\');
         const std::u16string path = Platform::JoinPath(folder, relative);
-        if (!MayDelete(path, walk.RealFolder() / entry.relativePath, protectedFolders)) continue;
-        std::error_code removeError;
-        if (walk.RemoveCurrent(removeError)) {
+        if (!MayDelete(path, walk->RealFolder() / entry.relativePath, protectedFolders)) continue;
+        if (!walk->RemoveCurrent()) {
             totals.bytesFreed += entry.size;
             ++totals.filesDeleted;
         }

@@ -31,7 +31,7 @@ bool SystemOptimizer::ChangeServiceStartType(std::u16string_view serviceName) {
     if (!manager) return false;
     auto service = manager->OpenForChange(serviceName, ec);
     if (!service) return false;
-    return service->SetStartType(Platform::ServiceStartType::kDisabled, ec);
+    return !service->SetStartType(Platform::ServiceStartType::kDisabled);
 }
 
 void SystemOptimizer::OptimizeMemory() { Platform::TrimWorkingSet(); }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -36,7 +37,7 @@ struct CleanupEntry {
 
 // A depth-first walk of one folder, optionally of its whole subtree; each
 // folder entry is returned before what it holds. Links to folders are
-// returned but never entered. One thread at a time.
+// returned but never entered. Movable, not copyable; one thread at a time.
 class CleanupWalk {
 public:
     // Opens `folder` (a wide path, see ToNative) for the walk: from the root
@@ -46,36 +47,46 @@ public:
     // is refused like anything that is not a folder (not_a_directory, or
     // too_many_symbolic_link_levels on some systems); a path that does not
     // resolve is no_such_file_or_directory.
-    CleanupWalk(std::u16string_view folder, bool subfolders, std::error_code& ec);
-    CleanupWalk(const CleanupWalk&) = delete;
-    CleanupWalk& operator=(const CleanupWalk&) = delete;
+    static std::optional<CleanupWalk> Open(std::u16string_view folder, bool subfolders, std::error_code& ec);
+
+    CleanupWalk(CleanupWalk&&) noexcept;
+    CleanupWalk& operator=(CleanupWalk&&) noexcept;
     ~CleanupWalk();
 
     // The folder as opened, as the system names it (the drive's own folder
-    // resolved); empty when the constructor failed.
+    // resolved).
     const std::filesystem::path& RealFolder() const;
 
-    // Moves to the next entry. False at the end (ec clear) or when listing a
-    // folder or reading an entry's status failed (ec set); the walk is over
-    // either way. Entries that vanish while the walk runs are passed over. A
-    // folder on another volume is returned as kOther and not entered.
-    bool Next(CleanupEntry& entry, std::error_code& ec);
+    // The next entry. nullopt at the end (ec clear) or when listing a folder
+    // or reading an entry's status failed (ec set); the walk is over either
+    // way. Entries that vanish while the walk runs are passed over. A folder
+    // on another volume is returned as kOther and not entered.
+    std::optional<CleanupEntry> Next(std::error_code& ec);
 
-    // Removes the entry that Next returned last, unless it is a folder. A
-    // link is removed itself. False with the OS error when it cannot be
-    // removed.
-    bool RemoveCurrent(std::error_code& ec);
+    // Removes the entry that Next returned last, unless it is a folder
+    // (is_a_directory). A link is removed itself. The OS error when it
+    // cannot be removed; invalid_argument when there is no such entry.
+    std::error_code RemoveCurrent();
 
 private:
     struct Impl;
+    explicit CleanupWalk(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
 // Removes the file (or link) at `path` (a wide path, see ToNative), never a
 // folder, reaching it from the root of its drive like CleanupWalk: no link
-// is followed, in the last component or on the way. False with the OS error
-// when it cannot.
-bool RemoveFileNoFollow(std::u16string_view path, std::error_code& ec);
+// is followed, in the last component or on the way. The OS error when it
+// cannot.
+std::error_code RemoveFileNoFollow(std::u16string_view path);
+
+// Where the native path `native` really is, spelled as RealFolder spells a
+// walked folder: links followed and, on Windows, the names as the file
+// system holds them (their case, long names); a part that does not exist is
+// kept as written. Paths that are compared with RealFolder's, to tell
+// whether one lies in the other, are resolved with this. When nothing of
+// it can be resolved, the path made normal.
+std::filesystem::path RealLocation(const std::filesystem::path& native);
 
 }  // namespace Halvo::Platform
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace Halvo::Platform {
 
@@ -19,11 +20,12 @@ using AesKey = std::array<std::uint8_t, 32>;
 using AesIv = std::array<std::uint8_t, 16>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// AES-256-CBC with PKCS#7 padding. nullopt when the input is not a whole
-// number of blocks, the padding is wrong (another key, damaged bytes) or the
-// library fails.
+// AES-256-CBC with PKCS#7 padding. nullopt with invalid_argument when the
+// input is empty or not a whole number of blocks, with bad_message when the
+// padding is wrong (another key, damaged bytes), or with the library's
+// failure (io_error where the library gives no reason of its own).
 std::optional<std::string> Aes256CbcDecrypt(const AesKey& key, const AesIv& iv,
-                                            std::string_view ciphertext);
+                                            std::string_view ciphertext, std::error_code& ec);
 
 // AES-256-CBC with PKCS#7 padding; the result is the plaintext's length
 // rounded up to the next whole block. Throws std::runtime_error when the
@@ -50,9 +52,10 @@ private:
 // SHA-256 of `data` in one call.
 Sha256Digest Sha256Of(std::string_view data);
 
-// Fills `out` from the system's cryptographic random source; false when it
-// cannot (then `out` must not be used).
-bool RandomBytes(std::span<std::uint8_t> out);
+// Fills `out` from the system's cryptographic random source. The source's
+// failure (io_error where the library gives no reason of its own) when it
+// cannot; `out` must not be used then.
+std::error_code RandomBytes(std::span<std::uint8_t> out);
 
 }  // namespace Halvo::Platform
 

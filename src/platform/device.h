@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 namespace Halvo::Platform {
 
@@ -18,13 +19,14 @@ public:
     DeviceHandle(const DeviceHandle&) = delete;
     DeviceHandle& operator=(const DeviceHandle&) = delete;
 
-    // Opens the device `path` ("\\.\Halvo": <root>/dev/Halvo) for reading
-    // and writing. `exclusive` is share mode 0: it fails while any other
-    // handle to the device is open, and while it is held no other open
-    // succeeds. A missing or busy device, or a path
-    // that is not a device path, gives the invalid handle without a reason,
-    // as callers run on without the driver.
-    static DeviceHandle Open(std::u16string_view path, bool exclusive);
+    // Opens the device `path` ("\\.\Halvo") for reading and writing, closing
+    // what the handle held before. `exclusive` is share mode 0: it fails
+    // while any other handle to the device is open, and while it is held no
+    // other open succeeds. Fails with no_such_file_or_directory for a
+    // missing device, device_or_resource_busy while another handle keeps it
+    // from being shared, invalid_argument for a path that is not a device
+    // path ("\\.\NAME"), or the OS error; the handle is then invalid.
+    std::error_code Open(std::u16string_view path, bool exclusive);
 
     bool IsValid() const;
     void Close();

@@ -77,7 +77,10 @@ public:
     // a bounded amount per call; the rest stays queued for the next call).
     // Created or moved-in subfolders are watched at once and their existing
     // content is reported as added; renamed subfolders keep being reported
-    // under their new names.
+    // under their new names. A read that is not an overflow has delivered
+    // every change made before the previous read began; later ones may still
+    // come, or be lost in an overflow of the next read (on Windows the system
+    // holds the changes between two reads, up to the size of the buffer).
     DirReadStatus Read(std::chrono::milliseconds timeout, std::vector<DirChange>& out);
 
     // Folders of the tree whose changes are not reported because the system

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,13 +46,13 @@ public:
     // Size and protection as found by Open.
     std::uint64_t Size() const;
     const FileProtection& Protection() const;
-    // Reads up to `size` bytes at the current position; the number read, 0
-    // at the end (or on an error, with `ec` set).
-    std::size_t Read(void* buffer, std::size_t size, std::error_code& ec);
-    // False when the file's size, content time or status time differ from
-    // those found by Open (someone wrote to it meanwhile), or they cannot be
-    // read (`ec` set).
-    bool Unchanged(std::error_code& ec) const;
+    // Reads up to `size` bytes at the current position: the number read, 0
+    // at the end; nullopt with the system's error when it cannot.
+    std::optional<std::size_t> Read(void* buffer, std::size_t size, std::error_code& ec);
+    // Sets `unchanged` to whether the file's size, content time and status
+    // time are still those found by Open (else someone wrote to it
+    // meanwhile). The system's error when they cannot be read.
+    std::error_code CheckUnchanged(bool& unchanged) const;
     enum class Removal { kRemoved, kChanged, kGone };
     // Removes the file's name, durably, when it still names the opened file
     // and that file is unchanged (kRemoved). kChanged: the file was written

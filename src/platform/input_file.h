@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace Halvo::Platform {
@@ -31,9 +32,9 @@ public:
     // (platform/file_attributes.h) gives them for its path; an error when
     // they cannot be read.
     std::error_code Attributes(std::uint32_t& attributes) const;
-    // Reads up to `size` bytes at the current position; the number read, 0 at
-    // the end of the file (or on an error, with `ec` set).
-    std::size_t Read(void* buffer, std::size_t size, std::error_code& ec);
+    // Reads up to `size` bytes at the current position: the number read, 0
+    // at the end of the file; nullopt with the system's error when it cannot.
+    std::optional<std::size_t> Read(void* buffer, std::size_t size, std::error_code& ec);
     void Close();
 
 private:

@@ -46,11 +46,11 @@ public:
     std::optional<std::u16string> GetString(std::u16string_view name, std::error_code& ec) const;
 
     // Writes a value, replacing any previous value of that name (matched
-    // ignoring case) atomically. False with the OS error when it cannot be
-    // written (the previous value is then unchanged), or invalid_argument for
-    // an empty name, ".", "..", or a name holding "\" or "/".
-    bool SetDword(std::u16string_view name, std::uint32_t value, std::error_code& ec);
-    bool SetString(std::u16string_view name, std::u16string_view value, std::error_code& ec);
+    // ignoring case) atomically. The OS error when it cannot be written (the
+    // previous value is then unchanged), or invalid_argument for an empty
+    // name, ".", "..", or a name holding "\" or "/".
+    std::error_code SetDword(std::u16string_view name, std::uint32_t value);
+    std::error_code SetString(std::u16string_view name, std::u16string_view value);
 
 private:
     struct Impl;

@@ -31,9 +31,9 @@ public:
     Service& operator=(Service&& other) noexcept;
     ~Service();
 
-    // Sets the start type (the service's "Start" value). False with the OS
-    // error when the value cannot be written; the old value then stays.
-    bool SetStartType(ServiceStartType type, std::error_code& ec);
+    // Sets the start type (the service's "Start" value). The OS error when
+    // the value cannot be written; the old value then stays.
+    std::error_code SetStartType(ServiceStartType type);
 
 private:
     friend class ServiceManager;

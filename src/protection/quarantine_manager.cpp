@@ -80,9 +80,9 @@ std::string OpenErrorText(std::error_code ec) {
 bool ReadExact(Platform::SourceFile& file, char* out, std::size_t size, std::error_code& ec) {
     std::size_t got = 0;
     while (got < size) {
-        const std::size_t n = file.Read(out + got, size - got, ec);
-        if (ec || n == 0) return false;
-        got += n;
+        const auto n = file.Read(out + got, size - got, ec);
+        if (!n || *n == 0) return false;
+        got += *n;
     }
     return true;
 }
@@ -109,11 +109,12 @@ bool DecipherContent(const fs::path& path, const Platform::AesKey& key,
     std::string cipher;
     for (;;) {
         std::array<std::uint8_t, 4> length{};
-        const std::size_t n = file.Read(length.data(), length.size(), ec);
-        if (ec) {
+        const auto got = file.Read(length.data(), length.size(), ec);
+        if (!got) {
             error = "its stored copy cannot be read: " + ec.message();
             return false;
         }
+        const std::size_t n = *got;
         if (n == 0) break;
         std::error_code more;
         if (n < length.size() &&
@@ -136,7 +137,7 @@ bool DecipherContent(const fs::path& path, const Platform::AesKey& key,
             error = "its stored copy is damaged";
             return false;
         }
-        const auto plain = Platform::Aes256CbcDecrypt(key, iv, cipher);
+        const auto plain = Platform::Aes256CbcDecrypt(key, iv, cipher, ec);
         if (!plain) {
             error = "its stored copy is damaged";
             return false;
@@ -348,7 +349,7 @@ QuarantineOutcome QuarantineManager::Quarantine(const std::u16string& path, cons
 
     std::array<std::uint8_t, 8> idBytes{};
     Platform::AesKey key{};
-    if (!Platform::RandomBytes(idBytes) || !Platform::RandomBytes(key)) {
+    if (Platform::RandomBytes(idBytes) || Platform::RandomBytes(key)) {
         out.error = shown + ": no random numbers for the item's id and key";
         return out;
     }
@@ -381,9 +382,9 @@ QuarantineOutcome QuarantineManager::Quarantine(const std::u16string& path, cons
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - read));
             while (n < want) {
-                const std::size_t got = source.Read(piece.data() + n, want - n, readError);
-                if (readError || got == 0) break;
-                n += got;
+                const auto got = source.Read(piece.data() + n, want - n, readError);
+                if (!got || *got == 0) break;
+                n += *got;
             }
             if (readError) {
                 out.error = shown + ": cannot be read: " + readError.message();
@@ -395,7 +396,7 @@ QuarantineOutcome QuarantineManager::Quarantine(const std::u16string& path, cons
             hash.Update(bytes);
             if (check != nullptr && check->feed) check->feed(bytes);
             Platform::AesIv iv{};
-            if (!Platform::RandomBytes(iv)) {
+            if (Platform::RandomBytes(iv)) {
                 out.error = shown + ": no random numbers for the item's key";
                 return out;
             }
@@ -411,8 +412,8 @@ QuarantineOutcome QuarantineManager::Quarantine(const std::u16string& path, cons
             out.error = shown + ": the quarantine cannot store it: " + ec.message();
             return out;
         }
-        std::error_code statusError;
-        if (read != size || !source.Unchanged(statusError)) {
+        bool unchanged = false;
+        if (read != size || source.CheckUnchanged(unchanged) || !unchanged) {
             out.error = shown + ": it changed while it was being quarantined; nothing was moved";
             return out;
         }

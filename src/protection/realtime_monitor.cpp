@@ -128,7 +128,9 @@ bool RealtimeMonitor::Start() {
         std::unique_lock<std::mutex> lock(sleepMutex_);
         sleepWake_.wait(lock, [this] { return watchersReady_ == 2; });
     }
-    deviceHandle_ = Platform::DeviceHandle::Open(kDevicePath, true);
+    // The monitor runs on without the driver: a missing or busy device
+    // leaves the handle invalid.
+    deviceHandle_.Open(kDevicePath, true);
     return true;
 }
 
@@ -183,6 +185,11 @@ void RealtimeMonitor::DirectoryWatchLoop() {
         // Until then every change was read (or is still queued): what an
         // overflow may have lost came later.
         FileClock::time_point complete;
+        // When the last read began. What a read delivers is complete only up
+        // to the start of the read before it: on Windows the changes that
+        // come between two reads are held by the system and overflow into
+        // the next read when there are too many.
+        FileClock::time_point readFrom;
         FileClock::time_point lastSweep;  // of its unwatched folders
         bool overflowTold = false;
         bool unwatchedTold = false;
@@ -190,7 +197,7 @@ void RealtimeMonitor::DirectoryWatchLoop() {
     std::vector<Watched> watched;
     for (std::u16string_view folder : kWatchedDirectories) {
         Watched w;
-        w.complete = w.lastSweep = FileClock::now();
+        w.complete = w.readFrom = w.lastSweep = FileClock::now();
         if (w.watch.Open(folder)) continue;
         w.folder = folder;
         watched.push_back(std::move(w));
@@ -229,7 +236,8 @@ void RealtimeMonitor::DirectoryWatchLoop() {
         const std::vector<std::size_t> ready = Platform::DirWatch::WaitAny(handles, kWaitTimeout);
         for (std::size_t i = 0; i < watched.size(); ++i) {
             // Not ready at the end of the wait: nothing was queued when it began.
-            if (std::find(ready.begin(), ready.end(), i) == ready.end()) watched[i].complete = waitStart;
+            if (std::find(ready.begin(), ready.end(), i) == ready.end())
+                watched[i].complete = watched[i].readFrom = waitStart;
         }
         for (const std::size_t i : ready) {
             if (!running_.load()) break;
@@ -264,8 +272,9 @@ void RealtimeMonitor::DirectoryWatchLoop() {
                 // found by looking.
                 rescan(w, RescanReason::Overflow, {RescanFolder{w.folder, w.watch.NativeFolder()}}, w.complete);
             } else {
-                w.complete = readStart;
+                w.complete = w.readFrom;
             }
+            w.readFrom = readStart;
         }
         const FileClock::time_point now = FileClock::now();
         for (Watched& w : watched) {

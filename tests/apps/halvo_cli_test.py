@@ -253,23 +253,16 @@ class ErrorMessageTest(HostTestCase):
         self.assertIn("Errors: 2\n", out.stdout)
 
     def test_refused_access(self):
-        if os.geteuid() == 0:
-            # The build tree may lie in a folder only root can enter (a
-            # checkout under a 0700 temporary folder, say).
-            try:
-                if self.m.run("--version", user=NOBODY).returncode != 0:
-                    self.skipTest("nobody cannot run the built halvo here")
-            except PermissionError:
-                self.skipTest("nobody cannot reach the built halvo here")
-            shutil.chown(self.m.root, NOBODY, NOBODY)
         locked = self.m.write(self.m.path("locked.exe"), eicar_bytes())
-        os.chmod(locked, 0)
         closed = self.m.path("closed")
         os.makedirs(closed)
         self.m.write(os.path.join(closed, "x.exe"))
+        # The engine starts (its files are the user's); only these two are
+        # refused to it.
+        user = skip_unless_nobody_can_run(self, self.m)
+        os.chmod(locked, 0)
         os.chmod(closed, 0o300)  # may be entered, not listed
         self.addCleanup(os.chmod, closed, 0o700)
-        user = NOBODY if os.geteuid() == 0 else None
         self.assert_error(["scan", locked], locked, "cannot be read: Permission denied", user)
         self.assert_error(["scan", closed], closed, "the folder cannot be listed: Permission denied", user)
 

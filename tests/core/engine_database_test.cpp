@@ -2,8 +2,10 @@
 // update: a file that is there but of no use is named with its reason, an
 // engine without signatures says so, and loaded signatures are never
 // replaced by none or by a list cut short.
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +19,9 @@
 #include "detection/matcher_cache.h"
 #include "detection/pattern_matcher.h"
 #include "common/signature_file.h"
+#include "platform/known_folders.h"
+#include "platform/text.h"
+#include "support/host.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -32,6 +37,12 @@ void Write(const fs::path& file, const std::string& bytes) {
 
 constexpr char16_t kDatabase[] = u"C:\\ProgramData\\Halvo\\Database\\virus.db";
 constexpr char kNotFound[] = "Virus database not found, will be downloaded on first update";
+
+// The database as the engine names it: below the common application data,
+// which on Windows is each test's own folder.
+std::string Shown() {
+    return Platform::Utf16ToUtf8(Platform::CommonAppData()) + "\\Halvo\\Database\\virus.db";
+}
 
 // A plaintext announcing more records than it holds, enciphered.
 std::string CutShortDatabase() {
@@ -80,7 +91,7 @@ TEST_F(EngineDatabaseTest, ADatabaseThatIsThereButOfNoUseIsNamedWithItsReason) {
         void (*make)(const fs::path& file, const std::string& good, const std::string& flipped);
         const char* reason;  // what the WARN line says after the file's name
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"truncated",
          [](const fs::path& f, const std::string& g, const std::string&) {
              Write(f, g.substr(0, g.size() - 5));
@@ -98,15 +109,24 @@ TEST_F(EngineDatabaseTest, ADatabaseThatIsThereButOfNoUseIsNamedWithItsReason) {
          "cannot be deciphered"},
         {"a folder", [](const fs::path& f, const std::string&, const std::string&) { fs::create_directories(f); },
          "cannot be opened (is a folder)"},
-        {"a dangling link",
-         [](const fs::path& f, const std::string&, const std::string&) { fs::create_symlink(f.parent_path() / "gone.db", f); },
-         "cannot be opened (is a link, which is not followed)"},
-        {"a FIFO", [](const fs::path& f, const std::string&, const std::string&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
-         "cannot be opened (is not a regular file)"},
         {"a record list cut short",
          [](const fs::path& f, const std::string&, const std::string&) { Write(f, CutShortDatabase()); },
          "the record list ends after 2 of 5 records"},
     };
+    // Wine's CreateSymbolicLinkW reports success and creates no link.
+    if (!Testing::RunningOnWine())
+        cases.push_back({"a dangling link",
+                         [](const fs::path& f, const std::string&, const std::string&) {
+                             fs::create_symlink(f.parent_path() / "gone.db", f);
+                         },
+                         "cannot be opened (is a link, which is not followed)"});
+#if !defined(_WIN32)
+    cases.push_back({"a FIFO",
+                     [](const fs::path& f, const std::string&, const std::string&) {
+                         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+                     },
+                     "cannot be opened (is not a regular file)"});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Testing::MachineRoot root;
@@ -122,7 +142,7 @@ TEST_F(EngineDatabaseTest, ADatabaseThatIsThereButOfNoUseIsNamedWithItsReason) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), Testing::LogLine{"WARN ", kNotFound}), lines.end());
         EXPECT_EQ(lines[lines.size() - 2].message, "=== HALVO Engine Started Successfully ===");
         EXPECT_EQ(lines.back().tag, "WARN ");
-        const std::string prefix = "Virus database cannot be used: C:\\ProgramData\\Halvo\\Database\\virus.db: ";
+        const std::string prefix = "Virus database cannot be used: " + Shown() + ": ";
         EXPECT_TRUE(lines.back().message.starts_with(prefix + c.reason)) << lines.back().message;
         EXPECT_TRUE(lines.back().message.ends_with("; no signatures are loaded")) << lines.back().message;
 
@@ -149,8 +169,8 @@ TEST_F(EngineDatabaseTest, ADatabaseWithoutSignaturesLoadsAndIsWarnedOf) {
     EXPECT_EQ(Count("Virus database loaded: 2.0.0"), 1u);
     const auto after = LinesAfterStart();
     ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0], (Testing::LogLine{"WARN ", "Virus database C:\\ProgramData\\Halvo\\Database\\virus.db "
-                                                   "holds no signatures: nothing can be detected"}));
+    EXPECT_EQ(after[0],
+              (Testing::LogLine{"WARN ", "Virus database " + Shown() + " holds no signatures: nothing can be detected"}));
     ASSERT_TRUE(engine_.MissingSignatures().has_value());
 
     // An update to signatures clears it; none at all is then refused.
@@ -164,7 +184,7 @@ TEST_F(EngineDatabaseTest, ADatabaseWithoutSignaturesLoadsAndIsWarnedOf) {
         EXPECT_EQ(engine_.DatabaseVersion(), "2.0.1");
         EXPECT_FALSE(engine_.MissingSignatures().has_value());
     }
-    EXPECT_EQ(Count("Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: the file holds no "
+    EXPECT_EQ(Count("Database update failed: " + Shown() + ": the file holds no "
                     "signatures; the 1 loaded before stay in use"),
               2u);
 }
@@ -175,7 +195,7 @@ TEST_F(EngineDatabaseTest, AListCutShortIsRefusedAtStartUpAndByAnUpdateAlike) {
     EXPECT_EQ(engine_.DatabaseVersion(), "0.0.0");
     ASSERT_TRUE(engine_.MissingSignatures().has_value());
     EXPECT_FALSE(engine_.UpdateDatabase());
-    EXPECT_EQ(Count("Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: the record list "
+    EXPECT_EQ(Count("Database update failed: " + Shown() + ": the record list "
                     "ends after 2 of 5 records (damaged, or read while being written)"),
               1u);
 }

@@ -1,5 +1,7 @@
 // Engine::OptimizeSystem: its log lines, its report entry and its failure.
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -10,7 +12,9 @@
 
 #include "core/engine.h"
 #include "support/machine_root.h"
+#if !defined(_WIN32)
 #include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Core {
 namespace {
@@ -98,6 +102,8 @@ TEST_F(EngineOptimizeTest, ProgressReachesAnInstalledCallback) {
     EXPECT_EQ(percents, (std::vector<std::int32_t>{0, 10, 40, 60, 80, 95, 100}));
 }
 
+#if !defined(_WIN32)
+// Needs another user, for whom C:\Windows may not be searched.
 TEST_F(EngineOptimizeTest, AFailedStatusQueryFailsTheRunWithoutAReport) {
     ASSERT_TRUE(engine_.Initialize(u""));
     root_.WriteFile(u"C:\\Windows\\Temp\\x.tmp", "x");
@@ -121,6 +127,7 @@ TEST_F(EngineOptimizeTest, AFailedStatusQueryFailsTheRunWithoutAReport) {
     ::chmod(root_.Native(u"C:\\Windows").c_str(), 0755);
     EXPECT_TRUE(std::filesystem::exists(root_.Native(u"C:\\Windows\\Temp\\x.tmp")));
 }
+#endif
 
 TEST_F(EngineOptimizeTest, AfterShutdownNoRunTakesPlace) {
     ASSERT_TRUE(engine_.Initialize(u""));

@@ -1,6 +1,10 @@
 // The engine's quarantine: what it logs and counts, the pipe's answers with
 // real items, the expiry at start-up and real-time protection's action.
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include "common/signature_file.h"
 #include "core/commands.h"
 #include "ipc/ipc_server.h"
+#include "platform/file_attributes.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/machine_root.h"
@@ -59,7 +64,16 @@ protected:
 TEST_F(EngineQuarantineTest, PipeRoundTripAnswersByteForByteAndHealthCountsTheItems) {
     Start();
     const fs::path file = root_.WriteFile(u"C:\\Users\\Public\\caf\u00e9.com", kEicar);
-    ::chmod(file.c_str(), 0754);
+    // What the item keeps of the file's protection, and gives back.
+#if defined(_WIN32)
+    constexpr std::uint32_t kAttributes = Platform::kFileAttributeHidden | Platform::kFileAttributeArchive;
+    constexpr std::uint32_t kMode = 0;  // Windows has no permission bits
+    ASSERT_FALSE(Platform::WriteFileAttributes(file, kAttributes));
+#else
+    constexpr std::uint32_t kAttributes = Platform::kFileAttributeNormal;
+    constexpr std::uint32_t kMode = 0754;
+    ::chmod(file.c_str(), kMode);
+#endif
     const fs::path clean = root_.WriteFile(u"C:\\Users\\Public\\clean.exe", "nothing");
     const std::string path = "C:\\Users\\Public\\caf\xc3\xa9.com";
 
@@ -79,8 +93,9 @@ TEST_F(EngineQuarantineTest, PipeRoundTripAnswersByteForByteAndHealthCountsTheIt
     ASSERT_EQ(items.size(), 1u);
     const std::string native = Platform::Utf16ToUtf8(Platform::NativeToWide(file));
     EXPECT_EQ(Answer({{"command", "getQuarantineList"}}),
-              R"({"items":[{"attributes":128,"id":")" + id + R"(","mode":492,"nativePath":")" + native +
-                  R"(","originalPath":"C:\\Users\\Public\\caf)" "\xc3\xa9" R"(.com","quarantineTime":)" +
+              R"({"items":[{"attributes":)" + std::to_string(kAttributes) + R"(,"id":")" + id +
+                  R"(","mode":)" + std::to_string(kMode) + R"(,"nativePath":)" + json(native).dump() +
+                  R"(,"originalPath":"C:\\Users\\Public\\caf)" "\xc3\xa9" R"(.com","quarantineTime":)" +
                   std::to_string(items[0].quarantineTime) +
                   R"(,"sha256":"275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f","size":68,)"
                   R"("threatName":"EICAR-Test-File"}],"success":true})");
@@ -94,9 +109,14 @@ TEST_F(EngineQuarantineTest, PipeRoundTripAnswersByteForByteAndHealthCountsTheIt
     EXPECT_EQ(Answer({{"command", "restore"}, {"params", {{"id", id}}}}),
               R"({"path":"C:\\Users\\Public\\caf)" "\xc3\xa9" R"(.com","success":true})");
     EXPECT_EQ(Testing::ReadFileBytes(file), kEicar);
+#if defined(_WIN32)
+    std::error_code ec;
+    EXPECT_EQ(Platform::ReadFileAttributes(file, ec), kAttributes) << ec.message();
+#else
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0754u);
+    EXPECT_EQ(st.st_mode & 07777, kMode);
+#endif
     EXPECT_EQ(engine_.GetSystemHealth().quarantinedItems, 1u);
     EXPECT_EQ(Answer({{"command", "restore"}, {"params", {{"id", id}}}}),
               R"({"error":"no quarantined item has the id )" + id + R"(","success":false})");
@@ -140,13 +160,26 @@ TEST_F(EngineQuarantineTest, AnItemOlderThanTheRetentionDaysGoesAtTheNextStart) 
 TEST_F(EngineQuarantineTest, RealtimeProtectionQuarantinesWhenConfiguredTo) {
     for (const bool quarantine : {false, true}) {
         SCOPED_TRACE(quarantine);
-        const fs::path folder = root_.MakeFolder(u"C:\\Users\\Public");
+        // The watched folder the file is dropped into. C:\Users is the
+        // machine's own on Windows, shared by the tests: each round has a
+        // folder of its own there, made once the watch is on (Wine's watch
+        // does not see into folders that were there before it).
+#if defined(_WIN32)
+        const std::string shown = "C:\\Users\\HalvoTest-" + std::to_string(::_getpid()) + (quarantine ? "-q" : "-l");
+#else
+        const std::string shown = "C:\\Users\\Public";
+        const fs::path folder = root_.MakeFolder(Platform::Utf8ToUtf16(shown));
+#endif
         Start(quarantine ? R"({"realtime":{"action":"quarantine"}})" : R"({"realtime":{"action":"log"}})");
         ASSERT_TRUE(engine_.StartRealtimeProtection());
+#if defined(_WIN32)
+        const fs::path folder = root_.MakeFolder(Platform::Utf8ToUtf16(shown));
+#endif
         std::ofstream(folder / "x.com", std::ios::binary) << kEicar;
-        const std::string detected = "Realtime threat detected: C:\\Users\\Public\\x.com";
+        const std::string detected = "Realtime threat detected: " + shown + "\\x.com";
+        const std::string quarantined = "Quarantined: " + shown + "\\x.com";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        const std::string last = quarantine ? "Quarantined: C:\\Users\\Public\\x.com" : detected;
+        const std::string last = quarantine ? quarantined : detected;
         while (!Logged(last) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         engine_.StopRealtimeProtection();
@@ -155,7 +188,7 @@ TEST_F(EngineQuarantineTest, RealtimeProtectionQuarantinesWhenConfiguredTo) {
         ASSERT_NE(at, lines.end());
         if (quarantine) {
             ASSERT_NE(at + 1, lines.end());
-            EXPECT_EQ(*(at + 1), "Quarantined: C:\\Users\\Public\\x.com");
+            EXPECT_EQ(*(at + 1), quarantined);
             EXPECT_FALSE(fs::exists(folder / "x.com"));
             EXPECT_EQ(engine_.QuarantineItems().size(), 1u);
         } else {
@@ -169,11 +202,12 @@ TEST_F(EngineQuarantineTest, RealtimeProtectionQuarantinesWhenConfiguredTo) {
 }
 
 TEST_F(EngineQuarantineTest, NotRunningRefusesEverything) {
-    EXPECT_EQ(engine_.QuarantineFile(u"/etc/hostname", true).error, "the engine is not running");
+    const fs::path file = root_.WriteFile(u"C:\\ProgramData\\a.com", kEicar);
+    EXPECT_EQ(engine_.QuarantineFile(Platform::NativeToWide(file), true).error, "the engine is not running");
     EXPECT_EQ(engine_.RestoreQuarantined("0123456789abcdef", u"", false).error, "the engine is not running");
     EXPECT_EQ(engine_.DeleteQuarantined("0123456789abcdef").error, "the engine is not running");
     EXPECT_TRUE(engine_.QuarantineItems().empty());
-    EXPECT_TRUE(fs::exists("/etc/hostname"));
+    EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

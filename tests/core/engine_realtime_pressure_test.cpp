@@ -10,13 +10,20 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <process.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
 #include "platform/dir_watch.h"
-#include "support/isolation.h"
+#include "platform/text.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
+#if !defined(_WIN32)
+#include "support/isolation.h"
+#endif
 
 namespace Halvo::Core {
 namespace {
@@ -63,18 +70,39 @@ protected:
 
 TEST_F(EngineRealtimePressureTest, EightWritersFloodingTheUsersFolderHideNoThreat) {
     constexpr int kWriters = 8;
+#if defined(_WIN32)
+    // Files are made several times more slowly under Wine: fewer keep the
+    // run within its time limit there.
+    constexpr int kCleanFiles = 1500;
+#else
     constexpr int kCleanFiles = 5000;
-    for (int w = 0; w < kWriters; ++w) root_.MakeFolder(u"C:\\Users\\writer" + std::u16string(1, u'0' + w));
+#endif
+    // The writers' folders in C:\Users. On Windows that folder is the
+    // machine's own, shared by the tests: there the folders are this test's
+    // own, made once the watch is on (Wine's watch does not see into folders
+    // that were there before it).
+#if defined(_WIN32)
+    const std::string stem = "C:\\Users\\HalvoTest-" + std::to_string(::_getpid()) + "-writer";
+#else
+    const std::string stem = "C:\\Users\\writer";
+#endif
+    const auto writerFolder = [&](int w) { return Platform::Utf8ToUtf16(stem + std::to_string(w)); };
+#if !defined(_WIN32)
+    for (int w = 0; w < kWriters; ++w) root_.MakeFolder(writerFolder(w));
+#endif
     Engine engine;
     ASSERT_TRUE(engine.Initialize(u""));
     ASSERT_TRUE(engine.StartRealtimeProtection());
+#if defined(_WIN32)
+    for (int w = 0; w < kWriters; ++w) root_.MakeFolder(writerFolder(w));
+#endif
 
     const std::string eicar = Testing::EicarTestFile();
     std::set<std::string> expected;
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
-        const fs::path folder = root_.Native(u"C:\\Users\\writer" + std::u16string(1, u'0' + w));
-        expected.insert("C:\\Users\\writer" + std::to_string(w) + "\\eicar.com");
+        const fs::path folder = root_.Native(writerFolder(w));
+        expected.insert(stem + std::to_string(w) + "\\eicar.com");
         writers.emplace_back([folder, &eicar] {
             for (int i = 0; i < kCleanFiles; ++i) {
                 std::ofstream(folder / ("clean" + std::to_string(i) + ".dll"), std::ios::binary) << "MZ clean " << i;
@@ -94,6 +122,8 @@ TEST_F(EngineRealtimePressureTest, EightWritersFloodingTheUsersFolderHideNoThrea
     engine.Shutdown();
 }
 
+#if !defined(_WIN32)
+// Windows has no limit on the folders a watch covers.
 TEST_F(EngineRealtimePressureTest, FoldersBeyondTheWatchLimitAreSweptAndToldOnce) {
     constexpr unsigned kWatchLimit = 12;
     constexpr int kFolders = 30;
@@ -138,6 +168,7 @@ TEST_F(EngineRealtimePressureTest, FoldersBeyondTheWatchLimitAreSweptAndToldOnce
     body();
     Platform::DirWatch::LimitWatchesForTesting(0);
 }
+#endif
 
 }  // namespace
 }  // namespace Halvo::Core

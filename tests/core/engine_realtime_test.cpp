@@ -11,8 +11,10 @@
 
 #include "core/engine.h"
 #include "platform/device.h"
-#include "platform/linux/machine.h"
 #include "platform/paths.h"
+#if !defined(_WIN32)
+#include "platform/linux/machine.h"
+#endif
 #include "protection/realtime_monitor.h"
 #include "support/machine_root.h"
 #include "support/threads.h"
@@ -73,6 +75,9 @@ TEST_F(EngineRealtimeTest, StartTwiceLogsTwoPairsAndStopWithoutStartLogsItsPair)
 }
 
 TEST_F(EngineRealtimeTest, WatchingNoFolderIsLoggedAndWarned) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: the watched folders are the machine's own on Windows and exist there";
+#endif
     ASSERT_TRUE(engine_.Initialize(u""));  // a machine root without any watched folder
     const std::string text =
         "Realtime protection watches none of its folders (C:\\Windows\\System32, C:\\Program Files, "
@@ -132,18 +137,25 @@ TEST_F(EngineRealtimeTest, HealthScoreFollowsTheMonitor) {
 }
 
 TEST_F(EngineRealtimeTest, ShutdownStopsARunningMonitorWithoutItsLogLines) {
+#if !defined(_WIN32)
+    // The emulated driver device, which a running monitor holds exclusively.
     fs::create_directories(Platform::DeviceFolder());
     std::ofstream(Platform::DeviceFolder() / "Halvo").put('\0');
+#endif
     const std::size_t threads = ThreadCount();
     ASSERT_TRUE(engine_.Initialize(u""));
     ASSERT_TRUE(engine_.StartRealtimeProtection());
-    EXPECT_FALSE(Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+#if !defined(_WIN32)
+    EXPECT_EQ(Platform::DeviceHandle().Open(u"\\\\.\\Halvo", true), std::errc::device_or_resource_busy);
+#endif
 
     const auto start = std::chrono::steady_clock::now();
     engine_.Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_TRUE(Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+#if !defined(_WIN32)
+    EXPECT_FALSE(Platform::DeviceHandle().Open(u"\\\\.\\Halvo", true));
+#endif
     const auto lines = root_.LogMessages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping realtime protection"), 0);
     EXPECT_EQ(lines.back(), "=== HALVO Engine Shutting Down ===");

@@ -1,4 +1,6 @@
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -8,9 +10,12 @@
 
 #include "detection/file_scanner.h"
 #include "platform/file_attributes.h"
+#include "support/host.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
+#if !defined(_WIN32)
 #include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Detection {
 namespace {
@@ -26,12 +31,14 @@ protected:
     std::vector<int> progress_;
 
     void SetUp() override {
-        root_.WriteFile(u"C:\\db\\virus.db",
+        root_.WriteFile(At(u"C:\\db\\virus.db"),
                         Testing::MakeDatabase({{"Trojan.Bad", "BAD-BYTES"}, {"Adware.Meh", "MEH-BYTES"}}));
-        ASSERT_TRUE(database_->Load(u"C:\\db\\virus.db"));
+        ASSERT_TRUE(database_->Load(At(u"C:\\db\\virus.db")));
         scanner_ = std::make_unique<FileScanner>(database_);
         scanner_->SetProgressCallback([this](int p) { progress_.push_back(p); });
     }
+    // The path of this test's own for a drive path.
+    std::u16string At(std::u16string_view path) const { return root_.Own(path); }
 };
 
 TEST_F(DirectoryScanTest, ShouldScanFileByExtensionAndWindowsNameRules) {
@@ -52,53 +59,53 @@ TEST_F(DirectoryScanTest, ShouldScanFileByExtensionAndWindowsNameRules) {
 }
 
 TEST_F(DirectoryScanTest, SystemFilesAreSkippedHiddenOnesChecked) {
-    root_.WriteFile(u"C:\\d\\sys.exe", "BAD-BYTES");
-    root_.WriteFile(u"C:\\d\\hidden.exe", "BAD-BYTES");
-    ASSERT_FALSE(Platform::WriteFileAttributes(root_.Native(u"C:\\d\\sys.exe"), Platform::kFileAttributeSystem));
-    ASSERT_FALSE(Platform::WriteFileAttributes(root_.Native(u"C:\\d\\hidden.exe"), Platform::kFileAttributeHidden));
-    EXPECT_FALSE(scanner_->ShouldScanPath(u"C:\\d\\sys.exe"));
-    const ScanResult r = scanner_->ScanDirectory(u"C:\\d", true);
+    const auto sys = root_.WriteFile(At(u"C:\\d\\sys.exe"), "BAD-BYTES");
+    const auto hidden = root_.WriteFile(At(u"C:\\d\\hidden.exe"), "BAD-BYTES");
+    ASSERT_FALSE(Platform::WriteFileAttributes(sys, Platform::kFileAttributeSystem));
+    ASSERT_FALSE(Platform::WriteFileAttributes(hidden, Platform::kFileAttributeHidden));
+    EXPECT_FALSE(scanner_->ShouldScanPath(At(u"C:\\d\\sys.exe")));
+    const ScanResult r = scanner_->ScanDirectory(At(u"C:\\d"), true);
     EXPECT_EQ(r.filesScanned, 1u);
     EXPECT_EQ(r.threatsFound, 1u);
     ASSERT_EQ(r.threats.size(), 1u);
-    EXPECT_EQ(r.threats[0].filePath, u"C:\\d\\hidden.exe");
+    EXPECT_EQ(r.threats[0].filePath, At(u"C:\\d\\hidden.exe"));
 }
 
 TEST_F(DirectoryScanTest, ProgressCountsFilesThatPassTheFilter) {
-    root_.WriteFile(u"C:\\three\\a.exe", "1");
-    root_.WriteFile(u"C:\\three\\b.dll", "2");
-    root_.WriteFile(u"C:\\three\\c", "3");
-    ScanResult r = scanner_->ScanDirectory(u"C:\\three", false);
+    root_.WriteFile(At(u"C:\\three\\a.exe"), "1");
+    root_.WriteFile(At(u"C:\\three\\b.dll"), "2");
+    root_.WriteFile(At(u"C:\\three\\c"), "3");
+    ScanResult r = scanner_->ScanDirectory(At(u"C:\\three"), false);
     EXPECT_THAT(progress_, ElementsAre(33, 66, 100));
     EXPECT_EQ(r.filesScanned, 3u);
 
     progress_.clear();
-    root_.WriteFile(u"C:\\four\\a.exe", "1");
-    root_.WriteFile(u"C:\\four\\b.txt", "2");
-    root_.WriteFile(u"C:\\four\\c.dll", "3");
-    root_.WriteFile(u"C:\\four\\d.log", "4");
-    r = scanner_->ScanDirectory(u"C:\\four", false);
+    root_.WriteFile(At(u"C:\\four\\a.exe"), "1");
+    root_.WriteFile(At(u"C:\\four\\b.txt"), "2");
+    root_.WriteFile(At(u"C:\\four\\c.dll"), "3");
+    root_.WriteFile(At(u"C:\\four\\d.log"), "4");
+    r = scanner_->ScanDirectory(At(u"C:\\four"), false);
     EXPECT_THAT(progress_, ElementsAre(25, 50));
     EXPECT_EQ(r.filesScanned, 2u);
 
     progress_.clear();
-    root_.WriteFile(u"C:\\four\\e.com", "5");  // 5 listed, 3 pass
-    scanner_->ScanDirectory(u"C:\\four", false);
+    root_.WriteFile(At(u"C:\\four\\e.com"), "5");  // 5 listed, 3 pass
+    scanner_->ScanDirectory(At(u"C:\\four"), false);
     EXPECT_THAT(progress_, ElementsAre(20, 40, 60));
 
     progress_.clear();
-    root_.MakeFolder(u"C:\\empty");
-    r = scanner_->ScanDirectory(u"C:\\empty", true);
+    root_.MakeFolder(At(u"C:\\empty"));
+    r = scanner_->ScanDirectory(At(u"C:\\empty"), true);
     EXPECT_TRUE(r.success);
     EXPECT_TRUE(progress_.empty());
 }
 
 TEST_F(DirectoryScanTest, CountsThreatsAndListsEachInfectedFile) {
-    root_.WriteFile(u"C:\\Scan\\one.exe", "..BAD-BYTES..");
-    root_.WriteFile(u"C:\\Scan\\sub\\two.dll", "MEH-BYTES");
-    root_.WriteFile(u"C:\\Scan\\sub\\clean.exe", "fine");
-    root_.WriteFile(u"C:\\Scan\\sub\\empty.exe", "");  // unreadable: not counted
-    const ScanResult r = scanner_->ScanDirectory(u"C:\\scan", true);
+    root_.WriteFile(At(u"C:\\Scan\\one.exe"), "..BAD-BYTES..");
+    root_.WriteFile(At(u"C:\\Scan\\sub\\two.dll"), "MEH-BYTES");
+    root_.WriteFile(At(u"C:\\Scan\\sub\\clean.exe"), "fine");
+    root_.WriteFile(At(u"C:\\Scan\\sub\\empty.exe"), "");  // unreadable: not counted
+    const ScanResult r = scanner_->ScanDirectory(At(u"C:\\scan"), true);
     EXPECT_TRUE(r.success);
     EXPECT_TRUE(r.infected);
     EXPECT_EQ(r.filesScanned, 3u);
@@ -108,22 +115,23 @@ TEST_F(DirectoryScanTest, CountsThreatsAndListsEachInfectedFile) {
     std::vector<std::tuple<std::u16string, std::string, int>> threats;
     for (const auto& t : r.threats) threats.emplace_back(t.filePath, t.virusName, t.severity);
     // Below the folder as the caller spelled it, with the names found on disk.
-    EXPECT_THAT(threats, UnorderedElementsAre(std::make_tuple(u"C:\\scan\\one.exe", "Trojan.Bad", 3),
-                                              std::make_tuple(u"C:\\scan\\sub\\two.dll", "Adware.Meh", 2)));
+    EXPECT_THAT(threats, UnorderedElementsAre(std::make_tuple(At(u"C:\\scan\\one.exe"), "Trojan.Bad", 3),
+                                              std::make_tuple(At(u"C:\\scan\\sub\\two.dll"), "Adware.Meh", 2)));
     EXPECT_EQ(progress_.size(), 4u);  // the unreadable file still advances progress
 }
 
 TEST_F(DirectoryScanTest, NonRecursiveScanStaysInTheFolder) {
-    root_.WriteFile(u"C:\\top\\a.exe", "BAD-BYTES");
-    root_.WriteFile(u"C:\\top\\sub\\b.exe", "BAD-BYTES");
-    const ScanResult r = scanner_->ScanDirectory(u"C:\\top", false);
+    root_.WriteFile(At(u"C:\\top\\a.exe"), "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\top\\sub\\b.exe"), "BAD-BYTES");
+    const ScanResult r = scanner_->ScanDirectory(At(u"C:\\top"), false);
     EXPECT_EQ(r.filesScanned, 1u);
     EXPECT_EQ(r.threatsFound, 1u);
 }
 
 TEST_F(DirectoryScanTest, MissingFolderOrFileGivesAnEmptySuccess) {
-    root_.WriteFile(u"C:\\file.exe", "BAD-BYTES");
-    for (const char16_t* path : {u"C:\\nowhere", u"C:\\file.exe", u"\\\\server\\share"}) {
+    root_.WriteFile(At(u"C:\\file.exe"), "BAD-BYTES");
+    for (const std::u16string& path :
+         {At(u"C:\\nowhere"), At(u"C:\\file.exe"), std::u16string(u"\\\\server\\share")}) {
         const ScanResult r = scanner_->ScanDirectory(path, true);
         EXPECT_TRUE(r.success);
         EXPECT_EQ(r.filesScanned, 0u);
@@ -132,6 +140,7 @@ TEST_F(DirectoryScanTest, MissingFolderOrFileGivesAnEmptySuccess) {
     EXPECT_TRUE(progress_.empty());
 }
 
+#if !defined(_WIN32)
 TEST_F(DirectoryScanTest, LinksToFilesAreListedLinksToFoldersNotEntered) {
     const auto target = root_.WriteFile(u"C:\\elsewhere\\t.exe", "BAD-BYTES");
     root_.MakeFolder(u"C:\\walk");
@@ -141,24 +150,28 @@ TEST_F(DirectoryScanTest, LinksToFilesAreListedLinksToFoldersNotEntered) {
     const auto files = FileScanner::CollectFiles(root_.Native(u"C:\\walk"), true);
     EXPECT_THAT(files, ElementsAre(root_.Native(u"C:\\walk\\link.exe")));
 }
+#endif
 
 TEST_F(DirectoryScanTest, WalkIsDepthFirst) {
-    for (const char16_t* f : {u"C:\\w\\a\\1", u"C:\\w\\a\\x\\2", u"C:\\w\\a\\x\\3", u"C:\\w\\b\\4", u"C:\\w\\5",
-                              u"C:\\w\\b\\y\\z\\6"})
-        root_.WriteFile(f, "-");
-    const auto files = FileScanner::CollectFiles(root_.Native(u"C:\\w"), true);
+    for (const char16_t* f : {u"a\\1", u"a\\x\\2", u"a\\x\\3", u"b\\4", u"5", u"b\\y\\z\\6"})
+        root_.WriteFile(At(u"C:\\w\\") + f, "-");
+    const std::filesystem::path top = root_.Native(At(u"C:\\w"));
+    const auto files = FileScanner::CollectFiles(top, true);
     ASSERT_EQ(files.size(), 6u);
     // Every folder's files (its subfolders' included) come as one run.
     for (const char* folder : {"a", "a/x", "b", "b/y"}) {
-        const std::string prefix = (root_.Native(u"C:\\w") / folder).string() + "/";
+        const std::filesystem::path below = std::filesystem::path(folder).make_preferred();
         std::vector<int> at;
-        for (size_t i = 0; i < files.size(); ++i)
-            if (files[i].string().starts_with(prefix)) at.push_back(static_cast<int>(i));
+        for (size_t i = 0; i < files.size(); ++i) {
+            const auto relative = files[i].lexically_relative(top / below);
+            if (!relative.empty() && *relative.begin() != "..") at.push_back(static_cast<int>(i));
+        }
         ASSERT_FALSE(at.empty()) << folder;
         EXPECT_EQ(at.back() - at.front() + 1, static_cast<int>(at.size())) << folder;
     }
 }
 
+#if !defined(_WIN32)
 TEST_F(DirectoryScanTest, FolderThatRefusesListingIsSkippedAndTheWalkGoesOn) {
     // Five readable and five refused folders, mixed in listing order: a walk
     // that ended at the first refusal would miss readable ones unless all
@@ -177,29 +190,38 @@ TEST_F(DirectoryScanTest, FolderThatRefusesListingIsSkippedAndTheWalkGoesOn) {
         EXPECT_EQ(r.threatsFound, 6u);
     }));
 }
+#endif
 
 TEST_F(DirectoryScanTest, LockedFileIsNotCountedButAdvancesProgress) {
-    root_.WriteFile(u"C:\\lk\\open.exe", "x");
-    const auto locked = root_.WriteFile(u"C:\\lk\\locked.exe", "BAD-BYTES");
-    ::chmod(locked.c_str(), 0000);
-    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+    root_.WriteFile(At(u"C:\\lk\\open.exe"), "x");
+    const auto locked = root_.WriteFile(At(u"C:\\lk\\locked.exe"), "BAD-BYTES");
+    const auto scan = [&] {
         std::vector<int> seen;
         scanner_->SetProgressCallback([&](int p) { seen.push_back(p); });
-        const ScanResult r = scanner_->ScanDirectory(u"C:\\lk", true);
+        const ScanResult r = scanner_->ScanDirectory(At(u"C:\\lk"), true);
         EXPECT_TRUE(r.success);
         EXPECT_EQ(r.filesScanned, 1u);
         EXPECT_EQ(r.threatsFound, 0u);
         EXPECT_THAT(seen, ElementsAre(50, 100));
-    }));
+    };
+#if defined(_WIN32)
+    // Held open by another program that shares nothing.
+    const Testing::ExclusiveHold hold(locked);
+    ASSERT_TRUE(hold.Held());
+    scan();
+#else
+    ::chmod(locked.c_str(), 0000);
+    EXPECT_TRUE(Testing::RunUnprivileged(scan));
+#endif
 }
 
 TEST_F(DirectoryScanTest, StopRequestEndsTheScanBeforeTheNextFile) {
-    for (const char16_t* f : {u"C:\\s\\1.exe", u"C:\\s\\2.exe", u"C:\\s\\3.exe"}) root_.WriteFile(f, "BAD-BYTES");
+    for (const char16_t* f : {u"1.exe", u"2.exe", u"3.exe"}) root_.WriteFile(At(u"C:\\s\\") + f, "BAD-BYTES");
     scanner_->SetProgressCallback([this](int p) {
         progress_.push_back(p);
         scanner_->RequestStop();
     });
-    ScanResult r = scanner_->ScanDirectory(u"C:\\s", true);
+    ScanResult r = scanner_->ScanDirectory(At(u"C:\\s"), true);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.filesScanned, 1u);
     EXPECT_EQ(r.threatsFound, 1u);
@@ -208,20 +230,22 @@ TEST_F(DirectoryScanTest, StopRequestEndsTheScanBeforeTheNextFile) {
 
     // The next scan starts afresh.
     scanner_->SetProgressCallback({});
-    r = scanner_->ScanDirectory(u"C:\\s", true);
+    r = scanner_->ScanDirectory(At(u"C:\\s"), true);
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.filesScanned, 3u);
 }
 
 TEST_F(DirectoryScanTest, ExceptionFromTheCallbackEndsTheScanWithCountsKept) {
-    for (const char16_t* f : {u"C:\\t\\1.exe", u"C:\\t\\2.exe"}) root_.WriteFile(f, "BAD-BYTES");
+    for (const char16_t* f : {u"1.exe", u"2.exe"}) root_.WriteFile(At(u"C:\\t\\") + f, "BAD-BYTES");
     scanner_->SetProgressCallback([](int) { throw std::runtime_error("host gave up"); });
-    const ScanResult r = scanner_->ScanDirectory(u"C:\\t", true);
+    const ScanResult r = scanner_->ScanDirectory(At(u"C:\\t"), true);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.filesScanned, 1u);
     EXPECT_EQ(r.threatsFound, 1u);
 }
 
+#if !defined(_WIN32)
+// Names as bytes, which Windows does not have.
 TEST_F(DirectoryScanTest, NamesThatAreNotUtf8AreScannedAndShownWithReplacement) {
     const std::filesystem::path folder = root_.MakeFolder(u"C:\\raw");
     std::ofstream(folder / std::string("bad\xff\xfe.exe"), std::ios::binary) << "BAD-BYTES";
@@ -230,13 +254,15 @@ TEST_F(DirectoryScanTest, NamesThatAreNotUtf8AreScannedAndShownWithReplacement) 
     ASSERT_EQ(r.threats.size(), 1u);
     EXPECT_EQ(r.threats[0].filePath, u"C:\\raw\\bad\uFFFD\uFFFD.exe");
 }
+#endif
 
 TEST_F(DirectoryScanTest, NativeFolderPathsWork) {
     const auto folder = root_.Path() / "native";
     root_.WriteFile((folder / "n.exe").u16string(), "BAD-BYTES");
     const ScanResult r = scanner_->ScanDirectory(folder.u16string() + u"/", true);
     ASSERT_EQ(r.threats.size(), 1u);
-    EXPECT_EQ(r.threats[0].filePath, (folder / "n.exe").u16string());
+    // Below the folder as spelled, its trailing separator included.
+    EXPECT_EQ(r.threats[0].filePath, folder.u16string() + u"/n.exe");
 }
 
 // The names of the infected files of `r`.
@@ -247,37 +273,37 @@ std::vector<std::u16string> ThreatPaths(const ScanResult& r) {
 }
 
 TEST_F(DirectoryScanTest, AllFilesChecksEveryExtensionButNotSystemFiles) {
-    root_.WriteFile(u"C:\\lib\\libx.so", "BAD-BYTES");
-    root_.WriteFile(u"C:\\lib\\tool.py", "BAD-BYTES");
-    root_.WriteFile(u"C:\\lib\\run.exe", "clean");
-    root_.WriteFile(u"C:\\lib\\sys.so", "BAD-BYTES");
-    ASSERT_FALSE(Platform::WriteFileAttributes(root_.Native(u"C:\\lib\\sys.so"), Platform::kFileAttributeSystem));
-    EXPECT_EQ(scanner_->ScanDirectory(u"C:\\lib", true).filesScanned, 1u);
+    root_.WriteFile(At(u"C:\\lib\\libx.so"), "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\lib\\tool.py"), "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\lib\\run.exe"), "clean");
+    const auto sys = root_.WriteFile(At(u"C:\\lib\\sys.so"), "BAD-BYTES");
+    ASSERT_FALSE(Platform::WriteFileAttributes(sys, Platform::kFileAttributeSystem));
+    EXPECT_EQ(scanner_->ScanDirectory(At(u"C:\\lib"), true).filesScanned, 1u);
     for (unsigned jobs : {1u, 3u}) {
         ScanOptions options;
         options.allFiles = true;
         options.jobs = jobs;
-        const ScanResult r = scanner_->ScanDirectory(u"C:\\lib", true, options);
+        const ScanResult r = scanner_->ScanDirectory(At(u"C:\\lib"), true, options);
         EXPECT_EQ(r.filesScanned, 3u);
-        EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(u"C:\\lib\\libx.so", u"C:\\lib\\tool.py"));
+        EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(At(u"C:\\lib\\libx.so"), At(u"C:\\lib\\tool.py")));
     }
 }
 
 TEST_F(DirectoryScanTest, ExcludedPathsAreNotListedAndIncludesChooseFiles) {
-    root_.WriteFile(u"C:\\s\\keep.exe", "BAD-BYTES");
-    root_.WriteFile(u"C:\\s\\cache\\bad.exe", "BAD-BYTES");
-    root_.WriteFile(u"C:\\s\\a\\cache\\deep.exe", "BAD-BYTES");
-    root_.WriteFile(u"C:\\s\\a\\skip.dll", "BAD-BYTES");
-    root_.WriteFile(u"C:\\s\\a\\take.dll", "BAD-BYTES");
-    root_.WriteFile(u"C:\\s\\inc\\x.exe", "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\s\\keep.exe"), "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\s\\cache\\bad.exe"), "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\s\\a\\cache\\deep.exe"), "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\s\\a\\skip.dll"), "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\s\\a\\take.dll"), "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\s\\inc\\x.exe"), "BAD-BYTES");
 
     ScanOptions options;
     options.filter.exclude.emplace_back("cache/");
     options.filter.exclude.emplace_back("a/skip.*");
-    ScanResult r = scanner_->ScanDirectory(u"C:\\s", true, options);
-    EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(u"C:\\s\\keep.exe", u"C:\\s\\a\\take.dll",
-                                                     u"C:\\s\\inc\\x.exe"));
-    const auto listed = FileScanner::CollectFiles(root_.Native(u"C:\\s"), true, nullptr, &options);
+    ScanResult r = scanner_->ScanDirectory(At(u"C:\\s"), true, options);
+    EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(At(u"C:\\s\\keep.exe"), At(u"C:\\s\\a\\take.dll"),
+                                                     At(u"C:\\s\\inc\\x.exe")));
+    const auto listed = FileScanner::CollectFiles(root_.Native(At(u"C:\\s")), true, nullptr, &options);
     EXPECT_EQ(listed.size(), 3u);  // the excluded ones are not even listed
     EXPECT_THAT(progress_.back(), 100);
 
@@ -285,33 +311,33 @@ TEST_F(DirectoryScanTest, ExcludedPathsAreNotListedAndIncludesChooseFiles) {
     included.filter.include.emplace_back("*.dll");
     included.filter.include.emplace_back("inc/");
     included.filter.exclude.emplace_back("skip.dll");
-    root_.WriteFile(u"C:\\s\\inc\\lib.so", "BAD-BYTES");  // taken whatever its extension
-    r = scanner_->ScanDirectory(u"C:\\s", true, included);
-    EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(u"C:\\s\\a\\take.dll", u"C:\\s\\inc\\x.exe",
-                                                     u"C:\\s\\inc\\lib.so"));
+    root_.WriteFile(At(u"C:\\s\\inc\\lib.so"), "BAD-BYTES");  // taken whatever its extension
+    r = scanner_->ScanDirectory(At(u"C:\\s"), true, included);
+    EXPECT_THAT(ThreatPaths(r), UnorderedElementsAre(At(u"C:\\s\\a\\take.dll"), At(u"C:\\s\\inc\\x.exe"),
+                                                     At(u"C:\\s\\inc\\lib.so")));
     EXPECT_EQ(r.filesScanned, 3u);
 }
 
 TEST_F(DirectoryScanTest, FilesLongerThanTheLimitAreListedAsExaminedInPart) {
     // The signature lies past the bytes examined.
-    root_.WriteFile(u"C:\\p\\long.exe", std::string(40, '0') + "BAD-BYTES");
-    root_.WriteFile(u"C:\\p\\short.exe", "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\p\\long.exe"), std::string(40, '0') + "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\p\\short.exe"), "BAD-BYTES");
     ScanOptions options;
     options.maxReadBytes = 32;
-    const ScanResult r = scanner_->ScanDirectory(u"C:\\p", true, options);
+    const ScanResult r = scanner_->ScanDirectory(At(u"C:\\p"), true, options);
     EXPECT_EQ(r.filesScanned, 2u);
-    EXPECT_THAT(ThreatPaths(r), ElementsAre(u"C:\\p\\short.exe"));
+    EXPECT_THAT(ThreatPaths(r), ElementsAre(At(u"C:\\p\\short.exe")));
     ASSERT_EQ(r.partial.size(), 1u);
-    EXPECT_EQ(r.partial[0].filePath, u"C:\\p\\long.exe");
+    EXPECT_EQ(r.partial[0].filePath, At(u"C:\\p\\long.exe"));
     EXPECT_EQ(r.partial[0].size, 49u);
     EXPECT_EQ(r.partial[0].examined, 32u);
 
-    const ScanResult file = scanner_->ScanFile(u"C:\\p\\long.exe", options);
+    const ScanResult file = scanner_->ScanFile(At(u"C:\\p\\long.exe"), options);
     EXPECT_TRUE(file.success);
     EXPECT_FALSE(file.infected);
     ASSERT_EQ(file.partial.size(), 1u);
     EXPECT_EQ(file.partial[0].size, 49u);
-    EXPECT_TRUE(scanner_->ScanFile(u"C:\\p\\long.exe").partial.empty());
+    EXPECT_TRUE(scanner_->ScanFile(At(u"C:\\p\\long.exe")).partial.empty());
 
     // A limit above the scanner's own is that limit.
     options.maxReadBytes = FileScanner::kMaxReadBytes * 2;

@@ -1,16 +1,24 @@
 #include "detection/file_scanner.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/host.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
+#if !defined(_WIN32)
 #include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Detection {
 namespace {
@@ -21,10 +29,12 @@ protected:
     std::shared_ptr<VirusDatabase> database_ = std::make_shared<VirusDatabase>();
 
     std::unique_ptr<FileScanner> Scanner(const Testing::Signatures& signatures) {
-        root_.WriteFile(u"C:\\db\\virus.db", Testing::MakeDatabase(signatures));
-        EXPECT_TRUE(database_->Load(u"C:\\db\\virus.db"));
+        root_.WriteFile(At(u"C:\\db\\virus.db"), Testing::MakeDatabase(signatures));
+        EXPECT_TRUE(database_->Load(At(u"C:\\db\\virus.db")));
         return std::make_unique<FileScanner>(database_);
     }
+    // The path of this test's own for a drive path.
+    std::u16string At(std::u16string_view path) const { return root_.Own(path); }
 
     // A sparse file of `size` zero bytes with `tail` written at its end.
     std::filesystem::path BigFile(const char* name, std::uint64_t size, const std::string& tail) {
@@ -53,41 +63,41 @@ TEST(ClassifyThreat, FirstListedWordDecides) {
 
 TEST_F(FileScannerTest, InfectedFileGetsNameSeverityAndMethod) {
     auto scanner = Scanner({{"Clean.Never", "zzzzzz"}, {"Trojan.Generic", "MZ\x90"}, {"Worm.Later", "MZ"}});
-    root_.WriteFile(u"C:\\Users\\a.bin", "header MZ\x90 body MZ");
-    const ScanResult r = scanner->ScanFile(u"C:\\Users\\a.bin");
+    root_.WriteFile(At(u"C:\\Users\\a.bin"), "header MZ\x90 body MZ");
+    const ScanResult r = scanner->ScanFile(At(u"C:\\Users\\a.bin"));
     EXPECT_TRUE(r.success);
     EXPECT_TRUE(r.infected);
     EXPECT_EQ(r.virusName, "Trojan.Generic");
     EXPECT_EQ(r.severity, 3);
     EXPECT_EQ(r.filesScanned, 1u);
     EXPECT_EQ(r.threatsFound, 1u);
-    EXPECT_EQ(r.filePath, u"C:\\Users\\a.bin");
+    EXPECT_EQ(r.filePath, At(u"C:\\Users\\a.bin"));
     EXPECT_EQ(r.detectionMethods, std::vector<std::string>{"Signature"});
     ASSERT_EQ(r.threats.size(), 1u);
-    EXPECT_EQ(r.threats[0].filePath, u"C:\\Users\\a.bin");
+    EXPECT_EQ(r.threats[0].filePath, At(u"C:\\Users\\a.bin"));
     EXPECT_EQ(r.threats[0].virusName, "Trojan.Generic");
     EXPECT_EQ(r.threats[0].severity, 3);
 }
 
 TEST_F(FileScannerTest, CleanMissingEmptyAndFolder) {
     auto scanner = Scanner({{"Long.Pattern", "longer than the file"}});
-    root_.WriteFile(u"C:\\clean.exe", "short");
-    root_.WriteFile(u"C:\\empty.exe", "");
-    root_.MakeFolder(u"C:\\folder.exe");
+    root_.WriteFile(At(u"C:\\clean.exe"), "short");
+    root_.WriteFile(At(u"C:\\empty.exe"), "");
+    root_.MakeFolder(At(u"C:\\folder.exe"));
 
-    ScanResult r = scanner->ScanFile(u"C:\\clean.exe");
+    ScanResult r = scanner->ScanFile(At(u"C:\\clean.exe"));
     EXPECT_TRUE(r.success);
     EXPECT_FALSE(r.infected);
     EXPECT_EQ(r.severity, 0);
     EXPECT_EQ(r.threatsFound, 0u);
 
-    r = scanner->ScanFile(u"C:\\missing.exe");
+    r = scanner->ScanFile(At(u"C:\\missing.exe"));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.filesScanned, 1u);
     EXPECT_TRUE(r.filePath.empty());
     EXPECT_EQ(r.duration, 0);
 
-    for (const char16_t* path : {u"C:\\empty.exe", u"C:\\folder.exe"}) {
+    for (const std::u16string& path : {At(u"C:\\empty.exe"), At(u"C:\\folder.exe")}) {
         r = scanner->ScanFile(path);
         EXPECT_FALSE(r.success);
         EXPECT_FALSE(r.infected);
@@ -99,12 +109,12 @@ TEST_F(FileScannerTest, CleanMissingEmptyAndFolder) {
 
 TEST_F(FileScannerTest, NoDatabaseRecordsMeansClean) {
     FileScanner scanner(std::make_shared<VirusDatabase>());
-    root_.WriteFile(u"C:\\x.exe", "anything");
-    const ScanResult r = scanner.ScanFile(u"C:\\x.exe");
+    root_.WriteFile(At(u"C:\\x.exe"), "anything");
+    const ScanResult r = scanner.ScanFile(At(u"C:\\x.exe"));
     EXPECT_TRUE(r.success);
     EXPECT_FALSE(r.infected);
     FileScanner without(nullptr);
-    EXPECT_TRUE(without.ScanFile(u"C:\\x.exe").success);
+    EXPECT_TRUE(without.ScanFile(At(u"C:\\x.exe")).success);
 }
 
 TEST_F(FileScannerTest, OnlyTheFirst100MiBAreExamined) {
@@ -129,8 +139,8 @@ TEST_F(FileScannerTest, PatternsAcrossReadPiecesAreFound) {
         for (std::size_t back : {std::size_t{1}, pattern.size() / 2, pattern.size() - 1}) {
             std::string content(boundary + 4096, 'x');
             content.replace(boundary - back, pattern.size(), pattern);
-            const auto path = root_.WriteFile(u"C:\\straddle.bin", content);
-            const ScanResult r = scanner->ScanFile(u"C:\\straddle.bin");
+            const auto path = root_.WriteFile(At(u"C:\\straddle.bin"), content);
+            const ScanResult r = scanner->ScanFile(At(u"C:\\straddle.bin"));
             EXPECT_TRUE(r.infected) << boundary << " " << back;
             EXPECT_EQ(FileScanner::ReadFileContent(path), content);
         }
@@ -139,14 +149,27 @@ TEST_F(FileScannerTest, PatternsAcrossReadPiecesAreFound) {
 
 TEST_F(FileScannerTest, MatcherFailureRescansTheWholeFileWithTheFallback) {
     auto scanner = Scanner({{"First", "first-one"}, {"Second", "second-one"}});
-    root_.WriteFile(u"C:\\x.exe", std::string(300000, 'x') + "second-one first-one");
+    root_.WriteFile(At(u"C:\\x.exe"), std::string(300000, 'x') + "second-one first-one");
     PatternMatcher::SetScanFaultForTesting(true);
-    const ScanResult r = scanner->ScanFile(u"C:\\x.exe");
+    const ScanResult r = scanner->ScanFile(At(u"C:\\x.exe"));
     PatternMatcher::SetScanFaultForTesting(false);
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.virusName, "First");
 }
 
+#if defined(_WIN32)
+// On Windows a file is unreadable while another program holds it and shares
+// nothing.
+TEST_F(FileScannerTest, FileHeldWithoutSharingIsUnreadable) {
+    auto scanner = Scanner({{"X", "x"}});
+    const auto locked = root_.WriteFile(At(u"C:\\locked.exe"), "xxx");
+    Testing::ExclusiveHold hold(locked);
+    ASSERT_TRUE(hold.Held());
+    const ScanResult r = scanner->ScanFile(At(u"C:\\locked.exe"));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.filePath, At(u"C:\\locked.exe"));
+}
+#else
 TEST_F(FileScannerTest, FifoIsUnreadableAndDoesNotBlock) {
     auto scanner = Scanner({{"X", "x"}});
     const auto fifo = root_.Path() / "pipe.exe";
@@ -181,20 +204,22 @@ TEST_F(FileScannerTest, UnreadableFileAndUnreachableStatus) {
         }
     }));
 }
+#endif
 
 TEST_F(FileScannerTest, ConcurrentFileScans) {
     auto scanner = Scanner({{"Trojan.A", "needle-a"}, {"Worm.B", "needle-b"}});
-    root_.WriteFile(u"C:\\a.exe", std::string(100000, '.') + "needle-a");
-    root_.WriteFile(u"C:\\b.exe", "needle-b" + std::string(100000, '.'));
-    root_.WriteFile(u"C:\\c.exe", std::string(100000, '.'));
+    const std::u16string a = At(u"C:\\a.exe"), b = At(u"C:\\b.exe"), c = At(u"C:\\c.exe");
+    root_.WriteFile(a, std::string(100000, '.') + "needle-a");
+    root_.WriteFile(b, "needle-b" + std::string(100000, '.'));
+    root_.WriteFile(c, std::string(100000, '.'));
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 100; ++i) {
-                wrong += scanner->ScanFile(u"C:\\a.exe").virusName != "Trojan.A";
-                wrong += scanner->ScanFile(u"C:\\b.exe").virusName != "Worm.B";
-                wrong += scanner->ScanFile(u"C:\\c.exe").infected;
+                wrong += scanner->ScanFile(a).virusName != "Trojan.A";
+                wrong += scanner->ScanFile(b).virusName != "Worm.B";
+                wrong += scanner->ScanFile(c).infected;
             }
         });
     for (auto& t : threads) t.join();

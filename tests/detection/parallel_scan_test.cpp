@@ -24,10 +24,13 @@ protected:
     Testing::MachineRoot root_;
     std::shared_ptr<VirusDatabase> database_ = std::make_shared<VirusDatabase>();
 
-    void UseDatabase(const Testing::Signatures& signatures, const char16_t* path = u"C:\\db\\virus.db") {
+    void UseDatabase(const Testing::Signatures& signatures) {
+        const std::u16string path = At(u"C:\\db\\virus.db");
         root_.WriteFile(path, Testing::MakeDatabase(signatures));
         ASSERT_TRUE(database_->Load(path));
     }
+    // The path of this test's own for a drive path.
+    std::u16string At(std::u16string_view path) const { return root_.Own(path); }
 };
 
 std::u16string Wide(int n) {
@@ -60,7 +63,7 @@ ScanRun ScanWith(FileScanner& scanner, std::u16string_view folder, unsigned jobs
 TEST_F(ParallelScanTest, AnyNumberOfJobsGivesTheResultOfOne) {
     UseDatabase({{"Trojan.Bad", "BAD-BYTES"}, {"Adware.Meh", "MEH-BYTES"}});
     for (int i = 0; i < 300; ++i) {
-        const std::u16string name = u"C:\\tree\\d" + std::u16string(1, char16_t(u'a' + i % 5)) + u"\\f" +
+        const std::u16string name = At(u"C:\\tree\\d") + std::u16string(1, char16_t(u'a' + i % 5)) + u"\\f" +
                                     Wide(i) +
                                     (i % 3 == 0 ? u".exe" : i % 3 == 1 ? u".dll" : u".txt");
         // Large clean files before small infected ones, so that workers
@@ -74,11 +77,11 @@ TEST_F(ParallelScanTest, AnyNumberOfJobsGivesTheResultOfOne) {
         }
     }
     FileScanner scanner(database_);
-    const ScanRun one = ScanWith(scanner, u"C:\\tree", 1);
+    const ScanRun one = ScanWith(scanner, At(u"C:\\tree"), 1);
     ASSERT_TRUE(one.result.success);
     ASSERT_GT(one.result.threatsFound, 10u);
     for (unsigned jobs : {2u, 8u, 64u}) {
-        const ScanRun many = ScanWith(scanner, u"C:\\tree", jobs);
+        const ScanRun many = ScanWith(scanner, At(u"C:\\tree"), jobs);
         EXPECT_TRUE(many.result.success);
         EXPECT_EQ(many.result.filesScanned, one.result.filesScanned) << jobs;
         EXPECT_EQ(many.result.threatsFound, one.result.threatsFound) << jobs;
@@ -100,26 +103,27 @@ TEST_F(ParallelScanTest, AReloadNeverMixesSignaturesWithinAFile) {
     // with either name, matched piece by piece against both it is clean.
     const std::string oldSig = "OLD-SIGNATURE-AT-THE-END";
     const std::string newSig = "NEW-SIGNATURE-AT-THE-START";
-    root_.WriteFile(u"C:\\db\\old.db", Testing::MakeDatabase({{"Old.Sig", oldSig}}));
-    root_.WriteFile(u"C:\\db\\new.db", Testing::MakeDatabase({{"New.Sig", newSig}}));
-    ASSERT_TRUE(database_->Load(u"C:\\db\\old.db"));
+    const std::u16string oldDb = At(u"C:\\db\\old.db"), newDb = At(u"C:\\db\\new.db");
+    root_.WriteFile(oldDb, Testing::MakeDatabase({{"Old.Sig", oldSig}}));
+    root_.WriteFile(newDb, Testing::MakeDatabase({{"New.Sig", newSig}}));
+    ASSERT_TRUE(database_->Load(oldDb));
     constexpr int kFiles = 120;
     for (int i = 0; i < kFiles; ++i)
-        root_.WriteFile(u"C:\\mixed\\f" + Wide(i) + u".exe",
+        root_.WriteFile(At(u"C:\\mixed\\f") + Wide(i) + u".exe",
                         newSig + std::string(700000, 'x') + oldSig);
     FileScanner scanner(database_);
     std::atomic<bool> done{false};
     std::atomic<int> reloads{0};
     std::thread reloader([&] {
         for (bool toNew = true; !done; toNew = !toNew) {
-            ASSERT_TRUE(database_->Load(toNew ? u"C:\\db\\new.db" : u"C:\\db\\old.db"));
+            ASSERT_TRUE(database_->Load(toNew ? newDb : oldDb));
             ++reloads;
         }
     });
     // Scans go on until several reloads fell within them (a load writes the
     // matcher cache, which a loaded machine may make slow).
     for (int round = 0; round < 3 || (reloads < 6 && round < 500); ++round) {
-        const ScanResult r = scanner.ScanDirectory(u"C:\\mixed", true, JobsOf(8));
+        const ScanResult r = scanner.ScanDirectory(At(u"C:\\mixed"), true, JobsOf(8));
         EXPECT_TRUE(r.success);
         EXPECT_EQ(r.filesScanned, static_cast<std::uint64_t>(kFiles));
         EXPECT_EQ(r.threatsFound, static_cast<std::uint64_t>(kFiles));
@@ -134,13 +138,13 @@ TEST_F(ParallelScanTest, AReloadNeverMixesSignaturesWithinAFile) {
 TEST_F(ParallelScanTest, AStopEndsAParallelScan) {
     UseDatabase({{"Trojan.Bad", "BAD-BYTES"}});
     for (int i = 0; i < 200; ++i)
-        root_.WriteFile(u"C:\\many\\f" + Wide(i) + u".exe", std::string(20000, 'y'));
+        root_.WriteFile(At(u"C:\\many\\f") + Wide(i) + u".exe", std::string(20000, 'y'));
     FileScanner scanner(database_);
     int reports = 0;
     scanner.SetProgressCallback([&](int) {
         if (++reports == 5) scanner.RequestStop();
     });
-    const ScanResult r = scanner.ScanDirectory(u"C:\\many", true, JobsOf(8));
+    const ScanResult r = scanner.ScanDirectory(At(u"C:\\many"), true, JobsOf(8));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(reports, 5);
     EXPECT_EQ(r.filesScanned, 5u);

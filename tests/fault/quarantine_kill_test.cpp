@@ -1,9 +1,17 @@
 // A process killed at random moments while it quarantines and restores a
 // file: after every kill the file is whole at its place or whole in the
 // quarantine.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <cstdlib>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -24,9 +32,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Infra::QuarantineSettings Settings() {
+// The quarantine: below the test's own folder on Windows, where drive C: is
+// the machine's.
+std::u16string QuarantinePath(const Testing::MachineRoot& root) {
+#if defined(_WIN32)
+    return Platform::NativeToWide(root.Path() / "Q");
+#else
+    (void)root;
+    return u"C:\\Q";
+#endif
+}
+
+Infra::QuarantineSettings Settings(const Testing::MachineRoot& root) {
     Infra::QuarantineSettings s;
-    s.quarantinePath = u"C:\\Q";
+    s.quarantinePath = QuarantinePath(root);
     s.maxQuarantineSize = 1024;
     s.autoDeleteDays = 30;
     return s;
@@ -39,26 +58,89 @@ std::string Content() {
     return s;
 }
 
+#if defined(_WIN32)
+// A child process that quarantines and restores `file` until killed:
+// quarantine_kill_child.exe beside this program.
+class Mover {
+public:
+    Mover(const Testing::MachineRoot& root, const fs::path& file) : ready_(root.Path() / "ready") {
+        fs::remove(ready_);
+        ::SetEnvironmentVariableW(L"HALVO_KILL_FILE", file.c_str());
+        ::SetEnvironmentVariableW(L"HALVO_KILL_QUARANTINE", fs::path(QuarantinePath(root)).c_str());
+        ::SetEnvironmentVariableW(L"HALVO_KILL_READY", ready_.c_str());
+        wchar_t self[MAX_PATH];
+        const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        const fs::path program = fs::path(std::wstring(self, n)).parent_path() / "quarantine_kill_child.exe";
+        std::wstring command = L"\"" + program.wstring() + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        // Under Wine a start now and then fails (seen once in some thousands):
+        // it is tried again.
+        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            started_ = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                        &startup, &process_) != 0;
+            if (!started_) error_ = ::GetLastError();
+        }
+        if (started_) ::CloseHandle(process_.hThread);
+    }
+    ~Mover() {
+        if (started_) {
+            Kill();
+            ::CloseHandle(process_.hProcess);
+        }
+    }
+    Mover(const Mover&) = delete;
+    Mover& operator=(const Mover&) = delete;
+    bool Started() const { return started_; }
+    DWORD Error() const { return error_; }
+    // Waits until the child has its quarantine open; false if it ended first.
+    bool WaitUntilReady() const {
+        while (!fs::exists(ready_))
+            if (::WaitForSingleObject(process_.hProcess, 1) == WAIT_OBJECT_0) return false;
+        return true;
+    }
+    // Kills the child; true if it was still running.
+    bool Kill() const {
+        ::TerminateProcess(process_.hProcess, 99);
+        ::WaitForSingleObject(process_.hProcess, INFINITE);
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_.hProcess, &code);
+        return code == 99;
+    }
+
+private:
+    fs::path ready_;
+    PROCESS_INFORMATION process_{};
+    bool started_ = false;
+    DWORD error_ = 0;
+};
+#else
 // Quarantines and restores `file` until killed.
-[[noreturn]] void MoveForever(const fs::path& file) {
+[[noreturn]] void MoveForever(const Testing::MachineRoot& root, const fs::path& file) {
     Protection::QuarantineManager manager;
-    if (!manager.Initialize(Settings())) _exit(3);
+    if (!manager.Initialize(Settings(root))) _exit(3);
     for (;;) {
         const auto q = manager.Quarantine(Platform::NativeToWide(file), file, true, nullptr);
         if (!q.success) _exit(4);
         if (!manager.Restore(q.entry.id, u"", {}, false).success) _exit(5);
     }
 }
+#endif
 
 TEST(QuarantineKillTest, EveryKillLeavesTheFileWholeSomewhere) {
     Testing::MachineRoot root;
     const std::string content = Content();
+#if defined(_WIN32)
+    const fs::path file = root.WriteFile(Platform::NativeToWide(root.Path() / "files" / "victim.exe"), content);
+#else
     const fs::path file = root.WriteFile(u"C:\\files\\victim.exe", content);
+#endif
     // The kills are spread over a few cycles, however fast this build runs.
     std::chrono::microseconds cycle{};
     {
         Protection::QuarantineManager manager;
-        ASSERT_TRUE(manager.Initialize(Settings()));
+        ASSERT_TRUE(manager.Initialize(Settings(root)));
         const auto start = std::chrono::steady_clock::now();
         const auto q = manager.Quarantine(Platform::NativeToWide(file), file, true, nullptr);
         ASSERT_TRUE(q.success) << q.error;
@@ -69,17 +151,25 @@ TEST(QuarantineKillTest, EveryKillLeavesTheFileWholeSomewhere) {
     int placeOnly = 0, quarantineOnly = 0, both = 0;
     for (int round = 0; round < 150; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+#if defined(_WIN32)
+        const Mover child(root, file);
+        ASSERT_TRUE(child.Started()) << "CreateProcessW failed with error " << child.Error();
+        ASSERT_TRUE(child.WaitUntilReady()) << "the child ended before it began";
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (3 * cycle.count() + 1000)));
+        ASSERT_TRUE(child.Kill()) << "the child ended by itself";
+#else
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) MoveForever(file);
+        if (child == 0) MoveForever(root, file);
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % (3 * cycle.count() + 1000)));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
+#endif
 
         Protection::QuarantineManager manager;
-        ASSERT_TRUE(manager.Initialize(Settings()));
+        ASSERT_TRUE(manager.Initialize(Settings(root)));
         const auto items = manager.GetEntries();
         ASSERT_LE(items.size(), 1u);
         const bool atPlace = fs::exists(file);

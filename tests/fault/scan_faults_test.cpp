@@ -3,10 +3,17 @@
 // while they are read, and files and folders an unprivileged user may not
 // read. Nothing crashes or hangs, and every failure comes out as the engine
 // reports it.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +36,9 @@
 #include "platform/text.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
+#if !defined(_WIN32)
 #include "support/unprivileged.h"
+#endif
 
 namespace Halvo {
 namespace {
@@ -72,9 +81,12 @@ TEST_F(ScanFaultsTest, FilesThatVanishOrChangeAfterTheWalk) {
         {"renamed.exe", kMarkerA, [](const fs::path& f) { fs::rename(f, f.string() + ".old"); }, false, nullptr},
         {"emptied.exe", kMarkerA, [](const fs::path& f) { fs::resize_file(f, 0); }, false, nullptr},
         {"folder.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }, false, nullptr},
+#if !defined(_WIN32)
+        // A FIFO, a link to a device and a dangling link (Wine makes no links).
         {"fifo.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false, nullptr},
         {"device.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); fs::create_symlink("/dev/zero", f); }, false, nullptr},
         {"dangling.exe", kMarkerA, [](const fs::path& f) { fs::remove(f); fs::create_symlink("missing-target", f); }, false, nullptr},
+#endif
         {"infected-later.exe", kPad, [](const fs::path& f) { Write(f, kPad + kMarkerB); }, true, "Fault.Worm.B"},
         {"cleaned.exe", kPad + kMarkerA, [](const fs::path& f) { Write(f, kPad); }, true, nullptr},
         {"grown.exe", kPad, [](const fs::path& f) { std::ofstream(f, std::ios::app) << kPad << kMarkerA; }, true, "Fault.Trojan.A"},
@@ -156,7 +168,10 @@ TEST_F(ScanFaultsTest, AFileReplacedOrRewrittenWhileItIsReadIsNeverMisreported) 
                     std::this_thread::sleep_for(std::chrono::milliseconds(3));
                 } else {
                     Write(file.string() + ".tmp", next);
-                    fs::rename(file.string() + ".tmp", file);
+                    // Windows refuses to replace a file that is open (the
+                    // scan's read): the next round tries again.
+                    std::error_code ec;
+                    fs::rename(file.string() + ".tmp", file, ec);
                 }
             }
         });
@@ -190,6 +205,35 @@ TEST_F(ScanFaultsTest, AFileReplacedOrRewrittenWhileItIsReadIsNeverMisreported) 
     }
 }
 
+#if defined(_WIN32)
+TEST_F(ScanFaultsTest, AFileHeldByAnotherProgramIsNamedWithItsReason) {
+    // Another program holds the file open and shares it with no one (a
+    // document being edited, a paging file): the scan cannot read it.
+    root_.WriteFile(u"C:\\Scan\\a.exe", "readable " + kMarkerA);
+    const fs::path held = root_.WriteFile(u"C:\\Scan\\held.exe", "held " + kMarkerA);
+    const HANDLE handle =
+        ::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(engine_.Initialize(u""));
+
+    const auto folder = engine_.ScanDirectory(u"C:\\Scan", true);
+    const auto file = engine_.ScanFile(held.u16string());
+    ::CloseHandle(handle);
+    EXPECT_TRUE(folder.success);
+    EXPECT_EQ(folder.filesScanned, 1u);
+    EXPECT_EQ(folder.threatsFound, 1u);
+    ASSERT_EQ(folder.errors.size(), 1u);
+    EXPECT_EQ(folder.errors[0].path, u"C:\\Scan\\held.exe");
+    EXPECT_EQ(folder.errors[0].reason, "cannot be read: Device or resource busy");
+    EXPECT_FALSE(file.success);
+    EXPECT_FALSE(file.infected);
+    ASSERT_EQ(file.errors.size(), 1u);
+    EXPECT_EQ(file.errors[0].reason, "cannot be read: Device or resource busy");
+    // Let go, it is read.
+    EXPECT_TRUE(engine_.ScanFile(held.u16string()).infected);
+}
+#else
+// FIFOs, and another user to run as.
 TEST_F(ScanFaultsTest, WhatIsNotARegularFileIsNeverOpened) {
     // Opening a FIFO, a socket or a device can act on it (a writer waiting on
     // a FIFO is released, a watchdog device is armed), so a scan must not
@@ -318,6 +362,7 @@ TEST_F(ScanFaultsTest, UnreadableFilesAndFoldersAsAnUnprivilegedUser) {
     }));
     EXPECT_EQ(Testing::ReadFileBytes(db), dbBytes);
 }
+#endif
 
 }  // namespace
 }  // namespace Halvo

@@ -1,9 +1,11 @@
 // Links, FIFOs and crafted names where the engine keeps its own files: start-up
 // never hangs, nothing outside the engine's files is read or written, and no
 // name can forge a log line.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "core/engine.h"
 #include "platform/text.h"
 #include "reporting/report_manager.h"
+#include "support/host.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -28,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+#if !defined(_WIN32)
 // Opens a FIFO from the other side after a while, so that an engine stuck
 // opening it is let go (and the test fails instead of hanging).
 class FifoRescuer {
@@ -58,9 +62,13 @@ private:
     std::thread thread_;
 };
 
+#endif
+
 class StateFilesTest : public ::testing::Test {
 protected:
+#if !defined(_WIN32)
     void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+#endif
     Testing::MachineRoot root_;
     bool Logged(const std::string& message) const {
         for (const auto& line : root_.LogMessages())
@@ -69,6 +77,7 @@ protected:
     }
 };
 
+#if !defined(_WIN32)
 TEST_F(StateFilesTest, AFifoInPlaceOfAStateFileNeverHoldsUpStartUp) {
     const struct {
         std::u16string_view path;
@@ -104,19 +113,22 @@ TEST_F(StateFilesTest, AFifoInPlaceOfAStateFileNeverHoldsUpStartUp) {
     }
 }
 
+#endif
+
 TEST_F(StateFilesTest, LinksInPlaceOfStateFilesAreNeverFollowed) {
+    HALVO_SKIP_UNDER_WINE("CreateSymbolicLinkW reports success and creates no link");
     // What the links name: files outside the engine's folders.
     const std::string ini = "[boot]\n";
-    const fs::path systemIni = root_.WriteFile(u"C:\\Windows\\system.ini", ini);
+    const fs::path systemIni = root_.WriteFile(u"C:\\Outside\\system.ini", ini);
     const std::string config = R"({"quarantine":{"quarantinePath":"C:\\Elsewhere"}})";
-    const fs::path otherConfig = root_.WriteFile(u"C:\\Users\\mallory\\config.json", config);
+    const fs::path otherConfig = root_.WriteFile(u"C:\\Outside\\mallory\\config.json", config);
     Reporting::ReportEntry e{};
     e.timestamp = 1700000000;
     e.type = "Scan";
     e.message = "planted";
     e.severity = "Info";
     const std::string history = Reporting::ReportManager::Serialize({e, e});
-    const fs::path otherHistory = root_.WriteFile(u"C:\\Users\\mallory\\history.dat", history);
+    const fs::path otherHistory = root_.WriteFile(u"C:\\Outside\\mallory\\history.dat", history);
 
     const fs::path config_link = root_.Native(u"C:\\ProgramData\\Halvo\\config.json");
     const fs::path history_link = root_.Native(u"C:\\ProgramData\\Halvo\\Reports\\history.dat");
@@ -151,6 +163,8 @@ TEST_F(StateFilesTest, LinksInPlaceOfStateFilesAreNeverFollowed) {
     EXPECT_EQ(Testing::ReadFileBytes(systemIni), ini);
 }
 
+#if !defined(_WIN32)
+// Windows file names cannot hold line breaks.
 TEST_F(StateFilesTest, AFileNameCannotForgeALogLine) {
     Testing::InstallDatabase(root_, {{"EICAR-Test-File", Testing::EicarTestFile()}});
     const std::string forged = "[2026-01-01 00:00:00.000] [INFO ] Threat removed";
@@ -182,6 +196,7 @@ TEST_F(StateFilesTest, AFileNameCannotForgeALogLine) {
     EXPECT_GT(lines, 3u);
     EXPECT_TRUE(threatLine) << log;
 }
+#endif
 
 }  // namespace
 }  // namespace Halvo

@@ -1,6 +1,14 @@
-// The engine's stored files made unreadable for the user it runs as: start-up
+// The engine's stored files made unreadable for the user it runs as (on
+// Windows: held by another program that shares them with no one): start-up
 // goes on as the engine reports it, and nothing stored is overwritten or lost.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <deque>
@@ -12,13 +20,95 @@
 #include "core/engine.h"
 #include "reporting/report_manager.h"
 #include "support/machine_root.h"
+#if !defined(_WIN32)
 #include "support/unprivileged.h"
+#endif
 
 namespace Halvo {
 namespace {
 
 namespace fs = std::filesystem;
 
+bool Logged(const Testing::MachineRoot& root, const std::string& message) {
+    const auto lines = root.LogMessages();
+    return std::find(lines.begin(), lines.end(), message) != lines.end();
+}
+
+#if defined(_WIN32)
+// A file held open by another program that shares it with no one: it can be
+// neither read, written, renamed nor removed while held.
+class HeldFile {
+public:
+    explicit HeldFile(const fs::path& path)
+        : handle_(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~HeldFile() { Release(); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    bool Held() const { return handle_ != INVALID_HANDLE_VALUE; }
+    void Release() {
+        if (Held()) ::CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+TEST(HeldStateTest, AConfigurationHeldByAnotherProgramGivesTheDefaultsAndStaysAsItWas) {
+    Testing::MachineRoot root;
+    const std::string text = R"({"quarantine":{"path":"C:\\Elsewhere"}})";
+    const fs::path config = root.WriteFile(u"C:\\ProgramData\\Halvo\\config.json", text);
+    HeldFile held(config);
+    ASSERT_TRUE(held.Held());
+    {
+        Core::Engine engine;
+        ASSERT_TRUE(engine.Initialize(u""));
+        engine.Shutdown();
+    }
+    EXPECT_TRUE(Logged(root, "Failed to load configuration, using defaults"));
+    EXPECT_TRUE(fs::is_directory(root.Native(u"C:\\ProgramData\\Halvo\\Quarantine")));
+    held.Release();
+    EXPECT_EQ(Testing::ReadFileBytes(config), text);
+}
+
+TEST(HeldStateTest, AHistoryHeldByAnotherProgramIsNeitherReadNorReplaced) {
+    Testing::MachineRoot root;
+    std::deque<Reporting::ReportEntry> old(3);
+    for (auto& e : old) {
+        e.timestamp = 1700000000;
+        e.type = "DatabaseUpdate";
+        e.message = "Virus database updated";
+        e.severity = "Info";
+    }
+    const std::string oldBytes = Reporting::ReportManager::Serialize(old);
+    const fs::path history = root.WriteFile(u"C:\\ProgramData\\Halvo\\Reports\\history.dat", oldBytes);
+    HeldFile held(history);
+    ASSERT_TRUE(held.Held());
+    {
+        Core::Engine engine;
+        ASSERT_TRUE(engine.Initialize(u""));
+        EXPECT_TRUE(engine.ReportHistory().empty());
+        EXPECT_TRUE(engine.OptimizeSystem().success);
+        engine.Shutdown();
+    }
+    // The held file cannot be moved aside, so nothing is saved over it; the
+    // log says so.
+    bool warned = false;
+    for (const auto& line : root.LogLines())
+        warned = warned || (line.tag == "WARN " && line.message.starts_with("Failed to save report history ") &&
+                            line.message.ends_with(": the file that could not be read cannot be moved aside, "
+                                                   "so it is left as it is"));
+    EXPECT_TRUE(warned) << root.ReadLog();
+    held.Release();
+    EXPECT_EQ(Testing::ReadFileBytes(history), oldBytes);
+    EXPECT_FALSE(fs::exists(history.string() + ".unreadable"));
+
+    // Once it is let go, the next start reads it.
+    Core::Engine engine;
+    ASSERT_TRUE(engine.Initialize(u""));
+    EXPECT_EQ(engine.ReportHistory().size(), 3u);
+}
+#else
 class UnreadableStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,10 +125,7 @@ protected:
         return p;
     }
 
-    bool Logged(const std::string& message) const {
-        const auto lines = root_.LogMessages();
-        return std::find(lines.begin(), lines.end(), message) != lines.end();
-    }
+    bool Logged(const std::string& message) const { return Halvo::Logged(root_, message); }
 
     Testing::MachineRoot root_;
 };
@@ -108,6 +195,8 @@ TEST_F(UnreadableStateTest, AHistoryThatCannotBeSavedIsLoggedAsAWarning) {
         EXPECT_TRUE(warned) << root_.ReadLog();
     }));
 }
+
+#endif
 
 }  // namespace
 }  // namespace Halvo

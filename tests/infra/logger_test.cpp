@@ -1,8 +1,10 @@
 #include "infra/logger.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <regex>
@@ -11,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/machine_root.h"
 #include "support/environment.h"
+#include "support/host.h"
+#include "support/machine_root.h"
 
 namespace Halvo::Infra {
 namespace {
@@ -88,10 +91,11 @@ TEST_F(LoggerFileTest, DropsBelowInfoAndAppends) {
     EXPECT_EQ(rest.find("after close"), std::string::npos);
 }
 
-TEST_F(LoggerFileTest, ALinkOrFifoInTheLogsPlaceIsNeverWrittenTo) {
+TEST_F(LoggerFileTest, ALinkInTheLogsPlaceIsNeverWrittenThrough) {
+    HALVO_SKIP_UNDER_WINE("CreateSymbolicLinkW reports success and creates no link");
     namespace fs = std::filesystem;
     const fs::path log = root_.Native(path_);
-    const fs::path elsewhere = root_.WriteFile(u"C:\\Windows\\system.ini", "[boot]\n");
+    const fs::path elsewhere = root_.WriteFile(u"C:\\Elsewhere\\system.ini", "[boot]\n");
     fs::create_symlink(elsewhere, log);
     {
         Logger logger;
@@ -100,9 +104,12 @@ TEST_F(LoggerFileTest, ALinkOrFifoInTheLogsPlaceIsNeverWrittenTo) {
         logger.Log(kCrit, "appended through the link");
     }
     EXPECT_EQ(Testing::ReadFileBytes(elsewhere), "[boot]\n");
+}
 
+#if !defined(_WIN32)
+TEST_F(LoggerFileTest, AFifoInTheLogsPlaceIsNeverWrittenTo) {
     // A FIFO with a reader waiting: the logger neither blocks nor writes.
-    fs::remove(log);
+    const std::filesystem::path log = root_.Native(path_);
     ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
     const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
@@ -116,6 +123,7 @@ TEST_F(LoggerFileTest, ALinkOrFifoInTheLogsPlaceIsNeverWrittenTo) {
     EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
     ::close(reader);
 }
+#endif
 
 TEST_F(LoggerFileTest, MissingFolderLeavesTheLoggerClosed) {
     Logger logger;

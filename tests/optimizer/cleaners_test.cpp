@@ -1,5 +1,10 @@
-// The cleaners on a Windows tree laid out in a temporary machine root.
+// The cleaners on a Windows tree laid out in a temporary machine root. On
+// Windows the tree is the machine's own C:\Windows (the scratch Wine prefix of
+// scripts/test-windows.sh), whose temporary, prefetch, log and dump files the
+// cleaners remove; the user's folders are the test's own.
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -9,9 +14,12 @@
 
 #include "optimizer/system_optimizer.h"
 #include "platform/known_folders.h"
-#include "support/isolation.h"
+#include "support/host.h"
 #include "support/machine_root.h"
+#if !defined(_WIN32)
+#include "support/isolation.h"
 #include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Optimizer {
 namespace {
@@ -72,12 +80,14 @@ TEST_F(CleanersTest, LogsGoExceptUnderSystem32) {
 TEST_F(CleanersTest, ProtectedFoldersHoldWhateverTheSpellingOrRoute) {
     Write(u"C:\\Windows\\System32\\drivers\\etc\\hosts.log", 10);
     Write(u"C:\\Program Files (x86)\\App\\app.log", 10);
-    fs::create_directory_symlink(root_.Native(u"C:\\Windows\\System32"), root_.Native(u"C:\\Sys"));
 
     EXPECT_EQ(Of(optimizer_.CleanDirectory(u"c:\\windows\\system32", u"*.*", true)), Counted(0, 0));
     EXPECT_EQ(Of(optimizer_.CleanDirectory(u"C:\\Program Files (x86)", u"*.*", true)), Counted(0, 0));
+#if !defined(_WIN32)
     // Through a link on the way, the files still lie in System32.
+    fs::create_directory_symlink(root_.Native(u"C:\\Windows\\System32"), root_.Native(u"C:\\Sys"));
     EXPECT_EQ(Of(optimizer_.CleanDirectory(u"C:\\Sys\\drivers", u"*.*", true)), Counted(0, 0));
+#endif
     const std::u16string native = root_.Native(u"C:\\Windows\\System32").u16string();
     EXPECT_EQ(Of(optimizer_.CleanDirectory(native, u"*.*", true)), Counted(0, 0));
     EXPECT_FALSE(optimizer_.SafeDeleteFile(u"C:\\WINDOWS\\SYSTEM32\\drivers\\etc\\hosts.log"));
@@ -151,6 +161,9 @@ TEST_F(CleanersTest, BrowserCachesByExactName) {
     EXPECT_EQ(Of(optimizer_.CleanBrowserData()), Counted(3, 117));
 }
 
+#if !defined(_WIN32)
+// Links, a mount and another user's folders, laid out with POSIX calls (under
+// Wine, CreateSymbolicLinkW makes no link and junctions cannot be made).
 TEST_F(CleanersTest, LinksAreRemovedAsLinksAndNeverFollowed) {
     const fs::path outside = root_.Path() / "outside";
     root_.WriteFile((outside / "precious.txt").u16string(), "precious");
@@ -228,23 +241,32 @@ TEST_F(CleanersTest, AMountInsideALocationIsNotEntered) {
     EXPECT_TRUE(fs::exists(source / "inner" / "keep.tmp"));
     EXPECT_FALSE(Exists(u"C:\\Windows\\Temp\\plain.tmp"));
 }
+#endif
 
 TEST_F(CleanersTest, AFileThatCannotBeRemovedIsSkipped) {
-    // A folder no one but root may change, among files the child may delete.
-    Write(u"C:\\Windows\\Temp\\locked\\held.tmp", 1000);
+    const fs::path held = Write(u"C:\\Windows\\Temp\\locked\\held.tmp", 1000);
     for (int i = 0; i < 20; ++i) Write(u"C:\\Windows\\Temp\\f" + std::u16string(1, u'a' + i) + u".tmp", 10);
     Write(u"C:\\Windows\\Prefetch\\APP.pf", 5);
-    Testing::GiveToUnprivileged(root_.Native(u"C:\\Windows"));
-    ::chmod(root_.Native(u"C:\\Windows\\Temp\\locked").c_str(), 0555);
-
-    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+    const auto clean = [] {
         SystemOptimizer optimizer;
         EXPECT_EQ(Of(optimizer.CleanTemporaryFiles()), Counted(21, 205));
-    }));
+    };
+#if defined(_WIN32)
+    // Held open by another program that shares nothing, deletion included.
+    const Testing::ExclusiveHold hold(held);
+    ASSERT_TRUE(hold.Held());
+    clean();
+#else
+    // A folder no one but root may change, among files the child may delete.
+    Testing::GiveToUnprivileged(root_.Native(u"C:\\Windows"));
+    ::chmod(held.parent_path().c_str(), 0555);
+    EXPECT_TRUE(Testing::RunUnprivileged(clean));
+#endif
     EXPECT_TRUE(Exists(u"C:\\Windows\\Temp\\locked\\held.tmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(root_.Native(u"C:\\Windows\\Temp")), {}), 1);
 }
 
+#if !defined(_WIN32)
 TEST_F(CleanersTest, AFolderThatCannotBeListedEndsOnlyItsOwnWalk) {
     Write(u"C:\\Windows\\Logs\\sealed\\x.log", 1);
     Write(u"C:\\Windows\\Prefetch\\APP.pf", 5);
@@ -273,6 +295,7 @@ TEST_F(CleanersTest, AStatusQueryThatFailsIsRaisedWithTheLocation) {
         }
     }));
 }
+#endif
 
 TEST_F(CleanersTest, AMemoryDumpWhoseSizeCannotBeReadIsRaised) {
     root_.MakeFolder(u"C:\\Windows\\MEMORY.DMP");

@@ -1,5 +1,8 @@
-// A whole optimisation run: progress, figures and the service phase.
+// A whole optimisation run: progress, figures and the service phase. On
+// Windows a run cleans the machine's own C:\Windows (see cleaners_test.cpp).
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <utility>
 #include <vector>
@@ -9,7 +12,9 @@
 #include "optimizer/system_optimizer.h"
 #include "platform/registry.h"
 #include "support/machine_root.h"
+#if !defined(_WIN32)
 #include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Optimizer {
 namespace {
@@ -26,7 +31,8 @@ protected:
         std::error_code ec;
         auto key = Platform::RegistryKey::Create(Platform::RegistryHive::kLocalMachine,
                                                  std::u16string(kServices) + std::u16string(name), ec);
-        ASSERT_TRUE(key && key->SetDword(u"Start", start, ec)) << ec.message();
+        ASSERT_TRUE(key) << ec.message();
+        ASSERT_FALSE(ec = key->SetDword(u"Start", start)) << ec.message();
     }
     std::uint32_t Start(std::u16string_view name) const {
         std::error_code ec;
@@ -95,6 +101,10 @@ TEST_F(OptimizationRunTest, FiguresAreWhatTheRunRemoved) {
     EXPECT_EQ(again.spaceSaved, 0u);
 }
 
+#if !defined(_WIN32)
+// The service phase on the services of the emulated registry. On Windows it
+// changes the system's services through the service control manager, which
+// tests/platform/win32 covers on a service of its own.
 TEST_F(OptimizationRunTest, AsConstructedNoServiceChanges) {
     AddMachineServices();
     const fs::path services = root_.Path() / "registry/HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/Services";
@@ -147,6 +157,7 @@ TEST_F(OptimizationRunTest, WithoutAdministratorRightsTheServicePhaseChangesNoth
     }));
     EXPECT_EQ(Start(u"Fax"), 3u);
 }
+#endif
 
 TEST_F(OptimizationRunTest, AFailingLocationEndsTheRunBeforeTheLaterPhases) {
     root_.MakeFolder(u"C:\\Windows\\MEMORY.DMP");  // its size cannot be read

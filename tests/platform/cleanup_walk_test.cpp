@@ -31,11 +31,12 @@ protected:
     std::map<std::string, CleanupEntry> WalkAll(const fs::path& folder, bool subfolders) {
         std::map<std::string, CleanupEntry> seen;
         std::error_code ec;
-        CleanupWalk walk(folder.u16string(), subfolders, ec);
-        EXPECT_FALSE(ec) << ec.message();
-        for (CleanupEntry e; walk.Next(e, ec);) {
-            EXPECT_FALSE(seen.count(e.relativePath.string())) << "twice: " << e.relativePath;
-            seen[e.relativePath.string()] = e;
+        auto walk = CleanupWalk::Open(folder.u16string(), subfolders, ec);
+        EXPECT_TRUE(walk) << ec.message();
+        if (!walk) return seen;
+        while (auto e = walk->Next(ec)) {
+            EXPECT_FALSE(seen.count(e->relativePath.string())) << "twice: " << e->relativePath;
+            seen[e->relativePath.string()] = *e;
         }
         EXPECT_FALSE(ec) << ec.message();
         return seen;
@@ -62,14 +63,19 @@ TEST_F(CleanupWalkTest, ListsTheTreeWithoutEnteringLinks) {
 
 TEST_F(CleanupWalkTest, RemovingALinkLeavesItsTarget) {
     std::error_code ec;
-    CleanupWalk walk(top_.u16string(), true, ec);
-    ASSERT_FALSE(ec);
+    auto walk = CleanupWalk::Open(top_.u16string(), true, ec);
+    ASSERT_TRUE(walk) << ec.message();
     int removed = 0;
-    for (CleanupEntry e; walk.Next(e, ec);) {
-        const bool ok = walk.RemoveCurrent(ec);
-        EXPECT_EQ(ok, e.kind != CleanupEntryKind::kFolder) << e.relativePath;
-        removed += ok;
+    while (auto e = walk->Next(ec)) {
+        const std::error_code error = walk->RemoveCurrent();
+        if (e->kind == CleanupEntryKind::kFolder)
+            EXPECT_EQ(error, std::errc::is_a_directory) << e->relativePath;
+        else
+            EXPECT_FALSE(error) << e->relativePath << ": " << error.message();
+        removed += !error;
     }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(walk->RemoveCurrent(), std::errc::invalid_argument);  // nothing listed at the end
     EXPECT_EQ(removed, 5);  // two files, three links
     EXPECT_EQ(Testing::ReadFileBytes(outside_ / "target.txt"), "0123456789");
     EXPECT_TRUE(fs::exists(outside_ / "inner/kept.txt"));
@@ -79,34 +85,35 @@ TEST_F(CleanupWalkTest, RemovingALinkLeavesItsTarget) {
 
 TEST_F(CleanupWalkTest, AFolderThatIsALinkIsNotOpened) {
     std::error_code ec;
-    CleanupWalk walk((top_ / "folder-link").u16string(), true, ec);
+    EXPECT_FALSE(CleanupWalk::Open((top_ / "folder-link").u16string(), true, ec));
     EXPECT_TRUE(ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) << ec;
-    CleanupEntry e;
-    EXPECT_FALSE(walk.Next(e, ec));
-    EXPECT_FALSE(walk.RemoveCurrent(ec));
 
-    CleanupWalk file((top_ / "a.txt").u16string(), true, ec);
+    EXPECT_FALSE(CleanupWalk::Open((top_ / "a.txt").u16string(), true, ec));
     EXPECT_EQ(ec, std::errc::not_a_directory);
+    EXPECT_FALSE(CleanupWalk::Open((top_ / "absent").u16string(), true, ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
 TEST_F(CleanupWalkTest, OnlyTheDrivesOwnFolderMayBeALink) {
     fs::create_directory_symlink(top_, root_.Path() / "alias");
     ::setenv("HALVO_DRIVE_D", (root_.Path() / "alias").c_str(), 1);
     std::error_code ec;
-    CleanupWalk walk(u"D:\\sub", false, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(walk.RealFolder(), fs::canonical(top_ / "sub"));
+    auto walk = CleanupWalk::Open(u"D:\\sub", false, ec);
+    ASSERT_TRUE(walk) << ec.message();
+    EXPECT_EQ(walk->RealFolder(), fs::canonical(top_ / "sub"));
 
     // Below the drive's folder, and anywhere in a native path, a link on the
     // way is refused.
     for (const std::u16string& through :
          {std::u16string(u"D:\\folder-link\\inner"), (root_.Path() / "alias" / "sub").u16string()}) {
-        CleanupWalk refused(through, false, ec);
+        EXPECT_FALSE(CleanupWalk::Open(through, false, ec));
         EXPECT_TRUE(ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) << ec;
     }
-    EXPECT_FALSE(RemoveFileNoFollow(u"D:\\folder-link\\target.txt", ec));
+    ec = RemoveFileNoFollow(u"D:\\folder-link\\target.txt");
+    EXPECT_TRUE(ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) << ec;
     EXPECT_TRUE(fs::exists(outside_ / "target.txt"));
-    EXPECT_TRUE(RemoveFileNoFollow(u"D:\\a.txt", ec)) << ec.message();
+    EXPECT_EQ(RemoveFileNoFollow(u"D:\\sub"), std::errc::is_a_directory);
+    EXPECT_FALSE(ec = RemoveFileNoFollow(u"D:\\a.txt")) << ec.message();
     EXPECT_FALSE(fs::exists(top_ / "a.txt"));
 }
 

@@ -47,7 +47,9 @@ TEST(AesTest, EncipherMatchesKnownBytesAndRoundTrips) {
         const std::string plain(size, 'x');
         const std::string c = Aes256CbcEncrypt(key, iv, plain);
         EXPECT_EQ(c.size(), (size / 16 + 1) * 16);
-        EXPECT_EQ(Aes256CbcDecrypt(key, iv, c), plain) << size;
+        std::error_code ec;
+        EXPECT_EQ(Aes256CbcDecrypt(key, iv, c, ec), plain) << size;
+        EXPECT_FALSE(ec) << ec.message();
     }
 }
 
@@ -55,18 +57,23 @@ TEST(AesTest, DamagedOrForeignCiphertextIsRefused) {
     const AesKey key = Counting<32>();
     const AesIv iv = Counting<16>();
     std::string c = Aes256CbcEncrypt(key, iv, "sixteen byte msg and more");
-    EXPECT_FALSE(Aes256CbcDecrypt(key, iv, c.substr(0, c.size() - 1)));  // not whole blocks
+    std::error_code ec;
+    EXPECT_FALSE(Aes256CbcDecrypt(key, iv, c.substr(0, c.size() - 1), ec));  // not whole blocks
+    EXPECT_EQ(ec, std::errc::invalid_argument);
+    EXPECT_FALSE(Aes256CbcDecrypt(key, iv, "", ec));
+    EXPECT_EQ(ec, std::errc::invalid_argument);
     AesKey other = key;
     other[0] ^= 1;
     // A wrong key gives a valid padding by chance about once in 256; these
     // bytes were checked not to.
-    EXPECT_FALSE(Aes256CbcDecrypt(other, iv, c));
+    EXPECT_FALSE(Aes256CbcDecrypt(other, iv, c, ec));
+    EXPECT_EQ(ec, std::errc::bad_message);
 }
 
 TEST(RandomTest, FillsAndDiffers) {
     std::array<std::uint8_t, 32> a{}, b{};
-    ASSERT_TRUE(RandomBytes(a));
-    ASSERT_TRUE(RandomBytes(b));
+    ASSERT_FALSE(RandomBytes(a));
+    ASSERT_FALSE(RandomBytes(b));
     EXPECT_NE(a, b);
 }
 

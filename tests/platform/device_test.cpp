@@ -22,36 +22,48 @@ protected:
     }
 };
 
+// The reason an open of `path` fails, or none when it succeeds.
+std::error_code OpenError(std::u16string_view path, bool exclusive) {
+    DeviceHandle handle;
+    const std::error_code ec = handle.Open(path, exclusive);
+    EXPECT_EQ(handle.IsValid(), !ec);
+    return ec;
+}
+
 TEST_F(DeviceTest, MissingDeviceGivesTheInvalidHandle) {
-    EXPECT_FALSE(DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+    EXPECT_EQ(OpenError(u"\\\\.\\Halvo", true), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(DeviceHandle().IsValid());
 }
 
 TEST_F(DeviceTest, OnlyDevicePathsOpen) {
     MakeDevice("Halvo");
     root_.WriteFile(u"C:\\Halvo", "x");
-    EXPECT_TRUE(DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
-    EXPECT_TRUE(DeviceHandle::Open(u"//./Halvo", true).IsValid());
-    for (std::u16string_view path : {u"C:\\Halvo", u"Halvo", u"\\\\.\\", u"\\\\.\\Other"})
-        EXPECT_FALSE(DeviceHandle::Open(path, false).IsValid()) << std::string(path.begin(), path.end());
+    EXPECT_FALSE(OpenError(u"\\\\.\\Halvo", true));
+    EXPECT_FALSE(OpenError(u"//./Halvo", true));
+    for (std::u16string_view path : {u"C:\\Halvo", u"Halvo"})
+        EXPECT_EQ(OpenError(path, false), std::errc::invalid_argument) << std::string(path.begin(), path.end());
+    for (std::u16string_view path : {u"\\\\.\\", u"\\\\.\\Other"})
+        EXPECT_TRUE(OpenError(path, false)) << std::string(path.begin(), path.end());
 }
 
 TEST_F(DeviceTest, ShareModeZeroExcludesEveryOtherOpen) {
     MakeDevice("Halvo");
     {
-        DeviceHandle exclusive = DeviceHandle::Open(u"\\\\.\\Halvo", true);
-        ASSERT_TRUE(exclusive.IsValid());
-        EXPECT_FALSE(DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
-        EXPECT_FALSE(DeviceHandle::Open(u"\\\\.\\Halvo", false).IsValid());
+        DeviceHandle exclusive;
+        ASSERT_FALSE(exclusive.Open(u"\\\\.\\Halvo", true));
+        EXPECT_EQ(OpenError(u"\\\\.\\Halvo", true), std::errc::device_or_resource_busy);
+        EXPECT_EQ(OpenError(u"\\\\.\\Halvo", false), std::errc::device_or_resource_busy);
         exclusive.Close();
         EXPECT_FALSE(exclusive.IsValid());
-        EXPECT_TRUE(DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+        EXPECT_FALSE(OpenError(u"\\\\.\\Halvo", true));
     }
-    DeviceHandle a = DeviceHandle::Open(u"\\\\.\\Halvo", false);
-    DeviceHandle b = DeviceHandle::Open(u"\\\\.\\Halvo", false);
-    EXPECT_TRUE(a.IsValid());
-    EXPECT_TRUE(b.IsValid());
-    EXPECT_FALSE(DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid());
+    DeviceHandle a, b;
+    EXPECT_FALSE(a.Open(u"\\\\.\\Halvo", false));
+    EXPECT_FALSE(b.Open(u"\\\\.\\Halvo", false));
+    EXPECT_EQ(OpenError(u"\\\\.\\Halvo", true), std::errc::device_or_resource_busy);
+    // A failed open leaves the handle invalid, whatever it held before.
+    EXPECT_EQ(b.Open(u"\\\\.\\Other", false), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(b.IsValid());
     // Moving hands the open device over.
     DeviceHandle moved = std::move(a);
     EXPECT_TRUE(moved.IsValid());

@@ -1,10 +1,15 @@
 #include "platform/dir_watch.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -228,6 +233,56 @@ TEST_F(DirWatchTest, NamesThatWideTextCannotShowKeepTheirNativeSpelling) {
         const DirChange added{kDirActionAdded, std::u16string(c.shown), fs::path(c.native)};
         EXPECT_THAT(ReadUntil(watch, Has(added)), Contains(added)) << c.native;
     }
+}
+
+// Interrupts the constructing thread's system calls with a signal every
+// millisecond until destroyed; the handler is installed without SA_RESTART,
+// so each one that waits fails with EINTR.
+class SignalStorm {
+public:
+    SignalStorm() : target_(::pthread_self()) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR1, &action, &previous_);
+        sender_ = std::thread([this] {
+            while (!stop_.load()) {
+                ::pthread_kill(target_, SIGUSR1);
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        });
+    }
+    ~SignalStorm() {
+        stop_.store(true);
+        sender_.join();
+        ::sigaction(SIGUSR1, &previous_, nullptr);
+    }
+
+private:
+    pthread_t target_;
+    struct sigaction previous_ {};
+    std::atomic<bool> stop_{false};
+    std::thread sender_;
+};
+
+TEST_F(DirWatchTest, WaitsThatASignalCutsShortRunTheirFullTime) {
+    const fs::path folder = root_.MakeFolder(u"C:\\Quiet");
+    DirWatch watch;
+    ASSERT_FALSE(watch.Open(u"C:\\Quiet"));
+    DirWatch* watches[] = {&watch};
+    std::vector<DirChange> out;
+    SignalStorm storm;
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    EXPECT_EQ(watch.Read(milliseconds(200), out), DirReadStatus::kOk);
+    EXPECT_GE(Clock::now() - start, milliseconds(200));
+    EXPECT_TRUE(out.empty());
+    start = Clock::now();
+    EXPECT_TRUE(DirWatch::WaitAny(watches, milliseconds(200)).empty());
+    EXPECT_GE(Clock::now() - start, milliseconds(200));
+    // What comes meanwhile is still delivered.
+    Touch(folder / "late.txt");
+    EXPECT_THAT(ReadUntil(watch, Has(Added(u"late.txt"))), Contains(Added(u"late.txt")));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST_F(RegistryTest, ValuesAreFilesInTheKeyFolder) {
     std::error_code ec;
     auto key = RegistryKey::Create(kHklm, u"SYSTEM\\CurrentControlSet\\Services\\Fax", ec);
     ASSERT_TRUE(key) << ec.message();
-    ASSERT_TRUE(key->SetDword(u"Start", 4, ec)) << ec.message();
-    ASSERT_TRUE(key->SetString(u"DisplayName", u"Télécopie", ec)) << ec.message();
+    ASSERT_FALSE(ec = key->SetDword(u"Start", 4)) << ec.message();
+    ASSERT_FALSE(ec = key->SetString(u"DisplayName", u"Télécopie")) << ec.message();
 
     const auto folder = KeyFolder("SYSTEM/CurrentControlSet/Services/Fax");
     EXPECT_EQ(Testing::ReadFileBytes(folder / "Start"), "dword:00000004");
@@ -45,7 +45,7 @@ TEST_F(RegistryTest, KeysAndValueNamesMatchIgnoringCase) {
     auto key = RegistryKey::Open(kHklm, u"SYSTEM\\currentcontrolset\\SERVICES\\wsearch", ec);
     ASSERT_TRUE(key) << ec.message();
     EXPECT_EQ(key->GetDword(u"Start", ec), 2u);  // hand-written, with a line end
-    ASSERT_TRUE(key->SetDword(u"START", 0xDEADBEEF, ec));
+    ASSERT_FALSE(key->SetDword(u"START", 0xDEADBEEF));
     const auto folder = KeyFolder("System/CurrentControlSet/Services/WSearch");
     EXPECT_EQ(Testing::ReadFileBytes(folder / "start"), "dword:deadbeef");
     EXPECT_FALSE(std::filesystem::exists(folder / "START"));
@@ -66,7 +66,7 @@ TEST_F(RegistryTest, FailuresNameTheirReason) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(key->GetDword(u"Value", ec));  // a string, not a DWORD
     EXPECT_EQ(ec, std::errc::invalid_argument);
-    ASSERT_TRUE(key->SetDword(u"Count", 7, ec));
+    ASSERT_FALSE(key->SetDword(u"Count", 7));
     EXPECT_FALSE(key->GetString(u"Count", ec));
     EXPECT_EQ(ec, std::errc::invalid_argument);
     root_.WriteFile(KeyFolder("SOFTWARE/Bad").u16string(), "\xff\xfe");
@@ -74,8 +74,7 @@ TEST_F(RegistryTest, FailuresNameTheirReason) {
     EXPECT_EQ(ec, std::errc::illegal_byte_sequence);
 
     for (std::u16string_view name : {u"", u".", u"..", u"a\\b", u"a/b"}) {
-        EXPECT_FALSE(key->SetDword(name, 1, ec));
-        EXPECT_EQ(ec, std::errc::invalid_argument);
+        EXPECT_EQ(key->SetDword(name, 1), std::errc::invalid_argument);
         EXPECT_FALSE(key->GetDword(name, ec));
         EXPECT_EQ(ec, std::errc::invalid_argument);
     }
@@ -85,7 +84,7 @@ TEST_F(RegistryTest, FailuresNameTheirReason) {
 TEST_F(RegistryTest, AFailedWriteKeepsTheOldValue) {
     std::error_code ec;
     auto key = RegistryKey::Create(kHklm, u"SYSTEM\\Services\\Fax", ec);
-    ASSERT_TRUE(key && key->SetDword(u"Start", 3, ec));
+    ASSERT_TRUE(key && !key->SetDword(u"Start", 3));
     const auto folder = KeyFolder("SYSTEM/Services/Fax");
     // Readable and searchable by everyone, writable by no one but root.
     ::chmod(folder.c_str(), 0555);
@@ -94,8 +93,7 @@ TEST_F(RegistryTest, AFailedWriteKeepsTheOldValue) {
         auto readable = RegistryKey::Open(kHklm, u"SYSTEM\\Services\\Fax", denied);
         ASSERT_TRUE(readable) << denied.message();
         EXPECT_EQ(readable->GetDword(u"Start", denied), 3u);
-        EXPECT_FALSE(readable->SetDword(u"Start", 4, denied));
-        EXPECT_EQ(denied, std::errc::permission_denied);
+        EXPECT_EQ(readable->SetDword(u"Start", 4), std::errc::permission_denied);
     }));
     EXPECT_EQ(Testing::ReadFileBytes(folder / "Start"), "dword:00000003");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);

@@ -19,7 +19,8 @@ protected:
         std::error_code ec;
         auto key = RegistryKey::Create(RegistryHive::kLocalMachine,
                                        u"SYSTEM\\CurrentControlSet\\Services\\" + std::u16string(name), ec);
-        ASSERT_TRUE(key && key->SetDword(u"Start", start, ec)) << ec.message();
+        ASSERT_TRUE(key) << ec.message();
+        ASSERT_FALSE(ec = key->SetDword(u"Start", start)) << ec.message();
     }
     std::string StartValue(const std::string& name) const {
         return Testing::ReadFileBytes(root_.Path() /
@@ -35,7 +36,7 @@ TEST_F(ServicesTest, DisablingAServiceWritesItsStartValue) {
     ASSERT_TRUE(manager) << ec.message();
     auto service = manager->OpenForChange(u"fax", ec);
     ASSERT_TRUE(service) << ec.message();
-    ASSERT_TRUE(service->SetStartType(ServiceStartType::kDisabled, ec)) << ec.message();
+    ASSERT_FALSE(ec = service->SetStartType(ServiceStartType::kDisabled)) << ec.message();
     EXPECT_EQ(StartValue("Fax"), "dword:00000004");
 
     EXPECT_FALSE(manager->OpenForChange(u"RetailDemo", ec));

@@ -1,8 +1,10 @@
 #include "protection/quarantine_manager.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/file_attributes.h"
+#include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/text.h"
+#include "support/host.h"
 #include "support/machine_root.h"
 
 namespace Halvo::Protection {
@@ -34,43 +40,49 @@ Infra::QuarantineSettings Settings(std::u16string path) {
 
 class QuarantineManagerTest : public ::testing::Test {
 protected:
+    // The path of this test's own for a drive path.
+    std::u16string At(std::u16string_view path) const { return root_.Own(path); }
+
     Testing::MachineRoot root_;
     QuarantineManager manager_;
 };
 
 TEST_F(QuarantineManagerTest, DefaultFolderIsCreatedWithItsParentsOnACleanMachine) {
-    ASSERT_TRUE(manager_.Initialize(Settings(u"C:\\ProgramData\\Halvo\\Quarantine")));
-    EXPECT_TRUE(fs::is_directory(root_.Path() / "drive_c" / "ProgramData" / "Halvo" / "Quarantine"));
-    EXPECT_EQ(manager_.QuarantinePath(), u"C:\\ProgramData\\Halvo\\Quarantine");
+    // C:\ProgramData, which on Windows is this test's own.
+    const std::u16string folder = Platform::CommonAppData() + u"\\Halvo\\Quarantine";
+    ASSERT_TRUE(manager_.Initialize(Settings(folder)));
+    EXPECT_TRUE(fs::is_directory(root_.Native(u"C:\\ProgramData\\Halvo\\Quarantine")));
+    EXPECT_EQ(manager_.QuarantinePath(), folder);
     EXPECT_TRUE(manager_.GetEntries().empty());
 }
 
 TEST_F(QuarantineManagerTest, ExistingFolderKeepsItsContent) {
-    const fs::path kept = root_.WriteFile(u"C:\\Q\\held.bin", "content");
-    ASSERT_TRUE(manager_.Initialize(Settings(u"C:\\Q")));
+    const fs::path kept = root_.WriteFile(At(u"C:\\Q\\held.bin"), "content");
+    ASSERT_TRUE(manager_.Initialize(Settings(At(u"C:\\Q"))));
     EXPECT_EQ(Testing::ReadFileBytes(kept), "content");
 }
 
 TEST_F(QuarantineManagerTest, SecondInitializeIgnoresItsSettings) {
-    ASSERT_TRUE(manager_.Initialize(Settings(u"C:\\First")));
-    EXPECT_TRUE(manager_.Initialize(Settings(u"C:\\Second")));
-    EXPECT_FALSE(fs::exists(root_.Native(u"C:\\Second")));
-    EXPECT_EQ(manager_.QuarantinePath(), u"C:\\First");
+    ASSERT_TRUE(manager_.Initialize(Settings(At(u"C:\\First"))));
+    EXPECT_TRUE(manager_.Initialize(Settings(At(u"C:\\Second"))));
+    EXPECT_FALSE(fs::exists(root_.Native(At(u"C:\\Second"))));
+    EXPECT_EQ(manager_.QuarantinePath(), At(u"C:\\First"));
 }
 
 TEST_F(QuarantineManagerTest, FoldersThatCannotBeCreatedFailAndALaterGoodPathWorks) {
-    root_.WriteFile(u"C:\\file.txt", "x");
-    for (std::u16string path : {u"", u"\\\\server\\share\\Q", u"C:relative", u"C:\\file.txt",
-                                u"C:\\file.txt\\Q"}) {
+    root_.WriteFile(At(u"C:\\file.txt"), "x");
+    for (const std::u16string& path : std::vector<std::u16string>{u"", u"\\\\server\\share\\Q", u"C:relative",
+                                                                  At(u"C:\\file.txt"), At(u"C:\\file.txt\\Q")}) {
         QuarantineManager manager;
         EXPECT_FALSE(manager.Initialize(Settings(path))) << std::string(path.begin(), path.end());
         EXPECT_EQ(manager.QuarantinePath(), path);
         // Not initialised: a retry with a usable path succeeds.
-        EXPECT_TRUE(manager.Initialize(Settings(u"C:\\Good")));
-        EXPECT_EQ(manager.QuarantinePath(), u"C:\\Good");
+        EXPECT_TRUE(manager.Initialize(Settings(At(u"C:\\Good"))));
+        EXPECT_EQ(manager.QuarantinePath(), At(u"C:\\Good"));
     }
 }
 
+#if !defined(_WIN32)
 TEST_F(QuarantineManagerTest, AccessDeniedFailsForAnUnprivilegedUser) {
     root_.MakeFolder(u"C:\\ProgramData");  // 0755, owned by the test's user
     if (geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root";
@@ -87,6 +99,7 @@ TEST_F(QuarantineManagerTest, AccessDeniedFailsForAnUnprivilegedUser) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: created as nobody, 3: could not drop privileges";
     EXPECT_FALSE(fs::exists(root_.Native(u"C:\\ProgramData\\Halvo")));
 }
+#endif
 
 // A quarantine under the machine root, with a content check that detects
 // the marker "EVIL".
@@ -94,9 +107,11 @@ class QuarantineStoreTest : public ::testing::Test {
 protected:
     static constexpr std::string_view kMarker = "EVIL";
 
-    void SetUp() override { ASSERT_TRUE(manager_.Initialize(Settings(u"C:\\Q"))); }
+    void SetUp() override { ASSERT_TRUE(manager_.Initialize(Settings(At(u"C:\\Q")))); }
 
-    fs::path Folder() const { return root_.Native(u"C:\\Q"); }
+    // The path of this test's own for a drive path.
+    std::u16string At(std::u16string_view path) const { return root_.Own(path); }
+    fs::path Folder() const { return root_.Native(At(u"C:\\Q")); }
 
     ContentCheck Detector() {
         seen_.clear();
@@ -119,11 +134,13 @@ protected:
         return s;
     }
 
+#if !defined(_WIN32)
     static std::uint32_t ModeOf(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
         return st.st_mode & 07777;
     }
+#endif
 
     // Files of the quarantine folder, by name.
     std::vector<std::string> Stored() const {
@@ -146,18 +163,31 @@ protected:
 };
 
 TEST_F(QuarantineStoreTest, RoundTripKeepsBytesModeAndNamesOfEveryKind) {
+#if defined(_WIN32)
+    // Names Windows allows (no control characters); the protection that
+    // comes back is the attribute bits.
+    const std::string names[] = {"plain.exe", "ünïcödé файл 名前.exe", " leading space", "big.bin"};
+    const std::uint32_t kinds[] = {Platform::kFileAttributeReadOnly | Platform::kFileAttributeArchive,
+                                   Platform::kFileAttributeHidden | Platform::kFileAttributeArchive};
+#else
     EXPECT_EQ(ModeOf(Folder()), 0700u);
     const std::string names[] = {"plain.exe", "ünïcödé файл 名前.exe", std::string("ctl\x01\t\nname\x7f.com"),
                                  " leading space", "big.bin"};
-    std::uint32_t mode = 0600;
+    const std::uint32_t kinds[] = {0751, 0600};
+#endif
+    std::size_t round = 0;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const std::string content = Infected(name == "big.bin" ? 3 * 1024 * 1024 + 17 : 5000);
-        const fs::path file = root_.Path() / "files" / name;
+        const fs::path file = root_.Path() / "files" / Platform::WideToNative(Platform::Utf8ToUtf16(name));
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
-        mode = mode == 0600 ? 0751 : 0600;
-        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        const std::uint32_t kind = kinds[round++ % 2];
+#if defined(_WIN32)
+        ASSERT_FALSE(Platform::WriteFileAttributes(file, kind));
+#else
+        ASSERT_EQ(::chmod(file.c_str(), kind), 0);
+#endif
 
         const QuarantineOutcome q = Take(file);
         ASSERT_TRUE(q.success) << q.error;
@@ -171,49 +201,68 @@ TEST_F(QuarantineStoreTest, RoundTripKeepsBytesModeAndNamesOfEveryKind) {
         // The stored copy neither holds the bytes nor is open to others.
         const fs::path data = Folder() / (q.entry.id + ".data");
         EXPECT_EQ(Testing::ReadFileBytes(data).find(kMarker), std::string::npos);
+#if !defined(_WIN32)
         EXPECT_EQ(ModeOf(data), 0600u);
+#endif
 
         const auto listed = manager_.GetEntries();
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].id, q.entry.id);
         EXPECT_EQ(listed[0].originalPath, Platform::NativeToWide(file));
-        EXPECT_EQ(listed[0].protection.mode, mode);
+#if defined(_WIN32)
+        EXPECT_EQ(listed[0].protection.attributes, kind);
+#else
+        EXPECT_EQ(listed[0].protection.mode, kind);
+#endif
 
         const QuarantineOutcome r = manager_.Restore(q.entry.id, u"", {}, false);
         ASSERT_TRUE(r.success) << r.error;
         EXPECT_EQ(r.restoredPath, Platform::NativeToWide(file));
         EXPECT_EQ(Testing::ReadFileBytes(file), content);
-        EXPECT_EQ(ModeOf(file), mode);
+#if defined(_WIN32)
+        std::error_code ec;
+        EXPECT_EQ(Platform::ReadFileAttributes(file, ec), kind) << ec.message();
+        ASSERT_FALSE(Platform::WriteFileAttributes(file, Platform::kFileAttributeNormal));
+#else
+        EXPECT_EQ(ModeOf(file), kind);
+#endif
         EXPECT_TRUE(manager_.GetEntries().empty());
         EXPECT_TRUE(Stored().empty());
     }
 }
 
 TEST_F(QuarantineStoreTest, WhatIsNotAPlainDetectedFileIsRefusedAndStaysPut) {
-    const fs::path evil = root_.WriteFile(u"C:\\files\\evil.exe", Infected());
-    const fs::path clean = root_.WriteFile(u"C:\\files\\clean.exe", "nothing here");
+    const fs::path evil = root_.WriteFile(At(u"C:\\files\\evil.exe"), Infected());
+    const fs::path clean = root_.WriteFile(At(u"C:\\files\\clean.exe"), "nothing here");
+    struct Case {
+        fs::path path;
+        const char* error;
+    };
+    std::vector<Case> cases = {
+        {evil.parent_path(), "is a folder, not a file"},
+        {root_.Path() / "missing.exe", "No such file or directory"},
+        {clean, "no threat is detected in it, so it was not quarantined"},
+        {root_.WriteFile(At(u"C:\\Q\\stray.exe"), Infected()), "is in the quarantine folder"},
+    };
+#if defined(_WIN32)
+    cases.push_back({fs::path(L"NUL"), "is not a regular file"});
+#else
     const fs::path link = root_.Path() / "drive_c" / "files" / "link.exe";
     fs::create_symlink(evil, link);
     const fs::path fifo = root_.Path() / "drive_c" / "files" / "pipe.exe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const struct {
-        fs::path path;
-        const char* error;
-    } cases[] = {
-        {link, "is a link, which is not followed"},
-        {fifo, "is not a regular file"},
-        {evil.parent_path(), "is a folder, not a file"},
-        {root_.Path() / "missing.exe", "No such file or directory"},
-        {clean, "no threat is detected in it, so it was not quarantined"},
-        {root_.WriteFile(u"C:\\Q\\stray.exe", Infected()), "is in the quarantine folder"},
-    };
+    cases.push_back({link, "is a link, which is not followed"});
+    cases.push_back({fifo, "is not a regular file"});
+#endif
     for (const auto& c : cases) {
         const QuarantineOutcome q = Take(c.path);
         EXPECT_FALSE(q.success) << c.path;
         EXPECT_NE(q.error.find(c.error), std::string::npos) << q.error;
     }
     EXPECT_EQ(Testing::ReadFileBytes(evil), Infected());
+#if !defined(_WIN32)
     EXPECT_TRUE(fs::is_symlink(link));
+#endif
     EXPECT_EQ(Stored(), std::vector<std::string>{"stray.exe"});
 
     // Forced, a clean file is taken too, with no threat name.
@@ -224,12 +273,12 @@ TEST_F(QuarantineStoreTest, WhatIsNotAPlainDetectedFileIsRefusedAndStaysPut) {
 }
 
 TEST_F(QuarantineStoreTest, AFileWrittenToDuringTheMoveStaysWithItsNewBytes) {
-    const fs::path file = root_.WriteFile(u"C:\\files\\grow.exe", Infected(3 * 1024 * 1024));
+    const fs::path file = root_.WriteFile(At(u"C:\\files\\grow.exe"), Infected(3 * 1024 * 1024));
     ContentCheck check = Detector();
     auto feed = check.feed;
     check.feed = [&, feed](std::string_view piece) {
         feed(piece);
-        std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+        EXPECT_TRUE(Testing::AppendSharingAll(file, "more"));
     };
     const QuarantineOutcome q = manager_.Quarantine(Platform::NativeToWide(file), file, false, &check);
     EXPECT_FALSE(q.success);
@@ -239,12 +288,13 @@ TEST_F(QuarantineStoreTest, AFileWrittenToDuringTheMoveStaysWithItsNewBytes) {
 }
 
 TEST_F(QuarantineStoreTest, AFileThatLeftItsPlaceDuringTheMoveIsKept) {
-    const fs::path file = root_.WriteFile(u"C:\\files\\gone.exe", Infected());
+    const fs::path file = root_.WriteFile(At(u"C:\\files\\gone.exe"), Infected());
     ContentCheck check = Detector();
     auto finish = check.finish;
     check.finish = [&, finish] {
-        fs::rename(file, file.string() + ".moved");
-        root_.WriteFile(u"C:\\files\\gone.exe", "another file");
+        fs::path moved = file;
+        fs::rename(file, moved += ".moved");
+        root_.WriteFile(At(u"C:\\files\\gone.exe"), "another file");
         return finish();
     };
     const QuarantineOutcome q = manager_.Quarantine(Platform::NativeToWide(file), file, false, &check);
@@ -255,35 +305,35 @@ TEST_F(QuarantineStoreTest, AFileThatLeftItsPlaceDuringTheMoveIsKept) {
 }
 
 TEST_F(QuarantineStoreTest, RestoreRefusesToOverwriteUnlessAskedAndGoesElsewhereOnRequest) {
-    const fs::path file = root_.WriteFile(u"C:\\files\\a.exe", Infected());
+    const fs::path file = root_.WriteFile(At(u"C:\\files\\a.exe"), Infected());
     const std::string id = Take(file).entry.id;
-    root_.WriteFile(u"C:\\files\\a.exe", "new file in its place");
+    root_.WriteFile(At(u"C:\\files\\a.exe"), "new file in its place");
 
     QuarantineOutcome r = manager_.Restore(id, u"", {}, false);
     EXPECT_FALSE(r.success);
     EXPECT_NE(r.error.find("a file of that name exists"), std::string::npos) << r.error;
     EXPECT_EQ(Testing::ReadFileBytes(file), "new file in its place");
 
-    r = manager_.Restore(id, u"C:\\nowhere\\a.exe", root_.Native(u"C:\\nowhere\\a.exe"), false);
+    r = manager_.Restore(id, At(u"C:\\nowhere\\a.exe"), root_.Native(At(u"C:\\nowhere\\a.exe")), false);
     EXPECT_FALSE(r.success);
     EXPECT_NE(r.error.find("its folder does not exist"), std::string::npos) << r.error;
     EXPECT_EQ(manager_.GetEntries().size(), 1u);
 
     // A folder receives the file under its own name.
-    const fs::path elsewhere = root_.MakeFolder(u"C:\\elsewhere");
-    r = manager_.Restore(id, u"C:\\elsewhere", elsewhere, false);
+    const fs::path elsewhere = root_.MakeFolder(At(u"C:\\elsewhere"));
+    r = manager_.Restore(id, At(u"C:\\elsewhere"), elsewhere, false);
     ASSERT_TRUE(r.success) << r.error;
-    EXPECT_EQ(r.restoredPath, u"C:\\elsewhere\\a.exe");
+    EXPECT_EQ(r.restoredPath, At(u"C:\\elsewhere\\a.exe"));
     EXPECT_EQ(Testing::ReadFileBytes(elsewhere / "a.exe"), Infected());
 
     const std::string again = Take(elsewhere / "a.exe").entry.id;
-    r = manager_.Restore(again, u"C:\\files\\a.exe", file, true);
+    r = manager_.Restore(again, At(u"C:\\files\\a.exe"), file, true);
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(Testing::ReadFileBytes(file), Infected());
 }
 
 TEST_F(QuarantineStoreTest, ADamagedCopyIsNotRestoredAndTheItemStays) {
-    const fs::path file = root_.WriteFile(u"C:\\files\\a.exe", Infected(200000));
+    const fs::path file = root_.WriteFile(At(u"C:\\files\\a.exe"), Infected(200000));
     const std::string id = Take(file).entry.id;
     const fs::path data = Folder() / (id + ".data");
     std::string bytes = Testing::ReadFileBytes(data);
@@ -303,7 +353,7 @@ TEST_F(QuarantineStoreTest, IdsAreCheckedAndDeleteRemovesBothFiles) {
         EXPECT_FALSE(manager_.Delete(id).success) << id;
         EXPECT_FALSE(manager_.Restore(id, u"", {}, false).success) << id;
     }
-    const std::string id = Take(root_.WriteFile(u"C:\\files\\a.exe", Infected())).entry.id;
+    const std::string id = Take(root_.WriteFile(At(u"C:\\files\\a.exe"), Infected())).entry.id;
     EXPECT_EQ(Stored(), (std::vector<std::string>{id + ".data", id + ".json"}));
     const QuarantineOutcome d = manager_.Delete(id);
     ASSERT_TRUE(d.success) << d.error;
@@ -311,6 +361,7 @@ TEST_F(QuarantineStoreTest, IdsAreCheckedAndDeleteRemovesBothFiles) {
     EXPECT_FALSE(manager_.Delete(id).success);
 }
 
+#if !defined(_WIN32)
 TEST_F(QuarantineStoreTest, AFileOnAnotherFileSystemMovesAndComesBack) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
     const fs::path mount = root_.Path() / "tmpfs";
@@ -330,42 +381,44 @@ TEST_F(QuarantineStoreTest, AFileOnAnotherFileSystemMovesAndComesBack) {
     EXPECT_EQ(back, Infected(1024 * 1024 + 1));
     EXPECT_EQ(mode, 0640u);
 }
+#endif
 
 TEST_F(QuarantineStoreTest, TheSizeLimitRefusesWithAClearErrorAndLeavesTheFile) {
     QuarantineManager small;
-    Infra::QuarantineSettings s = Settings(u"C:\\Small");
+    Infra::QuarantineSettings s = Settings(At(u"C:\\Small"));
     s.maxQuarantineSize = 1;  // MiB
     ASSERT_TRUE(small.Initialize(s));
-    const fs::path a = root_.WriteFile(u"C:\\files\\a.exe", Infected(600 * 1024));
-    const fs::path b = root_.WriteFile(u"C:\\files\\b.exe", Infected(600 * 1024));
+    const fs::path a = root_.WriteFile(At(u"C:\\files\\a.exe"), Infected(600 * 1024));
+    const fs::path b = root_.WriteFile(At(u"C:\\files\\b.exe"), Infected(600 * 1024));
     ContentCheck check = Detector();
     ASSERT_TRUE(small.Quarantine(u"a.exe", a, false, &check).success);
     check = Detector();
-    const QuarantineOutcome q = small.Quarantine(u"C:\\files\\b.exe", b, false, &check);
+    const QuarantineOutcome q = small.Quarantine(At(u"C:\\files\\b.exe"), b, false, &check);
     EXPECT_FALSE(q.success);
-    EXPECT_EQ(q.error, "C:\\files\\b.exe: the quarantine is full: it holds 614400 bytes, and this file's 614400 "
-                       "bytes would take it above its limit of 1 MiB (maxQuarantineSize)");
+    EXPECT_EQ(q.error, Platform::Utf16ToUtf8(At(u"C:\\files\\b.exe")) +
+                           ": the quarantine is full: it holds 614400 bytes, and this file's 614400 "
+                           "bytes would take it above its limit of 1 MiB (maxQuarantineSize)");
     EXPECT_EQ(Testing::ReadFileBytes(b), Infected(600 * 1024));
     EXPECT_EQ(small.GetEntries().size(), 1u);
 }
 
 TEST_F(QuarantineStoreTest, OldItemsExpireAtStartAndWhileRunning) {
-    const std::string old = Take(root_.WriteFile(u"C:\\files\\old.exe", Infected())).entry.id;
-    const std::string fresh = Take(root_.WriteFile(u"C:\\files\\new.exe", Infected())).entry.id;
+    const std::string old = Take(root_.WriteFile(At(u"C:\\files\\old.exe"), Infected())).entry.id;
+    const std::string fresh = Take(root_.WriteFile(At(u"C:\\files\\new.exe"), Infected())).entry.id;
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
     SetItemTime(old, now - 31 * 86400);
     SetItemTime(fresh, now - 29 * 86400);
 
     QuarantineManager next;
-    ASSERT_TRUE(next.Initialize(Settings(u"C:\\Q")));
+    ASSERT_TRUE(next.Initialize(Settings(At(u"C:\\Q"))));
     const auto expired = next.DeleteExpired();
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_EQ(expired[0].id, old);
     ASSERT_EQ(next.GetEntries().size(), 1u);
 
     // Days 0 keep everything.
-    Infra::QuarantineSettings keep = Settings(u"C:\\Q");
+    Infra::QuarantineSettings keep = Settings(At(u"C:\\Q"));
     keep.autoDeleteDays = 0;
     SetItemTime(fresh, 0);
     QuarantineManager keeper;
@@ -390,16 +443,18 @@ TEST_F(QuarantineStoreTest, LeftoversOfAnInterruptedMoveGoOnceAnHourOld) {
     fs::last_write_time(oldTemp, hoursAgo);
     fs::last_write_time(oldOrphan, hoursAgo);
     QuarantineManager next;
-    ASSERT_TRUE(next.Initialize(Settings(u"C:\\Q")));
+    ASSERT_TRUE(next.Initialize(Settings(At(u"C:\\Q"))));
     EXPECT_EQ(Stored(), (std::vector<std::string>{"fedcba9876543210.data"}));
 }
 
+#if !defined(_WIN32)
 TEST_F(QuarantineStoreTest, AFolderOfAnotherUserIsNotTaken) {
     const fs::path other = root_.MakeFolder(u"C:\\Theirs");
     ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
     QuarantineManager manager;
     EXPECT_FALSE(manager.Initialize(Settings(u"C:\\Theirs")));
 }
+#endif
 
 }  // namespace
 }  // namespace Halvo::Protection

@@ -14,11 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/device.h"
-#include "platform/linux/machine.h"
 #include "platform/paths.h"
 #include "support/machine_root.h"
 #include "support/threads.h"
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include "platform/linux/machine.h"
 #include "support/registry_files.h"
+#endif
 
 namespace Halvo::Protection {
 namespace {
@@ -70,16 +74,40 @@ private:
 
 class RealtimeMonitorTest : public ::testing::Test {
 protected:
-    void SetUp() override { public_ = root_.MakeFolder(u"C:\\Users\\Public"); }
     void TearDown() override { RealtimeMonitor::FailThreadStartForTesting(0); }
+
+#if defined(_WIN32)
+    // Starts the monitor, then makes the folder the test drops files into:
+    // C:\Users is the system's for every test, so each start has a folder of
+    // its own there, made once the watch is on (Wine's watch does not see
+    // into folders that were there before; see doc/platform-windows.md).
+    bool StartMonitor() { return StartMonitor(monitor_); }
+    bool StartMonitor(RealtimeMonitor& monitor) {
+        const bool started = monitor.Start();
+        static int made = 0;
+        publicPath_ = u"C:\\Users\\HalvoTest-" + Wide(std::to_string(::_getpid())) + u"-" +
+                      Wide(std::to_string(made++));
+        public_ = root_.MakeFolder(publicPath_);
+        return started;
+    }
+    static std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+#else
+    void SetUp() override { public_ = root_.MakeFolder(publicPath_); }
+
+    bool StartMonitor() { return StartMonitor(monitor_); }
+    static bool StartMonitor(RealtimeMonitor& monitor) { return monitor.Start(); }
 
     void MakeDevice() {
         fs::create_directories(Platform::DeviceFolder());
         Touch(Platform::DeviceFolder() / "Halvo", "");
     }
-    static bool DeviceIsFree() { return Platform::DeviceHandle::Open(u"\\\\.\\Halvo", true).IsValid(); }
+    static bool DeviceIsFree() { return !Platform::DeviceHandle().Open(u"\\\\.\\Halvo", true); }
+#endif
+    // The Windows path of `name` in the folder the test drops files into.
+    std::u16string InPublic(std::u16string_view name) const { return publicPath_ + u"\\" + std::u16string(name); }
 
     Testing::MachineRoot root_;
+    std::u16string publicPath_ = u"C:\\Users\\Public";
     fs::path public_;
     Recorder recorder_;
     RealtimeMonitor monitor_;
@@ -87,26 +115,26 @@ protected:
 
 TEST_F(RealtimeMonitorTest, FileLifecycleReachesTheCallbackWithWindowsPaths) {
     monitor_.SetFileEventCallback(recorder_.Callback());
-    ASSERT_TRUE(monitor_.Start());
     const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(StartMonitor());
     Touch(public_ / "a.txt", "hello");
     fs::rename(public_ / "a.txt", public_ / "b.txt");
     fs::remove(public_ / "b.txt");
-    const auto events = recorder_.WaitFor(Recorder::Has(FileEventType::Deleted, u"C:\\Users\\Public\\b.txt"));
+    const auto events = recorder_.WaitFor(Recorder::Has(FileEventType::Deleted, InPublic(u"b.txt")));
     const auto after = std::chrono::system_clock::now();
 
     const std::pair<FileEventType, std::u16string> expected[] = {
-        {FileEventType::Created, u"C:\\Users\\Public\\a.txt"},
-        {FileEventType::Modified, u"C:\\Users\\Public\\a.txt"},
-        {FileEventType::Renamed, u"C:\\Users\\Public\\b.txt"},
-        {FileEventType::Deleted, u"C:\\Users\\Public\\b.txt"},
+        {FileEventType::Created, InPublic(u"a.txt")},
+        {FileEventType::Modified, InPublic(u"a.txt")},
+        {FileEventType::Renamed, InPublic(u"b.txt")},
+        {FileEventType::Deleted, InPublic(u"b.txt")},
     };
     auto from = events.begin();
     for (const auto& [type, path] : expected) {
         from = std::find_if(from, events.end(), [&](const FileEvent& e) { return e.type == type && e.path == path; });
         ASSERT_NE(from, events.end()) << "missing event of type " << static_cast<int>(type);
     }
-    EXPECT_TRUE(Recorder::Contains(events, FileEventType::RenamedOldName, u"C:\\Users\\Public\\a.txt"));
+    EXPECT_TRUE(Recorder::Contains(events, FileEventType::RenamedOldName, InPublic(u"a.txt")));
     for (const auto& e : events) {
         EXPECT_GE(e.timestamp, std::chrono::time_point_cast<FileTicks>(before) - FileTicks(1));
         EXPECT_LE(e.timestamp, after);
@@ -116,6 +144,10 @@ TEST_F(RealtimeMonitorTest, FileLifecycleReachesTheCallbackWithWindowsPaths) {
 }
 
 TEST_F(RealtimeMonitorTest, ExclusionsDropEventsWhosePathContainsThem) {
+    monitor_.SetFileEventCallback(recorder_.Callback());
+    ASSERT_TRUE(StartMonitor());
+    fs::create_directories(public_ / "Temp");
+    const std::u16string folder = publicPath_.substr(publicPath_.rfind(u'\\') + 1);  // "Public"
     struct Case {
         std::vector<std::u16string> exclusions;
         bool tempDropped;
@@ -123,19 +155,16 @@ TEST_F(RealtimeMonitorTest, ExclusionsDropEventsWhosePathContainsThem) {
     } cases[] = {
         {{u"\\Temp\\"}, true, false},
         {{u"\\temp\\"}, false, false},  // case-sensitive
-        {{u"nothing", u"Public\\Temp"}, true, false},
-        {{u"C:\\Users\\Public\\Temp\\x.exe and more"}, false, false},  // longer than the path
+        {{u"nothing", folder + u"\\Temp"}, true, false},
+        {{InPublic(u"Temp\\x.exe and more")}, false, false},  // longer than the path
         {{u""}, true, true},
     };
-    fs::create_directories(public_ / "Temp");
-    monitor_.SetFileEventCallback(recorder_.Callback());
-    ASSERT_TRUE(monitor_.Start());
     int round = 0;
     for (const Case& c : cases) {
         monitor_.SetExclusions(c.exclusions);
         const std::u16string tag = std::u16string(1, static_cast<char16_t>(u'0' + round++));
-        const std::u16string temp = u"C:\\Users\\Public\\Temp\\x" + tag + u".exe";
-        const std::u16string keep = u"C:\\Users\\Public\\keep" + tag + u".exe";
+        const std::u16string temp = InPublic(u"Temp\\x" + tag + u".exe");
+        const std::u16string keep = InPublic(u"keep" + tag + u".exe");
         Touch(root_.Native(temp));
         Touch(root_.Native(keep));
         std::vector<FileEvent> events;
@@ -151,19 +180,23 @@ TEST_F(RealtimeMonitorTest, ExclusionsDropEventsWhosePathContainsThem) {
 }
 
 TEST_F(RealtimeMonitorTest, StopIsPromptLeavesNoThreadAndClosesTheDevice) {
+#if !defined(_WIN32)
     MakeDevice();
     Testing::MakeRegistryKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
     Testing::MakeRegistryKey("HKEY_LOCAL_MACHINE", "SYSTEM\\CurrentControlSet\\Services");
+#endif
     monitor_.SetFileEventCallback(recorder_.Callback());
     const std::size_t threads = ThreadCount();
 
-    ASSERT_TRUE(monitor_.Start());
+    ASSERT_TRUE(StartMonitor());
     EXPECT_TRUE(monitor_.IsRunning());
+    EXPECT_EQ(ThreadCount(), threads + 2);
+#if !defined(_WIN32)
     EXPECT_TRUE(monitor_.HasDevice());
     EXPECT_FALSE(DeviceIsFree());
-    EXPECT_EQ(ThreadCount(), threads + 2);
     // A registry change only wakes the registry watcher.
     Testing::WriteRegistryDword("HKEY_LOCAL_MACHINE", "SYSTEM\\CurrentControlSet\\Services\\Evil", "Start", 2);
+#endif
     std::this_thread::sleep_for(milliseconds(300));
 
     const auto start = steady_clock::now();
@@ -171,7 +204,9 @@ TEST_F(RealtimeMonitorTest, StopIsPromptLeavesNoThreadAndClosesTheDevice) {
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_FALSE(monitor_.IsRunning());
     EXPECT_FALSE(monitor_.HasDevice());
+#if !defined(_WIN32)
     EXPECT_TRUE(DeviceIsFree());
+#endif
     EXPECT_EQ(ThreadCount(), threads);
 
     const std::size_t seen = recorder_.Events().size();
@@ -195,14 +230,16 @@ TEST_F(RealtimeMonitorTest, StartTwiceAndStopTwice) {
 
     // And again: each start opens everything anew.
     monitor_.SetFileEventCallback(recorder_.Callback());
-    ASSERT_TRUE(monitor_.Start());
+    ASSERT_TRUE(StartMonitor());
     Touch(public_ / "again.exe");
-    EXPECT_TRUE(Recorder::Contains(recorder_.WaitFor(Recorder::Has(FileEventType::Created, u"C:\\Users\\Public\\again.exe")),
-                                   FileEventType::Created, u"C:\\Users\\Public\\again.exe"));
+    EXPECT_TRUE(Recorder::Contains(recorder_.WaitFor(Recorder::Has(FileEventType::Created, InPublic(u"again.exe"))),
+                                   FileEventType::Created, InPublic(u"again.exe")));
 }
 
 TEST_F(RealtimeMonitorTest, RefusedWatcherThreadLeavesTheMonitorStopped) {
+#if !defined(_WIN32)
     MakeDevice();
+#endif
     const std::size_t threads = ThreadCount();
     for (int nth : {1, 2}) {
         RealtimeMonitor::FailThreadStartForTesting(nth);
@@ -214,13 +251,17 @@ TEST_F(RealtimeMonitorTest, RefusedWatcherThreadLeavesTheMonitorStopped) {
         }
         EXPECT_FALSE(monitor_.IsRunning()) << nth;
         EXPECT_EQ(ThreadCount(), threads) << nth;
+#if !defined(_WIN32)
         EXPECT_TRUE(DeviceIsFree()) << nth;
+#endif
     }
     EXPECT_TRUE(monitor_.Start());
     EXPECT_TRUE(monitor_.IsRunning());
     EXPECT_TRUE(monitor_.Stop());
 }
 
+#if !defined(_WIN32)
+// On Windows the system folders are the machine's, which has them all.
 TEST_F(RealtimeMonitorTest, FoldersThatCannotBeOpenedDoNotShiftThePathsOfOthers) {
     // Only the last two watched folders exist.
     const fs::path x86 = root_.MakeFolder(u"C:\\Program Files (x86)");
@@ -235,14 +276,15 @@ TEST_F(RealtimeMonitorTest, FoldersThatCannotBeOpenedDoNotShiftThePathsOfOthers)
     EXPECT_TRUE(Recorder::Contains(events, FileEventType::Created, u"C:\\Program Files (x86)\\tool.exe"));
     EXPECT_TRUE(Recorder::Contains(events, FileEventType::Created, u"C:\\Users\\Public\\doc.pdf"));
 }
+#endif
 
 TEST_F(RealtimeMonitorTest, EachWatchedFolderReportsUnderItsOwnPath) {
     const std::u16string folders[] = {u"C:\\Windows\\System32", u"C:\\Program Files",
                                       u"C:\\Program Files (x86)", u"C:\\Users"};
     for (const auto& folder : folders) root_.MakeFolder(folder);
     monitor_.SetFileEventCallback(recorder_.Callback());
-    ASSERT_TRUE(monitor_.Start());
-    for (const auto& folder : folders) Touch(root_.Native(folder) / "probe.exe");
+    ASSERT_TRUE(StartMonitor());
+    for (const auto& folder : folders) root_.WriteFile(folder + u"\\probe.exe", "x");
     const auto events = recorder_.WaitFor([&](const auto& all) {
         return std::all_of(std::begin(folders), std::end(folders), [&](const std::u16string& folder) {
             return Recorder::Contains(all, FileEventType::Created, folder + u"\\probe.exe");
@@ -264,7 +306,7 @@ TEST_F(RealtimeMonitorTest, StopFromTheCallbackIsRefusedAndChangesNothing) {
             refused = e.code();
         }
     });
-    ASSERT_TRUE(monitor_.Start());
+    ASSERT_TRUE(StartMonitor());
     Touch(public_ / "trigger.txt");
     const auto deadline = steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
@@ -292,9 +334,16 @@ TEST_F(RealtimeMonitorTest, ReportThreatCallsTheInstalledHandler) {
 }
 
 TEST_F(RealtimeMonitorTest, AnOverflowAsksForARescanAfterTheChangesThatCame) {
+#if defined(_WIN32)
+    // The watch's buffer of 64 KiB holds about two thousand such changes.
+    const std::size_t files = 6000;
+#else
     std::size_t queueLimit = 16384;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;
     if (queueLimit > 100000) GTEST_SKIP() << "the change queue holds " << queueLimit << " events";
+    // Each new file queues a creation and a close-after-write.
+    const std::size_t files = queueLimit / 2 + 100;
+#endif
 
     // The first event holds the watcher long enough for the queue to fill.
     std::mutex mutex;
@@ -318,23 +367,26 @@ TEST_F(RealtimeMonitorTest, AnOverflowAsksForARescanAfterTheChangesThatCame) {
         rescans.push_back(r);
         changed.notify_all();
     });
-    ASSERT_TRUE(monitor.Start());
+    ASSERT_TRUE(StartMonitor(monitor));
     const auto before = fs::file_time_type::clock::now();
     Touch(public_ / "first.txt");
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return held; }));
     }
-    // Each new file queues a creation and a close-after-write.
-    for (std::size_t i = 0; i < queueLimit / 2 + 100; ++i) Touch(public_ / ("f" + std::to_string(i)), "");
+    for (std::size_t i = 0; i < files; ++i) Touch(public_ / ("f" + std::to_string(i)), "");
     {
         std::unique_lock<std::mutex> lock(mutex);
         released = true;
         changed.notify_all();
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !rescans.empty(); }))
+        // (Under Wine the sweep of the folders it cannot watch comes too.)
+        const auto overflow = [&] {
+            return std::find_if(rescans.begin(), rescans.end(),
+                                [](const FolderRescan& r) { return r.reason == RescanReason::Overflow; });
+        };
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return overflow() != rescans.end(); }))
             << events.size() << " events";
-        const FolderRescan& r = rescans.front();
-        EXPECT_EQ(r.reason, RescanReason::Overflow);
+        const FolderRescan& r = *overflow();
         EXPECT_TRUE(r.first);
         EXPECT_EQ(r.watchedFolder, u"C:\\Users");
         ASSERT_EQ(r.folders.size(), 1u);
@@ -342,8 +394,11 @@ TEST_F(RealtimeMonitorTest, AnOverflowAsksForARescanAfterTheChangesThatCame) {
         EXPECT_EQ(r.folders[0].nativePath, root_.Native(u"C:\\Users"));
         // From before the changes that may be lost.
         EXPECT_LE(r.since, before + std::chrono::milliseconds(100));
-        // What came before the overflow was handed on first.
-        EXPECT_TRUE(Recorder::Contains(events, FileEventType::Created, u"C:\\Users\\Public\\f0"));
+#if !defined(_WIN32)
+        // What came before the overflow was handed on first. (Windows drops
+        // the changes of a read that overflowed, these among them.)
+        EXPECT_TRUE(Recorder::Contains(events, FileEventType::Created, InPublic(u"f0")));
+#endif
     }
     monitor.Stop();
 }

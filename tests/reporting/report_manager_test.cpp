@@ -1,7 +1,14 @@
 #include "reporting/report_manager.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstring>
@@ -10,8 +17,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/known_folders.h"
+#include "platform/text.h"
 #include "support/machine_root.h"
+#if !defined(_WIN32)
 #include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Reporting {
 namespace {
@@ -151,6 +162,42 @@ TEST_F(ReportManagerTest, AFileReadOnlyInPartIsSetAsideBeforeAnythingIsSavedOver
     EXPECT_TRUE(std::filesystem::exists(File().string() + ".unreadable.1"));
 }
 
+TEST_F(ReportManagerTest, FolderThatCannotBeCreatedRaises) {
+    root_.WriteFile(u"C:\\ProgramData\\Halvo\\Reports", "a file in the way");
+    EXPECT_THROW(ReportManager m, std::filesystem::filesystem_error);
+}
+
+#if defined(_WIN32)
+TEST_F(ReportManagerTest, ASaveOverAFileAnotherProgramHoldsIsWarnedAboutAndChangesNothing) {
+    // Another program opens the history after it was read, sharing it with
+    // no one: it cannot be replaced then.
+    const std::string bytes = ReportManager::Serialize({Update(1), Update(2)});
+    WriteRaw(bytes);
+    std::vector<std::string> warnings;
+    ReportManager m([&](const std::string& w) { warnings.push_back(w); });
+    ASSERT_EQ(m.Entries().size(), 2u);
+    const HANDLE held =
+        ::CreateFileW(File().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    m.AddReport(Update(3));
+    const bool saved = m.SaveHistory();
+    ::CloseHandle(held);
+    EXPECT_FALSE(saved);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], ::testing::StartsWith("Failed to save report history " +
+                                                   Platform::Utf16ToUtf8(Platform::CommonAppData()) +
+                                                   "\\Halvo\\Reports\\history.dat: "));
+    EXPECT_EQ(Bytes(), bytes);
+    // Nothing of the failed save is left beside it.
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(File().parent_path())) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<std::filesystem::path>{File()});
+    // Let go, the next save goes through.
+    EXPECT_TRUE(m.SaveHistory());
+    EXPECT_EQ(CountOf(Bytes()), 3u);
+}
+#else
+// These need another user to run as, or a child process to kill.
 TEST_F(ReportManagerTest, ASaveThatFailsIsWarnedAbout) {
     namespace fs = std::filesystem;
     const fs::path reports = File().parent_path();
@@ -169,11 +216,6 @@ TEST_F(ReportManagerTest, ASaveThatFailsIsWarnedAbout) {
         EXPECT_THAT(warnings[0], ::testing::HasSubstr("ermission denied"));
     }));
     fs::permissions(reports, fs::perms::owner_all);
-}
-
-TEST_F(ReportManagerTest, FolderThatCannotBeCreatedRaises) {
-    root_.WriteFile(u"C:\\ProgramData\\Halvo\\Reports", "a file in the way");
-    EXPECT_THROW(ReportManager m, std::filesystem::filesystem_error);
 }
 
 TEST_F(ReportManagerTest, AFileThatCannotBeReadStartsEmptyAndAFolderThatCannotBeSearchedRaises) {
@@ -226,6 +268,8 @@ TEST_F(ReportManagerTest, KilledDuringSavesLeavesAWholeHistory) {
         ASSERT_EQ(ReportManager::Serialize(ReportManager::Parse(b)), b);
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace Halvo::Reporting

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <system_error>
 
 #ifdef _WIN32
@@ -50,5 +51,35 @@ bool SetLastWriteTime(const std::filesystem::path& path, std::filesystem::file_t
     return !error;
 #endif
 }
+
+bool AppendSharingAll(const std::filesystem::path& path, std::string_view bytes) {
+#ifdef _WIN32
+    const HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok = ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 &&
+                    written == bytes.size();
+    ::CloseHandle(handle);
+    return ok;
+#else
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out.flush());
+#endif
+}
+
+#ifdef _WIN32
+ExclusiveHold::ExclusiveHold(const std::filesystem::path& path) {
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) handle_ = handle;
+}
+
+ExclusiveHold::~ExclusiveHold() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+}
+#endif
 
 }  // namespace Halvo::Testing

@@ -5,6 +5,7 @@
 #define HALVO_TESTS_SUPPORT_HOST_H_
 
 #include <filesystem>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,27 @@ bool RunningOnWine();
 
 // Sets the last write time of `path`, a file or a folder; false on failure.
 bool SetLastWriteTime(const std::filesystem::path& path, std::filesystem::file_time_type time);
+
+// Appends `bytes` to the file at `path` as a program that shares the file
+// with every other opener does (on Windows, deletion included, so that it
+// gets in beside a holder that may delete the file); false when it cannot.
+bool AppendSharingAll(const std::filesystem::path& path, std::string_view bytes);
+
+#ifdef _WIN32
+// Holds a file open, sharing nothing with other openers, until destroyed:
+// how a file is locked against reading on Windows.
+class ExclusiveHold {
+public:
+    explicit ExclusiveHold(const std::filesystem::path& path);
+    ~ExclusiveHold();
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+    bool Held() const { return handle_ != nullptr; }
+
+private:
+    void* handle_ = nullptr;
+};
+#endif
 
 }  // namespace Halvo::Testing
 

@@ -114,6 +114,18 @@ std::filesystem::path MachineRoot::Native(std::u16string_view windowsPath) const
     return *native;
 }
 
+std::u16string MachineRoot::Own(std::u16string_view windowsPath) const {
+    const bool drivePath = windowsPath.size() >= 3 && windowsPath[1] == u':' && windowsPath[2] == u'\\' &&
+                           ((windowsPath[0] >= u'A' && windowsPath[0] <= u'Z') ||
+                            (windowsPath[0] >= u'a' && windowsPath[0] <= u'z'));
+    if (!drivePath) throw std::invalid_argument("not a drive path");
+#if defined(_WIN32)
+    return Platform::NativeToWide(root_) + u"\\" + windowsPath[0] + std::u16string(windowsPath.substr(2));
+#else
+    return std::u16string(windowsPath);
+#endif
+}
+
 void MachineRoot::NoteCreated(const std::filesystem::path& path) const {
 #if defined(_WIN32)
     std::error_code ec;

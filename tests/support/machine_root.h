@@ -36,6 +36,12 @@ public:
     // Native path of a Windows path under this root ("C:\Users" ->
     // <root>/drive_c/Users), resolved as the engine resolves it.
     std::filesystem::path Native(std::u16string_view windowsPath) const;
+    // A drive path that is this test's alone, for `windowsPath` ("C:\db\x").
+    // On POSIX it is `windowsPath` itself, as drive C: lies in this root; on
+    // Windows, where the drives are the machine's and shared by every test,
+    // it is the same path below this root ("<root>\C\db\x"). For the
+    // places a test chooses freely; the system folders stay what they are.
+    std::u16string Own(std::u16string_view windowsPath) const;
 
     // Writes a file (and its folders) at a Windows or native path. On Windows,
     // what these two create outside the test's own folders (in the system's

@@ -38,7 +38,7 @@ std::error_code PutInPlace(const std::filesystem::path& path, std::string_view c
     // mkostemp creates the file 0600; give it the usual mode for data files.
     if (!ec && ::fchmod(fd.Get(), 0644) != 0) ec = LastError();
     // A failed close may be the only report of a failed write (NFS).
-    if (::close(fd.Release()) != 0 && !ec) ec = LastError();
+    if (fd.Close() != 0 && !ec) ec = LastError();
     if (!ec && (replace ? ::rename(temp.c_str(), path.c_str())
                         : ::link(temp.c_str(), path.c_str())) != 0)
         ec = LastError();

@@ -7,15 +7,20 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/last_error.h"
 #include "platform/linux/machine.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/paths.h"
 
 namespace Halvo::Platform {
 namespace {
+
+using Linux::UniqueFd;
 
 constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -62,13 +67,13 @@ bool VolumeOf(int fd, Volume& volume) {
 // Opens the folder `location` reached from the root of its drive (or the
 // file-system root), entering every folder below that root with O_NOFOLLOW;
 // with `leaf`, only up to the folder holding the last component, whose name
-// goes to `*leaf`. Returns the descriptor, or -1 with `ec` set.
-int OpenFromDriveRoot(std::u16string_view location, std::string* leaf, std::filesystem::path& native,
-                      std::error_code& ec) {
+// goes to `*leaf`. Returns the descriptor, or none with `ec` set.
+UniqueFd OpenFromDriveRoot(std::u16string_view location, std::string* leaf, std::filesystem::path& native,
+                           std::error_code& ec) {
     const auto resolved = ToNative(location);
     if (!resolved) {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return -1;
+        return {};
     }
     native = *resolved;
     std::filesystem::path root;
@@ -82,44 +87,60 @@ int OpenFromDriveRoot(std::u16string_view location, std::string* leaf, std::file
         if (name.empty() || name == ".") continue;
         if (name == "..") {  // ToNative never goes above the drive
             ec = std::make_error_code(std::errc::invalid_argument);
-            return -1;
+            return {};
         }
         parts.push_back(name);
     }
     if (leaf != nullptr) {
         if (parts.empty()) {
             ec = std::make_error_code(std::errc::is_a_directory);
-            return -1;
+            return {};
         }
         *leaf = std::move(parts.back());
         parts.pop_back();
     }
     // The drive's own folder may be a link (a drive pointed at a mounted
     // volume); below it nothing is followed.
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         ec = Linux::LastError();
-        return -1;
+        return {};
     }
     for (const std::string& part : parts) {
-        const int next = ::openat(fd, part.c_str(), kOpenFolderFlags);
-        if (next < 0) {
-            ec = Linux::LastError();  // before close can change errno
-            ::close(fd);
-            return -1;
+        UniqueFd next(::openat(fd.Get(), part.c_str(), kOpenFolderFlags));
+        if (!next) {
+            ec = Linux::LastError();
+            return {};
         }
-        ::close(fd);
-        fd = next;
+        fd = std::move(next);
     }
     ec.clear();
     return fd;
+}
+
+// An open folder listing; closing it closes its descriptor.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// The listing of the open folder `fd`, which it then owns; none with `ec`
+// set when the folder cannot be listed (`fd` is closed either way).
+UniqueDir OpenListing(UniqueFd fd, std::error_code& ec) {
+    UniqueDir dir(::fdopendir(fd.Get()));
+    if (!dir) {
+        ec = Linux::LastError();  // before the descriptor's close can change errno
+        return dir;
+    }
+    fd.Release();
+    return dir;
 }
 
 }  // namespace
 
 struct CleanupWalk::Impl {
     struct Level {
-        DIR* dir;
+        UniqueDir dir;
         std::filesystem::path relative;
     };
     std::vector<Level> levels;
@@ -138,10 +159,6 @@ struct CleanupWalk::Impl {
     std::string pendingName;
     std::filesystem::path pendingRelative;
 
-    ~Impl() {
-        for (Level& level : levels) ::closedir(level.dir);
-    }
-
     bool Fail(std::error_code& ec, std::error_code error) {
         ec = error;
         finished = true;
@@ -153,24 +170,18 @@ struct CleanupWalk::Impl {
     // link or a file since it was listed is passed over.
     bool Descend(std::error_code& ec) {
         descendPending = false;
-        const int fd = ::openat(::dirfd(levels.back().dir), pendingName.c_str(), kOpenFolderFlags);
-        if (fd < 0) {
+        UniqueFd fd(::openat(::dirfd(levels.back().dir.get()), pendingName.c_str(), kOpenFolderFlags));
+        if (!fd) {
             if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return true;
             return Fail(ec, Linux::LastError());
         }
         // Next already returned it as a folder; a mount placed there since is
         // passed over like one that was there all along.
-        if (Volume here; !VolumeOf(fd, here) || !(here == volume)) {
-            ::close(fd);
-            return true;
-        }
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            const std::error_code error = Linux::LastError();
-            ::close(fd);
-            return Fail(ec, error);
-        }
-        levels.push_back({dir, std::move(pendingRelative)});
+        if (Volume here; !VolumeOf(fd.Get(), here) || !(here == volume)) return true;
+        std::error_code listError;
+        UniqueDir dir = OpenListing(std::move(fd), listError);
+        if (!dir) return Fail(ec, listError);
+        levels.push_back({std::move(dir), std::move(pendingRelative)});
         return true;
     }
 
@@ -184,62 +195,63 @@ struct CleanupWalk::Impl {
     }
 };
 
-CleanupWalk::CleanupWalk(std::u16string_view folder, bool subfolders, std::error_code& ec)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->subfolders = subfolders;
-    impl_->finished = true;
-    std::filesystem::path native;
-    const int fd = OpenFromDriveRoot(folder, nullptr, native, ec);
-    if (fd < 0) return;
-    if (!VolumeOf(fd, impl_->volume)) {
-        ec = Linux::LastError();
-        ::close(fd);
-        return;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ec = Linux::LastError();  // before close can change errno
-        ::close(fd);
-        return;
-    }
-    impl_->realFolder = RealPathOf(fd, native);
-    impl_->levels.push_back({dir, {}});
-    impl_->finished = false;
-    ec.clear();
-}
-
+CleanupWalk::CleanupWalk(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CleanupWalk::CleanupWalk(CleanupWalk&&) noexcept = default;
+CleanupWalk& CleanupWalk::operator=(CleanupWalk&&) noexcept = default;
 CleanupWalk::~CleanupWalk() = default;
+
+std::optional<CleanupWalk> CleanupWalk::Open(std::u16string_view folder, bool subfolders, std::error_code& ec) {
+    auto impl = std::make_unique<Impl>();
+    impl->subfolders = subfolders;
+    std::filesystem::path native;
+    UniqueFd fd = OpenFromDriveRoot(folder, nullptr, native, ec);
+    if (!fd) return std::nullopt;
+    if (!VolumeOf(fd.Get(), impl->volume)) {
+        ec = Linux::LastError();
+        return std::nullopt;
+    }
+    impl->realFolder = RealPathOf(fd.Get(), native);
+    UniqueDir dir = OpenListing(std::move(fd), ec);
+    if (!dir) return std::nullopt;
+    impl->levels.push_back({std::move(dir), {}});
+    ec.clear();
+    return CleanupWalk(std::move(impl));
+}
 
 const std::filesystem::path& CleanupWalk::RealFolder() const { return impl_->realFolder; }
 
-bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
+std::optional<CleanupEntry> CleanupWalk::Next(std::error_code& ec) {
     Impl& w = *impl_;
     ec.clear();
     w.hasCurrent = false;
-    if (w.finished) return false;
-    if (w.descendPending && !w.Descend(ec)) return false;
+    if (w.finished) return std::nullopt;
+    if (w.descendPending && !w.Descend(ec)) return std::nullopt;
     for (;;) {
         if (w.levels.empty()) {
             w.finished = true;
-            return false;
+            return std::nullopt;
         }
         Impl::Level& top = w.levels.back();
         errno = 0;
-        const dirent* ent = ::readdir(top.dir);
+        const dirent* ent = ::readdir(top.dir.get());
         if (ent == nullptr) {
-            if (errno != 0) return w.Fail(ec, Linux::LastError());
-            ::closedir(top.dir);
+            if (errno != 0) {
+                w.Fail(ec, Linux::LastError());
+                return std::nullopt;
+            }
             w.levels.pop_back();
             continue;
         }
         const std::string name = ent->d_name;
         if (name == "." || name == "..") continue;
-        const int parent = ::dirfd(top.dir);
+        const int parent = ::dirfd(top.dir.get());
         struct stat st {};
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            return w.Fail(ec, Linux::LastError());
+            w.Fail(ec, Linux::LastError());
+            return std::nullopt;
         }
+        CleanupEntry entry;
         entry.relativePath = top.relative.empty() ? std::filesystem::path(name) : top.relative / name;
         entry.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         if (S_ISREG(st.st_mode)) {
@@ -262,42 +274,36 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
             w.pendingName = name;
             w.pendingRelative = entry.relativePath;
         }
-        return true;
+        return entry;
     }
 }
 
-bool CleanupWalk::RemoveCurrent(std::error_code& ec) {
+std::error_code CleanupWalk::RemoveCurrent() {
     Impl& w = *impl_;
-    if (!w.hasCurrent || w.levels.empty()) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return false;
-    }
-    if (w.currentIsFolder) {
-        ec = std::make_error_code(std::errc::is_a_directory);
-        return false;
-    }
+    if (!w.hasCurrent || w.levels.empty()) return std::make_error_code(std::errc::invalid_argument);
+    if (w.currentIsFolder) return std::make_error_code(std::errc::is_a_directory);
     // unlinkat without AT_REMOVEDIR never follows a link and never removes a
     // folder, even one that replaced the listed entry meanwhile.
-    if (::unlinkat(::dirfd(w.levels.back().dir), w.currentName.c_str(), 0) != 0) {
-        ec = Linux::LastError();
-        return false;
-    }
+    if (::unlinkat(::dirfd(w.levels.back().dir.get()), w.currentName.c_str(), 0) != 0) return Linux::LastError();
     w.hasCurrent = false;
-    ec.clear();
-    return true;
+    return {};
 }
 
-bool RemoveFileNoFollow(std::u16string_view path, std::error_code& ec) {
+std::error_code RemoveFileNoFollow(std::u16string_view path) {
     std::string leaf;
     std::filesystem::path native;
-    const int parent = OpenFromDriveRoot(path, &leaf, native, ec);
-    if (parent < 0) return false;
+    std::error_code ec;
+    const UniqueFd parent = OpenFromDriveRoot(path, &leaf, native, ec);
+    if (!parent) return ec;
     // unlinkat without AT_REMOVEDIR never follows a link nor removes a folder.
-    const bool removed = ::unlinkat(parent, leaf.c_str(), 0) == 0;
-    if (!removed) ec = Linux::LastError();
-    ::close(parent);
-    if (removed) ec.clear();
-    return removed;
+    if (::unlinkat(parent.Get(), leaf.c_str(), 0) != 0) return Linux::LastError();
+    return {};
+}
+
+std::filesystem::path RealLocation(const std::filesystem::path& native) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(native, ec);
+    return ec ? native.lexically_normal() : real;
 }
 
 }  // namespace Halvo::Platform

@@ -25,6 +25,9 @@ constexpr size_t kMaxPiece = size_t{1} << 30;
 auto* Bytes(char* p) { return reinterpret_cast<unsigned char*>(p); }
 auto* Bytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
+// libcrypto reports no reason a system error code could carry.
+std::error_code LibraryFailure() { return std::make_error_code(std::errc::io_error); }
+
 // Runs the whole of `in` through an initialised cipher context; nullopt when
 // a step fails.
 std::optional<std::string> RunCipher(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in) {
@@ -50,11 +53,26 @@ std::optional<std::string> RunCipher(EVP_CIPHER_CTX* ctx, bool encrypt, std::str
 }  // namespace
 
 std::optional<std::string> Aes256CbcDecrypt(const AesKey& key, const AesIv& iv,
-                                            std::string_view ciphertext) {
-    CipherContext ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1)
+                                            std::string_view ciphertext, std::error_code& ec) {
+    constexpr size_t kBlock = 16;
+    if (ciphertext.empty() || ciphertext.size() % kBlock != 0) {
+        ec = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;
-    return RunCipher(ctx.get(), false, ciphertext);
+    }
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+        ec = LibraryFailure();
+        return std::nullopt;
+    }
+    // With whole blocks, the only step that fails on the data is the final
+    // one, on the padding.
+    auto plain = RunCipher(ctx.get(), false, ciphertext);
+    if (!plain) {
+        ec = std::make_error_code(std::errc::bad_message);
+        return std::nullopt;
+    }
+    ec.clear();
+    return plain;
 }
 
 std::string Aes256CbcEncrypt(const AesKey& key, const AesIv& iv, std::string_view plaintext) {
@@ -96,12 +114,12 @@ Sha256Digest Sha256Of(std::string_view data) {
     return sha.Finish();
 }
 
-bool RandomBytes(std::span<std::uint8_t> out) {
+std::error_code RandomBytes(std::span<std::uint8_t> out) {
     for (size_t at = 0; at < out.size(); at += kMaxPiece) {
         const int piece = static_cast<int>(std::min(kMaxPiece, out.size() - at));
-        if (RAND_bytes(out.data() + at, piece) != 1) return false;
+        if (RAND_bytes(out.data() + at, piece) != 1) return LibraryFailure();
     }
-    return true;
+    return {};
 }
 
 }  // namespace Halvo::Platform

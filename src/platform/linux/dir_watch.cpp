@@ -16,6 +16,7 @@
 
 #include "platform/paths.h"
 #include "platform/linux/last_error.h"
+#include "platform/linux/unique_fd.h"
 
 namespace Halvo::Platform {
 namespace {
@@ -55,7 +56,7 @@ struct DirWatch::Impl {
         bool isFolder = false;
     };
 
-    int fd = -1;
+    Linux::UniqueFd fd;
     std::filesystem::path root;
     std::unordered_map<int, std::string> folders;  // watch descriptor -> path below root
     std::unique_ptr<char[]> buffer{new char[kBufferBytes]};
@@ -64,10 +65,6 @@ struct DirWatch::Impl {
     // Folders below root that got no watch (the watch limit was reached),
     // each standing for its subtree, which was not walked.
     std::vector<std::string> unwatched;
-
-    ~Impl() {
-        if (fd >= 0) ::close(fd);
-    }
 
     static void Emit(std::vector<DirChange>& out, std::uint32_t action, const std::string& path) {
         std::u16string name = NativeToWide(std::filesystem::path(path));
@@ -91,7 +88,7 @@ struct DirWatch::Impl {
             // mounted volume); folders below it are taken as they are.
             const std::uint32_t mask = folder.empty() ? kEvents : (kEvents | IN_DONT_FOLLOW);
             const bool limited = WatchLimitReachedForTesting();
-            const int wd = limited ? -1 : ::inotify_add_watch(fd, native.c_str(), mask);
+            const int wd = limited ? -1 : ::inotify_add_watch(fd.Get(), native.c_str(), mask);
             if (wd < 0) {
                 const std::error_code error = limited ? std::error_code(ENOSPC, std::system_category()) : Linux::LastError();
                 if (folder == top) topError = error;
@@ -123,7 +120,7 @@ struct DirWatch::Impl {
         std::erase_if(unwatched, [&top](const std::string& path) { return IsSameOrBelow(path, top); });
         for (auto it = folders.begin(); it != folders.end();) {
             if (IsSameOrBelow(it->second, top)) {
-                ::inotify_rm_watch(fd, it->first);
+                ::inotify_rm_watch(fd.Get(), it->first);
                 it = folders.erase(it);
             } else {
                 ++it;
@@ -202,8 +199,8 @@ std::error_code DirWatch::Open(std::u16string_view folder) {
     const auto native = ToNative(folder);
     if (!native) return std::make_error_code(std::errc::no_such_file_or_directory);
     auto impl = std::make_unique<Impl>();
-    impl->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (impl->fd < 0) return Linux::LastError();
+    impl->fd.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!impl->fd) return Linux::LastError();
     impl->root = *native;
     if (const std::error_code ec = impl->WatchTree("", nullptr)) return ec;
     impl_ = std::move(impl);
@@ -221,10 +218,10 @@ const std::filesystem::path& DirWatch::NativeFolder() const {
 
 DirReadStatus DirWatch::Read(std::chrono::milliseconds timeout, std::vector<DirChange>& out) {
     if (!impl_) return DirReadStatus::kNotOpen;
-    pollfd p{impl_->fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    pollfd p{impl_->fd.Get(), POLLIN, 0};
+    const int ready = Linux::PollFor(std::span(&p, 1), timeout);
     if (ready <= 0) {
-        // Nothing came (or a signal): a move out seen earlier has no partner.
+        // Nothing came: a move out seen earlier has no partner.
         impl_->FlushPendingFrom(out);
         return DirReadStatus::kOk;
     }
@@ -233,8 +230,7 @@ DirReadStatus DirWatch::Read(std::chrono::milliseconds timeout, std::vector<DirC
     bool overflow = false;
     bool drained = false;
     for (int i = 0; i < kMaxReadsPerCall; ++i) {
-        const ssize_t n = ::read(impl_->fd, impl_->buffer.get(), kBufferBytes);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = Linux::RetryOnEintr([&] { return ::read(impl_->fd.Get(), impl_->buffer.get(), kBufferBytes); });
         if (n <= 0) {
             drained = true;
             break;
@@ -280,12 +276,12 @@ std::vector<std::size_t> DirWatch::WaitAny(std::span<DirWatch* const> watches,
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < watches.size(); ++i) {
         if (watches[i] == nullptr || !watches[i]->impl_) continue;
-        fds.push_back(pollfd{watches[i]->impl_->fd, POLLIN, 0});
+        fds.push_back(pollfd{watches[i]->impl_->fd.Get(), POLLIN, 0});
         positions.push_back(i);
     }
     std::vector<std::size_t> ready;
     if (fds.empty()) return ready;
-    if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0) return ready;
+    if (Linux::PollFor(fds, timeout) <= 0) return ready;
     for (std::size_t i = 0; i < fds.size(); ++i)
         if ((fds[i].revents & POLLIN) != 0) ready.push_back(positions[i]);
     return ready;

@@ -14,18 +14,17 @@
 #include "platform/file_attributes.h"
 #include "platform/linux/last_error.h"
 #include "platform/linux/machine.h"
+#include "platform/linux/unique_fd.h"
 
 namespace Halvo::Platform {
 namespace {
 
 using Linux::LastError;
+using Linux::RetryOnEintr;
+using Linux::UniqueFd;
 
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+UniqueFd OpenRetrying(const char* path, int flags) {
+    return UniqueFd(RetryOnEintr([&] { return ::open(path, flags); }));
 }
 
 std::filesystem::path FolderOf(const std::filesystem::path& path) {
@@ -59,16 +58,11 @@ std::uint32_t ReadAttributes(int fd) {
 }  // namespace
 
 struct SourceFile::Impl {
-    int folder = -1;
-    int fd = -1;
+    UniqueFd folder;
+    UniqueFd fd;
     std::string name;
     struct stat opened {};
     FileProtection protection;
-
-    ~Impl() {
-        if (fd >= 0) ::close(fd);
-        if (folder >= 0) ::close(folder);
-    }
 };
 
 SourceFile::SourceFile() = default;
@@ -80,39 +74,30 @@ std::error_code SourceFile::Open(const std::filesystem::path& path) {
     if (impl->name.empty() || impl->name == "." || impl->name == "..")
         return std::make_error_code(std::errc::is_a_directory);
     impl->folder = OpenRetrying(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (impl->folder < 0) return LastError();
+    if (!impl->folder) return LastError();
     // The name is taken without opening what it names (a FIFO or device
     // would be acted on) and without following a link; only a regular file
     // is then opened for reading, through the handle already taken, so the
     // file checked is the file read.
-    int probe;
-    do {
-        probe = ::openat(impl->folder, impl->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    } while (probe < 0 && errno == EINTR);
-    if (probe < 0) return LastError();
+    const UniqueFd probe(RetryOnEintr(
+        [&] { return ::openat(impl->folder.Get(), impl->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!probe) return LastError();
     struct stat st;
-    if (::fstat(probe, &st) != 0) {
-        const auto ec = LastError();
-        ::close(probe);
-        return ec;
-    }
+    if (::fstat(probe.Get(), &st) != 0) return LastError();
     if (!S_ISREG(st.st_mode)) {
-        ::close(probe);
         if (S_ISLNK(st.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
         return std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
                                                          : std::errc::operation_not_supported);
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(probe);
+    const std::string self = "/proc/self/fd/" + std::to_string(probe.Get());
     impl->fd = OpenRetrying(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    const auto openError = impl->fd < 0 ? LastError() : std::error_code();
-    ::close(probe);
-    if (impl->fd < 0) return openError;
-    if (::fstat(impl->fd, &impl->opened) != 0) return LastError();
+    if (!impl->fd) return LastError();
+    if (::fstat(impl->fd.Get(), &impl->opened) != 0) return LastError();
     if (!S_ISREG(impl->opened.st_mode) || impl->opened.st_dev != st.st_dev ||
         impl->opened.st_ino != st.st_ino)
         return std::make_error_code(std::errc::operation_not_supported);
     impl->protection.mode = impl->opened.st_mode & 07777;
-    impl->protection.attributes = ReadAttributes(impl->fd);
+    impl->protection.attributes = ReadAttributes(impl->fd.Get());
     impl->protection.owner =
         std::to_string(impl->opened.st_uid) + ":" + std::to_string(impl->opened.st_gid);
     impl_ = std::move(impl);
@@ -128,40 +113,34 @@ const FileProtection& SourceFile::Protection() const {
     return impl_ ? impl_->protection : none;
 }
 
-std::size_t SourceFile::Read(void* buffer, std::size_t size, std::error_code& ec) {
-    ec.clear();
+std::optional<std::size_t> SourceFile::Read(void* buffer, std::size_t size, std::error_code& ec) {
     if (!impl_) {
         ec = std::make_error_code(std::errc::bad_file_descriptor);
-        return 0;
+        return std::nullopt;
     }
-    for (;;) {
-        const ssize_t n = ::read(impl_->fd, buffer, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::read(impl_->fd.Get(), buffer, size); });
+    if (n < 0) {
         ec = LastError();
-        return 0;
+        return std::nullopt;
     }
+    ec.clear();
+    return static_cast<std::size_t>(n);
 }
 
-bool SourceFile::Unchanged(std::error_code& ec) const {
-    ec.clear();
-    if (!impl_) {
-        ec = std::make_error_code(std::errc::bad_file_descriptor);
-        return false;
-    }
+std::error_code SourceFile::CheckUnchanged(bool& unchanged) const {
+    unchanged = false;
+    if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
     struct stat now;
-    if (::fstat(impl_->fd, &now) != 0) {
-        ec = LastError();
-        return false;
-    }
-    return SameTimes(now, impl_->opened);
+    if (::fstat(impl_->fd.Get(), &now) != 0) return LastError();
+    unchanged = SameTimes(now, impl_->opened);
+    return {};
 }
 
 std::error_code SourceFile::Remove(Removal& outcome) {
     outcome = Removal::kChanged;
     if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
     struct stat named;
-    if (::fstatat(impl_->folder, impl_->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(impl_->folder.Get(), impl_->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return LastError();
         outcome = Removal::kGone;
         return {};
@@ -170,21 +149,21 @@ std::error_code SourceFile::Remove(Removal& outcome) {
         outcome = Removal::kGone;
         return {};
     }
-    std::error_code ec;
-    if (!Unchanged(ec)) return ec;
-    if (::unlinkat(impl_->folder, impl_->name.c_str(), 0) != 0) return LastError();
+    bool unchanged = false;
+    if (const auto ec = CheckUnchanged(unchanged); ec || !unchanged) return ec;
+    if (::unlinkat(impl_->folder.Get(), impl_->name.c_str(), 0) != 0) return LastError();
     outcome = Removal::kRemoved;
-    ::fsync(impl_->folder);
+    ::fsync(impl_->folder.Get());
     return {};
 }
 
 struct NewFile::Impl {
     std::filesystem::path target;
     std::string temp;
-    int fd = -1;
+    UniqueFd fd;
 
     ~Impl() {
-        if (fd >= 0) ::close(fd);
+        fd.Reset();
         if (!temp.empty()) ::unlink(temp.c_str());
     }
 };
@@ -198,8 +177,8 @@ std::error_code NewFile::Create(const std::filesystem::path& path) {
     impl->temp = (FolderOf(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     // mkostemp creates the file 0600, so nobody else reads the bytes while
     // they are written.
-    impl->fd = ::mkostemp(impl->temp.data(), O_CLOEXEC);
-    if (impl->fd < 0) {
+    impl->fd.Reset(::mkostemp(impl->temp.data(), O_CLOEXEC));
+    if (!impl->fd) {
         const auto ec = LastError();
         impl->temp.clear();
         return ec;
@@ -209,15 +188,12 @@ std::error_code NewFile::Create(const std::filesystem::path& path) {
 }
 
 std::error_code NewFile::Write(std::string_view bytes) {
-    if (!impl_ || impl_->fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (!impl_ || !impl_->fd) return std::make_error_code(std::errc::bad_file_descriptor);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(impl_->fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return LastError();
-        }
+        const ssize_t n = RetryOnEintr([&] { return ::write(impl_->fd.Get(), p, left); });
+        if (n < 0) return LastError();
         p += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -225,37 +201,37 @@ std::error_code NewFile::Write(std::string_view bytes) {
 }
 
 std::error_code NewFile::Apply(const FileProtection& protection) {
-    if (!impl_ || impl_->fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (!impl_ || !impl_->fd) return std::make_error_code(std::errc::bad_file_descriptor);
+    const int fd = impl_->fd.Get();
     std::uint32_t mode = protection.mode & 07777;
     unsigned uid = 0, gid = 0;
     char rest = 0;
     bool owned = false;
     if (std::sscanf(protection.owner.c_str(), "%u:%u%c", &uid, &gid, &rest) == 2) {
         struct stat st;
-        if (::fstat(impl_->fd, &st) != 0) return LastError();
-        owned = (st.st_uid == uid && st.st_gid == gid) || ::fchown(impl_->fd, uid, gid) == 0;
+        if (::fstat(fd, &st) != 0) return LastError();
+        owned = (st.st_uid == uid && st.st_gid == gid) || ::fchown(fd, uid, gid) == 0;
     }
     // A set-id bit on a file that now belongs to the engine's user would
     // hand that user's rights to whoever runs it.
     if (!owned) mode &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
-    if (::fchmod(impl_->fd, static_cast<mode_t>(mode)) != 0) return LastError();
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return LastError();
     const std::uint32_t attributes = protection.attributes & ~kFileAttributeNormal;
     if (attributes != 0) {
         char text[16];
         const int n = std::snprintf(text, sizeof text, "0x%x", attributes);
         // Only where the file system keeps extended attributes; the bits
         // have no effect on this system.
-        ::fsetxattr(impl_->fd, "user.DOSATTRIB", text, static_cast<std::size_t>(n), 0);
+        ::fsetxattr(fd, "user.DOSATTRIB", text, static_cast<std::size_t>(n), 0);
     }
     return {};
 }
 
 std::error_code NewFile::Commit(bool replace) {
-    if (!impl_ || impl_->fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (!impl_ || !impl_->fd) return std::make_error_code(std::errc::bad_file_descriptor);
     std::error_code ec;
-    if (::fsync(impl_->fd) != 0) ec = LastError();
-    if (::close(impl_->fd) != 0 && !ec) ec = LastError();
-    impl_->fd = -1;
+    if (::fsync(impl_->fd.Get()) != 0) ec = LastError();
+    if (impl_->fd.Close() != 0 && !ec) ec = LastError();
     if (ec) return ec;
     const char* target = impl_->target.c_str();
     if (replace) {
@@ -272,12 +248,10 @@ std::error_code NewFile::Commit(bool replace) {
 }
 
 std::error_code SyncFolder(const std::filesystem::path& folder) {
-    const int fd = OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return LastError();
-    std::error_code ec;
-    if (::fsync(fd) != 0) ec = LastError();
-    ::close(fd);
-    return ec;
+    const UniqueFd fd = OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) return LastError();
+    if (::fsync(fd.Get()) != 0) return LastError();
+    return {};
 }
 
 }  // namespace Halvo::Platform

@@ -57,16 +57,18 @@ std::error_code InputFile::Attributes(std::uint32_t& attributes) const {
     return {};
 }
 
-std::size_t InputFile::Read(void* buffer, std::size_t size, std::error_code& ec) {
-    ec.clear();
+std::optional<std::size_t> InputFile::Read(void* buffer, std::size_t size, std::error_code& ec) {
     if (!IsOpen()) {
         ec = std::make_error_code(std::errc::bad_file_descriptor);
-        return 0;
+        return std::nullopt;
     }
     const ssize_t n = RetryOnEintr([&] { return ::read(impl_->fd.Get(), buffer, size); });
-    if (n >= 0) return static_cast<std::size_t>(n);
-    ec = LastError();
-    return 0;
+    if (n < 0) {
+        ec = LastError();
+        return std::nullopt;
+    }
+    ec.clear();
+    return static_cast<std::size_t>(n);
 }
 
 void InputFile::Close() {

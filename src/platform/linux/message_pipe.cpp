@@ -42,27 +42,18 @@ enum class Wait { kReady, kWoken, kTimedOut, kFailed };
 // signalled, or `deadline` passes. With both ready, being woken wins.
 Wait WaitFor(int fd, short events, int wakeFd, std::optional<Clock::time_point> deadline,
              short& revents, std::error_code& ec) {
-    for (;;) {
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, events, 0}};
-        const nfds_t count = fd >= 0 ? 2 : 1;
-        int timeoutMs = -1;
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            timeoutMs = left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
-        }
-        const int n = ::poll(fds, count, timeoutMs);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = LastError();
-            return Wait::kFailed;
-        }
-        if (fds[0].revents != 0) return Wait::kWoken;
-        if (count == 2 && fds[1].revents != 0) {
-            revents = fds[1].revents;
-            return Wait::kReady;
-        }
-        if (deadline && Clock::now() >= *deadline) return Wait::kTimedOut;
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, events, 0}};
+    const int n = Linux::PollUntil(std::span(fds, fd >= 0 ? 2 : 1), deadline);
+    if (n < 0) {
+        ec = LastError();
+        return Wait::kFailed;
     }
+    if (fds[0].revents != 0) return Wait::kWoken;
+    if (fd >= 0 && fds[1].revents != 0) {
+        revents = fds[1].revents;
+        return Wait::kReady;
+    }
+    return Wait::kTimedOut;
 }
 
 // Creates `folder` (mode 0700) and its missing parents (default mode), or
@@ -94,9 +85,11 @@ std::error_code ReceiveOne(int fd, short revents, std::span<char> buffer, std::s
                            bool& retry) {
     retry = false;
     // MSG_TRUNC makes the peek report the message's real length.
-    const ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    const ssize_t size = Linux::RetryOnEintr(
+        [&] { return ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
     if (size < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        // Woken with nothing to read after all.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             retry = true;
             return {};
         }
@@ -108,7 +101,7 @@ std::error_code ReceiveOne(int fd, short revents, std::span<char> buffer, std::s
         return std::make_error_code(std::errc::connection_aborted);
     if (static_cast<std::size_t>(size) > buffer.size())
         return std::make_error_code(std::errc::message_size);
-    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t got = Linux::RetryOnEintr([&] { return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT); });
     if (got < 0) return ReceiveError();
     length = static_cast<std::size_t>(got);
     return {};
@@ -189,11 +182,10 @@ std::error_code MessagePipeServer::WaitForClient() {
             case Wait::kTimedOut:
             case Wait::kReady: break;
         }
-        Fd client(::accept4(impl_->listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        Fd client(Linux::RetryOnEintr([&] { return ::accept4(impl_->listener.Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
         if (!client) {
             // The client may have gone between poll and accept.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
-                errno == EPROTO)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO)
                 continue;
             return LastError();
         }
@@ -239,11 +231,11 @@ void MessagePipeServer::Disconnect() {
     // at the end nobody is left to read, so the discarding stops.
     const int fd = impl_->client.Get();
     for (int i = 0; i < 4096; ++i) {
-        const ssize_t n = ::recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t n = Linux::RetryOnEintr([&] { return ::recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC); });
         if (n < 0) break;
         if (n == 0) {
             pollfd hangup{fd, POLLRDHUP, 0};
-            if (::poll(&hangup, 1, 0) != 0) break;
+            if (Linux::PollFor(std::span(&hangup, 1), std::chrono::milliseconds(0)) != 0) break;
         }
     }
     impl_->client.Reset();
@@ -270,12 +262,12 @@ bool MessagePipeServer::Pause(std::chrono::milliseconds duration) {
 void MessagePipeServer::Wake() {
     const std::uint64_t one = 1;
     // Fails only when the counter is saturated, which is signalled as well.
-    [[maybe_unused]] const ssize_t n = ::write(impl_->wake.Get(), &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = Linux::RetryOnEintr([&] { return ::write(impl_->wake.Get(), &one, sizeof one); });
 }
 
 void MessagePipeServer::ClearWake() {
     std::uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = ::read(impl_->wake.Get(), &value, sizeof value);
+    [[maybe_unused]] const ssize_t n = Linux::RetryOnEintr([&] { return ::read(impl_->wake.Get(), &value, sizeof value); });
 }
 
 }  // namespace Halvo::Platform

@@ -54,9 +54,11 @@ std::error_code MessagePipeClient::Connect(std::u16string_view name, std::chrono
         const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
         ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
-    for (;;) {
-        if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-        if (errno == EINTR) continue;
+    // A Unix-domain connect that a signal cuts short has connected nothing
+    // yet (it was waiting for room in the backlog), so it is simply made again.
+    if (Linux::RetryOnEintr([&] {
+            return ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }) != 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::make_error_code(std::errc::timed_out);
         return LastError();
     }
@@ -81,25 +83,22 @@ std::error_code MessagePipeClient::Receive(std::string& message, std::chrono::mi
     if (timeout.count() > 0) deadline = Clock::now() + timeout;
     for (;;) {
         pollfd fd{impl_->socket.Get(), POLLIN | POLLRDHUP, 0};
-        int timeoutMs = -1;
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
-            timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
-        }
-        const int n = ::poll(&fd, 1, timeoutMs);
-        if (n < 0 && errno != EINTR) return LastError();
-        if (n <= 0) continue;
+        const int n = Linux::PollUntil(std::span(&fd, 1), deadline);
+        if (n < 0) return LastError();
+        if (n == 0) return std::make_error_code(std::errc::timed_out);
         char probe = 0;
-        const ssize_t size = ::recv(fd.fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t size =
+            Linux::RetryOnEintr([&] { return ::recv(fd.fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
         if (size < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            // Woken with nothing to read after all.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return ReceiveError();
         }
         if (size == 0 && (fd.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
             return std::make_error_code(std::errc::connection_aborted);
         message.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::recv(fd.fd, message.data(), message.size(), MSG_DONTWAIT);
+        const ssize_t got =
+            Linux::RetryOnEintr([&] { return ::recv(fd.fd, message.data(), message.size(), MSG_DONTWAIT); });
         if (got < 0) {
             message.clear();
             return ReceiveError();

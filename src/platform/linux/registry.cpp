@@ -118,14 +118,10 @@ std::optional<std::uint32_t> ParseDword(std::string_view text) {
 
 // Replaces the value file atomically, so readers never see a half-written
 // value.
-bool WriteValueFile(const std::filesystem::path& folder, std::u16string_view name,
-                    std::string_view content, std::error_code& ec) {
-    if (!IsValidValueName(name)) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return false;
-    }
-    ec = WriteFileAtomically(ResolveCaseInsensitive(folder, name), content);
-    return !ec;
+std::error_code WriteValueFile(const std::filesystem::path& folder, std::u16string_view name,
+                               std::string_view content) {
+    if (!IsValidValueName(name)) return std::make_error_code(std::errc::invalid_argument);
+    return WriteFileAtomically(ResolveCaseInsensitive(folder, name), content);
 }
 
 }  // namespace
@@ -181,15 +177,14 @@ std::optional<std::u16string> RegistryKey::GetString(std::u16string_view name,
     return text;
 }
 
-bool RegistryKey::SetDword(std::u16string_view name, std::uint32_t value, std::error_code& ec) {
+std::error_code RegistryKey::SetDword(std::u16string_view name, std::uint32_t value) {
     char text[32];
     std::snprintf(text, sizeof text, "dword:%08x", static_cast<unsigned>(value));
-    return WriteValueFile(impl_->folder, name, text, ec);
+    return WriteValueFile(impl_->folder, name, text);
 }
 
-bool RegistryKey::SetString(std::u16string_view name, std::u16string_view value,
-                            std::error_code& ec) {
-    return WriteValueFile(impl_->folder, name, Utf16ToUtf8(value), ec);
+std::error_code RegistryKey::SetString(std::u16string_view name, std::u16string_view value) {
+    return WriteValueFile(impl_->folder, name, Utf16ToUtf8(value));
 }
 
 }  // namespace Halvo::Platform

@@ -83,7 +83,7 @@ std::optional<std::size_t> RegistryKeyWatch::WaitAny(std::span<RegistryKeyWatch*
         positions.push_back(i);
     }
     if (fds.empty()) return std::nullopt;
-    if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    if (Linux::PollFor(fds, timeout) <= 0) return std::nullopt;
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if ((fds[i].revents & POLLIN) == 0) continue;
         keys[positions[i]]->impl_->Disarm();

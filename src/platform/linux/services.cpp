@@ -30,8 +30,8 @@ Service::Service(Service&& other) noexcept = default;
 Service& Service::operator=(Service&& other) noexcept = default;
 Service::~Service() = default;
 
-bool Service::SetStartType(ServiceStartType type, std::error_code& ec) {
-    return impl_->key.SetDword(u"Start", static_cast<std::uint32_t>(type), ec);
+std::error_code Service::SetStartType(ServiceStartType type) {
+    return impl_->key.SetDword(u"Start", static_cast<std::uint32_t>(type));
 }
 
 ServiceManager::ServiceManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -7,6 +7,8 @@
 // and the walk does not leave the volume it started on.
 #include "platform/cleanup_walk.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,43 +219,47 @@ struct CleanupWalk::Impl {
     }
 };
 
-CleanupWalk::CleanupWalk(std::u16string_view folder, bool subfolders, std::error_code& ec)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->subfolders = subfolders;
-    impl_->finished = true;
+CleanupWalk::CleanupWalk(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CleanupWalk::CleanupWalk(CleanupWalk&&) noexcept = default;
+CleanupWalk& CleanupWalk::operator=(CleanupWalk&&) noexcept = default;
+CleanupWalk::~CleanupWalk() = default;
+
+std::optional<CleanupWalk> CleanupWalk::Open(std::u16string_view folder, bool subfolders, std::error_code& ec) {
     Handle dir = OpenFromDriveRoot(folder, nullptr, ec);
-    if (!dir) return;
+    if (!dir) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
-    if ((ec = CheckPlainFolder(dir.Get(), info))) return;
-    impl_->volume = info.dwVolumeSerialNumber;
-    impl_->realFolder = RealPathOf(dir.Get(), *ToNative(folder));
+    if ((ec = CheckPlainFolder(dir.Get(), info))) return std::nullopt;
+    auto impl = std::make_unique<Impl>();
+    impl->subfolders = subfolders;
+    impl->volume = info.dwVolumeSerialNumber;
+    impl->realFolder = RealPathOf(dir.Get(), *ToNative(folder));
     Impl::Level level;
     level.dir = std::move(dir);
-    impl_->levels.push_back(std::move(level));
-    impl_->finished = false;
-    ec.clear();
+    impl->levels.push_back(std::move(level));
+    return CleanupWalk(std::move(impl));
 }
-
-CleanupWalk::~CleanupWalk() = default;
 
 const std::filesystem::path& CleanupWalk::RealFolder() const { return impl_->realFolder; }
 
-bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
+std::optional<CleanupEntry> CleanupWalk::Next(std::error_code& ec) {
     Impl& w = *impl_;
     ec.clear();
     w.hasCurrent = false;
-    if (w.finished) return false;
-    if (w.descendPending && !w.Descend(ec)) return false;
+    if (w.finished) return std::nullopt;
+    if (w.descendPending && !w.Descend(ec)) return std::nullopt;
     for (;;) {
         if (w.levels.empty()) {
             w.finished = true;
-            return false;
+            return std::nullopt;
         }
         Impl::Level& top = w.levels.back();
         std::error_code listError;
         const FILE_ID_BOTH_DIR_INFO* raw = w.NextRaw(top, listError);
         if (raw == nullptr) {
-            if (listError) return w.Fail(ec, listError);
+            if (listError) {
+                w.Fail(ec, listError);
+                return std::nullopt;
+            }
             w.levels.pop_back();
             continue;
         }
@@ -263,6 +269,7 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
         const bool isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink;
 
+        CleanupEntry entry;
         entry.relativePath = top.relative.empty() ? std::filesystem::path(name) : top.relative / name;
         entry.size = raw->EndOfFile.QuadPart > 0 ? static_cast<std::uint64_t>(raw->EndOfFile.QuadPart) : 0;
         if (isFolder) {
@@ -296,76 +303,79 @@ bool CleanupWalk::Next(CleanupEntry& entry, std::error_code& ec) {
             w.pendingId = w.currentId;
             w.pendingRelative = entry.relativePath;
         }
-        return true;
+        return entry;
     }
 }
 
 namespace {
 
 // Marks the file behind `h` for deletion; it goes when the handle closes.
-bool DeleteByHandle(HANDLE h, std::error_code& ec) {
+std::error_code DeleteByHandle(HANDLE h) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
-        ec = LastError();
-        return false;
-    }
-    ec.clear();
-    return true;
+    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+        return LastError();
+    return {};
 }
 
 }  // namespace
 
-bool CleanupWalk::RemoveCurrent(std::error_code& ec) {
+std::error_code CleanupWalk::RemoveCurrent() {
     Impl& w = *impl_;
-    if (!w.hasCurrent || w.levels.empty()) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return false;
-    }
-    if (w.currentIsFolder) {
-        ec = std::make_error_code(std::errc::is_a_directory);
-        return false;
-    }
+    if (!w.hasCurrent || w.levels.empty()) return std::make_error_code(std::errc::invalid_argument);
+    if (w.currentIsFolder) return std::make_error_code(std::errc::is_a_directory);
     // A link to a folder is itself a (reparse) folder entry; anything else
     // must not be a folder now.
+    std::error_code ec;
     Handle h = OpenRelative(w.levels.back().dir.Get(), w.currentName, DELETE | FILE_READ_ATTRIBUTES,
                             w.currentIsLink ? 0 : FILE_NON_DIRECTORY_FILE, false, ec);
-    if (!h) return false;
+    if (!h) return ec;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h.Get(), &info)) {
-        ec = LastError();
-        return false;
-    }
+    if (!::GetFileInformationByHandle(h.Get(), &info)) return LastError();
     // The name now leads somewhere else: the listed entry is gone.
     const bool isLink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (FileIndex(info) != w.currentId || isLink != w.currentIsLink ||
-        (!isLink && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return false;
-    }
-    if (!DeleteByHandle(h.Get(), ec)) return false;
+        (!isLink && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    if ((ec = DeleteByHandle(h.Get()))) return ec;
     w.hasCurrent = false;
-    return true;
+    return {};
 }
 
-bool RemoveFileNoFollow(std::u16string_view path, std::error_code& ec) {
+std::error_code RemoveFileNoFollow(std::u16string_view path) {
     std::wstring leaf;
+    std::error_code ec;
     Handle parent = OpenFromDriveRoot(path, &leaf, ec);
-    if (!parent) return false;
+    if (!parent) return ec;
     Handle h = OpenRelative(parent.Get(), leaf, DELETE | FILE_READ_ATTRIBUTES, 0, false, ec);
-    if (!h) return false;
+    if (!h) return ec;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h.Get(), &info)) {
-        ec = LastError();
-        return false;
-    }
+    if (!::GetFileInformationByHandle(h.Get(), &info)) return LastError();
     // A link to a folder is removed like any link; a folder never.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        ec = std::make_error_code(std::errc::is_a_directory);
-        return false;
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return std::make_error_code(std::errc::is_a_directory);
+    return DeleteByHandle(h.Get());
+}
+
+std::filesystem::path RealLocation(const std::filesystem::path& native) {
+    // The longest part that exists, opened (links followed) and named by the
+    // system; the rest appended as written.
+    const std::filesystem::path normal = native.lexically_normal();
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path part = normal;;) {
+        const Handle opened(::CreateFileW(part.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (opened) {
+            std::filesystem::path real = RealPathOf(opened.Get(), part);
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) real /= *it;
+            return real;
+        }
+        const std::filesystem::path parent = part.parent_path();
+        if (parent == part || parent.empty()) return normal;
+        if (!part.filename().empty()) missing.push_back(part.filename());
+        part = parent;
     }
-    return DeleteByHandle(h.Get(), ec);
 }
 
 }  // namespace Halvo::Platform

@@ -7,6 +7,7 @@
 #include "platform/win32/windows_api.h"
 
 #include <bcrypt.h>
+#include <winternl.h>
 
 namespace Halvo::Platform {
 namespace {
@@ -16,6 +17,12 @@ constexpr size_t kBlock = 16;
 constexpr size_t kMaxPiece = size_t{1} << 30;
 
 bool Ok(NTSTATUS status) { return status >= 0; }
+
+// The reason of a failed BCrypt call.
+std::error_code StatusError(NTSTATUS status) { return Win32::ErrorCode(::RtlNtStatusToDosError(status)); }
+
+// A provider that could not be opened leaves no status behind.
+std::error_code LibraryFailure() { return std::make_error_code(std::errc::io_error); }
 
 // The algorithm providers, opened once: a provider handle may be used by
 // any number of threads, the key and hash objects made from it may not.
@@ -63,13 +70,20 @@ struct KeyDestroy {
 };
 using Key = std::unique_ptr<void, KeyDestroy>;
 
-Key MakeKey(const AesKey& key) {
+Key MakeKey(const AesKey& key, std::error_code& ec) {
     BCRYPT_ALG_HANDLE alg = AesCbc();
-    if (alg == nullptr) return nullptr;
-    BCRYPT_KEY_HANDLE handle = nullptr;
-    if (!Ok(::BCryptGenerateSymmetricKey(alg, &handle, nullptr, 0, const_cast<PUCHAR>(key.data()),
-                                         static_cast<ULONG>(key.size()), 0)))
+    if (alg == nullptr) {
+        ec = LibraryFailure();
         return nullptr;
+    }
+    BCRYPT_KEY_HANDLE handle = nullptr;
+    const NTSTATUS status = ::BCryptGenerateSymmetricKey(alg, &handle, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                                                         static_cast<ULONG>(key.size()), 0);
+    if (!Ok(status)) {
+        ec = StatusError(status);
+        return nullptr;
+    }
+    ec.clear();
     return Key(handle);
 }
 
@@ -78,7 +92,7 @@ auto* Bytes(char* p) { return reinterpret_cast<PUCHAR>(p); }
 
 // Runs whole blocks through the key; `iv` carries the chain from piece to
 // piece, as BCrypt updates it in place. Padding is done by the caller.
-bool RunBlocks(BCRYPT_KEY_HANDLE key, bool encrypt, AesIv& iv, std::string_view in, char* out) {
+std::error_code RunBlocks(BCRYPT_KEY_HANDLE key, bool encrypt, AesIv& iv, std::string_view in, char* out) {
     for (size_t at = 0; at < in.size();) {
         const size_t piece = std::min(kMaxPiece, in.size() - at);
         ULONG done = 0;
@@ -90,10 +104,11 @@ bool RunBlocks(BCRYPT_KEY_HANDLE key, bool encrypt, AesIv& iv, std::string_view 
                     : ::BCryptDecrypt(key, input, static_cast<ULONG>(piece), nullptr, iv.data(),
                                       static_cast<ULONG>(iv.size()), Bytes(out + at),
                                       static_cast<ULONG>(piece), &done, 0);
-        if (!Ok(status) || done != piece) return false;
+        if (!Ok(status)) return StatusError(status);
+        if (done != piece) return LibraryFailure();
         at += piece;
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -103,26 +118,37 @@ bool RunBlocks(BCRYPT_KEY_HANDLE key, bool encrypt, AesIv& iv, std::string_view 
 // library, and a wrong key or damaged bytes are told apart from a library
 // failure in the same way as on other systems.
 std::optional<std::string> Aes256CbcDecrypt(const AesKey& key, const AesIv& iv,
-                                            std::string_view ciphertext) {
-    if (ciphertext.empty() || ciphertext.size() % kBlock != 0) return std::nullopt;
-    const Key handle = MakeKey(key);
+                                            std::string_view ciphertext, std::error_code& ec) {
+    if (ciphertext.empty() || ciphertext.size() % kBlock != 0) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    const Key handle = MakeKey(key, ec);
     if (!handle) return std::nullopt;
     std::string out(ciphertext.size(), '\0');
     AesIv chain = iv;
-    if (!RunBlocks(static_cast<BCRYPT_KEY_HANDLE>(handle.get()), false, chain, ciphertext, out.data()))
+    if ((ec = RunBlocks(static_cast<BCRYPT_KEY_HANDLE>(handle.get()), false, chain, ciphertext, out.data())))
         return std::nullopt;
     const auto pad = static_cast<unsigned char>(out.back());
-    if (pad == 0 || pad > kBlock) return std::nullopt;
     unsigned char bad = 0;
-    for (size_t i = out.size() - pad; i < out.size(); ++i)
-        bad |= static_cast<unsigned char>(static_cast<unsigned char>(out[i]) ^ pad);
-    if (bad != 0) return std::nullopt;
+    if (pad == 0 || pad > kBlock) {
+        bad = 1;
+    } else {
+        for (size_t i = out.size() - pad; i < out.size(); ++i)
+            bad |= static_cast<unsigned char>(static_cast<unsigned char>(out[i]) ^ pad);
+    }
+    if (bad != 0) {
+        ec = std::make_error_code(std::errc::bad_message);
+        return std::nullopt;
+    }
     out.resize(out.size() - pad);
+    ec.clear();
     return out;
 }
 
 std::string Aes256CbcEncrypt(const AesKey& key, const AesIv& iv, std::string_view plaintext) {
-    const Key handle = MakeKey(key);
+    std::error_code ec;
+    const Key handle = MakeKey(key, ec);
     if (!handle) throw std::runtime_error("cannot set up the cipher");
     const size_t pad = kBlock - plaintext.size() % kBlock;
     std::string in;
@@ -131,7 +157,7 @@ std::string Aes256CbcEncrypt(const AesKey& key, const AesIv& iv, std::string_vie
     in.append(pad, static_cast<char>(pad));
     std::string out(in.size(), '\0');
     AesIv chain = iv;
-    if (!RunBlocks(static_cast<BCRYPT_KEY_HANDLE>(handle.get()), true, chain, in, out.data()))
+    if (RunBlocks(static_cast<BCRYPT_KEY_HANDLE>(handle.get()), true, chain, in, out.data()))
         throw std::runtime_error("cannot encipher");
     return out;
 }
@@ -175,15 +201,15 @@ Sha256Digest Sha256Of(std::string_view data) {
     return sha.Finish();
 }
 
-bool RandomBytes(std::span<std::uint8_t> out) {
+std::error_code RandomBytes(std::span<std::uint8_t> out) {
     for (size_t at = 0; at < out.size();) {
         const size_t piece = std::min(kMaxPiece, out.size() - at);
-        if (!Ok(::BCryptGenRandom(nullptr, out.data() + at, static_cast<ULONG>(piece),
-                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            return false;
+        const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data() + at, static_cast<ULONG>(piece),
+                                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (!Ok(status)) return StatusError(status);
         at += piece;
     }
-    return true;
+    return {};
 }
 
 }  // namespace Halvo::Platform

@@ -16,19 +16,19 @@ DeviceHandle::~DeviceHandle() = default;
 DeviceHandle::DeviceHandle(DeviceHandle&&) noexcept = default;
 DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
 
-DeviceHandle DeviceHandle::Open(std::u16string_view path, bool exclusive) {
-    DeviceHandle handle;
+std::error_code DeviceHandle::Open(std::u16string_view path, bool exclusive) {
+    Close();
     if (path.size() < 4 || !(path.substr(0, 4) == u"\\\\.\\" || path.substr(0, 4) == u"//./"))
-        return handle;
+        return std::make_error_code(std::errc::invalid_argument);
     const auto native = ToNative(path);
-    if (!native) return handle;
+    if (!native) return std::make_error_code(std::errc::invalid_argument);
     const DWORD share = exclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
     Win32::Handle h(::CreateFileW(native->c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return handle;
-    handle.impl_ = std::make_unique<Impl>();
-    handle.impl_->handle = std::move(h);
-    return handle;
+    if (!h) return Win32::LastError();
+    impl_ = std::make_unique<Impl>();
+    impl_->handle = std::move(h);
+    return {};
 }
 
 bool DeviceHandle::IsValid() const { return impl_ != nullptr; }

@@ -132,31 +132,29 @@ const FileProtection& SourceFile::Protection() const {
     return impl_ ? impl_->protection : none;
 }
 
-std::size_t SourceFile::Read(void* buffer, std::size_t size, std::error_code& ec) {
+std::optional<std::size_t> SourceFile::Read(void* buffer, std::size_t size, std::error_code& ec) {
     ec.clear();
     if (!impl_ || !impl_->file) {
         ec = std::make_error_code(std::errc::bad_file_descriptor);
-        return 0;
+        return std::nullopt;
     }
     DWORD got = 0;
     if (!::ReadFile(impl_->file.Get(), buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &got,
                     nullptr)) {
         if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
         ec = LastError();
-        return 0;
+        return std::nullopt;
     }
     return got;
 }
 
-bool SourceFile::Unchanged(std::error_code& ec) const {
-    ec.clear();
-    if (!impl_ || !impl_->file) {
-        ec = std::make_error_code(std::errc::bad_file_descriptor);
-        return false;
-    }
+std::error_code SourceFile::CheckUnchanged(bool& unchanged) const {
+    unchanged = false;
+    if (!impl_ || !impl_->file) return std::make_error_code(std::errc::bad_file_descriptor);
     Stamp now;
-    if ((ec = StampOf(impl_->file.Get(), now))) return false;
-    return now == impl_->opened;
+    if (const auto ec = StampOf(impl_->file.Get(), now)) return ec;
+    unchanged = now == impl_->opened;
+    return {};
 }
 
 std::error_code SourceFile::Remove(Removal& outcome) {
@@ -178,8 +176,8 @@ std::error_code SourceFile::Remove(Removal& outcome) {
         outcome = Removal::kGone;
         return {};
     }
-    std::error_code ec;
-    if (!Unchanged(ec)) return ec;
+    bool unchanged = false;
+    if (const auto ec = CheckUnchanged(unchanged); ec || !unchanged) return ec;
     std::error_code removeError = MarkForDeletion(impl_->file.Get());
     if (removeError && (impl_->identity.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         // A read-only file cannot be deleted as it is; its bytes are kept

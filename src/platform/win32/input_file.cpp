@@ -84,18 +84,18 @@ std::error_code InputFile::Attributes(std::uint32_t& attributes) const {
     return {};
 }
 
-std::size_t InputFile::Read(void* buffer, std::size_t size, std::error_code& ec) {
+std::optional<std::size_t> InputFile::Read(void* buffer, std::size_t size, std::error_code& ec) {
     ec.clear();
     if (!IsOpen()) {
         ec = std::make_error_code(std::errc::bad_file_descriptor);
-        return 0;
+        return std::nullopt;
     }
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     if (!::ReadFile(impl_->file.Get(), buffer, want, &got, nullptr)) {
         if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
         ec = LastError();
-        return 0;
+        return std::nullopt;
     }
     return got;
 }

@@ -65,16 +65,11 @@ bool QueryValue(HKEY key, std::u16string_view name, DWORD& type, std::vector<BYT
     return false;
 }
 
-bool SetValue(HKEY key, std::u16string_view name, DWORD type, const void* data, DWORD size,
-              std::error_code& ec) {
-    if (!IsValidValueName(name)) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return false;
-    }
+std::error_code SetValue(HKEY key, std::u16string_view name, DWORD type, const void* data, DWORD size) {
+    if (!IsValidValueName(name)) return std::make_error_code(std::errc::invalid_argument);
     const LSTATUS rc = ::RegSetValueExW(key, Win32::Wide(name).c_str(), 0, type,
                                         static_cast<const BYTE*>(data), size);
-    ec = Win32::ErrorCode(static_cast<DWORD>(rc));
-    return !ec;
+    return Win32::ErrorCode(static_cast<DWORD>(rc));
 }
 
 }  // namespace
@@ -163,16 +158,15 @@ std::optional<std::u16string> RegistryKey::GetString(std::u16string_view name,
     return text;
 }
 
-bool RegistryKey::SetDword(std::u16string_view name, std::uint32_t value, std::error_code& ec) {
+std::error_code RegistryKey::SetDword(std::u16string_view name, std::uint32_t value) {
     const DWORD data = value;
-    return SetValue(impl_->key, name, REG_DWORD, &data, sizeof data, ec);
+    return SetValue(impl_->key, name, REG_DWORD, &data, sizeof data);
 }
 
-bool RegistryKey::SetString(std::u16string_view name, std::u16string_view value,
-                            std::error_code& ec) {
+std::error_code RegistryKey::SetString(std::u16string_view name, std::u16string_view value) {
     std::wstring data = Win32::Wide(value);
     const DWORD size = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
-    return SetValue(impl_->key, name, REG_SZ, data.c_str(), size, ec);
+    return SetValue(impl_->key, name, REG_SZ, data.c_str(), size);
 }
 
 }  // namespace Halvo::Platform

@@ -29,15 +29,12 @@ Service::Service(Service&& other) noexcept = default;
 Service& Service::operator=(Service&& other) noexcept = default;
 Service::~Service() = default;
 
-bool Service::SetStartType(ServiceStartType type, std::error_code& ec) {
+std::error_code Service::SetStartType(ServiceStartType type) {
     if (!::ChangeServiceConfigW(impl_->service.get(), SERVICE_NO_CHANGE, static_cast<DWORD>(type),
                                 SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr)) {
-        ec = Win32::LastError();
-        return false;
-    }
-    ec.clear();
-    return true;
+                                nullptr, nullptr))
+        return Win32::LastError();
+    return {};
 }
 
 ServiceManager::ServiceManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -202,14 +202,14 @@ TEST(Win32DurableFileTest, MovesBytesAndAttributesAndRemovesOnlyTheUnchangedSour
     EXPECT_FALSE(in.Protection().owner.empty());
     char buffer[16];
     std::error_code ec;
-    const std::size_t n = in.Read(buffer, sizeof buffer, ec);
+    const auto n = in.Read(buffer, sizeof buffer, ec);
     ASSERT_EQ(n, 7u);
 
     const fs::path target = to.Path() / L"setup.exe";
     {
         NewFile out;
         ASSERT_FALSE(out.Create(target));
-        ASSERT_FALSE(out.Write(std::string_view(buffer, n)));
+        ASSERT_FALSE(out.Write(std::string_view(buffer, *n)));
         EXPECT_FALSE(fs::exists(target));
         ASSERT_FALSE(out.Apply(in.Protection()));
         ASSERT_FALSE(out.Commit(false));
@@ -257,8 +257,9 @@ TEST(Win32DurableFileTest, AChangedOrReplacedSourceStays) {
     DWORD written = 0;
     ASSERT_TRUE(::WriteFile(writer, "more", 4, &written, nullptr));
     ::CloseHandle(writer);
-    std::error_code ec;
-    EXPECT_FALSE(in.Unchanged(ec));
+    bool unchanged = true;
+    EXPECT_FALSE(in.CheckUnchanged(unchanged));
+    EXPECT_FALSE(unchanged);
     SourceFile::Removal outcome{};
     ASSERT_FALSE(in.Remove(outcome));
     EXPECT_EQ(outcome, SourceFile::Removal::kChanged);
@@ -333,19 +334,17 @@ TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     if (!links) std::cout << "symbolic links cannot be made here; the walk is checked without them\n";
 
     std::error_code ec;
-    CleanupWalk walk(dir.Wide(), true, ec);
-    ASSERT_FALSE(ec);
-    EXPECT_TRUE(fs::equivalent(walk.RealFolder(), dir.Path()));
+    auto walk = CleanupWalk::Open(dir.Wide(), true, ec);
+    ASSERT_TRUE(walk) << ec.message();
+    EXPECT_TRUE(fs::equivalent(walk->RealFolder(), dir.Path()));
     std::map<std::wstring, CleanupEntry> seen;
-    CleanupEntry entry;
-    while (walk.Next(entry, ec)) {
-        seen[entry.relativePath.native()] = entry;
-        if (entry.kind != CleanupEntryKind::kFolder) {
-            EXPECT_TRUE(walk.RemoveCurrent(ec)) << entry.relativePath << ": " << ec.message();
-        } else {
-            EXPECT_FALSE(walk.RemoveCurrent(ec));
-            EXPECT_EQ(ec, std::errc::is_a_directory);
-        }
+    while (const auto entry = walk->Next(ec)) {
+        seen[entry->relativePath.native()] = *entry;
+        const std::error_code removeError = walk->RemoveCurrent();
+        if (entry->kind != CleanupEntryKind::kFolder)
+            EXPECT_FALSE(removeError) << entry->relativePath << ": " << removeError.message();
+        else
+            EXPECT_EQ(removeError, std::errc::is_a_directory);
     }
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(seen[L"a.tmp"].size, 5u);
@@ -362,13 +361,13 @@ TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     }
     EXPECT_EQ(ReadAll(precious), "keep");
 
-    CleanupWalk onFile(Wide(precious), false, ec);
+    EXPECT_FALSE(CleanupWalk::Open(Wide(precious), false, ec));
     EXPECT_EQ(ec, std::errc::not_a_directory);
     if (links) {
-        CleanupWalk onLink(dir.Wide() + u"\\tofolder", false, ec);
+        EXPECT_FALSE(CleanupWalk::Open(dir.Wide() + u"\\tofolder", false, ec));
         EXPECT_EQ(ec, std::errc::not_a_directory);
         // Nor is a link on the way followed.
-        CleanupWalk below(dir.Wide() + u"\\tofolder\\inner", false, ec);
+        EXPECT_FALSE(CleanupWalk::Open(dir.Wide() + u"\\tofolder\\inner", false, ec));
         EXPECT_TRUE(ec);
     }
 }
@@ -377,23 +376,24 @@ TEST(Win32CleanupWalkTest, RemoveFileNoFollowRemovesTheLinkNotItsTarget) {
     ScratchFolder dir;
     const fs::path target = dir.Write(L"target.txt", "keep");
     const fs::path link = dir.Path() / L"link.txt";
-    std::error_code ec;
-    EXPECT_FALSE(RemoveFileNoFollow(dir.Wide(), ec));
-    EXPECT_EQ(ec, std::errc::is_a_directory);
+    EXPECT_EQ(RemoveFileNoFollow(dir.Wide()), std::errc::is_a_directory);
     if (MakeLink(link, target, false)) {
-        EXPECT_TRUE(RemoveFileNoFollow(Wide(link), ec)) << ec.message();
+        const std::error_code ec = RemoveFileNoFollow(Wide(link));
+        EXPECT_FALSE(ec) << ec.message();
         EXPECT_EQ(ReadAll(target), "keep");
     }
-    EXPECT_TRUE(RemoveFileNoFollow(Wide(target), ec));
+    EXPECT_FALSE(RemoveFileNoFollow(Wide(target)));
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_FALSE(RemoveFileNoFollow(Wide(target), ec));
-    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(RemoveFileNoFollow(Wide(target)), std::errc::no_such_file_or_directory);
 }
 
 TEST(Win32DeviceTest, OpensDevicesOnly) {
-    EXPECT_FALSE(DeviceHandle::Open(u"\\\\.\\HalvoNoSuchDevice", true).IsValid());
-    EXPECT_FALSE(DeviceHandle::Open(u"C:\\Windows\\win.ini", false).IsValid());
-    DeviceHandle nul = DeviceHandle::Open(u"\\\\.\\NUL", false);
+    DeviceHandle missing, file, nul;
+    EXPECT_EQ(missing.Open(u"\\\\.\\HalvoNoSuchDevice", true), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(missing.IsValid());
+    EXPECT_EQ(file.Open(u"C:\\Windows\\win.ini", false), std::errc::invalid_argument);
+    EXPECT_FALSE(file.IsValid());
+    EXPECT_FALSE(nul.Open(u"\\\\.\\NUL", false));
     EXPECT_TRUE(nul.IsValid());
     nul.Close();
     EXPECT_FALSE(nul.IsValid());

@@ -37,8 +37,8 @@ TEST(Win32RegistryTest, ValuesRoundTripWithTheirTypes) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     auto key = RegistryKey::Create(RegistryHive::kCurrentUser, scratch.Name() + u"\\Sub", ec);
     ASSERT_TRUE(key) << ec.message();
-    ASSERT_TRUE(key->SetDword(u"Start", 4, ec));
-    ASSERT_TRUE(key->SetString(u"Path", u"C:\\\u00c4rger\\x.exe", ec));
+    ASSERT_FALSE(key->SetDword(u"Start", 4));
+    ASSERT_FALSE(key->SetString(u"Path", u"C:\\\u00c4rger\\x.exe"));
 
     auto again = RegistryKey::Open(RegistryHive::kCurrentUser, scratch.Name() + u"\\SUB", ec);
     ASSERT_TRUE(again);
@@ -51,14 +51,13 @@ TEST(Win32RegistryTest, ValuesRoundTripWithTheirTypes) {
     EXPECT_FALSE(again->GetDword(u"Missing", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     for (std::u16string_view bad : {u"", u".", u"a\\b", u"a/b"}) {
-        EXPECT_FALSE(again->SetDword(bad, 1, ec));
-        EXPECT_EQ(ec, std::errc::invalid_argument);
+        EXPECT_EQ(again->SetDword(bad, 1), std::errc::invalid_argument);
     }
     // An empty text and a long one.
-    ASSERT_TRUE(key->SetString(u"Empty", u"", ec));
+    ASSERT_FALSE(key->SetString(u"Empty", u""));
     EXPECT_EQ(again->GetString(u"Empty", ec), u"");
     const std::u16string longText(5000, u'w');
-    ASSERT_TRUE(key->SetString(u"Long", longText, ec));
+    ASSERT_FALSE(key->SetString(u"Long", longText));
     EXPECT_EQ(again->GetString(u"Long", ec), longText);
 }
 
@@ -75,13 +74,13 @@ TEST(Win32RegistryWatchTest, FiresOnceForAChangeBelowTheKey) {
     EXPECT_EQ(RegistryKeyWatch::WaitAny(all, 20ms), std::nullopt);
     ASSERT_FALSE(watch.Arm());
     EXPECT_EQ(RegistryKeyWatch::WaitAny(all, 50ms), std::nullopt);
-    ASSERT_TRUE(key->SetString(u"Run", u"evil.exe", ec));
+    ASSERT_FALSE(key->SetString(u"Run", u"evil.exe"));
     EXPECT_EQ(RegistryKeyWatch::WaitAny(all, 5s), 3u);
     // Spent until armed again.
-    ASSERT_TRUE(key->SetString(u"Run", u"again.exe", ec));
+    ASSERT_FALSE(key->SetString(u"Run", u"again.exe"));
     EXPECT_EQ(RegistryKeyWatch::WaitAny(all, 100ms), std::nullopt);
     ASSERT_FALSE(watch.Arm());
-    ASSERT_TRUE(key->SetDword(u"Other", 1, ec));
+    ASSERT_FALSE(key->SetDword(u"Other", 1));
     EXPECT_EQ(RegistryKeyWatch::WaitAny(all, 5s), 3u);
 }
 
@@ -109,7 +108,7 @@ TEST(Win32ServicesTest, ChangesTheStartTypeThroughTheManager) {
     {
         auto service = manager->OpenForChange(std::u16string(name.begin(), name.end()), ec);
         ASSERT_TRUE(service) << ec.message();
-        EXPECT_TRUE(service->SetStartType(ServiceStartType::kDisabled, ec)) << ec.message();
+        EXPECT_FALSE(ec = service->SetStartType(ServiceStartType::kDisabled)) << ec.message();
     }
     DWORD size = 0;
     ::QueryServiceConfigW(made, nullptr, 0, &size);
