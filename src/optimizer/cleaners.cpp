@@ -131,7 +131,8 @@ CleanupTotals SystemOptimizer::CleanDirectory(std::u16string_view folder, std::u
 }
 
 CleanupTotals SystemOptimizer::CleanUserTemp() {
-    const auto temp = Platform::TempPath();
+    std::error_code ec;
+    const auto temp = Platform::TempPath(ec);
     if (!temp) return {};
     return CleanDirectory(*temp, u"*.*", true);
 }
@@ -170,7 +171,8 @@ CleanupTotals SystemOptimizer::CleanCrashDumps() {
 }
 
 CleanupTotals SystemOptimizer::CleanThumbnailCache() {
-    const auto local = Platform::LocalAppData();
+    std::error_code ec;
+    const auto local = Platform::LocalAppData(ec);
     if (!local) return {};
     return CleanDirectory(*local + u"\\Microsoft\\Windows\\Explorer", u"thumbcache_*.db", false);
 }
@@ -187,7 +189,8 @@ CleanupTotals SystemOptimizer::CleanTemporaryFiles() {
 }
 
 CleanupTotals SystemOptimizer::CleanBrowserCache(std::u16string_view browser) {
-    const auto local = Platform::LocalAppData();
+    std::error_code ec;
+    const auto local = Platform::LocalAppData(ec);
     if (!local) return {};
     const auto match = std::find_if(std::begin(kBrowserCaches), std::end(kBrowserCaches),
                                     [&](const BrowserCache& c) { return c.browser == browser; });

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace Halvo::Platform {
 
@@ -12,12 +13,14 @@ namespace Halvo::Platform {
 std::u16string CommonAppData();
 
 // Local application data of the effective user:
-// "C:\Users\<login>\AppData\Local"; nullopt when the login name is unknown.
-std::optional<std::u16string> LocalAppData();
+// "C:\Users\<login>\AppData\Local". nullopt with the system's error when it
+// cannot be told, no_such_file_or_directory when the user has no login name.
+std::optional<std::u16string> LocalAppData(std::error_code& ec);
 
 // The user's temporary folder, with its trailing backslash:
-// "C:\Users\<login>\AppData\Local\Temp\"; nullopt when the login is unknown.
-std::optional<std::u16string> TempPath();
+// "C:\Users\<login>\AppData\Local\Temp\". nullopt with the reason as for
+// LocalAppData.
+std::optional<std::u16string> TempPath(std::error_code& ec);
 
 #if defined(_WIN32)
 // For tests only, which on Windows share one machine: from this call on,

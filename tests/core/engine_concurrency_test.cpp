@@ -78,8 +78,9 @@ protected:
 
     // Puts files where an optimisation run deletes them.
     void LitterTemp(int n) const {
-        const auto temp = Platform::TempPath();
-        ASSERT_TRUE(temp);
+        std::error_code ec;
+        const auto temp = Platform::TempPath(ec);
+        ASSERT_TRUE(temp) << ec.message();
         for (int i = 0; i < n; ++i)
             root_.WriteFile(*temp + u"junk" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u".tmp",
                             "temporary");

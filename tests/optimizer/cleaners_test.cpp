@@ -38,7 +38,10 @@ protected:
     bool Exists(std::u16string_view path) const {
         return fs::exists(fs::symlink_status(root_.Native(path)));
     }
-    static std::u16string LocalAppData() { return Platform::LocalAppData().value(); }
+    static std::u16string LocalAppData() {
+        std::error_code ec;
+        return Platform::LocalAppData(ec).value();
+    }
 };
 
 // Files deleted and bytes freed, compared as one value.
@@ -141,7 +144,8 @@ TEST_F(CleanersTest, ThumbnailCacheAndDownloadedProgramFiles) {
 }
 
 TEST_F(CleanersTest, UserTempIsTheKnownFolder) {
-    const std::u16string temp = Platform::TempPath().value();
+    std::error_code ec;
+    const std::u16string temp = Platform::TempPath(ec).value();
     Write(temp + u"~DF1234.TMP", 12);
     Write(temp + u"Low\\x", 3);
     EXPECT_EQ(Of(optimizer_.CleanTemporaryFiles()), Counted(2, 15));

@@ -106,11 +106,12 @@ TEST(JoinPath, UsesTheFoldersOwnSeparator) {
 
 TEST(KnownFolders, AreWindowsPathsOfTheEffectiveUser) {
     EXPECT_EQ(CommonAppData(), u"C:\\ProgramData");
-    const auto local = LocalAppData();
-    ASSERT_TRUE(local.has_value());
+    std::error_code ec;
+    const auto local = LocalAppData(ec);
+    ASSERT_TRUE(local.has_value()) << ec.message();
     EXPECT_EQ(local->rfind(u"C:\\Users\\", 0), 0u);
     EXPECT_TRUE(local->ends_with(u"\\AppData\\Local"));
-    EXPECT_EQ(TempPath(), *local + u"\\Temp\\");
+    EXPECT_EQ(TempPath(ec), *local + u"\\Temp\\");
 }
 
 }  // namespace

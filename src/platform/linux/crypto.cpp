@@ -29,8 +29,11 @@ auto* Bytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 std::error_code LibraryFailure() { return std::make_error_code(std::errc::io_error); }
 
 // Runs the whole of `in` through an initialised cipher context; nullopt when
-// a step fails.
-std::optional<std::string> RunCipher(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in) {
+// a step fails: bad_message when deciphering ends on a wrong padding (the
+// only step that fails on the data once it is whole blocks), else the
+// library's failure.
+std::optional<std::string> RunCipher(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in,
+                                     std::error_code& ec) {
     // Room for one block more than the input, as EVP asks.
     std::string out(in.size() + EVP_MAX_BLOCK_LENGTH, '\0');
     size_t produced = 0;
@@ -39,14 +42,21 @@ std::optional<std::string> RunCipher(EVP_CIPHER_CTX* ctx, bool encrypt, std::str
         int n = 0;
         const int ok = encrypt ? EVP_EncryptUpdate(ctx, Bytes(out.data() + produced), &n, Bytes(in.data() + at), piece)
                                : EVP_DecryptUpdate(ctx, Bytes(out.data() + produced), &n, Bytes(in.data() + at), piece);
-        if (ok != 1) return std::nullopt;
+        if (ok != 1) {
+            ec = LibraryFailure();
+            return std::nullopt;
+        }
         produced += static_cast<size_t>(n);
     }
     int last = 0;
     const int ok = encrypt ? EVP_EncryptFinal_ex(ctx, Bytes(out.data() + produced), &last)
                            : EVP_DecryptFinal_ex(ctx, Bytes(out.data() + produced), &last);
-    if (ok != 1) return std::nullopt;
+    if (ok != 1) {
+        ec = encrypt ? LibraryFailure() : std::make_error_code(std::errc::bad_message);
+        return std::nullopt;
+    }
     out.resize(produced + static_cast<size_t>(last));
+    ec.clear();
     return out;
 }
 
@@ -64,22 +74,15 @@ std::optional<std::string> Aes256CbcDecrypt(const AesKey& key, const AesIv& iv,
         ec = LibraryFailure();
         return std::nullopt;
     }
-    // With whole blocks, the only step that fails on the data is the final
-    // one, on the padding.
-    auto plain = RunCipher(ctx.get(), false, ciphertext);
-    if (!plain) {
-        ec = std::make_error_code(std::errc::bad_message);
-        return std::nullopt;
-    }
-    ec.clear();
-    return plain;
+    return RunCipher(ctx.get(), false, ciphertext, ec);
 }
 
 std::string Aes256CbcEncrypt(const AesKey& key, const AesIv& iv, std::string_view plaintext) {
     CipherContext ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1)
         throw std::runtime_error("cannot set up the cipher");
-    auto out = RunCipher(ctx.get(), true, plaintext);
+    std::error_code ec;
+    auto out = RunCipher(ctx.get(), true, plaintext, ec);
     if (!out) throw std::runtime_error("cannot encipher");
     return std::move(*out);
 }

@@ -79,11 +79,12 @@ TEST(Win32KnownFoldersTest, FoldersComeFromTheSystem) {
     const std::u16string common = CommonAppData();
     ASSERT_GE(common.size(), 3u);
     EXPECT_EQ(common.substr(1, 2), u":\\");
-    const auto local = LocalAppData();
-    ASSERT_TRUE(local);
+    std::error_code ec;
+    const auto local = LocalAppData(ec);
+    ASSERT_TRUE(local) << ec.message();
     EXPECT_TRUE(fs::is_directory(*ToNative(*local)));
-    const auto temp = TempPath();
-    ASSERT_TRUE(temp);
+    const auto temp = TempPath(ec);
+    ASSERT_TRUE(temp) << ec.message();
     EXPECT_EQ(temp->back(), u'\\');
     EXPECT_TRUE(fs::is_directory(*ToNative(*temp)));
 }
