@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,7 +115,9 @@ TEST_F(EngineDatabaseTest, ADatabaseThatIsThereButOfNoUseIsNamedWithItsReason) {
          "the record list ends after 2 of 5 records"},
     };
     // Wine's CreateSymbolicLinkW reports success and creates no link.
-    if (!Testing::RunningOnWine())
+    if (Testing::RunningOnWine())
+        std::printf("Wine: CreateSymbolicLinkW creates no link, so the dangling-link case is left out\n");
+    else
         cases.push_back({"a dangling link",
                          [](const fs::path& f, const std::string&, const std::string&) {
                              fs::create_symlink(f.parent_path() / "gone.db", f);

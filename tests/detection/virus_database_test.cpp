@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/known_folders.h"
 #include "platform/text.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
@@ -19,10 +18,10 @@ protected:
     Testing::MachineRoot root_;
     VirusDatabase database_;
 
-    // A file of this test's own folder (on Windows, where C: is the
-    // machine's for every test, below the test's application data).
-    static std::u16string Db(std::u16string_view name) {
-        return Platform::CommonAppData() + u"\\db\\" + std::u16string(name);
+    // A file of this test's own folder (on Windows C: is the machine's,
+    // shared by the tests running at once).
+    std::u16string Db(std::u16string_view name) const {
+        return root_.Own(u"C:\\db\\" + std::u16string(name));
     }
 
     bool LoadSignatures(const Testing::Signatures& signatures, const std::string& version = "1.2.3") {

@@ -52,8 +52,10 @@ protected:
         for (auto& s : Testing::RandomSignatures(900, 12)) b_.push_back(std::move(s));
         b_.emplace_back("Sig.One", kOne);
         Testing::WriteDatabase(db_, "1.0.1", a_);
-        one_ = root_.WriteFile(u"C:\\Users\\Public\\one.exe", "x" + kOne + "x");
-        both_ = root_.WriteFile(u"C:\\Users\\Public\\both.exe", kOne + kTwo);
+        // The test's own (on Windows C:\Users\Public is shared by the tests
+        // running at once).
+        one_ = root_.WriteFile(root_.Own(u"C:\\Users\\Public\\one.exe"), "x" + kOne + "x");
+        both_ = root_.WriteFile(root_.Own(u"C:\\Users\\Public\\both.exe"), kOne + kTwo);
     }
     void TearDown() override { engine_.Shutdown(); }
 

@@ -3,6 +3,7 @@
 // until it is killed. Once its quarantine is open it creates the file named by
 // HALVO_KILL_READY, so that the kill can be timed from there.
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>

@@ -1,13 +1,7 @@
 // A process killed at random moments while it quarantines and restores a
 // file: after every kill the file is whole at its place or whole in the
 // quarantine.
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#include <cstdlib>
-#else
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,15 +11,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
 #include "protection/quarantine_manager.h"
 #include "support/machine_root.h"
+#if defined(_WIN32)
+#include "support/child_program.h"
+#endif
 
 namespace Halvo {
 namespace {
@@ -59,62 +59,17 @@ std::string Content() {
 }
 
 #if defined(_WIN32)
-// A child process that quarantines and restores `file` until killed:
-// quarantine_kill_child.exe beside this program.
-class Mover {
-public:
-    Mover(const Testing::MachineRoot& root, const fs::path& file) : ready_(root.Path() / "ready") {
-        fs::remove(ready_);
-        ::SetEnvironmentVariableW(L"HALVO_KILL_FILE", file.c_str());
-        ::SetEnvironmentVariableW(L"HALVO_KILL_QUARANTINE", fs::path(QuarantinePath(root)).c_str());
-        ::SetEnvironmentVariableW(L"HALVO_KILL_READY", ready_.c_str());
-        wchar_t self[MAX_PATH];
-        const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-        const fs::path program = fs::path(std::wstring(self, n)).parent_path() / "quarantine_kill_child.exe";
-        std::wstring command = L"\"" + program.wstring() + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        // Under Wine a start now and then fails (seen once in some thousands):
-        // it is tried again.
-        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
-            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            started_ = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                        &startup, &process_) != 0;
-            if (!started_) error_ = ::GetLastError();
-        }
-        if (started_) ::CloseHandle(process_.hThread);
-    }
-    ~Mover() {
-        if (started_) {
-            Kill();
-            ::CloseHandle(process_.hProcess);
-        }
-    }
-    Mover(const Mover&) = delete;
-    Mover& operator=(const Mover&) = delete;
-    bool Started() const { return started_; }
-    DWORD Error() const { return error_; }
-    // Waits until the child has its quarantine open; false if it ended first.
-    bool WaitUntilReady() const {
-        while (!fs::exists(ready_))
-            if (::WaitForSingleObject(process_.hProcess, 1) == WAIT_OBJECT_0) return false;
-        return true;
-    }
-    // Kills the child; true if it was still running.
-    bool Kill() const {
-        ::TerminateProcess(process_.hProcess, 99);
-        ::WaitForSingleObject(process_.hProcess, INFINITE);
-        DWORD code = 0;
-        ::GetExitCodeProcess(process_.hProcess, &code);
-        return code == 99;
-    }
-
-private:
-    fs::path ready_;
-    PROCESS_INFORMATION process_{};
-    bool started_ = false;
-    DWORD error_ = 0;
-};
+// A child that quarantines and restores `file` until killed
+// (quarantine_kill_child.cpp); `ready` is made once its quarantine is open.
+std::unique_ptr<Testing::ChildProgram> StartMover(const Testing::MachineRoot& root, const fs::path& file,
+                                                  const fs::path& ready) {
+    fs::remove(ready);
+    const std::vector<std::pair<std::wstring, std::wstring>> environment = {
+        {L"HALVO_KILL_FILE", file.wstring()},
+        {L"HALVO_KILL_QUARANTINE", fs::path(QuarantinePath(root)).wstring()},
+        {L"HALVO_KILL_READY", ready.wstring()}};
+    return std::make_unique<Testing::ChildProgram>(L"quarantine_kill_child.exe", environment);
+}
 #else
 // Quarantines and restores `file` until killed.
 [[noreturn]] void MoveForever(const Testing::MachineRoot& root, const fs::path& file) {
@@ -152,11 +107,12 @@ TEST(QuarantineKillTest, EveryKillLeavesTheFileWholeSomewhere) {
     for (int round = 0; round < 150; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
 #if defined(_WIN32)
-        const Mover child(root, file);
-        ASSERT_TRUE(child.Started()) << "CreateProcessW failed with error " << child.Error();
-        ASSERT_TRUE(child.WaitUntilReady()) << "the child ended before it began";
+        const fs::path ready = root.Path() / "ready";
+        const auto child = StartMover(root, file, ready);
+        ASSERT_TRUE(child->Started()) << "the child cannot be started: error " << child->StartError();
+        ASSERT_TRUE(child->WaitForFile(ready)) << "the child ended before it began with " << child->ExitCode();
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % (3 * cycle.count() + 1000)));
-        ASSERT_TRUE(child.Kill()) << "the child ended by itself";
+        ASSERT_TRUE(child->Kill()) << "the child ended by itself with " << child->ExitCode();
 #else
         const pid_t child = fork();
         ASSERT_GE(child, 0);

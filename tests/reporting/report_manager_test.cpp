@@ -10,9 +10,11 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +22,9 @@
 #include "platform/known_folders.h"
 #include "platform/text.h"
 #include "support/machine_root.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "support/child_program.h"
+#else
 #include "support/unprivileged.h"
 #endif
 
@@ -197,7 +201,7 @@ TEST_F(ReportManagerTest, ASaveOverAFileAnotherProgramHoldsIsWarnedAboutAndChang
     EXPECT_EQ(CountOf(Bytes()), 3u);
 }
 #else
-// These need another user to run as, or a child process to kill.
+// These need another user to run as.
 TEST_F(ReportManagerTest, ASaveThatFailsIsWarnedAbout) {
     namespace fs = std::filesystem;
     const fs::path reports = File().parent_path();
@@ -245,6 +249,8 @@ TEST_F(ReportManagerTest, AFileThatCannotBeReadStartsEmptyAndAFolderThatCannotBe
     fs::permissions(reports, fs::perms::owner_all);
 }
 
+#endif
+
 // A process killed at any moment while saving leaves a file that loads whole.
 TEST_F(ReportManagerTest, KilledDuringSavesLeavesAWholeHistory) {
     {
@@ -252,6 +258,17 @@ TEST_F(ReportManagerTest, KilledDuringSavesLeavesAWholeHistory) {
         for (int i = 0; i < 100; ++i) m.AddReport(Update(i));
     }
     for (int round = 0; round < 20; ++round) {
+#if defined(_WIN32)
+        // report_save_child.cpp, with the known folders of this test.
+        const std::filesystem::path ready = root_.Path() / "ready";
+        std::filesystem::remove(ready);
+        Testing::ChildProgram child(L"report_save_child.exe", {{L"HALVO_KILL_FOLDERS", root_.Path().wstring()},
+                                                               {L"HALVO_KILL_READY", ready.wstring()}});
+        ASSERT_TRUE(child.Started()) << "the child cannot be started: error " << child.StartError();
+        ASSERT_TRUE(child.WaitForFile(ready)) << "the child ended before it began with " << child.ExitCode();
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + 1500 * round));
+        ASSERT_TRUE(child.Kill()) << "the child ended by itself with " << child.ExitCode();
+#else
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -262,14 +279,13 @@ TEST_F(ReportManagerTest, KilledDuringSavesLeavesAWholeHistory) {
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
+#endif
         const std::string b = Bytes();
         const std::uint64_t n = CountOf(b);
         ASSERT_EQ(ReportManager::Parse(b).size(), n) << "round " << round;
         ASSERT_EQ(ReportManager::Serialize(ReportManager::Parse(b)), b);
     }
 }
-
-#endif
 
 }  // namespace
 }  // namespace Halvo::Reporting

@@ -212,14 +212,13 @@ void MessagePipeServer::Disconnect() {
     impl_->connected = false;
     // Disconnecting drops what the client has not read yet, so first wait
     // until it has read everything. That wait is the client's to end, so it
-    // runs on a thread of its own and is cut short after a few seconds (or
-    // when woken) by the disconnect itself.
+    // runs on a thread of its own and is cut short after a few seconds by
+    // the disconnect itself. Wake does not cut it short: a server being
+    // stopped still hands over the answer it sent (with nothing unread, the
+    // flush ends at once).
     const HANDLE pipe = impl_->pipe.Get();
     Handle flusher(::CreateThread(nullptr, 64 * 1024, FlushPipe, pipe, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-    if (flusher) {
-        HANDLE handles[2] = {flusher.Get(), impl_->wake.Get()};
-        ::WaitForMultipleObjects(2, handles, FALSE, kSendTimeoutMs);
-    }
+    if (flusher) ::WaitForSingleObject(flusher.Get(), kSendTimeoutMs);
     ::DisconnectNamedPipe(pipe);
     if (flusher && ::WaitForSingleObject(flusher.Get(), kSendTimeoutMs) != WAIT_OBJECT_0) {
         // The flush did not end with the connection; it must not outlive

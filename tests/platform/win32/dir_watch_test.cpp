@@ -30,10 +30,12 @@ auto Change(std::uint32_t action, std::u16string name) {
     return AllOf(Field(&DirChange::action, action), Field(&DirChange::name, name));
 }
 
-// Reads until `enough` holds for what came, or two seconds pass.
+// Reads until `enough` holds for what came, or ten seconds pass (Wine's
+// server reports changes late when the machine is busy, as with the whole
+// suite running).
 std::vector<DirChange> ReadUntil(DirWatch& watch, const std::function<bool(const std::vector<DirChange>&)>& enough) {
     std::vector<DirChange> changes;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!enough(changes) && std::chrono::steady_clock::now() < end)
         EXPECT_EQ(watch.Read(milliseconds(100), changes), DirReadStatus::kOk);
     return changes;

@@ -52,6 +52,30 @@ TEST(Win32MessagePipeTest, AnswersWholeMessagesOfAnySize) {
     }
 }
 
+TEST(Win32MessagePipeTest, AnAnswerSentBeforeAStopIsStillRead) {
+    // A server being stopped (woken) answers the request in hand and
+    // disconnects; the client reads only afterwards.
+    const auto name = PipeName();
+    MessagePipeServer server;
+    ASSERT_FALSE(server.Listen(name));
+    MessagePipeClient client;
+    auto connected = std::async(std::launch::async, [&] { return client.Connect(name); });
+    ASSERT_FALSE(server.WaitForClient());
+    ASSERT_FALSE(connected.get());
+    ASSERT_FALSE(client.Send("ping"));
+    char buffer[4095];
+    std::size_t length = 0;
+    ASSERT_FALSE(server.ReadMessage(buffer, length, 5s));
+    server.Wake();
+    ASSERT_FALSE(server.WriteMessage("pong"));
+    auto disconnected = std::async(std::launch::async, [&] { server.Disconnect(); });
+    std::this_thread::sleep_for(200ms);
+    std::string answer;
+    EXPECT_FALSE(client.Receive(answer, 5s));
+    EXPECT_EQ(answer, "pong");
+    EXPECT_EQ(disconnected.wait_for(5s), std::future_status::ready);
+}
+
 TEST(Win32MessagePipeTest, LongerMessagesAreRefusedUnread) {
     const auto name = PipeName();
     MessagePipeServer server;
