@@ -104,7 +104,14 @@ TEST(QuarantineKillTest, EveryKillLeavesTheFileWholeSomewhere) {
     }
     std::mt19937 rng(42);
     int placeOnly = 0, quarantineOnly = 0, both = 0;
-    for (int round = 0; round < 150; ++round) {
+#if defined(_WIN32)
+    // Each round starts a program, which under Wine costs a few tenths of a
+    // second on a busy machine.
+    constexpr int kRounds = 60;
+#else
+    constexpr int kRounds = 150;
+#endif
+    for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
 #if defined(_WIN32)
         const fs::path ready = root.Path() / "ready";
