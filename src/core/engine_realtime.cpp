@@ -122,8 +122,9 @@ bool Engine::StartRealtimeProtection() {
             if (rescan.reason == Protection::RescanReason::Overflow) {
                 Log(kWarn, "Realtime changes lost in " + folder + " (too many at once); rescanning its changed files");
             } else if (rescan.first) {
-                Log(kWarn, "Realtime protection cannot watch " + std::to_string(rescan.folders.size()) +
-                              " folders under " + folder + " (" + std::string(rescan.unwatchedReason) +
+                const std::size_t n = rescan.folders.size();
+                Log(kWarn, "Realtime protection cannot watch " + std::to_string(n) +
+                              (n == 1 ? " folder under " : " folders under ") + folder + " (" + std::string(rescan.unwatchedReason) +
                               "); they are rescanned every " +
                               std::to_string(Protection::RealtimeMonitor::kUnwatchedSweepInterval.count()) +
                               " seconds");
