@@ -13,17 +13,7 @@ namespace {
 
 using Win32::Handle;
 using Win32::LastError;
-
-std::error_code WriteAll(HANDLE file, std::string_view content) {
-    while (!content.empty()) {
-        const DWORD piece = static_cast<DWORD>(std::min<size_t>(content.size(), 1u << 30));
-        DWORD written = 0;
-        if (!::WriteFile(file, content.data(), piece, &written, nullptr)) return LastError();
-        if (written == 0) return std::make_error_code(std::errc::io_error);
-        content.remove_prefix(written);
-    }
-    return {};
-}
+using Win32::WriteAll;
 
 // A temporary file beside `path`, created new (never an existing one).
 Handle CreateTemporary(const std::filesystem::path& path, std::wstring& name, std::error_code& ec) {

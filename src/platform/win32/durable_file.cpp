@@ -246,14 +246,7 @@ std::error_code NewFile::Create(const std::filesystem::path& path) {
 
 std::error_code NewFile::Write(std::string_view bytes) {
     if (!impl_ || !impl_->file) return std::make_error_code(std::errc::bad_file_descriptor);
-    while (!bytes.empty()) {
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!::WriteFile(impl_->file.Get(), bytes.data(), piece, &written, nullptr)) return LastError();
-        if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
-        bytes.remove_prefix(written);
-    }
-    return {};
+    return Win32::WriteAll(impl_->file.Get(), bytes);
 }
 
 std::error_code NewFile::Apply(const FileProtection& protection) {

@@ -19,6 +19,8 @@
 #undef ERROR
 #undef DEBUG
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -124,6 +126,19 @@ public:
 private:
     HANDLE h_ = nullptr;
 };
+
+// Writes all of `bytes` to `file`, in pieces a single WriteFile takes. A
+// write that takes nothing without failing is a full disk.
+inline std::error_code WriteAll(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data(), piece, &written, nullptr)) return LastError();
+        if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
 
 // Wide text as the system's wide strings (both are UTF-16 here).
 inline std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
