@@ -521,16 +521,22 @@ def stop_serve(serve):
     return serve.communicate(timeout=20)[1].decode("utf-8", "replace")
 
 
-def skip_unless_nobody_can_run(test, machine):
-    """As root, hands the machine root to nobody; skips the test when nobody
-    cannot run the built halvo (a build tree only root may enter)."""
-    if os.geteuid() != 0:
-        return None
+def skip_unless_nobody_can_start(test, machine):
+    """Skips the test when nobody cannot run the built halvo (a build tree
+    only root may enter, such as a clone below a private temporary folder)."""
     try:
         if machine.run("--version", user=NOBODY).returncode != 0:
             test.skipTest("nobody cannot run the built halvo here")
     except PermissionError:
         test.skipTest("nobody cannot reach the built halvo here")
+
+
+def skip_unless_nobody_can_run(test, machine):
+    """As root, hands the machine root to nobody; skips the test when nobody
+    cannot run the built halvo."""
+    if os.geteuid() != 0:
+        return None
+    skip_unless_nobody_can_start(test, machine)
     for folder, _, files in os.walk(machine.root):
         shutil.chown(folder, NOBODY, NOBODY)
         for name in files:
@@ -789,6 +795,7 @@ class QuarantineTest(HostTestCase):
         # A folder that nobody may write: the file cannot leave it.
         if os.geteuid() != 0:
             self.skipTest("needs root to run as nobody")
+        skip_unless_nobody_can_start(self, self.m)
         folder = self.m.path("locked")
         target = self.m.write(os.path.join(folder, "eicar.com"), eicar_bytes())
         # The engine's files belong to nobody, the locked folder to root.
@@ -986,11 +993,7 @@ class JobsTest(HostTestCase):
         user = None
         if os.geteuid() == 0:
             # Root reads every file: the unreadable ones need another user.
-            try:
-                if self.m.run("--version", user=NOBODY).returncode != 0:
-                    self.skipTest("nobody cannot run the built halvo here")
-            except PermissionError:
-                self.skipTest("nobody cannot reach the built halvo here")
+            skip_unless_nobody_can_start(self, self.m)
             for folder, _, files in os.walk(self.m.root):
                 shutil.chown(folder, NOBODY, NOBODY)
                 for name in files:
