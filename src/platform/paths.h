@@ -43,6 +43,12 @@ bool IsNativePath(std::u16string_view path);
 // Windows path, "/" after a native one; none when the folder ends in one.
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name);
 
+// The path a user is shown for `relative`, a native path found below the
+// folder that the user named `folder`: `folder` as it was spelled, then each
+// part of `relative` with the folder's own separator (see JoinPath). Names
+// that are not valid UTF-8 show U+FFFD, as NativeToWide makes them.
+std::u16string DisplayPath(std::u16string_view folder, const std::filesystem::path& relative);
+
 // Wide text as a native path object, without any mapping: UTF-8 on POSIX,
 // the UTF-16 units as they are on Windows (never narrow text, which
 // Windows' C++ library reads in the ANSI code page).

@@ -281,11 +281,9 @@ void RealtimeMonitor::DirectoryWatchLoop() {
             if (!running_.load()) break;
             if (now - w.lastSweep < kUnwatchedSweepInterval) continue;
             std::vector<RescanFolder> folders;
-            for (const std::filesystem::path& relative : w.watch.UnwatchedFolders()) {
-                std::u16string name = Platform::NativeToWide(relative);
-                std::replace(name.begin(), name.end(), u'/', u'\\');
-                folders.push_back(RescanFolder{w.folder + u"\\" + name, w.watch.NativeFolder() / relative});
-            }
+            for (const std::filesystem::path& relative : w.watch.UnwatchedFolders())
+                folders.push_back(
+                    RescanFolder{Platform::DisplayPath(w.folder, relative), w.watch.NativeFolder() / relative});
             const FileClock::time_point since = w.lastSweep;
             w.lastSweep = now;
             if (!folders.empty()) rescan(w, RescanReason::Unwatched, std::move(folders), since);
