@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/crypto.h"
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 #include "platform/private_folder.h"
 #include "platform/state_file.h"
@@ -261,10 +263,33 @@ std::optional<QuarantineEntry> QuarantineManager::LoadEntry(std::string_view id,
     }
 }
 
+namespace {
+
+// The entries of the quarantine folder itself; what is below its subfolders
+// is none of the quarantine's.
+std::optional<Platform::FolderWalk> ListFolder(const fs::path& folder, bool readStatus, std::error_code& ec) {
+    Platform::FolderWalk::Options options;
+    options.subfolders = false;
+    options.readStatus = readStatus;
+    return Platform::FolderWalk::Open(folder, std::move(options), ec);
+}
+
+// An error entry that leaves the listing unknown from there on.
+void ThrowIfBrokenOff(const Platform::WalkEntry& entry, const fs::path& folder) {
+    if (entry.kind == Platform::WalkEntryKind::kError && entry.failure == Platform::WalkFailure::kListingBrokeOff)
+        throw fs::filesystem_error("cannot list the quarantine folder", folder, entry.error);
+}
+
+}  // namespace
+
 std::vector<QuarantineEntry> QuarantineManager::LoadEntries() const {
     std::vector<QuarantineEntry> out;
-    for (const fs::directory_entry& item : fs::directory_iterator(folder_)) {
-        const fs::path name = item.path().filename();
+    std::error_code ec;
+    auto walk = ListFolder(folder_, false, ec);
+    if (!walk) throw fs::filesystem_error("cannot list the quarantine folder", folder_, ec);
+    while (const auto item = walk->Next()) {
+        ThrowIfBrokenOff(*item, folder_);
+        const fs::path& name = item->relativePath;
         if (name.extension() != ".json") continue;
         const std::string id = name.stem().string();
         if (!IsValidId(id)) continue;
@@ -280,20 +305,20 @@ std::vector<QuarantineEntry> QuarantineManager::LoadEntries() const {
 void QuarantineManager::RemoveLeftovers() const {
     const auto cutoff = fs::file_time_type::clock::now() - kLeftoverAge;
     std::error_code ec;
-    for (const fs::directory_entry& item : fs::directory_iterator(folder_, ec)) {
-        const std::string name = item.path().filename().string();
-        const bool temporary = name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos;
+    auto walk = ListFolder(folder_, true, ec);
+    if (!walk) return;  // tried again at the next start
+    while (const auto item = walk->Next()) {
+        // Only plain files are ever left over; a link is not looked through.
+        if (item->kind != Platform::WalkEntryKind::kRegularFile) continue;
+        const fs::path& name = item->relativePath;
+        const std::string text = name.string();
+        const bool temporary = text.size() > 1 && text[0] == '.' && text.find(".tmp-") != std::string::npos;
         bool orphan = false;
-        if (item.path().extension() == ".data") {
+        if (name.extension() == ".data") {
             std::error_code missing;
-            orphan = !fs::exists(fs::path(item.path()).replace_extension(".json"), missing) && !missing;
+            orphan = !fs::exists(folder_ / fs::path(name).replace_extension(".json"), missing) && !missing;
         }
-        if (!temporary && !orphan) continue;
-        std::error_code timeError;
-        const auto written = fs::symlink_status(item.path(), timeError).type() == fs::file_type::regular
-                                 ? fs::last_write_time(item.path(), timeError)
-                                 : fs::file_time_type::max();
-        if (!timeError && written < cutoff) fs::remove(item.path(), timeError);
+        if ((temporary || orphan) && item->lastWrite < cutoff) (void)walk->RemoveCurrent();  // tried again at the next start
     }
 }
 
