@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/folder_walk_system.h"
+#include "platform/paths.h"
 
 namespace Halvo::Platform {
 namespace {
@@ -28,6 +29,47 @@ bool SameVolume(const Volume& a, const Volume& b) {
 
 bool IsDotName(const Name& name) {
     return name.size() <= 2 && !name.empty() && name[0] == '.' && (name.size() == 1 || name[1] == '.');
+}
+
+// The folder `location` (a wide path) reached from the root of its drive
+// without following a link below that root; with `leaf`, only up to the
+// folder holding the last component, whose name goes to `*leaf`. `native`
+// gets the path it resolved to.
+FolderPtr OpenFromDriveRoot(std::u16string_view location, Name* leaf, std::filesystem::path& native,
+                            std::error_code& ec) {
+    const auto resolved = ToNative(location);
+    if (!resolved) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return {};
+    }
+    native = *resolved;
+    const std::filesystem::path root = WalkSystem::DriveRoot(location, native);
+    std::vector<Name> parts;
+    for (const auto& part : native.lexically_relative(root)) {
+        const Name& name = part.native();
+        if (name.empty() || name == Name(1, '.')) continue;
+        if (name == Name(2, '.')) {  // ToNative never goes above the drive
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return {};
+        }
+        parts.push_back(name);
+    }
+    if (leaf != nullptr) {
+        if (parts.empty()) {
+            ec = std::make_error_code(std::errc::is_a_directory);
+            return {};
+        }
+        *leaf = std::move(parts.back());
+        parts.pop_back();
+    }
+    // The drive's own folder may be a link (a drive pointed at a mounted
+    // volume); below it nothing is followed.
+    FolderPtr folder = WalkSystem::OpenFolder(root, ec);
+    for (const Name& part : parts) {
+        if (!folder) return {};
+        folder = WalkSystem::OpenChild(*folder, part, Status{}, ec);
+    }
+    return folder;
 }
 
 }  // namespace
@@ -206,7 +248,7 @@ std::optional<FolderWalk> FolderWalk::Open(const std::filesystem::path& folder, 
 std::optional<FolderWalk> FolderWalk::OpenFromDrive(std::u16string_view location, Options options,
                                                     std::error_code& ec) {
     std::filesystem::path native;
-    FolderPtr opened = WalkSystem::OpenFromDriveRoot(location, nullptr, native, ec);
+    FolderPtr opened = OpenFromDriveRoot(location, nullptr, native, ec);
     if (!opened) return std::nullopt;
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
@@ -235,7 +277,7 @@ std::error_code RemoveFileNoFollow(std::u16string_view path) {
     Name leaf;
     std::filesystem::path native;
     std::error_code ec;
-    const FolderPtr parent = WalkSystem::OpenFromDriveRoot(path, &leaf, native, ec);
+    const FolderPtr parent = OpenFromDriveRoot(path, &leaf, native, ec);
     if (!parent) return ec;
     Status status;
     if ((ec = WalkSystem::StatNoFollow(*parent, leaf, status))) return ec;

@@ -59,12 +59,10 @@ using FolderPtr = std::unique_ptr<Folder, FolderCloser>;
 // The native folder as the system resolves it (links followed).
 FolderPtr OpenFolder(const std::filesystem::path& native, std::error_code& ec);
 
-// The folder `location` (a wide path) reached from the root of its drive
-// without following a link below that root; with `leaf`, only up to the
-// folder holding the last component, whose name goes to `*leaf`. `native`
-// gets the path it resolved to.
-FolderPtr OpenFromDriveRoot(std::u16string_view location, Name* leaf, std::filesystem::path& native,
-                            std::error_code& ec);
+// The folder from which the walk reaches the native path `native` that the
+// wide path `location` resolved to: the folder of its drive, else the root
+// of the path (the working folder for a relative one).
+std::filesystem::path DriveRoot(std::u16string_view location, const std::filesystem::path& native);
 
 // The next entry of the listing ("." and ".." may come too); nullopt at its
 // end (ec clear) or when reading it failed (ec set).
@@ -79,9 +77,10 @@ std::error_code StatNoFollow(Folder& folder, const Name& name, Status& status);
 std::optional<bool> LinkLeadsToFile(Folder& folder, const Name& name, std::error_code& ec);
 
 // Opens the folder `name` in `folder` without following a link. `listed` is
-// its status as the walk read it: one that is no longer that folder (another
-// folder, a link, a file) fails with no_such_file_or_directory or
-// not_a_directory, as one that vanished.
+// its status as the walk read it (none: default-made): one that is no longer
+// that folder (another folder, a link, a file) fails with
+// no_such_file_or_directory or not_a_directory, as one that vanished; a link
+// fails with not_a_directory or too_many_symbolic_link_levels.
 FolderPtr OpenChild(Folder& folder, const Name& name, const Status& listed, std::error_code& ec);
 
 // The volume the open folder lies on.

@@ -77,53 +77,10 @@ FolderPtr OpenFolder(const std::filesystem::path& native, std::error_code& ec) {
     return Listing(std::move(fd), ec);
 }
 
-FolderPtr OpenFromDriveRoot(std::u16string_view location, Name* leaf, std::filesystem::path& native,
-                            std::error_code& ec) {
-    const auto resolved = ToNative(location);
-    if (!resolved) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return {};
-    }
-    native = *resolved;
-    std::filesystem::path root;
+std::filesystem::path DriveRoot(std::u16string_view location, const std::filesystem::path& native) {
     if (location.size() >= 2 && location[1] == u':' && !IsNativePath(location))
-        root = DriveFolder(static_cast<char>(location[0]));
-    else
-        root = native.is_absolute() ? native.root_path() : std::filesystem::path(".");
-    std::vector<std::string> parts;
-    for (const auto& part : native.lexically_relative(root)) {
-        const std::string& name = part.native();
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {  // ToNative never goes above the drive
-            ec = std::make_error_code(std::errc::invalid_argument);
-            return {};
-        }
-        parts.push_back(name);
-    }
-    if (leaf != nullptr) {
-        if (parts.empty()) {
-            ec = std::make_error_code(std::errc::is_a_directory);
-            return {};
-        }
-        *leaf = std::move(parts.back());
-        parts.pop_back();
-    }
-    // The drive's own folder may be a link (a drive pointed at a mounted
-    // volume); below it nothing is followed.
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
-        ec = Linux::LastError();
-        return {};
-    }
-    for (const std::string& part : parts) {
-        UniqueFd next(::openat(fd.Get(), part.c_str(), kOpenFolderFlags));
-        if (!next) {
-            ec = Linux::LastError();
-            return {};
-        }
-        fd = std::move(next);
-    }
-    return Listing(std::move(fd), ec);
+        return DriveFolder(static_cast<char>(location[0]));
+    return native.is_absolute() ? native.root_path() : std::filesystem::path(".");
 }
 
 std::optional<RawEntry> NextRawEntry(Folder& folder, std::error_code& ec) {

@@ -95,16 +95,6 @@ Type TypeOf(DWORD attributes) {
     return Type::kFile;
 }
 
-// A folder handle that is a folder itself, not a reparse point.
-std::error_code CheckPlainFolder(HANDLE folder) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(folder, &info)) return LastError();
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return std::make_error_code(std::errc::not_a_directory);
-    return {};
-}
-
 FolderPtr Wrap(Handle dir) {
     FolderPtr folder(new Folder);
     folder->dir = std::move(dir);
@@ -162,47 +152,8 @@ FolderPtr OpenFolder(const std::filesystem::path& native, std::error_code& ec) {
     return Wrap(std::move(dir));
 }
 
-FolderPtr OpenFromDriveRoot(std::u16string_view location, Name* leaf, std::filesystem::path& native,
-                            std::error_code& ec) {
-    const auto resolved = ToNative(location);
-    if (!resolved) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return {};
-    }
-    native = *resolved;
-    const std::filesystem::path root = native.has_root_path() ? native.root_path() : std::filesystem::path(L".");
-    std::vector<std::wstring> parts;
-    for (const auto& part : native.relative_path()) {
-        const std::wstring& name = part.native();
-        if (name.empty() || name == L".") continue;
-        if (name == L"..") {  // ToNative never goes above the drive
-            ec = std::make_error_code(std::errc::invalid_argument);
-            return {};
-        }
-        parts.push_back(name);
-    }
-    if (leaf != nullptr) {
-        if (parts.empty()) {
-            ec = std::make_error_code(std::errc::is_a_directory);
-            return {};
-        }
-        *leaf = std::move(parts.back());
-        parts.pop_back();
-    }
-    Handle folder(::CreateFileW(Win32::Win32Path(root).c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!folder) {
-        ec = LastError();
-        return {};
-    }
-    for (const std::wstring& part : parts) {
-        Handle next = OpenRelative(folder.Get(), part, kFolderAccess, FILE_DIRECTORY_FILE, false, ec);
-        if (!next) return {};
-        if ((ec = CheckPlainFolder(next.Get()))) return {};
-        folder = std::move(next);
-    }
-    ec.clear();
-    return Wrap(std::move(folder));
+std::filesystem::path DriveRoot(std::u16string_view /*location*/, const std::filesystem::path& native) {
+    return native.has_root_path() ? native.root_path() : std::filesystem::path(L".");
 }
 
 std::optional<RawEntry> NextRawEntry(Folder& folder, std::error_code& ec) {
