@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/folder_walk.h"
+#include "platform/linux/file_calls.h"
 #include "platform/linux/last_error.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/unique_fd.h"
@@ -69,7 +70,7 @@ std::filesystem::file_time_type FileTime(std::int64_t seconds, std::uint32_t nan
 }  // namespace
 
 FolderPtr OpenFolder(const std::filesystem::path& native, std::error_code& ec) {
-    UniqueFd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(Linux::Calls::Open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         ec = Linux::LastError();
         return {};
@@ -85,7 +86,7 @@ std::filesystem::path DriveRoot(std::u16string_view location, const std::filesys
 
 std::optional<RawEntry> NextRawEntry(Folder& folder, std::error_code& ec) {
     errno = 0;
-    const dirent* ent = ::readdir(folder.dir);
+    const dirent* ent = Linux::Calls::ReadDir(folder.dir);
     if (ent == nullptr) {
         ec = errno != 0 ? Linux::LastError() : std::error_code();
         return std::nullopt;
@@ -137,7 +138,7 @@ std::optional<bool> LinkLeadsToFile(Folder& folder, const Name& name, std::error
 FolderPtr OpenChild(Folder& folder, const Name& name, const Status& /*listed*/, std::error_code& ec) {
     // O_NOFOLLOW | O_DIRECTORY: a link or a file put in its place fails
     // (ELOOP, ENOTDIR).
-    UniqueFd fd(::openat(folder.Fd(), name.c_str(), kOpenFolderFlags));
+    UniqueFd fd(Linux::Calls::OpenAt(folder.Fd(), name.c_str(), kOpenFolderFlags));
     if (!fd) {
         ec = Linux::LastError();
         return {};
@@ -179,7 +180,7 @@ std::filesystem::path RealPathOf(Folder& folder, const std::filesystem::path& op
 std::error_code RemoveChild(Folder& folder, const Name& name, const Status& /*listed*/) {
     // unlinkat without AT_REMOVEDIR never follows a link and never removes a
     // folder, even one that replaced the listed entry meanwhile.
-    if (::unlinkat(folder.Fd(), name.c_str(), 0) != 0) return Linux::LastError();
+    if (Linux::Calls::UnlinkAt(folder.Fd(), name.c_str(), 0) != 0) return Linux::LastError();
     return {};
 }
 

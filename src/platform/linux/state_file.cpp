@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/linux/file_calls.h"
 #include "platform/linux/last_error.h"
 #include "platform/linux/regular_file.h"
 #include "platform/linux/unique_fd.h"
@@ -31,7 +32,7 @@ std::error_code ReadStateFile(const std::filesystem::path& path, std::size_t lim
     // grows while it is read cannot take more than the limit.
     char chunk[1 << 16];
     for (;;) {
-        const ssize_t n = RetryOnEintr([&] { return ::read(fd.Get(), chunk, sizeof chunk); });
+        const ssize_t n = RetryOnEintr([&] { return Linux::Calls::Read(fd.Get(), chunk, sizeof chunk); });
         if (n < 0) {
             ec = LastError();
             break;
@@ -92,7 +93,7 @@ bool AppendFile::IsOpen() const { return impl_ && impl_->fd; }
 std::error_code AppendFile::Append(std::string_view bytes) {
     if (!IsOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
     while (!bytes.empty()) {
-        const ssize_t n = RetryOnEintr([&] { return ::write(impl_->fd.Get(), bytes.data(), bytes.size()); });
+        const ssize_t n = RetryOnEintr([&] { return Linux::Calls::Write(impl_->fd.Get(), bytes.data(), bytes.size()); });
         if (n < 0) return LastError();
         if (n == 0) return std::make_error_code(std::errc::no_space_on_device);
         bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -15,6 +15,7 @@
 #include "platform/folder_walk.h"
 #include "platform/paths.h"
 #include "platform/win32/win32_path.h"
+#include "platform/win32/file_calls.h"
 #include "platform/win32/windows_api.h"
 
 #include <winternl.h>
@@ -125,14 +126,14 @@ std::filesystem::path FinalPath(HANDLE h, const std::filesystem::path& opened) {
 std::error_code DeleteByHandle(HANDLE h) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return LastError();
+    if (!Win32::Calls::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return LastError();
     return {};
 }
 
 }  // namespace
 
 FolderPtr OpenFolder(const std::filesystem::path& native, std::error_code& ec) {
-    Handle dir(::CreateFileW(Win32::Win32Path(native).c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+    Handle dir(Win32::Calls::Create(Win32::Win32Path(native).c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir) {
         ec = LastError();
@@ -159,7 +160,7 @@ std::filesystem::path DriveRoot(std::u16string_view /*location*/, const std::fil
 std::optional<RawEntry> NextRawEntry(Folder& folder, std::error_code& ec) {
     ec.clear();
     if (!folder.filled) {
-        if (!::GetFileInformationByHandleEx(folder.dir.Get(), FileIdBothDirectoryInfo, folder.listing.data(),
+        if (!Win32::Calls::GetFileInformationByHandleEx(folder.dir.Get(), FileIdBothDirectoryInfo, folder.listing.data(),
                                             static_cast<DWORD>(folder.listing.size()))) {
             if (::GetLastError() != ERROR_NO_MORE_FILES) ec = LastError();
             return std::nullopt;
@@ -205,7 +206,7 @@ std::error_code StatNoFollow(Folder& folder, const Name& name, Status& status) {
     status.fileId = FileIndex(info);
     if (status.type == Type::kLink) {
         FILE_ATTRIBUTE_TAG_INFO tag{};
-        const bool known = ::GetFileInformationByHandleEx(h.Get(), FileAttributeTagInfo, &tag, sizeof tag);
+        const bool known = Win32::Calls::GetFileInformationByHandleEx(h.Get(), FileAttributeTagInfo, &tag, sizeof tag);
         status.mayLeadToFile = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                                (!known || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK);
         status.size = 0;
@@ -282,7 +283,7 @@ std::filesystem::path RealLocation(const std::filesystem::path& native) {
     const std::filesystem::path normal = native.lexically_normal();
     std::vector<std::filesystem::path> missing;
     for (std::filesystem::path part = normal;;) {
-        const Win32::Handle opened(::CreateFileW(Win32::Win32Path(part).c_str(), FILE_READ_ATTRIBUTES,
+        const Win32::Handle opened(Win32::Calls::Create(Win32::Win32Path(part).c_str(), FILE_READ_ATTRIBUTES,
                                                  WalkSystem::kShareAll, nullptr, OPEN_EXISTING,
                                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (opened) {

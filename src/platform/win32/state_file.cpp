@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/win32/file_names.h"
+#include "platform/win32/file_calls.h"
 #include "platform/win32/windows_api.h"
 
 namespace Halvo::Platform {
@@ -36,7 +37,7 @@ Handle OpenRegular(const std::filesystem::path& path, DWORD access, DWORD dispos
         ec = std::make_error_code(std::errc::operation_not_supported);
         return Handle();
     }
-    Handle file(::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+    Handle file(Win32::Calls::Create(path.c_str(), access, kShareAll, nullptr, disposition,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) {
         ec = LastError();
@@ -63,7 +64,7 @@ std::error_code ReadStateFile(const std::filesystem::path& path, std::size_t lim
     char chunk[1 << 16];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(file.Get(), chunk, sizeof chunk, &n, nullptr)) {
+        if (!Win32::Calls::ReadFile(file.Get(), chunk, sizeof chunk, &n, nullptr)) {
             if (::GetLastError() == ERROR_HANDLE_EOF) break;
             ec = LastError();
             break;
