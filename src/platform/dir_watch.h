@@ -99,12 +99,6 @@ public:
     // that it does not report changes inside them.
     static std::string_view UnwatchedFoldersReason();
 
-    // Testing only: from now on each open watch takes at most `folders`
-    // folders, as if the system's limit were reached there; 0 lifts it.
-    // Affects every watch of the process. Where one watch covers the whole
-    // tree (Windows) there is nothing to limit and it has no effect.
-    static void LimitWatchesForTesting(std::size_t folders);
-
     // Waits at most `timeout` until at least one open watch of `watches` has
     // changes to read; returns their positions in `watches`, in order (empty
     // when the wait ran out). Null and closed entries are ignored.

@@ -13,7 +13,7 @@
 
 namespace Halvo::Platform::FileCalls {
 
-using Testing::FileCall;
+using TestHooks::FileCall;
 
 namespace Detail {
 // Whether any fault is armed; read on every call, so that the seam costs one

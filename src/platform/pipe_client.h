@@ -48,16 +48,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-#if defined(_WIN32)
-// For tests only, which on Windows share one machine and so one set of pipe
-// names: from this call on, both pipe ends of this process add "." and
-// `suffix` to every pipe name ("\\.\pipe\HalvoEngine" is opened as
-// "\\.\pipe\HalvoEngine.<suffix>"), so that tests running at once do not
-// meet each other's servers. An empty `suffix` gives the names as they are.
-// (On POSIX each test's machine root has pipes of its own instead.)
-void SetPipeNameSuffixForTesting(std::u16string_view suffix);
-#endif
-
 }  // namespace Halvo::Platform
 
 #endif  // HALVO_PLATFORM_PIPE_CLIENT_H_

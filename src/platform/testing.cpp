@@ -33,7 +33,7 @@ std::optional<std::errc> Take(FileCall call) {
 
 }  // namespace FileCalls::Detail
 
-namespace Testing {
+namespace TestHooks {
 
 void FailFileCall(FileCall call, unsigned nth, std::errc error) {
     FileCalls::Detail::Slot& slot = FileCalls::Detail::SlotOf(call);
@@ -52,5 +52,5 @@ void ClearFileCallFaults() {
 
 unsigned FileCallCount(FileCall call) { return FileCalls::Detail::SlotOf(call).count.load(); }
 
-}  // namespace Testing
+}  // namespace TestHooks
 }  // namespace Halvo::Platform

@@ -11,9 +11,11 @@
 #ifndef HALVO_PLATFORM_TESTING_H_
 #define HALVO_PLATFORM_TESTING_H_
 
+#include <cstddef>
+#include <string_view>
 #include <system_error>
 
-namespace Halvo::Platform::Testing {
+namespace Halvo::Platform::TestHooks {
 
 enum class FileCall {
     kOpen,    // opening or creating a file or folder
@@ -38,6 +40,30 @@ void ClearFileCallFaults();
 // fault is armed: to count an operation's calls, arm one beyond its reach.
 unsigned FileCallCount(FileCall call);
 
-}  // namespace Halvo::Platform::Testing
+// From now on each open folder watch (platform/dir_watch.h) takes at most
+// `folders` folders, as if the system's limit were reached there; 0 lifts
+// it. Affects every watch of the process. Where one watch covers the whole
+// tree (Windows) there is nothing to limit and it has no effect. (Defined
+// with the watch, in halvo_platform.)
+void LimitDirWatches(std::size_t folders);
+
+#if defined(_WIN32)
+// Tests on Windows share one machine, and so one set of pipe names and
+// known folders; on POSIX each test's machine root has its own instead.
+//
+// From this call on, both pipe ends of this process add "." and `suffix` to
+// every pipe name ("\\.\pipe\HalvoEngine" is opened as
+// "\\.\pipe\HalvoEngine.<suffix>"), so that tests running at once do not
+// meet each other's servers. An empty `suffix` gives the names as they are.
+void SetPipeNameSuffix(std::u16string_view suffix);
+
+// From this call on, this process's three known folders lie below `base` (a
+// Windows path, such as a fresh temporary folder): "<base>\ProgramData",
+// "<base>\AppData\Local" and "<base>\AppData\Local\Temp\". An empty
+// `base` gives the system's again.
+void SetKnownFolderBase(std::u16string_view base);
+#endif
+
+}  // namespace Halvo::Platform::TestHooks
 
 #endif  // HALVO_PLATFORM_TESTING_H_

@@ -29,7 +29,7 @@ namespace Halvo {
 namespace {
 
 namespace fs = std::filesystem;
-using Platform::Testing::FileCall;
+using Platform::TestHooks::FileCall;
 
 const char* Name(FileCall call) {
     switch (call) {
@@ -52,7 +52,7 @@ class InjectedFaultsTest : public ::testing::Test {
 protected:
     Testing::MachineRoot root_;
 
-    void TearDown() override { Platform::Testing::ClearFileCallFaults(); }
+    void TearDown() override { Platform::TestHooks::ClearFileCallFaults(); }
 
     // Runs `body` as an unprivileged user where the suite runs as root.
     void AsUser(const std::function<void()>& body) {
@@ -73,17 +73,17 @@ protected:
                          const std::function<bool()>& operation,
                          const std::function<void(unsigned, bool)>& check) {
         setUp();
-        Platform::Testing::ClearFileCallFaults();
-        Platform::Testing::FailFileCall(call, 1u << 30, error);
+        Platform::TestHooks::ClearFileCallFaults();
+        Platform::TestHooks::FailFileCall(call, 1u << 30, error);
         ASSERT_TRUE(operation()) << "without a fault";
-        const unsigned calls = Platform::Testing::FileCallCount(call);
-        Platform::Testing::ClearFileCallFaults();
+        const unsigned calls = Platform::TestHooks::FileCallCount(call);
+        Platform::TestHooks::ClearFileCallFaults();
         ASSERT_GT(calls, 0u) << Name(call);
         for (unsigned n = 1; n <= calls; ++n) {
             setUp();
-            Platform::Testing::FailFileCall(call, n, error);
+            Platform::TestHooks::FailFileCall(call, n, error);
             const bool succeeded = operation();
-            Platform::Testing::ClearFileCallFaults();
+            Platform::TestHooks::ClearFileCallFaults();
             if (call == FileCall::kWrite) {
                 EXPECT_FALSE(succeeded) << "write " << n << " of " << calls << " failed unnoticed";
             }
