@@ -195,12 +195,6 @@ Sha256Digest Sha256::Finish() {
     return digest;
 }
 
-Sha256Digest Sha256Of(std::string_view data) {
-    Sha256 sha;
-    sha.Update(data);
-    return sha.Finish();
-}
-
 std::error_code RandomBytes(std::span<std::uint8_t> out) {
     for (size_t at = 0; at < out.size();) {
         const size_t piece = std::min(kMaxPiece, out.size() - at);

@@ -2,6 +2,7 @@
 // disk: a reparse point (symbolic link, junction) is not followed, devices
 // and pipes are refused by their names and never opened.
 #include "platform/state_file.h"
+#include "platform/state_file_system.h"
 
 #include <algorithm>
 
@@ -50,38 +51,39 @@ Handle OpenRegular(const std::filesystem::path& path, DWORD access, DWORD dispos
 
 }  // namespace
 
-std::error_code ReadStateFile(const std::filesystem::path& path, std::size_t limit, std::string& content) {
-    content.clear();
-    std::error_code ec;
-    Handle file = OpenRegular(path, GENERIC_READ, OPEN_EXISTING, ec);
-    if (!file) return ec;
-    LARGE_INTEGER size{};
-    if (::GetFileSizeEx(file.Get(), &size) && size.QuadPart > 0 &&
-        static_cast<std::uint64_t>(size.QuadPart) <= limit)
-        content.reserve(static_cast<std::size_t>(size.QuadPart));
-    // Read in steps until the end, or one byte past the limit: a file that
-    // grows while it is read cannot take more than the limit.
-    char chunk[1 << 16];
-    for (;;) {
-        DWORD n = 0;
-        if (!Win32::Calls::ReadFile(file.Get(), chunk, sizeof chunk, &n, nullptr)) {
-            if (::GetLastError() == ERROR_HANDLE_EOF) break;
-            ec = LastError();
-            break;
-        }
-        if (n == 0) break;
-        if (content.size() + n > limit) {
-            ec = std::make_error_code(std::errc::file_too_large);
-            break;
-        }
-        content.append(chunk, n);
-    }
-    if (ec) {
-        content.clear();
-        content.shrink_to_fit();
-    }
-    return ec;
+namespace StateFileSystem {
+
+struct Reader {
+    Handle file;
+};
+
+void ReaderCloser::operator()(Reader* reader) const { delete reader; }
+
+ReaderPtr OpenForReading(const std::filesystem::path& path, std::error_code& ec) {
+    ReaderPtr reader(new Reader);
+    reader->file = OpenRegular(path, GENERIC_READ, OPEN_EXISTING, ec);
+    if (!reader->file) return {};
+    return reader;
 }
+
+std::optional<std::uint64_t> SizeOf(Reader& reader) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(reader.file.Get(), &size) || size.QuadPart < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::optional<std::size_t> ReadSome(Reader& reader, char* buffer, std::size_t size, std::error_code& ec) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!Win32::Calls::ReadFile(reader.file.Get(), buffer, want, &n, nullptr)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+        ec = LastError();
+        return std::nullopt;
+    }
+    return n;
+}
+
+}  // namespace StateFileSystem
 
 struct AppendFile::Impl {
     Handle file;
