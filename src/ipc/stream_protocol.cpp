@@ -38,17 +38,6 @@ const CommandName* FindWord(std::string_view word) {
     return nullptr;
 }
 
-// Whether more bytes could make `input` a command: it begins one's name,
-// or is a name and a space followed by its argument.
-bool CouldBeCommand(std::string_view input) {
-    for (const CommandName& c : kCommands) {
-        if (c.name.starts_with(input)) return true;
-        if (c.takesPath && input.starts_with(c.name) && input.size() > c.name.size() && input[c.name.size()] == ' ')
-            return true;
-    }
-    return false;
-}
-
 void Classify(std::string_view line, Framing framing, StreamCommand& out) {
     out = StreamCommand{};
     out.framing = framing;
@@ -74,7 +63,7 @@ std::string Clean(std::string_view text) {
 
 }  // namespace
 
-ParseResult ParseStreamCommand(std::string_view input, StreamCommand& out, std::size_t& consumed) {
+ParseResult ParseStreamCommand(std::string_view input, bool paused, StreamCommand& out, std::size_t& consumed) {
     consumed = 0;
     if (input.empty()) return ParseResult::kNeedMore;
     Framing framing = Framing::kBare;
@@ -90,12 +79,12 @@ ParseResult ParseStreamCommand(std::string_view input, StreamCommand& out, std::
     }
     const auto stop = input.find(end, start);
     if (stop == std::string_view::npos) {
-        // A bare command word that has come whole with no line end (some
-        // clients send "PING" so) is taken as it stands.
-        // So is bare text that no command can begin with.
-        if (framing == Framing::kBare) {
+        // Bare commands come without a line end from some clients ("PING",
+        // "MULTISCAN /a" in one write): a known word is taken as it stands,
+        // and other bare text once the client pauses after it.
+        if (framing == Framing::kBare && input.size() <= kMaxCommandLength) {
             const CommandName* word = FindWord(input);
-            if ((word != nullptr && !word->takesPath && !word->needsPrefix) || !CouldBeCommand(input)) {
+            if ((word != nullptr && !word->takesPath && !word->needsPrefix) || paused) {
                 Classify(input, framing, out);
                 consumed = input.size();
                 return ParseResult::kCommand;

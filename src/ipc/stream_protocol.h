@@ -56,8 +56,9 @@ enum class ParseResult {
 // Reads the command at the start of `input`. A command that is named but
 // not known, one that lacks its path or has one it takes none, and one
 // that must be prefixed and is not, all come out as kUnknown (answered
-// "UNKNOWN COMMAND").
-ParseResult ParseStreamCommand(std::string_view input, StreamCommand& out, std::size_t& consumed);
+// "UNKNOWN COMMAND"). `paused`: `input` is all the client has sent and it
+// is waiting; a bare command without its line end is then taken whole.
+ParseResult ParseStreamCommand(std::string_view input, bool paused, StreamCommand& out, std::size_t& consumed);
 
 // Whether `kind` may be sent inside an IDSESSION.
 bool AllowedInSession(CommandKind kind);

@@ -108,6 +108,7 @@ std::string StreamServer::StatsText() const {
 
 void StreamServer::DispatchLoop() {
     std::vector<std::unique_ptr<Connection>> waiting;
+    std::vector<std::unique_ptr<Connection>> back;
     std::vector<Platform::StreamListener*> listeners;
     for (auto& l : listeners_) listeners.push_back(l.get());
     std::vector<Platform::StreamConnection*> sockets;
@@ -118,14 +119,14 @@ void StreamServer::DispatchLoop() {
         {
             std::lock_guard<std::mutex> hold(lock_);
             while (!returned_.empty()) {
-                waiting.push_back(std::move(returned_.front()));
+                back.push_back(std::move(returned_.front()));
                 returned_.pop_front();
             }
         }
         // Sessions that came back may hold their next command already.
-        for (auto& c : waiting)
-            if (c->phase == Phase::kCommand && !c->input.empty()) (void)Advance(c);
-        std::erase(waiting, nullptr);
+        for (auto& c : back)
+            if (!Advance(c, false)) waiting.push_back(std::move(c));
+        back.clear();
 
         const auto now = Clock::now();
         auto next = now + std::chrono::seconds(1);
@@ -163,21 +164,24 @@ void StreamServer::DispatchLoop() {
             if (!ready[listeners.size() + i]) continue;
             auto& c = waiting[i];
             bool gone = false;
+            bool paused = false;
             for (int round = 0; round < kReadRound; ++round) {
                 std::size_t got = 0;
                 const auto error = c->socket.ReadSome(piece, got, std::chrono::milliseconds(0));
-                if (error == std::errc::timed_out) break;
+                if (error == std::errc::timed_out) {
+                    paused = true;
+                    break;
+                }
                 if (error) {
-                    gone = true;
+                    gone = paused = true;
                     break;
                 }
                 c->input.append(piece.data(), got);
                 if (c->phase == Phase::kStream) c->deadline = Clock::now() + settings_.commandTimeout;
-                if (got < piece.size()) break;
             }
             // A whole command is answered even when the client has closed
             // its sending end after it; one cut short is dropped.
-            if (!Advance(c) && gone) {
+            if (!Advance(c, paused) && gone) {
                 c.reset();
                 connections_--;
             }
@@ -187,7 +191,7 @@ void StreamServer::DispatchLoop() {
     connections_ -= static_cast<unsigned>(waiting.size());
 }
 
-bool StreamServer::Advance(std::unique_ptr<Connection>& c) {
+bool StreamServer::Advance(std::unique_ptr<Connection>& c, bool paused) {
     auto hand = [&] {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -205,7 +209,7 @@ bool StreamServer::Advance(std::unique_ptr<Connection>& c) {
         if (c->phase == Phase::kCommand) {
             StreamCommand command;
             std::size_t used = 0;
-            const ParseResult parsed = ParseStreamCommand(c->input, command, used);
+            const ParseResult parsed = ParseStreamCommand(c->input, paused, command, used);
             if (parsed == ParseResult::kNeedMore) return false;
             if (parsed == ParseResult::kTooLong) {
                 c->command.framing = Framing::kNewline;

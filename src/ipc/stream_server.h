@@ -99,9 +99,10 @@ private:
     struct Connection;
     void DispatchLoop();
     void WorkerLoop();
-    // Reads commands from what `c` has sent; true when it goes to a worker
-    // or is done with (closed), false when it waits for more.
-    bool Advance(std::unique_ptr<Connection>& c);
+    // Reads commands from what `c` has sent (`paused`: all it has sent so
+    // far); true when it went to a worker or was closed, false when it
+    // waits for more.
+    bool Advance(std::unique_ptr<Connection>& c, bool paused);
     void Execute(Connection& c);
     void Reply(Connection& c, std::string_view line);
 
