@@ -245,6 +245,12 @@ HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC*
  * bytes, e.g. that the pipe folder is not private. */
 HALVO_API int32_t HalvoEngine_ProbePipe(char* reason, size_t reasonSize);
 
+/* Why the last HalvoEngine_Initialize failed: returns 1 and puts the reason
+ * (NUL-terminated UTF-8, cut to `reasonSize` bytes, e.g. that the engine
+ * cannot create its log, naming it) in `reason` when it is not null; returns
+ * 0, with `reason` empty, when the last call succeeded or none was made. */
+HALVO_API int32_t HalvoEngine_GetStartError(char* reason, size_t reasonSize);
+
 /* Scans `size` bytes held in memory as a file named `name` (for the report
  * and the log, as HalvoEngine_ScanFile's path; null is "stdin"), the first
  * `maxFileSize` of `options` (or 100 MiB) of them, and fills `result` as

@@ -46,8 +46,13 @@ public:
     // has no place on this machine; std::errc::filename_too_long when the
     // socket path does not fit a socket address; else the system's error.
     // A no-op when already listening.
-    std::error_code Listen(std::u16string_view name);
+    [[nodiscard]] std::error_code Listen(std::u16string_view name);
     bool IsListening() const;
+
+    // What a Listen of `name` that failed with `error` means to a user, in
+    // this system's terms ("the pipe folder /run/x is not private (...)"),
+    // naming the folder or pipe concerned and what to do about it.
+    static std::string ListenErrorText(std::u16string_view name, std::error_code error);
 
     // Blocks until a client connects and returns with it connected (a client
     // still connected from before is disconnected first). Clients whose
