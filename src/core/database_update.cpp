@@ -198,11 +198,6 @@ UpdateOutcome FetchAndInstall(const UpdateSource& source, const std::filesystem:
                         "; refused (no rollback)";
         return outcome;
     }
-    if (manifest->sequence == outcome.installedSequence && outcome.installedSequence != 0) {
-        outcome.kind = UpdateOutcome::Kind::kUpToDate;
-        return outcome;
-    }
-
     // Only the files that differ from those in place are fetched.
     std::string installedError;
     const auto installed = Common::ReadManifest(folder, Common::kManifestFileName, installedError);
@@ -216,6 +211,12 @@ UpdateOutcome FetchAndInstall(const UpdateSource& source, const std::filesystem:
         if (installed)
             if (const auto* old = installed->Find(entry.name)) download.before = old->version;
         downloads.push_back(std::move(download));
+    }
+    // The same sequence again: nothing to do, unless a file in place is not
+    // the one it names (damaged), which is fetched again.
+    if (manifest->sequence == outcome.installedSequence && outcome.installedSequence != 0 && downloads.empty()) {
+        outcome.kind = UpdateOutcome::Kind::kUpToDate;
+        return outcome;
     }
     for (Download& download : downloads) {
         if (!FetchFile(source, folder, download, error)) {
@@ -242,9 +243,9 @@ UpdateOutcome FetchAndInstall(const UpdateSource& source, const std::filesystem:
             outcome.error = download.entry->name + ": cannot be put in place: " + ec.message();
             return outcome;
         }
+        const std::string version = download.entry->version.empty() ? "?" : download.entry->version;
         outcome.changed.push_back(download.entry->name + " " +
-                                  (download.before.empty() ? std::string("(new)") : download.before) + " -> " +
-                                  (download.entry->version.empty() ? std::string("?") : download.entry->version));
+                                  (download.before.empty() ? version : download.before + " -> " + version));
     }
     std::error_code ec;
     std::filesystem::rename(pendingSigPath, folder / std::string(Common::kManifestSignatureFileName), ec);
