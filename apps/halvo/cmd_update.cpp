@@ -102,8 +102,8 @@ int RunUpdate() {
     report.Doc()["updated"] = updated;
     report.Doc()["dbVersion"] = version;
     report.Doc()["dbVersionBefore"] = outcome->before;
-    report.Doc()["fetched"] = server ? "the running service fetched from its configured update server; "
-                                       "its log says what"
+    report.Doc()["fetched"] = server ? "the running service updated as its settings say; its log says "
+                                       "what it fetched"
                                      : outcome->fetched;
     // Which of the two happened: a reload of the serving engine, or only a
     // check that the file loads.

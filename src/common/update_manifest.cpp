@@ -349,8 +349,9 @@ std::optional<std::string> CheckAgainstManifest(const std::filesystem::path& fol
     const ManifestFile* expected = installed ? installed->Find(name) : nullptr;
     const ManifestFile* alternative = pending ? pending->Find(name) : nullptr;
     if (expected == nullptr && alternative == nullptr) return std::nullopt;
+    // A file that cannot be read is left to the load, which says why.
     const auto digest = DigestFile(folder / std::string(name), error);
-    if (!digest) return error;
+    if (!digest) return std::nullopt;
     const auto matches = [&](const ManifestFile* entry) {
         return entry != nullptr && entry->size == digest->size && entry->sha256 == digest->sha256;
     };

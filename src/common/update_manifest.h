@@ -120,8 +120,9 @@ std::uint64_t InstalledSequence(const std::filesystem::path& folder);
 
 // Why the database `name` of `folder` does not match the installed manifest
 // (nor a pending one): its size or SHA-256 differ, or the manifest cannot be
-// read; nullopt when it matches or no manifest lists it (a database with no
-// manifest loads as it is).
+// read; nullopt when it matches, when no manifest lists it (a database with no
+// manifest loads as it is), or when the file cannot be read (the load then
+// fails and says why).
 std::optional<std::string> CheckAgainstManifest(const std::filesystem::path& folder, std::string_view name);
 
 // Records the hand-made database `file` in the manifest of its folder (made
