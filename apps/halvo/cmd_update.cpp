@@ -123,9 +123,10 @@ int RunUpdate() {
     }
     if (!Output().json && !Output().quiet) {
         if (!outcome->fetched.empty()) std::cout << "Signature update: " << Printable(outcome->fetched) << "\n";
-        std::cout << (server ? "Virus database updated: version " : "Virus database loads: version ")
-                  << (outcome->before != version ? outcome->before + " -> " : std::string()) << version << " ("
-                  << action << ")\n";
+        std::cout << (server ? "Virus database updated: version " : "Virus database loads: version ") << version
+                  << " (" << action
+                  << (outcome->before != version ? "; version " + outcome->before + " before" : std::string())
+                  << ")\n";
     }
     return report.Finish(kExitClean);
 }
