@@ -2,7 +2,9 @@
 // update is installed and in use by the next scan; every failure leaves each
 // installed byte as it was and the engine answering as before; scans running
 // during an update see the old signatures or the new ones, never a mix.
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -70,11 +72,26 @@ void Publish(const fs::path& folder, const Platform::EcdsaKeyPair& key, std::uin
     Write(folder / "manifest.sig", *signature);
 }
 
-// The test server (update_server.py beside this test's source), started once
-// for the test program and ended with it.
+// The test server (update_server.py beside this test's source). On Linux
+// the test starts it for its own process; a Windows test program cannot
+// start a Linux program under Wine, so scripts/test-windows.sh starts one and
+// names it in HALVO_TEST_UPDATE_SERVER (its address) and
+// HALVO_TEST_UPDATE_ROOT (the folder it serves, as a Windows path).
 class Server {
 public:
-    explicit Server(const fs::path& root, bool tls = false) : root_(root) {
+    // A server of this process's own below `root`; empty `root`: the one of
+    // the environment (Windows).
+    explicit Server(const fs::path& root, bool tls = false) {
+#if defined(_WIN32)
+        (void)root;
+        (void)tls;
+        const char* address = std::getenv("HALVO_TEST_UPDATE_SERVER");
+        const char* served = std::getenv("HALVO_TEST_UPDATE_ROOT");
+        if (address == nullptr || served == nullptr) return;
+        base_ = address;
+        root_ = served;
+#else
+        root_ = root;
         const fs::path portFile = root / "port";
         std::string command = "python3 '" HALVO_TEST_SOURCE_DIR "/update_server.py' '" + root.string() + "' '" +
                               portFile.string() + "' " + std::to_string(::getpid());
@@ -83,35 +100,50 @@ public:
         if (std::system(command.c_str()) != 0) return;
         for (int i = 0; i < 200 && !fs::exists(portFile); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        port_ = ReadAll(portFile);
+        const std::string port = ReadAll(portFile);
+        if (!port.empty()) base_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
+#endif
     }
-    bool Running() const { return !port_.empty(); }
-    std::string Url(const std::string& mode, const std::string& folder, const char* scheme = "http") const {
-        return std::string(scheme) + "://127.0.0.1:" + port_ + "/" + mode + "/" + folder;
+    bool Running() const { return !base_.empty(); }
+    // The folder it serves.
+    const fs::path& Root() const { return root_; }
+    std::string Url(const std::string& mode, const std::string& folder) const {
+        return base_ + "/" + mode + "/" + folder;
     }
 
 private:
     fs::path root_;
-    std::string port_;
+    std::string base_;
 };
 
 class EngineUpdateTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+#if defined(_WIN32)
+        server_ = new Server({});
+        serverRoot_ = new fs::path(server_->Root());
+        ownRoot_ = false;
+#else
         serverRoot_ = new fs::path(fs::temp_directory_path() / ("halvo-update-" + std::to_string(::getpid())));
         fs::create_directories(*serverRoot_);
         server_ = new Server(*serverRoot_);
+#endif
     }
     static void TearDownTestSuite() {
         std::error_code ec;
-        fs::remove_all(*serverRoot_, ec);
+        if (ownRoot_) fs::remove_all(*serverRoot_, ec);
         delete server_;
         delete serverRoot_;
     }
 
     void SetUp() override {
-        if (!server_->Running()) GTEST_SKIP() << "python3 could not start the test HTTP server";
-        name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (!server_->Running())
+            GTEST_SKIP() << "no test HTTP server: python3 could not start one (on Windows, "
+                            "scripts/test-windows.sh starts it and names it in HALVO_TEST_UPDATE_SERVER)";
+        // Unique below the server's folder, which on Windows every test
+        // program of the run shares.
+        name_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
         publisher_ = *serverRoot_ / name_;
         Testing::InstallDatabase(root_, oldSignatures_, "1.0.0");
     }
@@ -148,6 +180,7 @@ protected:
 
     static inline fs::path* serverRoot_ = nullptr;
     static inline Server* server_ = nullptr;
+    static inline bool ownRoot_ = true;
     const Signatures oldSignatures_ = {{"Old.Test", "OLD-SIGNATURE"}};
     const Signatures newSignatures_ = {{"Old.Test", "OLD-SIGNATURE"}, {"New.Test", "NEW-SIGNATURE"}};
     std::string name_;
@@ -213,12 +246,17 @@ TEST_F(EngineUpdateTest, EveryFailureLeavesTheInstalledFilesAndTheEngineAsTheyWe
         text.replace(text.find("\"sequence\": 5"), 13, "\"sequence\": 6");
         Write(publisher_ / "edited" / "manifest.json", text);
     }
+#if defined(_WIN32)
+    const std::string refused = "could not connect", cut = "the body ended after", slow = "timed out";
+#else
+    const std::string refused = "127.0.0.1 port 9", cut = "transfer closed with", slow = "timed out";
+#endif
     const std::vector<Case> cases = {
-        {"server down", "", "", "127.0.0.1 port 9"},
+        {"server down", "", "", refused},
         {"no such folder", "ok", "nothing-here", "the server answered 404"},
         {"server error", "status500", "good", "the server answered 500"},
-        {"cut short", "cut", "good", "transfer closed with"},
-        {"slow", "slow", "good", "timed out"},
+        {"cut short", "cut", "good", cut},
+        {"slow", "slow", "good", slow},
         {"tampered database", "tamper", "good", "its SHA-256 differs from the manifest's"},
         {"edited manifest", "ok", "edited", "the signature does not match the manifest"},
         {"unknown key", "ok", "stranger", "which is not trusted"},
@@ -324,6 +362,9 @@ TEST_F(EngineUpdateTest, AnInstallCutShortAtAnyStepStillLoads) {
 }
 
 TEST_F(EngineUpdateTest, HttpsTrustsACertificateOnlyThroughTheSetting) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows trusts the certificates of its own store only (no certificate file setting)";
+#endif
     // A certificate of the test's own for 127.0.0.1, and a server using it.
     const fs::path tlsRoot = *serverRoot_ / (name_ + "-tls");
     fs::create_directories(tlsRoot);
@@ -334,17 +375,18 @@ TEST_F(EngineUpdateTest, HttpsTrustsACertificateOnlyThroughTheSetting) {
     if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl could not make a test certificate";
     Server tls(tlsRoot, true);
     ASSERT_TRUE(tls.Running());
+    const std::string url = tls.Url("ok", "pub");
     const auto key = NewKey();
     Publish(tlsRoot / "pub", key, 1, {{"virus.db", Testing::MakeDatabase(newSignatures_, "2.0.0")}});
 
-    Configure(tls.Url("ok", "pub", "https"), key);
+    Configure(url, key);
     ASSERT_TRUE(engine_.Initialize(u""));
     EXPECT_FALSE(engine_.UpdateDatabase());
     EXPECT_NE(engine_.LastUpdateText().find("certificate"), std::string::npos) << engine_.LastUpdateText();
     EXPECT_EQ(Answers(), "Old.Test|");
     engine_.Shutdown();
 
-    Configure(tls.Url("ok", "pub", "https"), key, {{"caFile", (tlsRoot / "cert.pem").string()}});
+    Configure(url, key, {{"caFile", (tlsRoot / "cert.pem").string()}});
     ASSERT_TRUE(engine_.Initialize(u""));
     EXPECT_TRUE(engine_.UpdateDatabase()) << engine_.LastUpdateText();
     EXPECT_EQ(Answers(), "Old.Test|New.Test");

@@ -2,6 +2,7 @@
 // system's store and takes the proxy from the system's settings.
 #include "platform/http.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,8 +131,17 @@ HttpResult HttpGet(std::string_view url, const HttpOptions& options,
     std::vector<char> buffer(64 * 1024);
     std::uint64_t received = 0;
     for (;;) {
+        // Waiting for what is there, not for a full buffer, so that a slow
+        // server meets the deadline below.
+        DWORD available = 0;
+        if (!::WinHttpQueryDataAvailable(request.Get(), &available)) {
+            result.error = Failure("receiving the body");
+            return result;
+        }
+        if (available == 0) break;
         DWORD n = 0;
-        if (!::WinHttpReadData(request.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n)) {
+        if (!::WinHttpReadData(request.Get(), buffer.data(),
+                               static_cast<DWORD>(std::min<std::size_t>(available, buffer.size())), &n)) {
             result.error = Failure("receiving the body");
             return result;
         }
@@ -146,7 +156,7 @@ HttpResult HttpGet(std::string_view url, const HttpOptions& options,
             return result;
         }
         if (::GetTickCount64() > deadline) {
-            result.error = "the transfer took longer than " + std::to_string(options.timeout.count()) + " s";
+            result.error = "the transfer timed out after " + std::to_string(options.timeout.count()) + " s";
             return result;
         }
     }
