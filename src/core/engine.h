@@ -112,6 +112,9 @@ public:
     // What the last update did, in words ("fetched sequence 5 from URL:
     // virus.db 1.0.2 -> 1.0.3"), empty before any.
     std::string LastUpdateText();
+    // Closes halvo.log and opens it again (after it was rotated); false when
+    // the engine is not running or the file cannot be opened.
+    bool ReopenLog();
     // The loaded database's version, or nullopt when no database object
     // exists (read under the database's shared lock).
     std::optional<std::string> DatabaseVersion();
