@@ -67,7 +67,7 @@ public:
     // cannot be watched; subfolders that cannot be watched (a system limit on
     // watches) are left out and listed by UnwatchedFolders. Reopening closes
     // the previous watch first.
-    std::error_code Open(std::u16string_view folder);
+    [[nodiscard]] std::error_code Open(std::u16string_view folder);
     bool IsOpen() const;
     void Close();
     // The watched folder on this machine; empty when not open.

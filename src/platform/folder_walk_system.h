@@ -69,7 +69,7 @@ std::filesystem::path DriveRoot(std::u16string_view location, const std::filesys
 std::optional<RawEntry> NextRawEntry(Folder& folder, std::error_code& ec);
 
 // The status of `name` in `folder`, the entry itself when it is a link.
-std::error_code StatNoFollow(Folder& folder, const Name& name, Status& status);
+[[nodiscard]] std::error_code StatNoFollow(Folder& folder, const Name& name, Status& status);
 
 // Whether the link `name` in `folder` leads to a regular file; only the kind
 // of its target is read, the target is never opened for its data. nullopt
@@ -84,7 +84,7 @@ std::optional<bool> LinkLeadsToFile(Folder& folder, const Name& name, std::error
 FolderPtr OpenChild(Folder& folder, const Name& name, const Status& listed, std::error_code& ec);
 
 // The volume the open folder lies on.
-std::error_code VolumeOf(Folder& folder, Volume& volume);
+[[nodiscard]] std::error_code VolumeOf(Folder& folder, Volume& volume);
 
 // Where the open folder really is; `opened` is the path it was reached by.
 std::filesystem::path RealPathOf(Folder& folder, const std::filesystem::path& opened);
@@ -92,7 +92,7 @@ std::filesystem::path RealPathOf(Folder& folder, const std::filesystem::path& op
 // Removes the non-folder entry `name` of `folder`, the link itself for a
 // link; `listed` is its status as the walk read it, and an entry that is no
 // longer it is not removed (no_such_file_or_directory).
-std::error_code RemoveChild(Folder& folder, const Name& name, const Status& listed);
+[[nodiscard]] std::error_code RemoveChild(Folder& folder, const Name& name, const Status& listed);
 
 }  // namespace Halvo::Platform::WalkSystem
 

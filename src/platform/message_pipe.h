@@ -58,20 +58,20 @@ public:
     // still connected from before is disconnected first). Clients whose
     // effective user is neither this process's nor root are disconnected
     // unanswered, and the wait goes on.
-    std::error_code WaitForClient();
+    [[nodiscard]] std::error_code WaitForClient();
 
     // Reads the connected client's next message into `buffer` and stores its
     // size in `length`. Errors: std::errc::message_size when the message is
     // longer than `buffer` (nothing is read); std::errc::timed_out when no
     // message arrives within `timeout`; std::errc::connection_aborted when the
     // client closed its end; std::errc::not_connected without a client.
-    std::error_code ReadMessage(std::span<char> buffer, std::size_t& length,
+    [[nodiscard]] std::error_code ReadMessage(std::span<char> buffer, std::size_t& length,
                                 std::chrono::milliseconds timeout);
 
     // Sends `message` to the connected client as one message. What was sent
     // stays readable by the client after Disconnect and Close. Bounded by a
     // send time-out of a few seconds.
-    std::error_code WriteMessage(std::string_view message);
+    [[nodiscard]] std::error_code WriteMessage(std::string_view message);
 
     // Drops the connection to the current client, if any.
     void Disconnect();

@@ -26,7 +26,7 @@ std::optional<std::filesystem::path> ToNative(std::u16string_view path);
 // can: std::errc::no_such_file_or_directory when its root does not exist,
 // std::errc::not_a_directory when it is no folder. Where Windows is
 // emulated, linux/machine.h says when a drive counts as present.
-std::error_code CheckDriveFolder(char letter);
+[[nodiscard]] std::error_code CheckDriveFolder(char letter);
 
 // Resolves the components of `relative` ("\" or "/" separated) below the
 // native folder `base` without regard to case, as ToNative does for drive

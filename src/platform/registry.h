@@ -54,8 +54,8 @@ public:
     // ignoring case) atomically. The OS error when it cannot be written (the
     // previous value is then unchanged), or invalid_argument for an empty
     // name, ".", "..", or a name holding "\" or "/".
-    std::error_code SetDword(std::u16string_view name, std::uint32_t value);
-    std::error_code SetString(std::u16string_view name, std::u16string_view value);
+    [[nodiscard]] std::error_code SetDword(std::u16string_view name, std::uint32_t value);
+    [[nodiscard]] std::error_code SetString(std::u16string_view name, std::u16string_view value);
 
 private:
     struct Impl;

@@ -37,7 +37,7 @@ public:
 
     // Sets the start type (the service's "Start" value). The OS error when
     // the value cannot be written; the old value then stays.
-    std::error_code SetStartType(ServiceStartType type);
+    [[nodiscard]] std::error_code SetStartType(ServiceStartType type);
 
 private:
     friend class ServiceManager;

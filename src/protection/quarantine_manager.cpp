@@ -328,7 +328,7 @@ void QuarantineManager::RemoveItemFiles(const std::string& id) const {
     std::error_code ec;
     fs::remove(folder_ / (id + ".json"), ec);
     fs::remove(folder_ / (id + ".data"), ec);
-    Platform::SyncFolder(folder_);
+    (void)Platform::SyncFolder(folder_);  // the files are gone either way; only their durability is at stake
 }
 
 QuarantineOutcome QuarantineManager::Quarantine(const std::u16string& path, const fs::path& native,

@@ -130,7 +130,7 @@ bool RealtimeMonitor::Start() {
     }
     // The monitor runs on without the driver: a missing or busy device
     // leaves the handle invalid.
-    deviceHandle_.Open(kDevicePath, true);
+    (void)deviceHandle_.Open(kDevicePath, true);
     return true;
 }
 
