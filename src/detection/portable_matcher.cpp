@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -36,9 +37,14 @@ constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15u;
 constexpr std::uint64_t kRepeatedGramCost = 1u << 20;
 constexpr unsigned kPopularityBits = 16;
 
-std::function<bool(std::string_view)>& CompileFault() {
-    static std::function<bool(std::string_view)> fault;
-    return fault;
+// The test hook, set by one thread while a build runs on another: every
+// build takes a copy of it under the mutex.
+std::mutex compileFaultMutex;
+std::function<bool(std::string_view)> compileFault;
+
+std::function<bool(std::string_view)> CompileFault() {
+    std::lock_guard<std::mutex> guard(compileFaultMutex);
+    return compileFault;
 }
 
 std::atomic<bool> scanFault{false};
@@ -77,7 +83,8 @@ inline std::uint32_t Hash(std::uint64_t gram, unsigned bits) {
 }  // namespace
 
 void PortableMatcher::SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses) {
-    CompileFault() = std::move(refuses);
+    std::lock_guard<std::mutex> guard(compileFaultMutex);
+    compileFault = std::move(refuses);
 }
 
 void PortableMatcher::SetScanFaultForTesting(bool failScans) { scanFault = failScans; }
@@ -86,7 +93,7 @@ PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) 
     if (patterns.size() >= kNone) throw std::length_error("too many signature patterns");
     constexpr std::size_t kGroups = std::size(kGroupLengths);
     std::vector<std::vector<std::uint32_t>> members(kGroups);
-    const auto& fault = CompileFault();
+    const auto fault = CompileFault();
     std::size_t total = 0;
     {
         // Only the first of equal patterns can ever be the answer.

@@ -216,15 +216,20 @@ TEST_F(EngineDatabaseTest, RefusedSignaturesAreWarnedOfAfterTheStartUpLines) {
          {{"WARN ", "Signature matcher could not compile 2 signatures; they are searched one by one"}}},
     };
     for (const Case& c : cases) {
-        Detection::PatternMatcher::SetCompileFaultForTesting([&](std::string_view p) {
+        const auto refuses = [&](std::string_view p) {
             return std::find(c.refused.begin(), c.refused.end(), p) != c.refused.end();
-        });
+        };
+        // Both matchers: the portable one serves first, the compiled one may
+        // take over.
+        Detection::PatternMatcher::SetCompileFaultForTesting(refuses);
+        Detection::PortableMatcher::SetCompileFaultForTesting(refuses);
         std::filesystem::remove(root_.LogFile());
         // The refusals are injected, so a cached matcher would not show them.
         std::filesystem::remove(
             Detection::MatcherCachePath(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db")));
         ASSERT_TRUE(engine_.Initialize(u""));
         Detection::PatternMatcher::SetCompileFaultForTesting({});
+        Detection::PortableMatcher::SetCompileFaultForTesting({});
         EXPECT_EQ(LinesAfterStart(), c.after);
         EXPECT_FALSE(engine_.MissingSignatures().has_value());
         engine_.Shutdown();
