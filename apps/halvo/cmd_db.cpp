@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "halvo/halvo_engine.h"
 #include "common/signature_file.h"
 #include "common/signature_source.h"
 #include "platform/atomic_file.h"
@@ -77,6 +78,13 @@ int RunBuild(const BuildOptions& options) {
         report.Error(options.output, "cannot be written (" + ec.message() + ")");
         return report.Finish(kExitError);
     }
+    // The matcher cache beside it, so that the first start with this
+    // database neither compiles nor measures. The database stands without it.
+    char reason[512];
+    const bool cached = HalvoEngine_PrepareMatcherCache(ToUtf16(options.output).c_str(), reason, sizeof reason);
+    if (!cached)
+        std::cerr << "halvo: warning: " << Printable(reason)
+                  << " (the database is written; the first engine start with it makes the cache)\n";
     if (records.empty())
         // Said even with --quiet: such a database looks like one and detects nothing.
         std::cerr << "halvo: warning: " << Printable(options.source)
@@ -85,6 +93,7 @@ int RunBuild(const BuildOptions& options) {
     report.Doc()["output"] = options.output;
     report.Doc()["signatures"] = records.size();
     report.Doc()["version"] = Common::VersionText(*version);
+    report.Doc()["matcherCache"] = cached;
     if (!Output().json && !Output().quiet)
         std::cout << options.output << ": " << records.size()
                   << (records.size() == 1 ? " signature, version " : " signatures, version ")
