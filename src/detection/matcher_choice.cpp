@@ -11,14 +11,15 @@
 namespace Halvo::Detection {
 namespace {
 
+// -1: measure; 0: portable; 1: compiled.
+std::atomic<int> forcedChoice{-1};
+
+#if HALVO_HAVE_HYPERSCAN
 // The compiled matcher has to be this much faster to be taken: it costs
 // its compile once and far more memory than the portable matcher.
 constexpr double kCompiledMargin = 0.9;
 constexpr int kRounds = 3;
 constexpr std::size_t kPiece = 256 * 1024;  // what a file scan feeds at once
-
-// -1: measure; 0: portable; 1: compiled.
-std::atomic<int> forcedChoice{-1};
 
 // The probe contents, made once: what files hold much of (random-looking
 // compressed or encrypted bytes, text, padding of NULs, one repeated byte).
@@ -63,6 +64,7 @@ double TimeProbes(const AnyMatcher& matcher) {
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+#endif
 
 }  // namespace
 
