@@ -105,23 +105,19 @@ std::optional<RawEntry> NextRawEntry(Folder& folder, std::error_code& ec) {
 }
 
 std::error_code StatNoFollow(Folder& folder, const Name& name, Status& status) {
-    struct statx stx {};
-    if (::statx(folder.Fd(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_MNT_ID, &stx) == 0) {
-        status.type = TypeOfMode(stx.stx_mode);
-        status.size = stx.stx_size;
-        status.lastWrite = FileTime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-        status.volume = Volume{::makedev(stx.stx_dev_major, stx.stx_dev_minor),
-                               (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0};
-        return {};
-    }
-    if (errno != ENOSYS) return Linux::LastError();
     struct stat st {};
     if (::fstatat(folder.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Linux::LastError();
     status.type = TypeOfMode(st.st_mode);
     status.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     status.lastWrite = FileTime(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
     status.volume = Volume{st.st_dev, 0};
+    // Only a folder may be another volume's mount point; a bind mount of the
+    // same file system is told apart by its mount id alone.
+    struct statx stx {};
+    if (S_ISDIR(st.st_mode) &&
+        ::statx(folder.Fd(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &stx) == 0 &&
+        (stx.stx_mask & STATX_MNT_ID) != 0)
+        status.volume->mount = stx.stx_mnt_id;
     return {};
 }
 
