@@ -25,6 +25,12 @@ namespace {
 
 std::u16string DatabasePath() { return Common::DatabaseFile(); }
 
+// The folder of virus.db, which also holds the signature packs.
+std::u16string DatabaseFolder() {
+    std::u16string path = DatabasePath();
+    return path.substr(0, path.find_last_of(u"\\/"));
+}
+
 // "1 signature", "2 signatures".
 std::string Signatures(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " signature" : " signatures");
@@ -49,15 +55,19 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     std::exchange(virusDatabase_, std::make_shared<Detection::VirusDatabase>()).reset();
     const std::u16string path = DatabasePath();
     std::string error;
-    if (virusDatabase_->Load(path, &error)) {
+    Detection::PackFolderLoad packs = Detection::LoadSignaturePacks(DatabaseFolder());
+    for (const std::string& line : packs.loaded) logger_->Log(kInfo, "Signature pack loaded: " + line);
+    for (const std::string& line : packs.refused) logger_->Log(kWarn, "Signature pack cannot be used: " + line);
+    if (virusDatabase_->Load(path, &error, packs.set)) {
         logger_->Log(kInfo, "Virus database loaded: " + virusDatabase_->GetVersion());
-        if (virusDatabase_->SignatureCount() == 0)
+        if (virusDatabase_->SignatureCount() == 0 && virusDatabase_->ExtraSignatureCount() == 0)
             warnings.push_back("Virus database " + Platform::Utf16UnitsToUtf8(path) +
                                " holds no signatures: nothing can be detected");
         if (const std::size_t linear = virusDatabase_->LinearPatternCount(); linear != 0)
             warnings.push_back("Signature matcher could not compile " + Signatures(linear) + "; " +
                                (linear == 1 ? "it is" : "they are") + " searched one by one");
     } else {
+        virusDatabase_->SetExtras(packs.set);
         logger_->Log(kWarn, "Virus database not found, will be downloaded on first update");
         if (SomethingAt(path))
             warnings.push_back("Virus database cannot be used: " + error + "; no signatures are loaded");
@@ -70,14 +80,16 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
 
 void Engine::NoteDatabaseState(std::u16string_view path, const std::string& error) {
     std::string problem;
-    if (virusDatabase_ && virusDatabase_->SignatureCount() == 0)
+    if (virusDatabase_ && virusDatabase_->SignatureCount() == 0 && virusDatabase_->ExtraSignatureCount() == 0)
         problem = error.empty() ? Platform::Utf16UnitsToUtf8(path) + " holds no signatures" : error;
     std::lock_guard<std::mutex> guard(databaseStateMutex_);
     databaseProblem_ = std::move(problem);
 }
 
 std::optional<std::string> Engine::MissingSignatures() {
-    if (!initialized_ || !virusDatabase_ || virusDatabase_->SignatureCount() != 0) return std::nullopt;
+    if (!initialized_ || !virusDatabase_ || virusDatabase_->SignatureCount() != 0 ||
+        virusDatabase_->ExtraSignatureCount() != 0)
+        return std::nullopt;
     std::string problem;
     {
         std::lock_guard<std::mutex> guard(databaseStateMutex_);
@@ -96,7 +108,13 @@ bool Engine::UpdateDatabase() {
         // failure, scans keep the signatures loaded before.
         const std::u16string path = DatabasePath();
         std::string reason;
-        const bool loaded = virusDatabase_->Load(path, &reason);
+        // The packs beside virus.db are read again too and swapped in with
+        // it; a pack that cannot be used is left out with a warning.
+        Detection::PackFolderLoad packs = Detection::LoadSignaturePacks(DatabaseFolder());
+        for (const std::string& line : packs.loaded) Log(kInfo, "Signature pack loaded: " + line);
+        for (const std::string& line : packs.refused) Log(kWarn, "Signature pack cannot be used: " + line);
+        const bool loaded = virusDatabase_->Load(path, &reason, packs.set);
+        if (!loaded) virusDatabase_->SetExtras(packs.set);
         NoteDatabaseState(path, loaded ? std::string() : reason);
         if (!loaded) {
             Log(kError, "Database update failed: " + reason);
