@@ -254,13 +254,13 @@ PackFolderLoad LoadSignaturePacks(std::u16string_view folder) {
     PackFolderLoad out;
     const auto native = Platform::ToNative(folder);
     if (!native) return out;
-    std::vector<std::filesystem::path> files;
+    std::vector<std::u16string> files;  // names
     std::error_code ec;
     for (std::filesystem::directory_iterator it(*native, ec), end; !ec && it != end; it.increment(ec)) {
         const std::u16string name = it->path().filename().u16string();
         std::u16string lower;
         for (char16_t c : name) lower.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c);
-        if (lower.size() > 4 && lower.ends_with(u".hsp")) files.push_back(it->path());
+        if (lower.size() > 4 && lower.ends_with(u".hsp")) files.push_back(name);
     }
     if (ec && ec != std::errc::no_such_file_or_directory)
         out.refused.push_back(Platform::Utf16UnitsToUtf8(folder) + ": cannot be listed (" + ec.message() + ")");
@@ -270,8 +270,9 @@ PackFolderLoad LoadSignaturePacks(std::u16string_view folder) {
     SignatureSet::Builder builder;
     const Common::PackSink sink = builder.Sink();
     std::size_t used = 0;
-    for (const std::filesystem::path& file : files) {
-        const std::u16string path = file.u16string();
+    const bool windowsStyle = folder.find(u'\\') != std::u16string_view::npos;
+    for (const std::u16string& file : files) {
+        const std::u16string path = std::u16string(folder) + (windowsStyle ? u"\\" : u"/") + file;
         const auto mark = builder.Here();
         std::uint32_t version = 0;
         Common::PackSink counting = sink;
