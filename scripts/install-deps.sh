@@ -3,6 +3,10 @@
 # Debian 12's packages. Safe to run again: it does nothing when all is there.
 set -eu
 
+# clamav gives clamscan, the reference scanner of the signature differential
+# test (tests/apps/signature_oracle_test.py); its signature updater is not
+# installed and nothing is downloaded.
+#
 # Package versions we build and test against (Debian 12 "bookworm"). An
 # entry "a|b" is satisfied by either package and installs the first when
 # neither is there: libvectorscan-dev, Hyperscan's compatible fork, does as
@@ -25,6 +29,7 @@ attr
 util-linux
 openssl
 groff-base
+clamav
 "
 
 installed() {

@@ -171,14 +171,18 @@ bool ParseBodyPattern(std::string_view text, BodyPattern& out, std::string& why)
         if (tokens.empty() || tokens.back().kind != Kind::Bytes) tokens.push_back(PatternToken{});
         tokens.back().bytes.push_back(b);
     };
+    // Gaps in a row add up; one of no bytes is none. A pattern may start
+    // or end with a gap of bounded length, never with an unbounded one.
     const auto addGap = [&](std::uint64_t lo, std::uint64_t hi, std::size_t at) {
-        if (tokens.empty()) {
-            why = "a pattern cannot start with a gap" + Where(at);
+        if (hi == 0) return true;
+        if (tokens.empty() && hi == kUnbounded) {
+            why = "a pattern cannot start with a gap without end ('*' or '{n-}')" + Where(at);
             return false;
         }
-        if (tokens.back().kind == Kind::Gap) {
-            why = "two gaps in a row" + Where(at);
-            return false;
+        if (!tokens.empty() && tokens.back().kind == Kind::Gap) {
+            tokens.back().gapMin = Add(tokens.back().gapMin, lo);
+            tokens.back().gapMax = Add(tokens.back().gapMax, hi);
+            return true;
         }
         PatternToken t;
         t.kind = Kind::Gap;
@@ -222,10 +226,6 @@ bool ParseBodyPattern(std::string_view text, BodyPattern& out, std::string& why)
                 why = "bad gap '{" + std::string(inside) + "}'" + Where(i) +
                       " (expected {n}, {n-m} with n <= m, {-n} or {n-}, numbers up to " +
                       std::to_string(kMaxPatternNumber) + ")";
-                return false;
-            }
-            if (hi == 0) {
-                why = "empty gap '{" + std::string(inside) + "}'" + Where(i);
                 return false;
             }
             if (!addGap(lo, hi, i)) return false;
@@ -278,8 +278,12 @@ bool ParseBodyPattern(std::string_view text, BodyPattern& out, std::string& why)
             return false;
         }
     }
-    if (tokens.back().kind == Kind::Gap) {
-        why = "a pattern cannot end with a gap";
+    if (tokens.empty()) {
+        why = "the pattern matches no bytes";
+        return false;
+    }
+    if (tokens.back().kind == Kind::Gap && tokens.back().gapMax == kUnbounded) {
+        why = "a pattern cannot end with a gap without end ('*' or '{n-}')";
         return false;
     }
     if (!ChooseAnchor(out)) {

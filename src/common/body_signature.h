@@ -10,8 +10,9 @@
 //             nibbles and ??)
 //   !(aa|bb)  any bytes as long as the branches (all of one length) that
 //             equal none of them
-// A pattern neither starts nor ends with a gap and holds two exact bytes in
-// a row somewhere (its anchor, the literal the engine searches for first).
+// Gaps in a row add up. A pattern neither starts nor ends with a gap without
+// end ('*', '{n-}') and holds two exact bytes in a row somewhere outside
+// '( )' (its anchor, the literal the engine searches for first).
 //
 // Offset text: "*" anywhere; "n" the match starts at byte n; "n,m" it starts
 // at byte n to n+m; "EOF-n" it starts n bytes before the end; "EOF-n,m" it

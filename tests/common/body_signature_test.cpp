@@ -56,7 +56,17 @@ TEST(BodySignatureTest, EachFormMatchesWhereItShould) {
         // a gap right at the start or the end of the file
         {"??4142", "*", "AB", std::nullopt},
         {"??4142", "*", "xAB", 0},
-        {"4142{2}4344", "*", "ABxxCD", 0},
+        {"{2}4142", "*", "xAB", std::nullopt},
+        {"{2}4142", "*", "xyAB", 0},
+        {"4142{2}", "*", "xABy", std::nullopt},
+        {"4142{2}", "*", "xAByz", 1},
+        {"4142{-2}", "*", "AB", 0},
+        // gaps in a row add up; {0} and {-0} are no gap
+        {"4142{1}{2}4344", "*", "ABxyzCD", 0},
+        {"4142{1}{2}4344", "*", "ABxyCD", std::nullopt},
+        {"4142{0}4344", "*", "ABCD", 0},
+        {"4142{-0}4344", "*", "ABxCD", std::nullopt},
+        {"4142**4344", "*", "ABCD", 0},
         // alternatives, of unequal lengths, and negated
         {"41(42|4243)4445", "*", "ABDE", 0},
         {"41(42|4243)4445", "*", "ABCDE", 0},
@@ -90,8 +100,8 @@ TEST(BodySignatureTest, EachFormMatchesWhereItShould) {
 
 TEST(BodySignatureTest, BadPatternsAndOffsetsAreRefused) {
     const char* patterns[] = {
-        "",          "4",          "4g",         "*4142",      "4142*",      "4142**4344", "4142{2}",
-        "4142{}43",  "4142{3-1}43", "4142{x}43", "4142{0}43",  "41(42|)4344", "41(42",      "4142!(43|4344)45",
+        "",          "4",          "4g",         "*4142",      "4142*",      "{2-}4142",   "4142{2-}",
+        "4142{}43",  "4142{3-1}43", "4142{x}43", "{0}",  "41(42|)4344", "41(42",      "4142!(43|4344)45",
         "41??42",    "(4142|4344)", "4142(B)4344", "4142[1-2]43", "41 42",
     };
     for (const char* text : patterns) {
