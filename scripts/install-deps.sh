@@ -4,8 +4,8 @@
 set -eu
 
 # clamav gives clamscan, the reference scanner of the signature differential
-# test (tests/apps/signature_oracle_test.py); its signature updater is not
-# installed and nothing is downloaded.
+# test (tests/apps/signature_oracle_test.py), which loads only databases of
+# its own (the updater package comes with it; the tests never run it).
 #
 # Package versions we build and test against (Debian 12 "bookworm"). An
 # entry "a|b" is satisfied by either package and installs the first when
