@@ -43,6 +43,8 @@ DOCUMENTED_KEYS = {
     "db build": COMMON_KEYS | {"output", "signatures", "version"},
     "db info": COMMON_KEYS | {"file", "version", "signatures", "announced", "duplicatesDropped"},
     "db list": COMMON_KEYS | {"file", "version", "signatures"},
+    "db test": COMMON_KEYS | {"files"},
+    "db hash": COMMON_KEYS | {"lines"},
     "call": COMMON_KEYS | {"request", "answer"},
     "serve": COMMON_KEYS | {"pipe", "socket", "realtime", "stream", "signal"},
     "quarantine list": COMMON_KEYS | {"items"},
