@@ -43,10 +43,38 @@ bool IsDecimal(std::string_view s) {
     return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = 0;
+        std::uint32_t v = 0;
+        if ((c & 0xE0) == 0xC0) n = 1, v = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) n = 2, v = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) n = 3, v = c & 0x07;
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            v = (v << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && v < 0x80) || (n == 2 && v < 0x800) || (n == 3 && v < 0x10000) || v > 0x10FFFF ||
+            (v >= 0xD800 && v <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
 bool CheckName(std::string_view name, std::string& why) {
     if (name.empty()) why = "empty signature name";
     else if (name.size() > std::numeric_limits<std::uint16_t>::max()) why = "signature name longer than 65535 bytes";
-    else if (!Platform::TryUtf8ToUtf16(name)) why = "signature name is not valid UTF-8";
+    else if (!IsUtf8(name)) why = "signature name is not valid UTF-8";
     else if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         why = "signature name holds a control character";
     else return true;

@@ -52,7 +52,7 @@ void SignatureSet::Builder::Add(const Common::SignaturePack& pack) {
 SignatureSet::Builder::Mark SignatureSet::Builder::Here() const {
     const SignatureSet& s = *set_;
     return Mark{s.nameStart_.size(), s.hashCount_, s.md5_.size(), s.sha1_.size(), s.sha256_.size(), s.bodies_.size(),
-                s.anySize_};
+                s.anySize_, s.anySizeOf_};
 }
 
 void SignatureSet::Builder::Rollback(const Mark& mark) {
@@ -66,6 +66,7 @@ void SignatureSet::Builder::Rollback(const Mark& mark) {
     s.bodies_.resize(mark.bodies);
     s.anchors_.resize(mark.bodies);
     s.anySize_ = mark.anySize;
+    s.anySizeOf_ = mark.anySizeOf;
 }
 
 std::shared_ptr<const SignatureSet> SignatureSet::Builder::Finish(std::optional<std::filesystem::path> cachePath) {
@@ -87,7 +88,10 @@ void SignatureSet::AddHash(const HashSignature& h) {
     if (names_.size() + h.name.size() > UINT32_MAX) throw std::length_error("too many signature names");
     const std::uint32_t order = static_cast<std::uint32_t>(hashCount_++);
     const std::uint32_t name = AddName(h.name);
-    if (h.size == Common::kAnySize) anySize_ = true;
+    if (h.size == Common::kAnySize) {
+        anySize_ = true;
+        anySizeOf_[h.kind == DigestKind::Md5 ? 0 : h.kind == DigestKind::Sha1 ? 1 : 2] = true;
+    }
     const auto fill = [&](auto& table) {
         auto& e = table.emplace_back();
         e.size = h.size;
@@ -178,14 +182,15 @@ std::optional<std::string_view> SignatureSet::FindHash(std::string_view content)
     if (!WantsDigests(size)) return std::nullopt;
     std::uint32_t best = UINT32_MAX;
     std::uint32_t name = 0;
-    const auto ask = [&](const auto& table, DigestKind kind) {
+    // Only the digests some entry of this size (or of any size) asks for.
+    const auto ask = [&](const auto& table, DigestKind kind, bool anySize) {
         if (table.empty()) return;
-        if (!anySize_ && !SizeIn(table, size)) return;
+        if (!anySize && !SizeIn(table, size)) return;
         Lookup(table, size, Platform::DigestOf(kind, content), best, name);
     };
-    ask(md5_, DigestKind::Md5);
-    ask(sha1_, DigestKind::Sha1);
-    ask(sha256_, DigestKind::Sha256);
+    ask(md5_, DigestKind::Md5, anySizeOf_[0]);
+    ask(sha1_, DigestKind::Sha1, anySizeOf_[1]);
+    ask(sha256_, DigestKind::Sha256, anySizeOf_[2]);
     if (best == UINT32_MAX) return std::nullopt;
     return Name(name);
 }
@@ -238,16 +243,18 @@ void SignatureSet::Scan::Feed(std::string_view piece) {
     }
 }
 
-bool SignatureSet::Scan::NeedsContent() {
-    bool anchor = anchorFailed_;
+SignatureSet::Scan::Needs SignatureSet::Scan::Conclude() {
+    Needs needs;
+    needs.bodies = anchorFailed_;
     if (anchors_ && !anchorFailed_) {
         try {
-            anchor = anchors_->Finish().has_value();
+            needs.bodies = anchors_->Finish().has_value();
         } catch (const MatcherFailure&) {
-            anchor = true;
+            needs.bodies = true;
         }
     }
-    return anchor || set_->WantsDigests(fed_);
+    needs.hashes = set_->WantsDigests(fed_);
+    return needs;
 }
 
 PackFolderLoad LoadSignaturePacks(std::u16string_view folder) {

@@ -50,6 +50,7 @@ public:
         struct Mark {
             std::size_t names, hashes, md5, sha1, sha256, bodies;
             bool anySize;
+            std::array<bool, 3> anySizeOf;
         };
         Mark Here() const;
         void Rollback(const Mark& mark);
@@ -86,8 +87,13 @@ public:
         Scan(Scan&&) noexcept = default;
         Scan& operator=(Scan&&) = delete;
         void Feed(std::string_view piece);
-        // Ends the streaming part.
-        bool NeedsContent();
+        // Ends the streaming part: what the whole content is needed for.
+        struct Needs {
+            bool hashes = false;  // some hash entry has the content's size (or any size)
+            bool bodies = false;  // some anchor occurs (or the anchor search failed)
+            bool Any() const { return hashes || bodies; }
+        };
+        Needs Conclude();
         std::uint64_t Fed() const { return fed_; }
 
     private:
@@ -130,6 +136,7 @@ private:
     HashTable<32> sha256_;
     std::size_t hashCount_ = 0;
     bool anySize_ = false;  // some hash takes any size
+    std::array<bool, 3> anySizeOf_{};  // the same, per kind (MD5, SHA-1, SHA-256)
 
     std::vector<Common::BodySignature> bodies_;
     std::vector<std::string> anchors_;  // of each body, in order

@@ -291,8 +291,8 @@ void VirusDatabase::Scan::Feed(std::string_view piece) {
 }
 
 bool VirusDatabase::Scan::Decide(std::optional<std::uint32_t> index, std::string_view content,
-                                 std::string& name) const {
-    if (!cut_)
+                                 SignatureSet::Scan::Needs needs, std::string& name) const {
+    if (!cut_ && needs.hashes)
         if (const auto hit = extras_->FindHash(content)) {
             name.assign(*hit);
             return true;
@@ -301,21 +301,30 @@ bool VirusDatabase::Scan::Decide(std::optional<std::uint32_t> index, std::string
         name = (*snapshot_->records)[*index].name;
         return true;
     }
-    if (const auto hit = extras_->FindBody(content, !cut_)) {
-        name.assign(*hit);
-        return true;
-    }
+    if (needs.bodies)
+        if (const auto hit = extras_->FindBody(content, !cut_)) {
+            name.assign(*hit);
+            return true;
+        }
     return false;
 }
 
 bool VirusDatabase::Scan::Finish(std::string& name) {
     const auto index = scan_.Finish();
-    if (extras_ && extrasScan_->NeedsContent()) {
-        if (!source_) return Decide(index, kept_, name);
+    SignatureSet::Scan::Needs needs;
+    if (extras_) {
+        needs = extrasScan_->Conclude();
+        // A literal hit of virus.db comes before the packs' bodies: only a
+        // hash could still come first.
+        if (index) needs.bodies = false;
+        if (cut_) needs.hashes = false;
+    }
+    if (needs.Any()) {
+        if (!source_) return Decide(index, kept_, needs, name);
         std::string storage;
         const std::string_view content = source_(storage);
         if (content.empty() || content.size() != extrasScan_->Fed()) throw ContentUnavailable();
-        return Decide(index, content, name);
+        return Decide(index, content, needs, name);
     }
     if (!index) return false;
     name = (*snapshot_->records)[*index].name;
@@ -324,7 +333,7 @@ bool VirusDatabase::Scan::Finish(std::string& name) {
 
 bool VirusDatabase::Scan::FinishFallback(std::string_view content, std::string& name) const {
     const auto index = snapshot_->FindFallback(content);
-    if (extras_) return Decide(index, content, name);
+    if (extras_) return Decide(index, content, {true, true}, name);
     if (!index) return false;
     name = (*snapshot_->records)[*index].name;
     return true;

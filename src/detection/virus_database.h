@@ -115,8 +115,10 @@ public:
         friend class VirusDatabase;
         Scan(std::shared_ptr<const Snapshot> snapshot, std::shared_ptr<const SignatureSet> extras,
              ContentSource source);
-        // The extras' answer, given the literal one (`index`).
-        bool Decide(std::optional<std::uint32_t> index, std::string_view content, std::string& name) const;
+        // The extras' answer, given the literal one (`index`), asking the
+        // hashes and the bodies as `needs` says.
+        bool Decide(std::optional<std::uint32_t> index, std::string_view content, SignatureSet::Scan::Needs needs,
+                    std::string& name) const;
         std::shared_ptr<const Snapshot> snapshot_;
         PatternMatcher::Scan scan_;
         std::shared_ptr<const SignatureSet> extras_;
