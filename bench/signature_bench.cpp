@@ -4,7 +4,7 @@
 // 10,000 literals plus that pack against the same scan with the 10,000
 // literals alone (default jobs: one thread per core, warm page cache).
 //
-//   signature_bench [repetitions, default 5]
+//   signature_bench [repetitions, default 5] [jobs, default one per core]
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
     Halvo::Detection::FileScanner scanWild(withWild);
     Halvo::Detection::FileScanner scanHash(withHash);
     Halvo::Detection::ScanOptions options;
-    options.jobs = std::max(1u, std::thread::hardware_concurrency());
+    options.jobs = argc > 2 ? static_cast<unsigned>(std::max(1, std::atoi(argv[2])))
+                            : std::max(1u, std::thread::hardware_concurrency());
     const std::u16string path = (root.Path() / "corpus").u16string();
     std::size_t digestFiles = 0;
     for (const auto& f : corpus.files) digestFiles += load.set->WantsDigests(fs::file_size(f));

@@ -74,6 +74,26 @@ Read ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t buf
     return Read::Whole;
 }
 
+// The first `amount` bytes of a file read once already, straight into
+// `out` (no buffer of its own: this runs for many small files); empty when
+// they cannot all be read.
+void ReadAgain(const std::filesystem::path& path, std::uint64_t amount, std::string& out) {
+    out.clear();
+    Platform::InputFile file;
+    if (file.Open(path)) return;
+    out.resize(static_cast<std::size_t>(amount));
+    std::size_t done = 0;
+    std::error_code ec;
+    while (done < out.size()) {
+        const auto n = file.Read(out.data() + done, out.size() - done, ec);
+        if (!n || *n == 0) {
+            out.clear();
+            return;
+        }
+        done += *n;
+    }
+}
+
 }  // namespace
 
 void FileScanner::ReadBuffer::Free::operator()(char* p) const {
@@ -177,8 +197,8 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
         // A signature pack's hash or anchor may ask for the whole content
         // at the end: it is read again then (most files never need it).
         if (database_)
-            scan.emplace(database_->BeginScan([&native, cap](std::string& storage) {
-                storage = ReadFileContent(native, cap);
+            scan.emplace(database_->BeginScan([&native, cap, &size](std::string& storage) {
+                ReadAgain(native, std::min(size, cap), storage);
                 return std::string_view(storage);
             }));
         char* data = buffer.Get(kReadChunkBytes);
