@@ -85,6 +85,8 @@ void AddCallCommands(CLI::App& app, int& exitCode);
 void AddDatabaseCommands(CLI::App& app, int& exitCode);
 // `db test` and `db hash`, under the `db` command.
 void AddSignatureToolCommands(CLI::App& db, int& exitCode);
+// keygen, sign and publish, below `db`.
+void AddPublisherCommands(CLI::App& db, int& exitCode);
 void AddUpdateCommands(CLI::App& app, int& exitCode);
 void AddQuarantineCommands(CLI::App& app, int& exitCode);
 

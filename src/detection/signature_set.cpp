@@ -257,7 +257,8 @@ SignatureSet::Scan::Needs SignatureSet::Scan::Conclude() {
     return needs;
 }
 
-PackFolderLoad LoadSignaturePacks(std::u16string_view folder) {
+PackFolderLoad LoadSignaturePacks(std::u16string_view folder,
+                                  const std::function<std::optional<std::string>(std::u16string_view)>& check) {
     PackFolderLoad out;
     const auto native = Platform::ToNative(folder);
     if (!native) return out;
@@ -280,6 +281,11 @@ PackFolderLoad LoadSignaturePacks(std::u16string_view folder) {
     const bool windowsStyle = folder.find(u'\\') != std::u16string_view::npos;
     for (const std::u16string& file : files) {
         const std::u16string path = std::u16string(folder) + (windowsStyle ? u"\\" : u"/") + file;
+        if (check)
+            if (auto problem = check(file)) {
+                out.refused.push_back(Platform::Utf16UnitsToUtf8(path) + ": " + *problem);
+                continue;
+            }
         const auto mark = builder.Here();
         std::uint32_t version = 0;
         Common::PackSink counting = sink;

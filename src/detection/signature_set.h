@@ -153,8 +153,12 @@ struct PackFolderLoad {
     std::vector<std::string> loaded;          // "PATH (N hashes, M body signatures, version X.Y.Z)"
     std::vector<std::string> refused;         // "PATH: reason"; such a pack adds nothing
 };
-// `folder` is an engine path. A missing folder holds no packs.
-PackFolderLoad LoadSignaturePacks(std::u16string_view folder);
+// `folder` is an engine path. A missing folder holds no packs. `check`, when
+// given, is asked about each pack by its file name before it is read: a
+// problem it returns refuses the pack.
+PackFolderLoad LoadSignaturePacks(
+    std::u16string_view folder,
+    const std::function<std::optional<std::string>(std::u16string_view name)>& check = {});
 
 }  // namespace Halvo::Detection
 
