@@ -21,6 +21,7 @@
 #include "detection/pattern_matcher.h"
 #include "common/signature_file.h"
 #include "common/signature_pack.h"
+#include "common/update_manifest.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
 #include "support/host.h"
@@ -275,6 +276,17 @@ TEST_F(EngineDatabaseTest, SignaturePacksLoadBesideVirusDbAndAreReloadedWithIt) 
     ASSERT_TRUE(engine_.UpdateDatabase());
     EXPECT_EQ(scan("..XXxXX.."), "Wild.Mended");
     EXPECT_EQ(scan("..WWxWW.."), "Wild.One");
+    // A pack recorded in the database folder's manifest must match it.
+    std::string error;
+    ASSERT_TRUE(Common::RecordInManifest(root_.Native(folder + u"two.hsp"), "1.0.0", error)) << error;
+    root_.WriteFile(folder + u"two.hsp", pack("Wild.Swapped:0:*:5858??5858\n"));
+    ASSERT_TRUE(engine_.UpdateDatabase());
+    EXPECT_EQ(scan("..XXxXX.."), "");
+    EXPECT_EQ(scan("..WWxWW.."), "Wild.One");
+    root_.WriteFile(folder + u"two.hsp", pack("Wild.Mended:0:*:5858??5858\n"));
+    ASSERT_TRUE(engine_.UpdateDatabase());
+    EXPECT_EQ(scan("..XXxXX.."), "Wild.Mended");
+
     // Packs alone are signatures enough.
     fs::remove(DatabaseFile());
     EXPECT_FALSE(engine_.UpdateDatabase());
