@@ -133,7 +133,7 @@ void SignatureSet::Build(std::optional<std::filesystem::path> cachePath) {
         anchorMatcher_ = ReadMatcherCache(*cachePath, anchors, key);
     }
     if (anchorMatcher_ == nullptr) {
-        anchorMatcher_ = std::make_unique<const PatternMatcher>(anchors);
+        anchorMatcher_ = std::make_unique<const AnyMatcher>(std::make_unique<const PatternMatcher>(anchors));
         if (cachePath && MatcherCacheSupported()) WriteMatcherCache(*cachePath, *anchorMatcher_, key);
     }
 

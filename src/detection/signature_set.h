@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/signature_pack.h"
-#include "detection/pattern_matcher.h"
+#include "detection/any_matcher.h"
 
 namespace Halvo::Detection {
 
@@ -100,7 +100,7 @@ public:
         friend class SignatureSet;
         explicit Scan(const SignatureSet& set);
         const SignatureSet* set_;
-        std::optional<PatternMatcher::Scan> anchors_;
+        std::optional<AnyMatcher::Scan> anchors_;
         bool anchorFailed_ = false;
         std::uint64_t fed_ = 0;
     };
@@ -140,7 +140,7 @@ private:
 
     std::vector<Common::BodySignature> bodies_;
     std::vector<std::string> anchors_;  // of each body, in order
-    std::unique_ptr<const PatternMatcher> anchorMatcher_;
+    std::unique_ptr<const AnyMatcher> anchorMatcher_;
     // Bodies by the first two bytes of their anchor: [start[k], start[k + 1]).
     std::vector<std::uint32_t> bucketStart_;
     std::vector<std::uint32_t> bucketBodies_;
