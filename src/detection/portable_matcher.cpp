@@ -273,7 +273,8 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto* p = reinterpret_cast<const unsigned char*>(Pattern(kept[i]).data());
         for (std::uint32_t offset = windows[i]; offset < windows[i] + group.step; ++offset, ++k) {
-            const std::uint32_t h = FilterHash(GramAt(p + offset, group.gramLength), group.gramLength, group.filterBits);
+            const std::uint32_t h =
+                FilterHash(GramAt(p + offset, group.gramLength), group.gramLength, group.filterBits);
             hashes[k] = h;
             group.filter[h >> 6] |= std::uint64_t{1} << (h & 63);
             ++group.bucketStart[(h >> group.bucketShift) + 1];
