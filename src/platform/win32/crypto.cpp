@@ -195,6 +195,29 @@ Sha256Digest Sha256::Finish() {
     return digest;
 }
 
+std::string DigestOf(DigestKind kind, std::string_view data) {
+    static const Provider md5(BCRYPT_MD5_ALGORITHM);
+    static const Provider sha1(BCRYPT_SHA1_ALGORITHM);
+    BCRYPT_ALG_HANDLE alg = kind == DigestKind::Md5 ? md5.Get() : kind == DigestKind::Sha1 ? sha1.Get() : Sha256Algorithm();
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (alg == nullptr || !Ok(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0)))
+        throw std::runtime_error("cannot set up a digest");
+    struct Destroy {
+        BCRYPT_HASH_HANDLE h;
+        ~Destroy() { ::BCryptDestroyHash(h); }
+    } destroy{hash};
+    for (size_t at = 0; at < data.size();) {
+        const size_t piece = std::min(kMaxPiece, data.size() - at);
+        if (!Ok(::BCryptHashData(hash, Bytes(data.data() + at), static_cast<ULONG>(piece), 0)))
+            throw std::runtime_error("digest failed");
+        at += piece;
+    }
+    std::string out(DigestLength(kind), '\0');
+    if (!Ok(::BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(out.size()), 0)))
+        throw std::runtime_error("digest failed");
+    return out;
+}
+
 std::error_code RandomBytes(std::span<std::uint8_t> out) {
     for (size_t at = 0; at < out.size();) {
         const size_t piece = std::min(kMaxPiece, out.size() - at);
