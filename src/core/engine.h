@@ -100,6 +100,13 @@ public:
         std::function<void(const std::u16string& path, const std::string& threat, std::int32_t severity)>;
     void SetRealtimeThreatListener(RealtimeThreatListener listener);
 
+    // The folders real-time protection watches from its next start on (each
+    // with its subtree; Windows-form or native paths), in place of the
+    // configuration's realtime.paths; empty: those, or the system folders.
+    void SetRealtimePaths(std::vector<std::u16string> paths);
+    // The folders running real-time protection watches; empty when off.
+    std::vector<std::u16string> RealtimeWatchedFolders();
+
     bool StartRealtimeProtection();
     bool StopRealtimeProtection();
 
@@ -176,7 +183,7 @@ private:
     void ScanChangedFile(const std::filesystem::path& native, const std::u16string& path);
     // Real-time protection is running and watches none of its folders.
     bool RealtimeWatchesNothing();
-    static std::string RealtimeWatchesNothingText();
+    std::string RealtimeWatchesNothingText();
     // Quarantines the file `native` that the engine names `path`, with its
     // log line.
     Protection::QuarantineOutcome QuarantineNative(const std::filesystem::path& native,
@@ -240,6 +247,9 @@ private:
     // Real-time protection quarantines what it detects (configuration
     // "realtime" "action" "quarantine"); read when protection starts.
     std::atomic<bool> realtimeQuarantine_{false};
+    // Guarded by `realtimeMutex_`.
+    std::vector<std::u16string> realtimePaths_;
+    bool choseFolders_ = false;  // the watched folders are the user's choice
     std::mutex threatListenerMutex_;
     RealtimeThreatListener threatListener_;  // guarded by threatListenerMutex_
 

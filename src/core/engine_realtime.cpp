@@ -2,6 +2,7 @@
 // is on.
 #include "core/engine.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,11 +45,38 @@ std::vector<std::u16string> ConfiguredExclusions(Infra::Config* config) {
     return out;
 }
 
+// The configuration's "realtime" "paths": the folders real-time protection
+// watches instead of the system folders. Entries that are not strings, not
+// valid UTF-8 or empty are named in `ignored`.
+std::vector<std::u16string> ConfiguredPaths(Infra::Config* config, std::vector<std::string>& ignored) {
+    std::vector<std::u16string> out;
+    if (config == nullptr) return out;
+    const nlohmann::json document = config->Document();
+    if (!document.is_object()) return out;
+    const auto realtime = document.find("realtime");
+    if (realtime == document.end() || !realtime->is_object()) return out;
+    const auto paths = realtime->find("paths");
+    if (paths == realtime->end()) return out;
+    if (!paths->is_array()) {
+        ignored.push_back("realtime.paths is not a list");
+        return out;
+    }
+    for (const nlohmann::json& entry : *paths) {
+        std::optional<std::u16string> text;
+        if (entry.is_string()) text = Platform::TryUtf8ToUtf16(entry.get_ref<const std::string&>());
+        if (text && !text->empty())
+            out.push_back(std::move(*text));
+        else
+            ignored.push_back("realtime.paths entry " + entry.dump() + " is not a path");
+    }
+    return out;
+}
+
 // Said when real-time protection runs without a single watched folder.
-std::string NoWatchedFolderText() {
+std::string NoWatchedFolderText(const std::vector<std::u16string>& folders) {
     std::string text = "Realtime protection watches none of its folders (";
-    for (std::size_t i = 0; i < Protection::kWatchedDirectories.size(); ++i)
-        text += (i == 0 ? "" : ", ") + Platform::Utf16UnitsToUtf8(Protection::kWatchedDirectories[i]);
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        text += (i == 0 ? "" : ", ") + Platform::Utf16UnitsToUtf8(folders[i]);
     return text + "): none exists or can be watched, so no file change is scanned";
 }
 
@@ -71,7 +99,19 @@ bool Engine::RealtimeWatchesNothing() {
            realtimeMonitor_->WatchedFolderCount() == 0;
 }
 
-std::string Engine::RealtimeWatchesNothingText() { return NoWatchedFolderText(); }
+std::string Engine::RealtimeWatchesNothingText() {
+    return NoWatchedFolderText(realtimeMonitor_ ? realtimeMonitor_->WatchedDirectories() : std::vector<std::u16string>{});
+}
+
+void Engine::SetRealtimePaths(std::vector<std::u16string> paths) {
+    std::lock_guard<std::mutex> guard(realtimeMutex_);
+    realtimePaths_ = std::move(paths);
+}
+
+std::vector<std::u16string> Engine::RealtimeWatchedFolders() {
+    if (!initialized_ || !realtimeMonitor_ || !realtimeMonitor_->IsRunning()) return {};
+    return realtimeMonitor_->WatchedFolders();
+}
 
 bool Engine::StartRealtimeProtection() {
     if (!initialized_ || !realtimeMonitor_) return false;
@@ -80,6 +120,14 @@ bool Engine::StartRealtimeProtection() {
     realtimeMonitor_->SetThreatCallback(
         [this](const std::u16string& path, const std::string& reason) { OnRealtimeThreat(path, reason); });
     realtimeMonitor_->SetExclusions(ConfiguredExclusions(config_.get()));
+    // The folders: those the host asked for, else realtime.paths, else the
+    // system folders.
+    std::vector<std::string> ignored;
+    std::vector<std::u16string> paths = ConfiguredPaths(config_.get(), ignored);
+    for (const std::string& text : ignored) Log(kWarn, "Realtime setting ignored: " + text);
+    if (!realtimePaths_.empty()) paths = realtimePaths_;
+    choseFolders_ = !paths.empty();
+    realtimeMonitor_->SetWatchedDirectories(std::move(paths));
     realtimeQuarantine_ = ConfiguredQuarantineAction(config_.get());
 
     // Changed files go to the backlog, whose worker scans each once it has
@@ -144,7 +192,16 @@ bool Engine::StartRealtimeProtection() {
     }
     if (started) {
         Log(kInfo, "Realtime protection started");
-        if (realtimeMonitor_->WatchedFolderCount() == 0) Log(kWarn, NoWatchedFolderText());
+        const std::vector<std::u16string> asked = realtimeMonitor_->WatchedDirectories();
+        const std::vector<std::u16string> watched = realtimeMonitor_->WatchedFolders();
+        // Folders of the user's choosing are named when they cannot be
+        // watched; of the system folders only none at all is worth a line.
+        if (choseFolders_)
+            for (const std::u16string& folder : asked)
+                if (std::find(watched.begin(), watched.end(), folder) == watched.end())
+                    Log(kWarn, "Realtime folder not watched: " + Platform::Utf16UnitsToUtf8(folder) +
+                                   " (it does not exist or cannot be opened)");
+        if (watched.empty()) Log(kWarn, NoWatchedFolderText(asked));
     } else {
         if (scans != nullptr) scans->Stop();
         Log(kError, "Failed to start realtime protection");
