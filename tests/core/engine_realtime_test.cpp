@@ -196,7 +196,11 @@ TEST_F(EngineRealtimeTest, FoldersOfTheUsersChoosingAreWatchedInsteadOfTheSystem
     }
     {
         std::lock_guard<std::mutex> guard(m);
+#if defined(_WIN32)
+        EXPECT_EQ(detected, std::vector<std::u16string>{native + u"\\drop.exe"});
+#else
         EXPECT_EQ(detected, std::vector<std::u16string>{native + u"/drop.exe"});
+#endif
     }
 
     // The host's choice replaces the configuration's from the next start.
