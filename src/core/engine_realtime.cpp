@@ -95,8 +95,7 @@ bool ConfiguredQuarantineAction(Infra::Config* config) {
 }  // namespace
 
 bool Engine::RealtimeWatchesNothing() {
-    return initialized_ && realtimeMonitor_ && realtimeMonitor_->IsRunning() &&
-           realtimeMonitor_->WatchedFolderCount() == 0;
+    return initialized_ && realtimeMonitor_ && realtimeMonitor_->WatchesNothing();
 }
 
 std::string Engine::RealtimeWatchesNothingText() {

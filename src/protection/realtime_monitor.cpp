@@ -147,6 +147,7 @@ bool RealtimeMonitor::Start() {
     // The monitor runs on without the driver: a missing or busy device
     // leaves the handle invalid.
     deviceHandle_.Open(kDevicePath, true);
+    started_ = true;
     return true;
 }
 
@@ -167,6 +168,7 @@ bool RealtimeMonitor::HasDevice() {
 }
 
 void RealtimeMonitor::EndWatchers() {
+    started_ = false;
     {
         std::lock_guard<std::mutex> guard(sleepMutex_);
         running_.store(false);

@@ -161,6 +161,8 @@ public:
     std::size_t WatchedFolderCount() const { return watchedFolders_.load(); }
     // The folders it watches (those that could be opened), in list order.
     std::vector<std::u16string> WatchedFolders();
+    // True while a started monitor (Start has returned) watches no folder.
+    bool WatchesNothing() const { return started_.load() && watchedFolders_.load() == 0; }
     // True while the device handle is open (for diagnostics and tests).
     bool HasDevice();
 
@@ -182,6 +184,7 @@ private:
     std::thread registryWatcher_;
     std::atomic<bool> running_{false};
     std::atomic<std::size_t> watchedFolders_{0};
+    std::atomic<bool> started_{false};  // from Start's return to Stop
     // Guarded by `mutex_`: the folders asked for (empty: the default), and
     // those the current run opened.
     std::vector<std::u16string> directories_;
