@@ -118,7 +118,7 @@ bool ListenAll(Halvo::Ipc::StreamServer& server, const StreamSettings& settings,
     return true;
 }
 
-int RunServe(bool realtime, const StreamFlags& flags, const std::vector<std::string>& watch) {
+int RunServe(bool realtime, const StreamFlags& flags, const std::vector<std::string>& watch, bool block) {
     Report report("serve");
     // Before the engine starts its threads, so that they inherit the mask
     // and the requests reach only the wait below.
@@ -129,6 +129,7 @@ int RunServe(bool realtime, const StreamFlags& flags, const std::vector<std::str
     report.Doc()["socket"] = socket ? nlohmann::json(socket->string()) : nlohmann::json();
     report.Doc()["realtime"] = realtime;
     report.Doc()["watch"] = watch;
+    report.Doc()["block"] = block;
     // Try the name first: the engine's server would otherwise retry in the
     // background for ever on a name it can never take. A live server holding
     // it is the one case to wait for; ours takes over once it ends.
@@ -167,6 +168,7 @@ int RunServe(bool realtime, const StreamFlags& flags, const std::vector<std::str
         for (const std::u16string& folder : wide) pointers.push_back(reinterpret_cast<const halvo_char16_t*>(folder.c_str()));
         HalvoEngine_SetRealtimePaths(pointers.data(), pointers.size());
     }
+    if (realtime && block) HalvoEngine_SetOnAccessBlocking(true);
     if (realtime && !HalvoEngine_StartRealtimeProtection()) {
         HalvoEngine_SetRealtimeThreatCallback(nullptr, nullptr);
         report.Error("", "real-time protection could not start; the reason is in " + LogFileText());
@@ -212,6 +214,7 @@ int RunServe(bool realtime, const StreamFlags& flags, const std::vector<std::str
 void AddServeCommands(CLI::App& app, int& exitCode) {
     auto realtime = std::make_shared<bool>(false);
     auto watch = std::make_shared<std::vector<std::string>>();
+    auto block = std::make_shared<bool>(false);
     auto flags = std::make_shared<StreamFlags>();
     CLI::App* serve = app.add_subcommand(
         "serve", "Start the engine and serve the command pipe until SIGINT or SIGTERM");
@@ -219,6 +222,10 @@ void AddServeCommands(CLI::App& app, int& exitCode) {
     serve->add_option("--watch", *watch,
                       "A folder real-time protection watches, with its subfolders (repeatable; replaces "
                       "realtime.paths of config.json and the system folders)")
+        ->needs("--realtime");
+    serve->add_flag("--block", *block,
+                    "Deny opens and execs of infected files in the watched folders before they happen (Linux, "
+                    "as root; else files are scanned after they are written)")
         ->needs("--realtime");
     serve->add_option("--stream", flags->listen,
                       "Also serve scans on a stream socket: unix:PATH or tcp:HOST:PORT (repeatable; "
@@ -245,9 +252,10 @@ void AddServeCommands(CLI::App& app, int& exitCode) {
         "each detection is printed on stderr as `PATH: THREAT (severity N)`.\n"
         "With --json one\n"
         "document is printed when the server ends; keys: pipe, socket, realtime,\n"
-        "watch, stream, signal.");
+        "watch, block, stream, signal.");
     AddOutputFlags(*serve, true);
-    serve->callback([realtime, flags, watch, &exitCode] { exitCode = RunServe(*realtime, *flags, *watch); });
+    serve->callback(
+        [realtime, flags, watch, block, &exitCode] { exitCode = RunServe(*realtime, *flags, *watch, *block); });
 }
 
 }  // namespace HalvoCli

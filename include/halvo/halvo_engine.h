@@ -184,6 +184,13 @@ HALVO_API void HalvoEngine_GetWarnings(EngineWarningCallback onWarning, void* co
  * is not running or an argument is null. */
 HALVO_API bool HalvoEngine_SetRealtimePaths(const halvo_char16_t* const* paths, size_t count);
 
+/* Whether real-time protection, from its next start on, also blocks the
+ * opens and execs of infected files below its folders before they happen
+ * (Linux with root: fanotify permission events), as the configuration's
+ * realtime.block does. Where it cannot, the log says why and protection
+ * scans files after they are written. False when the engine is not running. */
+HALVO_API bool HalvoEngine_SetOnAccessBlocking(bool on);
+
 /* Calls `onFolder` on the caller's thread once for each folder running
  * real-time protection watches, in order; nothing while it is off. */
 HALVO_API void HalvoEngine_GetWatchedFolders(EngineWarningCallback onFolder, void* context);

@@ -437,6 +437,17 @@ HALVO_API bool HalvoEngine_SetRealtimePaths(const halvo_char16_t* const* paths, 
     }
 }
 
+HALVO_API bool HalvoEngine_SetOnAccessBlocking(bool on) {
+    try {
+        Engine& engine = Engine::GetInstance();
+        if (!engine.IsInitialized()) return false;
+        engine.SetOnAccessBlocking(on);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 HALVO_API void HalvoEngine_GetWatchedFolders(EngineWarningCallback onFolder, void* context) {
     if (onFolder == nullptr) return;
     try {

@@ -20,6 +20,7 @@
 #include "detection/scan_result.h"
 #include "infra/config.h"
 #include "optimizer/optimization_result.h"
+#include "protection/access_blocker.h"
 #include "protection/quarantine_manager.h"
 #include "platform/signing.h"
 #include "reporting/report_entry.h"
@@ -113,6 +114,12 @@ public:
     void SetRealtimePaths(std::vector<std::u16string> paths);
     // The folders running real-time protection watches; empty when off.
     std::vector<std::u16string> RealtimeWatchedFolders();
+    // Whether real-time protection, from its next start on, also blocks the
+    // opens and execs of infected files below its folders (Linux, with the
+    // privilege), beside the configuration's realtime.block.
+    void SetOnAccessBlocking(bool on);
+    // True while on-access blocking runs.
+    bool OnAccessBlocking();
 
     bool StartRealtimeProtection();
     bool StopRealtimeProtection();
@@ -254,8 +261,13 @@ private:
     // Real-time protection quarantines what it detects (configuration
     // "realtime" "action" "quarantine"); read when protection starts.
     std::atomic<bool> realtimeQuarantine_{false};
+    // Starts on-access blocking on the watched folders when asked for
+    // (under `realtimeMutex_`); logs why when it cannot.
+    void StartOnAccessBlocking();
     // Guarded by `realtimeMutex_`.
     std::vector<std::u16string> realtimePaths_;
+    bool blockRequested_ = false;
+    std::unique_ptr<Protection::AccessBlocker> accessBlocker_;
     bool choseFolders_ = false;  // the watched folders are the user's choice
     std::mutex threatListenerMutex_;
     RealtimeThreatListener threatListener_;  // guarded by threatListenerMutex_

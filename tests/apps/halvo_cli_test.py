@@ -48,7 +48,7 @@ DOCUMENTED_KEYS = {
     "db sign": COMMON_KEYS | {"signature", "keyId"},
     "db publish": COMMON_KEYS | {"folder", "sequence", "files", "signature", "keyId"},
     "call": COMMON_KEYS | {"request", "answer"},
-    "serve": COMMON_KEYS | {"pipe", "socket", "realtime", "watch", "stream", "signal"},
+    "serve": COMMON_KEYS | {"pipe", "socket", "realtime", "watch", "block", "stream", "signal"},
     "quarantine list": COMMON_KEYS | {"items"},
     "quarantine restore": COMMON_KEYS | {"id", "path"},
     "quarantine delete": COMMON_KEYS | {"id"},

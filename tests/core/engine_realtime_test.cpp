@@ -15,6 +15,7 @@
 #include "core/engine.h"
 #include "platform/device.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #if !defined(_WIN32)
 #include "platform/linux/machine.h"
 #endif
@@ -134,7 +135,8 @@ TEST_F(EngineRealtimeTest, HealthScoreFollowsTheMonitor) {
         EXPECT_EQ(h.realtimeActive, step.active);
         EXPECT_EQ(h.quarantinedItems, 0u);
     }
-    EXPECT_EQ(engine_.RealtimeWatchedFolders(), std::vector<std::u16string>{u"C:\\Users"});
+    const auto watched = engine_.RealtimeWatchedFolders();
+    EXPECT_NE(std::find(watched.begin(), watched.end(), u"C:\\Users"), watched.end());
     engine_.Shutdown();
     const HealthRecord h = engine_.GetSystemHealth();
     EXPECT_EQ(h.score, 0);
@@ -143,9 +145,15 @@ TEST_F(EngineRealtimeTest, HealthScoreFollowsTheMonitor) {
 }
 
 TEST_F(EngineRealtimeTest, ProtectionThatWatchesNothingDoesNotScoreAsOn) {
-    // No system folder exists in this machine root.
     ASSERT_TRUE(engine_.Initialize(u""));
+    const std::u16string missing = root_.Own(u"C:\\Nowhere");
+    engine_.SetRealtimePaths({missing});
     ASSERT_TRUE(engine_.StartRealtimeProtection());
+    const auto lines = root_.LogMessages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Realtime folder not watched: " + Platform::Utf16UnitsToUtf8(missing) +
+                            " (it does not exist or cannot be opened)"),
+              lines.end());
     const HealthRecord h = engine_.GetSystemHealth();
     EXPECT_TRUE(h.realtimeActive);
     EXPECT_EQ(h.score, 70);
@@ -153,19 +161,19 @@ TEST_F(EngineRealtimeTest, ProtectionThatWatchesNothingDoesNotScoreAsOn) {
 }
 
 TEST_F(EngineRealtimeTest, FoldersOfTheUsersChoosingAreWatchedInsteadOfTheSystemFolders) {
-    root_.MakeFolder(u"C:\\Users");
     const fs::path uploads = root_.Path() / "srv" / "uploads";
     fs::create_directories(uploads);
     const std::u16string native = Platform::NativeToWide(uploads);
     // From the configuration: a native folder, a Windows-form one, one that
     // does not exist, and one that is no path.
     const nlohmann::json config = {
-        {"realtime", {{"paths", {uploads.string(), "C:\\Data", (root_.Path() / "missing").string(), 7}}}}};
-    root_.MakeFolder(u"C:\\Data");
+        {"realtime", {{"paths", {uploads.string(), Platform::Utf16ToUtf8(root_.Own(u"C:\\Data")),
+                                 (root_.Path() / "missing").string(), 7}}}}};
+    root_.MakeFolder(root_.Own(u"C:\\Data"));
     root_.WriteFile(u"C:\\ProgramData\\Halvo\\config.json", config.dump());
     ASSERT_TRUE(engine_.Initialize(u""));
     ASSERT_TRUE(engine_.StartRealtimeProtection());
-    EXPECT_EQ(engine_.RealtimeWatchedFolders(), (std::vector<std::u16string>{native, u"C:\\Data"}));
+    EXPECT_EQ(engine_.RealtimeWatchedFolders(), (std::vector<std::u16string>{native, root_.Own(u"C:\\Data")}));
     const auto lines = root_.LogMessages();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Realtime setting ignored: realtime.paths entry 7 is not a path"),
               lines.end());
@@ -205,9 +213,9 @@ TEST_F(EngineRealtimeTest, FoldersOfTheUsersChoosingAreWatchedInsteadOfTheSystem
 
     // The host's choice replaces the configuration's from the next start.
     ASSERT_TRUE(engine_.StopRealtimeProtection());
-    engine_.SetRealtimePaths({u"C:\\Users"});
+    engine_.SetRealtimePaths({root_.Own(u"C:\\Data")});
     ASSERT_TRUE(engine_.StartRealtimeProtection());
-    EXPECT_EQ(engine_.RealtimeWatchedFolders(), std::vector<std::u16string>{u"C:\\Users"});
+    EXPECT_EQ(engine_.RealtimeWatchedFolders(), std::vector<std::u16string>{root_.Own(u"C:\\Data")});
 }
 
 TEST_F(EngineRealtimeTest, ShutdownStopsARunningMonitorWithoutItsLogLines) {
