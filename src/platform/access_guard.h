@@ -44,7 +44,6 @@ public:
 
     int pid = 0;        // the process that opens or runs the file
     bool exec = false;  // an exec, not an open
-    std::filesystem::path path;  // as the kernel names the file now
     AccessedFile file;
 
     // Reads up to `size` bytes at `offset` through the kernel's descriptor
@@ -57,6 +56,14 @@ public:
     // not take the answer.
     std::error_code Answer(bool allow);
     bool Answered() const;
+    // Asks the kernel to let the opens of this file through without asking
+    // again until it is next written to (an ignore mark on its inode, which
+    // any change removes). False where the kernel keeps no more such marks;
+    // the caller then remembers the verdict itself.
+    bool TrustUntilModified() const;
+    // The path the kernel names the file by now (looked up on demand: a
+    // request answered from a cache never needs it).
+    const std::filesystem::path& Path();
     // The program the requesting process runs; empty when it cannot be told
     // (the process has ended, or is another user's without the privilege).
     std::filesystem::path Program() const;

@@ -95,8 +95,8 @@ bool AccessBlocker::Below(const std::filesystem::path& path) const {
                        [&](const std::filesystem::path& folder) { return HasPrefix(path, folder); });
 }
 
-bool AccessBlocker::Excluded(const Platform::AccessRequest& request) const {
-    const std::string& text = request.path.native();
+bool AccessBlocker::Excluded(Platform::AccessRequest& request) const {
+    const std::string& text = request.Path().native();
     for (const std::string& fragment : settings_.excludedPaths)
         if (!fragment.empty() && text.find(fragment) != std::string::npos) return true;
     if (settings_.excludedPrograms.empty()) return false;
@@ -118,20 +118,33 @@ void AccessBlocker::Listen() {
             // The engine's own opens (its scans, the quarantine) and what is
             // not ours to judge go through at once: nothing here may wait on
             // a scan.
-            if (request.pid == ownPid_ || !request.file.regular || !Below(request.path) || Excluded(request)) {
+            if (request.pid == ownPid_ || !request.file.regular) {
                 (void)request.Answer(true);
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++counts_.passedThrough;
                 continue;
             }
             std::unique_lock<std::mutex> lock(mutex_);
-            if (const auto hit = cache_.find(request.file); hit != cache_.end()) {
+            // A cached verdict is about the content, wherever the file is
+            // opened from: the path is looked up only without one.
+            const auto hit = cache_.find(request.file);
+            if (hit == cache_.end()) {
+                lock.unlock();
+                if (!Below(request.Path()) || Excluded(request)) {
+                    (void)request.Answer(true);
+                    std::lock_guard<std::mutex> relock(mutex_);
+                    ++counts_.passedThrough;
+                    continue;
+                }
+                lock.lock();
+            }
+            if (hit != cache_.end()) {
                 const AccessVerdict verdict = hit->second;
                 ++counts_.cached;
                 if (verdict.infected) ++counts_.denied;
                 lock.unlock();
                 (void)request.Answer(!verdict.infected);
-                if (verdict.infected && notice_) notice_(request.path, verdict, false);
+                if (verdict.infected && notice_) notice_(request.Path(), verdict, false);
                 continue;
             }
             queue_.push_back(std::make_shared<Pending>(Pending{std::move(request), now + settings_.scanTimeout}));
@@ -149,7 +162,7 @@ void AccessBlocker::Listen() {
         }
         for (const auto& pending : late) {
             (void)pending->request.Answer(true);
-            if (notice_) notice_(pending->request.path, {}, true);
+            if (notice_) notice_(pending->request.Path(), {}, true);
         }
         if (ec) {
             // The channel failed: every open would wait for ever; let them all
@@ -181,12 +194,15 @@ void AccessBlocker::Work() {
                                                  std::error_code& ec) {
                 return request.Read(offset, buffer, size, ec);
             };
-            verdict = scan_(request.path, request.file.size, read);
+            verdict = scan_(request.Path(), request.file.size, read);
             scanned = true;
         } catch (const std::exception&) {
             // A scan that fails lets the open through, uncached.
         }
         const bool late = request.Answered();
+        // A clean file is trusted by the kernel itself until it changes, so
+        // that its next opens cost no round trip at all.
+        if (scanned && !verdict.infected && !late) (void)request.TrustUntilModified();
         (void)request.Answer(!verdict.infected);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -198,7 +214,7 @@ void AccessBlocker::Work() {
                 cache_[request.file] = verdict;
             }
         }
-        if (verdict.infected && !late && notice_) notice_(request.path, verdict, false);
+        if (verdict.infected && !late && notice_) notice_(request.Path(), verdict, false);
     }
 }
 

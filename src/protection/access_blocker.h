@@ -94,7 +94,7 @@ private:
     void Listen();
     void Work();
     bool Below(const std::filesystem::path& path) const;
-    bool Excluded(const Platform::AccessRequest& request) const;
+    bool Excluded(Platform::AccessRequest& request) const;
 
     AccessScan scan_;
     AccessNotice notice_;

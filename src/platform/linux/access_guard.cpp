@@ -24,6 +24,9 @@ using Linux::UniqueFd;
 
 struct AccessRequest::Impl {
     int channel = -1;  // the guard's descriptor, to answer on
+    std::uint64_t mask = 0;
+    bool havePath = false;
+    std::filesystem::path path;
     UniqueFd fd;       // the kernel's descriptor of the file
     std::mutex mutex;  // one answer
     bool answered = false;
@@ -40,7 +43,6 @@ AccessRequest& AccessRequest::operator=(AccessRequest&& other) noexcept {
         if (impl_) (void)Answer(true);
         pid = other.pid;
         exec = other.exec;
-        path = std::move(other.path);
         file = other.file;
         impl_ = std::move(other.impl_);
     }
@@ -75,6 +77,23 @@ std::error_code AccessRequest::Answer(bool allow) {
 bool AccessRequest::Answered() const {
     std::lock_guard<std::mutex> guard(impl_->mutex);
     return impl_->answered;
+}
+
+bool AccessRequest::TrustUntilModified() const {
+    if (!impl_ || !impl_->fd) return false;
+    return ::fanotify_mark(impl_->channel, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, impl_->mask, impl_->fd.Get(),
+                           nullptr) == 0;
+}
+
+const std::filesystem::path& AccessRequest::Path() {
+    if (!impl_->havePath && impl_->fd) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", impl_->fd.Get());
+        std::error_code ignored;
+        impl_->path = std::filesystem::read_symlink(link, ignored);
+        impl_->havePath = true;
+    }
+    return impl_->path;
 }
 
 std::filesystem::path AccessRequest::Program() const {
@@ -122,15 +141,20 @@ std::vector<AccessRequest> AccessGuard::Wait(std::chrono::milliseconds timeout, 
         ec = std::make_error_code(std::errc::bad_file_descriptor);
         return requests;
     }
-    pollfd pfd{impl_->channel.Get(), POLLIN, 0};
-    const int ready = Linux::PollFor(std::span<pollfd>(&pfd, 1), timeout);
-    if (ready < 0) {
-        ec = LastError();
-        return requests;
-    }
-    if (ready == 0) return requests;
     alignas(fanotify_event_metadata) std::array<char, 16384> buffer;
-    const ssize_t n = Linux::RetryOnEintr([&] { return ::read(impl_->channel.Get(), buffer.data(), buffer.size()); });
+    // What is there already is read at once; only an empty channel is
+    // waited on (one system call a batch while opens keep coming).
+    ssize_t n = Linux::RetryOnEintr([&] { return ::read(impl_->channel.Get(), buffer.data(), buffer.size()); });
+    if (n < 0 && errno == EAGAIN) {
+        pollfd pfd{impl_->channel.Get(), POLLIN, 0};
+        const int ready = Linux::PollFor(std::span<pollfd>(&pfd, 1), timeout);
+        if (ready < 0) {
+            ec = LastError();
+            return requests;
+        }
+        if (ready == 0) return requests;
+        n = Linux::RetryOnEintr([&] { return ::read(impl_->channel.Get(), buffer.data(), buffer.size()); });
+    }
     if (n < 0) {
         if (errno != EAGAIN) ec = LastError();
         return requests;
@@ -147,10 +171,7 @@ std::vector<AccessRequest> AccessGuard::Wait(std::chrono::milliseconds timeout, 
         request.impl_->fd.Reset(event->fd);
         request.pid = event->pid;
         request.exec = (event->mask & FAN_OPEN_EXEC_PERM) != 0;
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", event->fd);
-        std::error_code ignored;
-        request.path = std::filesystem::read_symlink(link, ignored);
+        request.impl_->mask = impl_->mask;
         struct stat st {};
         if (::fstat(event->fd, &st) == 0) {
             request.file.device = static_cast<std::uint64_t>(st.st_dev);

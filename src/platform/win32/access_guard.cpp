@@ -18,6 +18,11 @@ std::optional<std::size_t> AccessRequest::Read(std::uint64_t, void*, std::size_t
 std::error_code AccessRequest::Answer(bool) { return {}; }
 bool AccessRequest::Answered() const { return true; }
 std::filesystem::path AccessRequest::Program() const { return {}; }
+bool AccessRequest::TrustUntilModified() const { return false; }
+const std::filesystem::path& AccessRequest::Path() {
+    static const std::filesystem::path none;
+    return none;
+}
 
 struct AccessGuard::Impl {};
 
