@@ -47,12 +47,9 @@ for name in $names; do
         ipc)       run ipc_bench 5000 5 ;;
         optimizer) run optimizer_bench ;;
         realtime)  run realtime_bench ;;
-<<<<<<< HEAD
-        onaccess)  run onaccess_bench ;;
-=======
         stream)    run stream_bench "$(cd "$BUILD_DIR/bin" && pwd)/halvo" apps/halvo/starter_signatures.txt 5 ;;
         signatures) run signature_bench ;;
->>>>>>> main
+        onaccess)  run onaccess_bench ;;
         *) echo "run.sh: unknown benchmark '$name'" >&2; exit 2 ;;
     esac
 done
