@@ -12,11 +12,12 @@ constexpr std::size_t kMaxCached = 65536;
 constexpr std::chrono::milliseconds kListenerWait{200};
 
 bool HasPrefix(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    const std::string& p = path.native();
-    std::string f = folder.native();
-    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    constexpr auto kSeparator = std::filesystem::path::preferred_separator;
+    const auto& p = path.native();
+    auto f = folder.native();
+    while (f.size() > 1 && f.back() == kSeparator) f.pop_back();
     if (p.size() < f.size() || p.compare(0, f.size(), f) != 0) return false;
-    return p.size() == f.size() || p[f.size()] == '/' || f == "/";
+    return p.size() == f.size() || p[f.size()] == kSeparator || (f.size() == 1 && f[0] == kSeparator);
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ bool AccessBlocker::Below(const std::filesystem::path& path) const {
 }
 
 bool AccessBlocker::Excluded(Platform::AccessRequest& request) const {
-    const std::string& text = request.Path().native();
+    const std::string text = request.Path().string();
     for (const std::string& fragment : settings_.excludedPaths)
         if (!fragment.empty() && text.find(fragment) != std::string::npos) return true;
     if (settings_.excludedPrograms.empty()) return false;
