@@ -132,6 +132,8 @@ void AccessBlocker::Listen() {
             if (hit == cache_.end()) {
                 lock.unlock();
                 if (!Below(request.Path()) || Excluded(request)) {
+                    // Not ours to judge here; no mark either, since the same
+                    // file may also be linked below a watched folder.
                     (void)request.Answer(true);
                     std::lock_guard<std::mutex> relock(mutex_);
                     ++counts_.passedThrough;

@@ -114,7 +114,9 @@ AccessGuard::~AccessGuard() { Close(); }
 
 std::error_code AccessGuard::Open(bool opens, bool execs) {
     Close();
-    const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    // Unlimited marks: every clean file trusted until it changes is one.
+    const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_MARKS,
+                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOSYS || errno == EINVAL) return std::make_error_code(std::errc::function_not_supported);
         return LastError();
