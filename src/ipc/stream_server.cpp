@@ -409,7 +409,12 @@ void StreamServer::Execute(Connection& c) {
                 break;
             }
             c.file = Platform::PassedFile();
-            replyLines(ScanReplyLines(name, ScanMode::kStopAtFirst, handlers_.scanBytes(content, name)));
+            StreamScanReport report = handlers_.scanBytes(content, name);
+            // A file longer than what is read is not reported clean.
+            if (truncated && report.threats.empty())
+                report.errors.emplace_back(name, "only the first " + std::to_string(content.size()) +
+                                                     " bytes were read (the stream size limit)");
+            replyLines(ScanReplyLines(name, ScanMode::kStopAtFirst, report));
             break;
         }
         default:
