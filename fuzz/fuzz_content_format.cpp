@@ -1,0 +1,41 @@
+// One content format's decode on arbitrary bytes: built once per format,
+// with HALVO_FUZZ_FORMAT naming it. Members are read whole (so that a view
+// past its bytes shows), and the decode must keep to the member limit.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "detection/content/binhex.h"
+#include "detection/content/bzip2.h"
+#include "detection/content/html.h"
+#include "detection/content/mail.h"
+#include "detection/content/ole2.h"
+#include "detection/content/pdf.h"
+#include "detection/content/rtf.h"
+#include "detection/content/uuencode.h"
+#include "detection/content/xz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace Halvo::Detection::Content;
+    const std::string_view content(reinterpret_cast<const char*>(data), size);
+    const Format& format = HALVO_FUZZ_FORMAT;
+    if (format.bid(content) < 0 || format.bid(content) > 100) std::abort();
+    DecodeContext context;
+    context.maxMemberBytes = 1u << 20;
+    context.maxCompressionRatio = 100;
+    unsigned members = 0;
+    context.member = [&](std::string_view name, std::string_view bytes) {
+        if (bytes.size() > context.maxMemberBytes) std::abort();
+        volatile unsigned sum = 0;
+        for (const char c : bytes) sum = sum + static_cast<unsigned char>(c);
+        for (const char c : name) sum = sum + static_cast<unsigned char>(c);
+        return ++members < 1000;
+    };
+    context.partial = [](std::string_view, std::string_view reason) {
+        if (reason.empty()) std::abort();
+    };
+    context.stopRequested = [] { return false; };
+    format.decode(content, context);
+    return 0;
+}
