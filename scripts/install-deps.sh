@@ -20,6 +20,7 @@ libcli11-dev
 zlib1g-dev
 libbz2-dev
 liblzma-dev
+libarchive-dev
 clang-14
 libclang-rt-14-dev
 python3

@@ -50,8 +50,12 @@ std::vector<Header> ParseHeaders(std::string_view text, std::size_t& bodyStart) 
             return headers;
         }
         if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
-            headers.back().value.append(" ");
-            headers.back().value.append(line.substr(line.find_first_not_of(" \t")));
+            // A line of blanks alone continues the header with nothing.
+            const auto text = line.find_first_not_of(" \t");
+            if (text != std::string_view::npos) {
+                headers.back().value.append(" ");
+                headers.back().value.append(line.substr(text));
+            }
             continue;
         }
         const auto colon = line.find(':');

@@ -161,6 +161,12 @@ TEST(MailFormat, HostileMailIsReportedPartial) {
     }
 }
 
+TEST(MailFormat, HeaderFoldedOntoBlanksOnly) {
+    DecodeRecorder recorder;
+    recorder.Run(kMailFormat, "From: a@example.org\r\n \t\r\nContent-Type: text/plain; name=n.txt\r\n\r\nbody");
+    EXPECT_EQ(recorder.Member("n.txt"), "body");
+}
+
 TEST(MailFormat, AttachmentOverTheMemberLimitIsCutAndSaysSo) {
     DecodeRecorder recorder(1000);
     recorder.Run(kMailFormat, Header() + Attachment("big.bin", "base64", Base64(std::string(5000, 'A'))));
