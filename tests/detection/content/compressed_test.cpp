@@ -22,7 +22,7 @@ namespace {
 
 using Testing::DecodeRecorder;
 
-std::string Eicar() { return Testing::EicarTestFile(); }
+[[maybe_unused]] std::string Eicar() { return Testing::EicarTestFile(); }
 
 #if HALVO_HAVE_BZIP2
 std::string Bzip2(const std::string& bytes) {
