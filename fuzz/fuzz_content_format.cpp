@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "detection/content/binhex.h"
 #include "detection/content/cab.h"
@@ -19,6 +20,24 @@
 #include "detection/content/rtf.h"
 #include "detection/content/uuencode.h"
 #include "detection/content/xz.h"
+
+#if HALVO_FUZZ_LIBRARY_ARCHIVE
+// libarchive sizes some buffers from the header fields it reads and handles
+// an allocation that fails; what such a reservation costs in resident memory
+// is what the run's RSS limit checks. So allocations may fail here as they
+// may in the product, rather than end the run.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> arguments(*argv, *argv + *argc);
+    static char limit[] = "-malloc_limit_mb=1048576";
+    arguments.insert(arguments.begin() + 1, limit);
+    arguments.push_back(nullptr);
+    *argc = static_cast<int>(arguments.size() - 1);
+    *argv = arguments.data();
+    return 0;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace Halvo::Detection::Content;

@@ -33,8 +33,6 @@ bool Support(archive* a, LibraryArchive kind) {
         return archive_read_support_format_rar(a) == ARCHIVE_OK && archive_read_support_format_rar5(a) == ARCHIVE_OK;
     case LibraryArchive::kCab:
         return archive_read_support_format_cab(a) == ARCHIVE_OK;
-    case LibraryArchive::kCpio:
-        return archive_read_support_format_cpio(a) == ARCHIVE_OK;
     }
     return false;
 }
@@ -86,13 +84,12 @@ void DecodeLibraryArchive(std::string_view content, LibraryArchive kind, const c
         }
         if (!problem.empty()) ReportPartial(context, name, "cannot decode: " + problem);
         if (!DeliverMember(context, name, buffer)) return;
-        // Past a member cut at a limit, or a member the library could not
-        // decode, the rest of a solid block would be decoded only to skip it.
+        // Past a member cut at a limit, the rest of a solid block would be
+        // decoded only to be skipped; past a decoding error the library's
+        // state is not to be trusted further.
         if (buffer.Full() || !problem.empty()) {
-            if (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
-                ReportPartial(context, "", "members after a cut member not examined");
-            }
-            return;
+            return ReportPartial(context, "", "members after " + (name.empty() ? std::string("a cut member") : name) +
+                                                  " not examined");
         }
     }
 }

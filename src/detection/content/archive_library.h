@@ -1,4 +1,4 @@
-// Containers read through libarchive (7z, RAR, cab, cpio): it parses the
+// Containers read through libarchive (7z, RAR, cab): it parses the
 // container and decodes its members; this hands each regular file to the
 // core within the decode's limits, and reports what it cannot read. A build
 // without libarchive reports each such content partial ("7z: not supported
@@ -12,7 +12,7 @@
 
 namespace Halvo::Detection::Content {
 
-enum class LibraryArchive { kSevenZip, kRar, kCab, kCpio };
+enum class LibraryArchive { kSevenZip, kRar, kCab };
 
 // Decodes `content` as the archive `kind` with libarchive's reader for that
 // format alone (`formatName` names it in reports).

@@ -16,14 +16,28 @@ bool EndsUri(char c) {
            c == '\n' || c == '`';
 }
 
+// Tags a page (or a fragment of one, as mail and downloads carry) begins
+// with.
+constexpr std::string_view kOpeningTags[] = {
+    "!doctype html", "html", "head", "body", "script", "svg", "iframe", "a", "div", "p", "img", "table",
+    "meta", "title", "style", "span", "form", "link", "object", "embed", "center", "font", "br", "h1",
+};
+
 int Bid(std::string_view content) {
     std::string_view head = content.substr(0, kBidWindow);
     if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
     const auto start = head.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos) return 0;
     head.remove_prefix(start);
-    for (const std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<svg", "<iframe"}) {
-        if (StartsWithNoCase(head, tag)) return 40;
+    if (head.starts_with("<")) {
+        for (const auto tag : kOpeningTags) {
+            const auto rest = head.substr(1);
+            if (StartsWithNoCase(rest, tag) &&
+                (rest.size() == tag.size() || rest[tag.size()] == '>' || rest[tag.size()] == ' ' ||
+                 rest[tag.size()] == '\t' || rest[tag.size()] == '\r' || rest[tag.size()] == '\n')) {
+                return 40;
+            }
+        }
     }
     // Pages that start with a comment or text still name their root early.
     return FindNoCase(head, "<html") != std::string_view::npos ? 30 : 0;

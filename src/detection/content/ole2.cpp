@@ -7,6 +7,7 @@
 #include "detection/content/bounded_reader.h"
 #include "detection/content/member_buffer.h"
 #include "detection/content/ole_native.h"
+#include "detection/content/powerpoint.h"
 
 namespace Halvo::Detection::Content {
 namespace {
@@ -347,6 +348,7 @@ private:
             }
             if (!DeliverMember(context_, name, stream)) return;
             if (entry.name == "\\x01Ole10Native" && !DeliverPackage(name, stream.Bytes())) return;
+            if (entry.name == "PowerPoint Document" && !DeliverPowerPointObjects(stream.Bytes(), name, context_)) return;
         }
     }
 

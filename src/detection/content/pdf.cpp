@@ -1,7 +1,5 @@
 #include "detection/content/pdf.h"
 
-#include <zlib.h>
-
 #include <array>
 #include <optional>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "detection/content/member_buffer.h"
 #include "detection/content/text_codecs.h"
+#include "detection/content/zlib_inflate.h"
 
 namespace Halvo::Detection::Content {
 namespace {
@@ -64,40 +63,6 @@ std::optional<std::uint64_t> DirectLength(std::string_view dictionary) {
     // "12 0 R" is a reference.
     if (after < dictionary.size() && dictionary[after] >= '0' && dictionary[after] <= '9') return std::nullopt;
     return value;
-}
-
-// Inflates `input` (with a zlib header, or raw deflate as some writers
-// leave it). Returns the problem, or nullptr.
-const char* Inflate(std::string_view input, MemberBuffer& out, const DecodeContext& context) {
-    for (const int windowBits : {15, -15}) {
-        z_stream stream{};
-        if (inflateInit2(&stream, windowBits) != Z_OK) return "out of memory";
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        stream.avail_in = static_cast<uInt>(std::min<std::size_t>(input.size(), UINT32_MAX));
-        std::array<char, 64 * 1024> chunk;
-        int status = Z_OK;
-        std::size_t produced = 0;
-        while (status == Z_OK && !out.Full()) {
-            stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
-            stream.avail_out = static_cast<uInt>(chunk.size());
-            const uInt before = stream.avail_in;
-            status = inflate(&stream, Z_NO_FLUSH);
-            out.CountInput(before - stream.avail_in);
-            const std::size_t made = chunk.size() - stream.avail_out;
-            produced += made;
-            out.Append(std::string_view(chunk.data(), made));
-            if (status == Z_BUF_ERROR && made == 0) break;
-            if (status == Z_BUF_ERROR) status = Z_OK;
-            if (StopRequested(context)) break;
-        }
-        inflateEnd(&stream);
-        if (status == Z_STREAM_END || out.Full()) return nullptr;
-        if (status == Z_OK || status == Z_BUF_ERROR) return "cut short";
-        // A bad header with nothing decoded: try raw deflate once.
-        if (produced == 0 && windowBits > 0 && status == Z_DATA_ERROR) continue;
-        return "malformed: deflate data";
-    }
-    return "malformed: deflate data";
 }
 
 // ASCII85: five characters for four bytes, "z" for four zeros, "~>" ends.
@@ -209,7 +174,7 @@ private:
             MemberBuffer out(context_, true);
             const char* problem = nullptr;
             if (filter == "FlateDecode" || filter == "Fl") {
-                problem = Inflate(current, out, context_);
+                problem = InflateMember(current, true, out, context_);
             } else if (filter == "ASCIIHexDecode" || filter == "AHx") {
                 DecodeHexDigits(current.substr(0, current.find('>')), out);
             } else if (filter == "ASCII85Decode" || filter == "A85") {

@@ -34,6 +34,8 @@ TEST(HtmlFormat, DataUrisComeOutDecoded) {
 TEST(HtmlFormat, BidsOnPagesOnly) {
     EXPECT_GT(kHtmlFormat.bid("\xEF\xBB\xBF  <HTML><head>"), 0);
     EXPECT_GT(kHtmlFormat.bid("<script>var x;</script>"), 0);
+    EXPECT_GT(kHtmlFormat.bid("<a href=\"data:text/plain,x\">"), 0);
+    EXPECT_EQ(kHtmlFormat.bid("<abc>"), 0);
     EXPECT_EQ(kHtmlFormat.bid("plain text"), 0);
     EXPECT_EQ(kHtmlFormat.bid("<?xml version=\"1.0\"?><root/>"), 0);
 }

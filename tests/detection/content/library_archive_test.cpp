@@ -1,7 +1,6 @@
-// 7z, RAR, cab and cpio: decoded through libarchive where the build has it;
+// 7z, RAR and cab: decoded through libarchive where the build has it;
 // where it does not, said to be not examined, never passed as clean.
 #include "detection/content/cab.h"
-#include "detection/content/cpio.h"
 #include "detection/content/rar.h"
 #include "detection/content/sevenzip.h"
 
@@ -98,7 +97,6 @@ TEST(LibraryArchives, MembersComeOutByName) {
         std::string archive;
     } cases[] = {
         {"7z", kSevenZipFormat, Written(ARCHIVE_FORMAT_7ZIP, files)},
-        {"cpio", kCpioFormat, Written(ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, files)},
         {"cab, stored", kCabFormat, Cabinet(files, false)},
         {"cab, MSZIP", kCabFormat, Cabinet(files, true)},
     };
@@ -122,7 +120,7 @@ TEST(LibraryArchives, BrokenAndHugeArchivesArePartial) {
         std::uint64_t maxMember;
         const char* partial;
     } cases[] = {
-        {"7z cut", kSevenZipFormat, sevenZip.substr(0, sevenZip.size() / 2), 100u << 20, "malformed"},
+        {"7z cut", kSevenZipFormat, sevenZip.substr(0, sevenZip.size() / 2), 100u << 20, ": cut short"},
         {"7z over the member limit", kSevenZipFormat, sevenZip, 4096, "a.bin: decoded size limit"},
         {"7z bomb", kSevenZipFormat, bomb, 100u << 20, "zeros: compression ratio limit"},
         {"rar that is only a signature", kRarFormat, std::string("Rar!\x1A\x07\x00garbage", 14), 100u << 20, "malformed"},
@@ -148,7 +146,6 @@ TEST(LibraryArchives, BuildWithoutTheLibrarySaysSo) {
         {kSevenZipFormat, std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8), ": 7z: not supported in this build"},
         {kRarFormat, std::string("Rar!\x1A\x07\x01\x00", 8), ": rar: not supported in this build"},
         {kCabFormat, Cabinet({{"eicar.com", Eicar()}}, false), ": cab: not supported in this build"},
-        {kCpioFormat, "070701000000", ": cpio: not supported in this build"},
     };
     for (const auto& c : cases) {
         ASSERT_GT(c.format.bid(c.archive), 0) << c.partial;
