@@ -1,5 +1,7 @@
 #include "detection/content/ole2.h"
 
+#include <zlib.h>
+
 #include <functional>
 #include <string>
 
@@ -69,6 +71,30 @@ TEST(Ole2Format, BrokenChainsEndAndArePartial) {
         EXPECT_NE(recorder.Partials().find(c.partial), std::string::npos) << c.what << ": " << recorder.Partials();
         for (const auto& member : recorder.members) EXPECT_LE(member.second.size(), file.bytes.size()) << c.what;
     }
+}
+
+std::string Record(std::uint16_t versionAndInstance, std::uint16_t type, const std::string& body) {
+    return Testing::U16Le(versionAndInstance) + Testing::U16Le(type) + Testing::U32Le(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+TEST(Ole2Format, PresentationObjectsComeOutInflated) {
+    std::string deflated(compressBound(static_cast<uLong>(Eicar().size())), '\0');
+    uLongf size = static_cast<uLongf>(deflated.size());
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(Eicar().data()),
+                       static_cast<uLong>(Eicar().size())),
+              Z_OK);
+    deflated.resize(size);
+    // A document container holding an atom, a compressed object and a stored one.
+    const std::string children = Record(0x0000, 0x03E8, "atom") +
+                                 Record(0x0010, 0x1011, Testing::U32Le(static_cast<std::uint32_t>(Eicar().size())) + deflated) +
+                                 Record(0x0000, 0x1011, "stored" + Eicar());
+    const std::string document = Record(0x000F, 0x03E8, children) + Record(0x0010, 0x1011, "\x01\x02");
+    const auto file = BuildOle2({{u"PowerPoint Document", false, document, 0}});
+    DecodeRecorder recorder;
+    recorder.Run(kOle2Format, file.bytes);
+    EXPECT_EQ(recorder.Member("PowerPoint Document/object1"), Eicar());
+    EXPECT_EQ(recorder.Member("PowerPoint Document/object2"), "stored" + Eicar());
+    EXPECT_EQ(recorder.Partials(), "PowerPoint Document/object3: malformed: object record");
 }
 
 TEST(Ole2Format, EncryptedDocumentsSaySo) {
