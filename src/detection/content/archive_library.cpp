@@ -1,5 +1,8 @@
 #include "detection/content/archive_library.h"
 
+#ifndef HALVO_HAVE_LIBARCHIVE
+#define HALVO_HAVE_LIBARCHIVE 0
+#endif
 #if HALVO_HAVE_LIBARCHIVE
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,6 +15,8 @@
 #include "detection/content/member_buffer.h"
 
 namespace Halvo::Detection::Content {
+
+bool LibraryArchivesSupported() { return HALVO_HAVE_LIBARCHIVE != 0; }
 
 #if HALVO_HAVE_LIBARCHIVE
 namespace {

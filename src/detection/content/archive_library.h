@@ -14,6 +14,9 @@ namespace Halvo::Detection::Content {
 
 enum class LibraryArchive { kSevenZip, kRar, kCab };
 
+// Whether this build has libarchive.
+bool LibraryArchivesSupported();
+
 // Decodes `content` as the archive `kind` with libarchive's reader for that
 // format alone (`formatName` names it in reports).
 void DecodeLibraryArchive(std::string_view content, LibraryArchive kind, const char* formatName,

@@ -10,6 +10,7 @@ namespace {
 int Bid(std::string_view content) { return content.starts_with(std::string_view("7z\xBC\xAF\x27\x1C", 6)) ? 95 : 0; }
 
 void Decode(std::string_view content, DecodeContext& context) {
+    if (!LibraryArchivesSupported()) return DecodeLibraryArchive(content, LibraryArchive::kSevenZip, "7z", context);
     // The start header says where the archive's header lies; one that is
     // not inside the content is not handed to the library at all.
     if (content.size() < 32) return ReportPartial(context, "", "cut short");
