@@ -78,15 +78,19 @@ inline bool StopRequested(const DecodeContext& context) {
     return context.stopRequested && context.stopRequested();
 }
 
+// A member's name as a container states it, made fit to show: bytes that
+// are not valid UTF-8, and control characters, become "?".
+std::string DisplayName(std::string_view name);
+
 inline void ReportPartial(DecodeContext& context, std::string_view name, std::string_view reason) {
-    if (context.partial) context.partial(name, reason);
+    if (context.partial) context.partial(DisplayName(name), reason);
 }
 
 // Hands `bytes` to the core as the member `name`, after reporting the limit
 // that cut it, if one did. False: the decode must end now.
 inline bool DeliverMember(DecodeContext& context, std::string_view name, const MemberBuffer& buffer) {
     if (buffer.LimitReason() != nullptr) ReportPartial(context, name, buffer.LimitReason());
-    return !context.member || context.member(name, buffer.Bytes());
+    return !context.member || context.member(DisplayName(name), buffer.Bytes());
 }
 
 }  // namespace Halvo::Detection::Content

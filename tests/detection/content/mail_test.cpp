@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "filename*=utf-8''setup.exe\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                      Base64(Eicar()),
                  "setup.exe"},
+        MailCase{"a file name that is not UTF-8, with a control character",
+                 Header() + Attachment("bad\xff\x01name.com", "base64", Base64(Eicar())), "bad??name.com"},
         MailCase{"x-uuencode transfer encoding", Header() + Attachment("uu.com", "x-uuencode", Uuencoded("uu.com", Eicar())),
                  "uu.com"},
         MailCase{"uuencoded block deep inside a text body",
