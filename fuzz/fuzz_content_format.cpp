@@ -9,9 +9,11 @@
 
 #include "detection/content/binhex.h"
 #include "detection/content/cab.h"
+#include "detection/content/chm.h"
 #include "detection/content/cpio.h"
 #include "detection/content/rar.h"
 #include "detection/content/sevenzip.h"
+#include "detection/content/szdd.h"
 #include "detection/content/bzip2.h"
 #include "detection/content/html.h"
 #include "detection/content/mail.h"

@@ -21,6 +21,7 @@ zlib1g-dev
 libbz2-dev
 liblzma-dev
 libarchive-dev
+libmspack-dev
 clang-14
 libclang-rt-14-dev
 python3
