@@ -85,10 +85,12 @@ off_t Tell(mspack_file* file) { return static_cast<off_t>(reinterpret_cast<Memor
 void Message(mspack_file*, const char*, ...) {}
 
 // Each block carries its size before it, so that frees can be counted.
+// Blocks are zeroed: the library's KWAJ reader frees a header field that an
+// early error leaves unset.
 void* Alloc(mspack_system*, std::size_t bytes) {
     MemorySystem* system = tCurrent;
     if (bytes > kMspackMemoryLimit - std::min(system->allocated, kMspackMemoryLimit)) return nullptr;
-    auto* block = static_cast<std::uint64_t*>(std::malloc(bytes + sizeof(std::uint64_t) * 2));
+    auto* block = static_cast<std::uint64_t*>(std::calloc(1, bytes + sizeof(std::uint64_t) * 2));
     if (block == nullptr) return nullptr;
     block[0] = bytes;
     system->allocated += bytes;

@@ -53,6 +53,7 @@ TEST(MspackFormats, BrokenFilesArePartial) {
         const char* partial;
     } cases[] = {
         {"SZDD over the member limit", kSzddFormat, Szdd(std::string(5000, 'z'), 5000), 1000, ": decoded size limit"},
+        {"KWAJ cut in its header", kSzddFormat, std::string("KWAJ\x88\xF0\x27\xD1S", 9), 100u << 20, ": "},
         {"CHM that is only a signature", kChmFormat, "ITSF" + std::string(0x60, '\x01'), 100u << 20, ": malformed"},
         {"CHM cut in its header", kChmFormat, "ITSF" + U32Le(3) + U32Le(0x60) + std::string(0x30, '\0'), 100u << 20,
          ": "},
