@@ -1,5 +1,6 @@
 #include "detection/content/pdf.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -133,7 +134,10 @@ private:
     // One stream whose keyword is at `keyword` and data begins at `data`.
     // `next` receives where the search for the next stream goes on.
     bool Stream(std::size_t keyword, std::size_t data, std::size_t& next) {
-        const std::size_t windowStart = keyword > kDictionaryWindow ? keyword - kDictionaryWindow : 0;
+        // The dictionary lies between the previous stream's end and this
+        // one, so that no byte is searched for two streams' dictionaries.
+        std::size_t windowStart = keyword > kDictionaryWindow ? keyword - kDictionaryWindow : 0;
+        windowStart = std::max(windowStart, std::min(previousEnd_, keyword));
         const std::string_view before = content_.substr(windowStart, keyword - windowStart);
         const auto obj = before.rfind(" obj");
         const std::string_view dictionary = obj == std::string_view::npos ? before : before.substr(obj);
@@ -159,6 +163,7 @@ private:
             if (end > data && content_[end - 1] == '\r') --end;
         }
         next = end;
+        previousEnd_ = end;
         const std::string_view raw = content_.substr(data, end - data);
         if (cut) ReportPartial(context_, name, "cut short");
 
@@ -210,6 +215,7 @@ private:
     std::string_view content_;
     DecodeContext& context_;
     bool encrypted_ = false;
+    std::size_t previousEnd_ = 0;
 };
 
 int Bid(std::string_view content) { return content.substr(0, kBidWindow).find("%PDF-") != std::string_view::npos ? 80 : 0; }
