@@ -15,7 +15,8 @@ using Testing::Uuencoded;
 
 TEST(UuencodeFormat, DecodesEveryBlockAndItsVariants) {
     const std::string eicar = Testing::EicarTestFile();
-    const std::string binary = std::string("\0\x01\xff\x7f ` trailing  ", 20) + std::string(100, '\0');
+    static constexpr char kOdd[] = "\0\x01\xff\x7f ` trailing  ";
+    const std::string binary = std::string(kOdd, sizeof kOdd - 1) + std::string(100, '\0');
     // Encoders that drop trailing blanks leave lines short: what is missing
     // stands for zero bits ("M" announces 45 bytes).
     const std::string trimmed = "begin 644 zeros.bin\nM\n \nend\n";
