@@ -14,6 +14,7 @@
 #include "detection/content/rar.h"
 #include "detection/content/sevenzip.h"
 #include "detection/content/szdd.h"
+#include "detection/content/tnef.h"
 #include "detection/content/bzip2.h"
 #include "detection/content/html.h"
 #include "detection/content/mail.h"
