@@ -32,7 +32,9 @@ void Decode(std::string_view content, DecodeContext& context) {
         buffer.Append(data);
         return DeliverMember(context, title, buffer);
     };
-    while (!reader.AtEnd()) {
+    // Writers leave a stray byte or two after the last attribute: fewer
+    // bytes than an attribute's header hold nothing to examine.
+    while (reader.Left() >= 9) {
         if (StopRequested(context)) return;
         const auto level = reader.U8();
         const auto id = reader.U32Le();
