@@ -106,12 +106,14 @@ namespace {
 
 int Bid(std::string_view content) {
     const auto window = content.substr(0, kBidWindow);
-    TextLines lines(window);
-    std::string_view line;
-    while (lines.Next(line)) {
+    for (std::size_t at = window.find("begin"); at != std::string_view::npos; at = window.find("begin", at + 1)) {
+        if (at != 0 && window[at - 1] != '\n' && window[at - 1] != '\r') continue;
+        // The line runs on to its end, past the window if need be.
+        const auto end = content.find_first_of("\r\n", at);
         BeginLine begin;
-        // A "begin" line cut by the window's end still counts.
-        if (ParseBegin(line, begin)) return lines.LineStart() == 0 ? 80 : 40;
+        if (ParseBegin(content.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at), begin)) {
+            return at == 0 ? 80 : 40;
+        }
     }
     return 0;
 }
