@@ -3,12 +3,15 @@
 // installed byte as it was and the engine answering as before; scans running
 // during an update see the old signatures or the new ones, never a mix.
 #if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -391,6 +394,93 @@ TEST_F(EngineUpdateTest, HttpsTrustsACertificateOnlyThroughTheSetting) {
     EXPECT_TRUE(engine_.UpdateDatabase()) << engine_.LastUpdateText();
     EXPECT_EQ(Answers(), "Old.Test|New.Test");
 }
+
+#if !defined(_WIN32)
+TEST_F(EngineUpdateTest, AnUpdaterKilledAtAnyMomentLeavesDatabasesThatLoad) {
+    const auto key = NewKey();
+    const std::string oldDb = Testing::MakeDatabase(oldSignatures_, "1.0.0");
+    Publish(publisher_ / "one", key, 1, {{"virus.db", oldDb}});
+    Publish(publisher_ / "two", key, 2, {{"virus.db", Testing::MakeDatabase(newSignatures_, "2.0.0")}});
+    const fs::path folder = DatabaseFolder();
+    UpdateSource source;
+    source.server = server_->Url("ok", name_ + "/two");
+    source.keys = {key.publicKey};
+    source.http.maxBytes = 1 << 20;
+    source.http.timeout = std::chrono::seconds(5);
+    int sawOld = 0, sawNew = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        // Sequence 1 installed, then an updater to sequence 2 killed after
+        // 0 to 60 ms (a whole update takes some 10 to 30 ms here).
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        Write(folder / "virus.db", oldDb);
+        fs::copy_file(publisher_ / "one" / "manifest.json", folder / "manifest.json");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FetchAndInstall(source, folder);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds((round * 7919) % 60000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        ASSERT_TRUE(engine_.Initialize(u""));
+        EXPECT_FALSE(engine_.MissingSignatures().has_value()) << *engine_.MissingSignatures();
+        const std::string answers = Answers();
+        EXPECT_TRUE(answers == "Old.Test|" || answers == "Old.Test|New.Test") << answers;
+        (answers == "Old.Test|" ? sawOld : sawNew)++;
+        // The next update puts sequence 2 in place whatever the round left.
+        Configure(source.server, key);
+        engine_.Shutdown();
+        ASSERT_TRUE(engine_.Initialize(u""));
+        EXPECT_TRUE(engine_.UpdateDatabase()) << engine_.LastUpdateText();
+        EXPECT_EQ(Answers(), "Old.Test|New.Test");
+        engine_.Shutdown();
+        fs::remove(root_.Native(u"C:\\ProgramData\\Halvo\\config.json"));
+    }
+    std::printf("killed updaters: %d left the old database, %d the new one\n", sawOld, sawNew);
+}
+
+TEST_F(EngineUpdateTest, AFullDiskLeavesTheInstalledFilesAsTheyWere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const fs::path folder = DatabaseFolder();
+    const std::string mount = "mount -t tmpfs -o size=512k tmpfs '" + folder.string() + "'";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { (void)std::system(("umount '" + folder + "'").c_str()); }
+    } unmount{folder.string()};
+    const auto key = NewKey();
+    Publish(publisher_ / "installed", key, 3, {{"virus.db", Testing::MakeDatabase(oldSignatures_, "1.0.0")}});
+    // A database of 400 KiB, which the 512 KiB file system cannot hold
+    // beside the one in place and the ballast.
+    Signatures many = newSignatures_;
+    for (int i = 0; i < 12000; ++i) many.push_back({"Filler." + std::to_string(i), "FILLER-" + std::to_string(i)});
+    Publish(publisher_ / "big", key, 4, {{"virus.db", Testing::MakeDatabase(many, "2.0.0")}});
+    ASSERT_GT(fs::file_size(publisher_ / "big" / "virus.db"), 300000u);
+    Configure(server_->Url("ok", name_ + "/installed"), key);
+    ASSERT_TRUE(engine_.Initialize(u""));
+    ASSERT_TRUE(engine_.UpdateDatabase()) << engine_.LastUpdateText();
+    engine_.Shutdown();
+    {
+        std::ofstream ballast(folder / "ballast", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 40 && ballast.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
+        }
+    }
+    const auto before = Installed();
+
+    Configure(server_->Url("ok", name_ + "/big"), key);
+    ASSERT_TRUE(engine_.Initialize(u""));
+    EXPECT_FALSE(engine_.UpdateDatabase());
+    EXPECT_NE(engine_.LastUpdateText().find("No space left on device"), std::string::npos) << engine_.LastUpdateText();
+    EXPECT_EQ(Answers(), "Old.Test|");
+    EXPECT_EQ(Installed(), before);
+}
+#endif
 
 TEST(UpdateServerAddressTest, PlainHttpOnlyToThisMachine) {
     const std::vector<std::pair<const char*, bool>> cases = {
