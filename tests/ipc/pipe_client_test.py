@@ -195,15 +195,16 @@ class ProtocolTest(unittest.TestCase):
         version = first["dbVersion"]
         self.assertRegex(version, r"^\d+\.\d+\.\d+$")
         health = ('{"dbVersion":"%s","lastScan":"1970-01-01 00:00:00","realtimeActive":%s,'
-                  '"score":%d,"success":true,"threatsDetected":0}')
+                  '"score":%d,"success":true,"threatsDetected":0%s}')
         self.assertEqual(self.server.call('{"command":"getHealth"}'),
-                         (health % (version, "false", 70)).encode())
+                         (health % (version, "false", 70, "")).encode())
         self.assertEqual(self.server.call('{"command":"startRealtime","params":[]}'), b'{"success":true}')
+        # While it runs, the answer names the folders it watches.
         self.assertEqual(self.server.call('{"command":"getHealth","params":7}'),
-                         (health % (version, "true", 100)).encode())
+                         (health % (version, "true", 100, ',"watchedFolders":["C:\\\\Users"]')).encode())
         self.assertEqual(self.server.call('{"command":"stopRealtime"}'), b'{"success":true}')
         self.assertEqual(self.server.call('{"command":"getHealth"}'),
-                         (health % (version, "false", 70)).encode())
+                         (health % (version, "false", 70, "")).encode())
 
         # The optimiser's real figures: two temporary files of 3 and 5 bytes.
         login = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
