@@ -16,6 +16,7 @@
 #include "infra/logger.h"
 #include "ipc/ipc_server.h"
 #include "optimizer/system_optimizer.h"
+#include "platform/module_life.h"
 #include "platform/paths.h"
 #include "protection/network_protection.h"
 #include "protection/quarantine_manager.h"
@@ -61,9 +62,37 @@ void CreateDirectories(std::u16string_view folder) {
 
 }  // namespace
 
+namespace {
+
+// Ends the one engine when the module holding it is unloaded or the process
+// ends: an orderly shutdown where its threads can still be joined, else (the
+// process ends beneath it, see ProcessIsEnding) what can be saved without
+// waiting, the rest left to the system.
+struct EngineRelease {
+    Engine* engine;
+    ~EngineRelease() {
+        if (Platform::ProcessIsEnding()) {
+            engine->AbandonAtProcessEnd();
+            return;
+        }
+        delete engine;
+    }
+};
+
+}  // namespace
+
 Engine& Engine::GetInstance() {
-    static Engine instance;
-    return instance;
+    // Never a static object itself: its destructor would join threads that
+    // the system may have ended already.
+    static Engine* const instance = new Engine();
+    static const EngineRelease release{instance};
+    return *instance;
+}
+
+void Engine::AbandonAtProcessEnd() {
+    if (!initialized_) return;
+    if (logger_) logger_->TryLog(kWarn, "Process ending without Shutdown; the engine's threads end with it");
+    if (reportManager_) reportManager_->TrySaveHistory();
 }
 
 Engine::Engine() = default;
@@ -84,6 +113,9 @@ bool Engine::Initialize(std::u16string_view configPath) {
     if (initialized_) return true;
     // The health record counts the threats found since this start.
     threatsDetected_.store(0);
+    // From here until Shutdown the engine may run threads in this module: an
+    // unload without Shutdown must leave it loaded.
+    Platform::HoldThisModule();
     try {
         Replace(logger_, std::make_unique<Infra::Logger>());
 
@@ -176,6 +208,9 @@ void Engine::Shutdown() {
     if (logger_) logger_->Log(kInfo, "=== HALVO Engine Shutting Down ===");
     ShutdownComponents();
     initialized_ = false;
+    // Every thread has been joined: the module may go with the host's last
+    // reference.
+    Platform::ReleaseThisModule();
 }
 
 void Engine::ShutdownComponents() {

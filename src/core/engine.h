@@ -69,6 +69,10 @@ public:
     // Stops and releases the components; a no-op when not initialised.
     void Shutdown();
     bool IsInitialized() const { return initialized_; }
+    // The process ends without Shutdown and its other threads are gone
+    // already: logs so and saves the report history where their locks are
+    // free at once, and waits for nothing.
+    void AbandonAtProcessEnd();
 
     // Hands a progress callback to the file scanner; dropped when none exists.
     void SetProgressCallback(std::function<void(int)> callback);

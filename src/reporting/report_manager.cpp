@@ -122,6 +122,11 @@ bool ReportManager::SaveHistory() {
     return SaveLocked();
 }
 
+bool ReportManager::TrySaveHistory() {
+    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+    return guard.owns_lock() && SaveLocked();
+}
+
 void ReportManager::Warn(const std::string& message) {
     if (!onWarning_) return;
     try {
