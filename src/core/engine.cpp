@@ -196,7 +196,16 @@ bool Engine::InitializeComponents() {
 
     Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
                             Common::kPipeName, Common::kMaxRequestBytes,
-                            [this](const nlohmann::json& request) { return ProcessCommand(*this, request); }));
+                            Ipc::ClientCommandHandler([this](const nlohmann::json& request,
+                                                             const Ipc::ClientRights& client) {
+                                return ProcessCommand(*this, request, &client);
+                            })));
+    ipcServer_->SetListenReport([this](const std::string& problem) {
+        if (problem.empty())
+            Log(kInfo, "IPC server took its pipe");
+        else
+            Log(kWarn, "IPC server: " + problem + "; trying again every second");
+    });
     ipcServer_->Start();
     logger_->Log(kInfo, "IPC server started");
     return true;

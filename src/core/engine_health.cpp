@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "detection/virus_database.h"
+#include "ipc/ipc_server.h"
 #include "protection/quarantine_manager.h"
 #include "protection/realtime_monitor.h"
 
@@ -26,6 +27,8 @@ std::vector<std::string> Engine::Warnings() {
     std::vector<std::string> out;
     if (auto missing = MissingSignatures()) out.push_back(std::move(*missing));
     if (RealtimeWatchesNothing()) out.push_back(RealtimeWatchesNothingText());
+    if (ipcServer_)
+        if (std::string problem = ipcServer_->ListenProblem(); !problem.empty()) out.push_back(std::move(problem));
     return out;
 }
 
