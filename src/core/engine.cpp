@@ -16,8 +16,10 @@
 #include "infra/logger.h"
 #include "ipc/ipc_server.h"
 #include "optimizer/system_optimizer.h"
+#include "platform/engine_folder.h"
 #include "platform/module_life.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "protection/network_protection.h"
 #include "protection/quarantine_manager.h"
 #include "protection/realtime_monitor.h"
@@ -119,6 +121,10 @@ bool Engine::Initialize(std::u16string_view configPath) {
     try {
         Replace(logger_, std::make_unique<Infra::Logger>());
 
+        // The engine's folder first, so that what is made below inherits
+        // its protection.
+        if (const auto engineFolder = Platform::ToNative(Common::EngineFolder()))
+            (void)Platform::CreateEngineFolder(*engineFolder);
         CreateDirectories(Common::LogFolder());
         logger_->SetLogFile(Common::LogFile());
         if (!logger_->IsOpen()) return false;
@@ -131,7 +137,12 @@ bool Engine::Initialize(std::u16string_view configPath) {
         Replace(config_, std::move(config));
         const std::u16string path =
             configPath.empty() ? Common::ConfigFile() : std::u16string(configPath);
-        if (!config_->Load(path)) {
+        // A configuration another user could have written is not believed.
+        const auto configNative = Platform::ToNative(path);
+        if (const auto foreign = configNative ? Platform::ForeignOwner(*configNative) : std::nullopt) {
+            logger_->Log(kWarn, "Configuration " + Platform::Utf16UnitsToUtf8(path) + " is not used: " + *foreign);
+            logger_->Log(kWarn, "Failed to load configuration, using defaults");
+        } else if (!config_->Load(path)) {
             logger_->Log(kWarn, "Failed to load configuration, using defaults");
             config_->LoadDefaults();
         }

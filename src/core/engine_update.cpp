@@ -11,6 +11,7 @@
 #include "common/pipe_protocol.h"
 #include "detection/virus_database.h"
 #include "infra/logger.h"
+#include "platform/engine_folder.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "reporting/report_manager.h"
@@ -49,6 +50,16 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     std::exchange(virusDatabase_, std::make_shared<Detection::VirusDatabase>()).reset();
     const std::u16string path = DatabasePath();
     std::string error;
+    // A database another user could have put there is not believed: it is
+    // as if there were none.
+    const auto native = Platform::ToNative(path);
+    if (const auto foreign = native ? Platform::ForeignOwner(*native) : std::nullopt) {
+        logger_->Log(kWarn, "Virus database not found, will be downloaded on first update");
+        error = "virus database " + Platform::Utf16UnitsToUtf8(path) + " is not used: " + *foreign;
+        warnings.push_back("Virus database cannot be used: " + error + "; no signatures are loaded");
+        NoteDatabaseState(path, error);
+        return warnings;
+    }
     if (virusDatabase_->Load(path, &error)) {
         logger_->Log(kInfo, "Virus database loaded: " + virusDatabase_->GetVersion());
         if (virusDatabase_->SignatureCount() == 0)
