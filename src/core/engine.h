@@ -229,6 +229,8 @@ private:
     // Health figures, updated by scans on any thread.
     std::atomic<std::int64_t> lastScanTicks_{0};
     std::atomic<std::uint64_t> threatsDetected_{0};
+    // Changed files real-time protection gave up on, held open by others.
+    std::atomic<std::uint64_t> heldGivenUp_{0};
 };
 
 }  // namespace Halvo::Core
