@@ -172,6 +172,7 @@ bool Engine::Initialize(std::u16string_view configPath) {
 
 bool Engine::InitializeComponents() {
     startWarnings_ = LoadDatabaseAtStart();
+    ReadUpdateSettings(startWarnings_);
 
     Replace(fileScanner_, std::make_unique<Detection::FileScanner>(virusDatabase_));
     logger_->Log(kInfo, "File scanner initialized");
@@ -227,6 +228,7 @@ bool Engine::InitializeComponents() {
     });
     ipcServer_->Start();
     logger_->Log(kInfo, "IPC server started");
+    StartAutoUpdate();
     return true;
 }
 
@@ -242,6 +244,8 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
+    // An automatic update under way ends at its next piece of transfer.
+    StopAutoUpdate();
     // A running monitor stops first, then the command server: once its
     // thread has ended, no request can reach a component released below.
     StopRealtimeComponents();
