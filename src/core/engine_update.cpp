@@ -70,23 +70,14 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     const std::u16string path = DatabasePath();
     if (const auto folder = DatabaseFolder()) RecoverInterruptedUpdate(*folder);
     std::string error;
-<<<<<<< HEAD
-    // A database another user could have put there is not believed: it is
-    // as if there were none.
-    const auto native = Platform::ToNative(path);
-    if (const auto foreign = native ? Platform::ForeignOwner(*native) : std::nullopt) {
-        logger_->Log(kWarn, "Virus database not found, will be downloaded on first update");
-        error = "virus database " + Platform::Utf16UnitsToUtf8(path) + " is not used: " + *foreign;
-        warnings.push_back("Virus database cannot be used: " + error + "; no signatures are loaded");
-        NoteDatabaseState(path, error);
-        return warnings;
-    }
-    if (virusDatabase_->Load(path, &error)) {
-=======
-    const auto manifestProblem = ManifestProblem();
-    if (manifestProblem) error = *manifestProblem;
-    if (!manifestProblem && virusDatabase_->Load(path, &error)) {
->>>>>>> main
+    // A database that does not match its manifest, or that another user
+    // could have put there, is not believed: it is as if there were none.
+    std::optional<std::string> refused = ManifestProblem();
+    if (const auto native = Platform::ToNative(path); !refused && native)
+        if (const auto foreign = Platform::ForeignOwner(*native))
+            refused = "virus database " + Platform::Utf16UnitsToUtf8(path) + " is not used: " + *foreign;
+    if (refused) error = *refused;
+    if (!refused && virusDatabase_->Load(path, &error)) {
         logger_->Log(kInfo, "Virus database loaded: " + virusDatabase_->GetVersion());
         if (virusDatabase_->SignatureCount() == 0)
             warnings.push_back("Virus database " + Platform::Utf16UnitsToUtf8(path) +
