@@ -70,6 +70,7 @@ int main(int systemArgc, char** systemArgv) {
     HalvoCli::AddScanCommands(app, exitCode);
     HalvoCli::AddHealthCommands(app, exitCode);
     HalvoCli::AddServeCommands(app, exitCode);
+    HalvoCli::AddServiceCommands(app, exitCode);
     HalvoCli::AddCallCommands(app, exitCode);
     HalvoCli::AddDatabaseCommands(app, exitCode);
     HalvoCli::AddUpdateCommands(app, exitCode);
