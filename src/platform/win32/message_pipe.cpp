@@ -12,6 +12,7 @@
 #include "platform/access_rules.h"
 #include "platform/text.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -283,7 +284,9 @@ public:
         if (!active_) error_ = LastError();
     }
     ~Impersonation() {
-        if (active_) ::RevertToSelf();
+        // Going on as the client would lend the server's thread the
+        // client's rights, or keep the client's for the server's work.
+        if (active_ && !::RevertToSelf()) std::terminate();
     }
     Impersonation(const Impersonation&) = delete;
     Impersonation& operator=(const Impersonation&) = delete;
