@@ -134,6 +134,7 @@ bool Engine::InitializeComponents() {
     Replace(quarantineManager_, std::make_unique<Protection::QuarantineManager>());
     if (!quarantineManager_->Initialize(config_->GetQuarantineSettings())) {
         logger_->Log(kError, "Failed to initialize quarantine manager");
+        logger_->Log(kError, "Quarantine folder not usable: " + quarantineManager_->InitializeFailure());
         return false;
     }
     logger_->Log(kInfo, "Quarantine manager initialized");

@@ -81,13 +81,18 @@ public:
 
     // Creates the temporary file in the folder of `path`, which must exist.
     std::error_code Create(const std::filesystem::path& path);
+    // The name of the temporary file beside the final name (empty before
+    // Create and after Commit), for a caller that notes it so that the file
+    // can be found again after a crash.
+    std::filesystem::path TemporaryName() const;
     // Appends all of `bytes`; no_space_on_device and the like when the file
     // system does not take them.
     std::error_code Write(std::string_view bytes);
     // Gives the file `protection`: the owner where the system lets the
-    // engine set it (where not, the file keeps the engine's user and loses
-    // its set-id bits), then the mode, then the attributes where the file
-    // system keeps them.
+    // engine set it (where not, the file keeps the engine's user), then the
+    // mode's permission bits, with the set-id bits only where the engine
+    // runs as the file's owner, then the attributes where the file system
+    // keeps them.
     std::error_code Apply(const FileProtection& protection);
     // Flushes the bytes to disk and gives the file its final name: replacing
     // what has that name when `replace` (a link is replaced, not followed),

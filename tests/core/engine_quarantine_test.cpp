@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/machine_root.h"
+#include "support/quarantine_store.h"
 
 namespace Halvo::Core {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(EngineQuarantineTest, AnItemOlderThanTheRetentionDaysGoesAtTheNextStart) 
     const fs::path record = root_.Native(u"C:\\ProgramData\\Halvo\\Quarantine") / (id + ".json");
     json doc = json::parse(Testing::ReadFileBytes(record));
     doc["quarantineTime"] = doc["quarantineTime"].get<std::int64_t>() - 3 * 86400;
-    std::ofstream(record, std::ios::binary | std::ios::trunc) << doc.dump();
+    Testing::WriteSignedRecord(record.parent_path(), record, doc);
 
     ASSERT_TRUE(engine_.Initialize(u""));
     EXPECT_EQ(engine_.GetSystemHealth().quarantinedItems, 0u);

@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "support/host.h"
 #include "support/machine_root.h"
+#include "support/quarantine_store.h"
 
 namespace Halvo::Protection {
 namespace {
@@ -50,17 +51,62 @@ protected:
 TEST_F(QuarantineManagerTest, DefaultFolderIsCreatedWithItsParentsOnACleanMachine) {
     // C:\ProgramData, which on Windows is this test's own.
     const std::u16string folder = Platform::CommonAppData() + u"\\Halvo\\Quarantine";
-    ASSERT_TRUE(manager_.Initialize(Settings(folder)));
+    ASSERT_TRUE(manager_.Initialize(Settings(folder))) << manager_.InitializeFailure();
     EXPECT_TRUE(fs::is_directory(root_.Native(u"C:\\ProgramData\\Halvo\\Quarantine")));
     EXPECT_EQ(manager_.QuarantinePath(), folder);
     EXPECT_TRUE(manager_.GetEntries().empty());
 }
 
-TEST_F(QuarantineManagerTest, ExistingFolderKeepsItsContent) {
-    const fs::path kept = root_.WriteFile(At(u"C:\\Q\\held.bin"), "content");
-    ASSERT_TRUE(manager_.Initialize(Settings(At(u"C:\\Q"))));
+TEST_F(QuarantineManagerTest, AnExistingFolderIsTakenOnlyWhenEmptyOrTheStoresOwn) {
+    // A folder of something else: refused with the reason, nothing in it
+    // touched, its mode kept.
+    const fs::path kept = root_.WriteFile(At(u"C:\\Etc\\held.data"), "content");
+    fs::permissions(kept.parent_path(), fs::perms(0755));
+    fs::last_write_time(kept, fs::file_time_type::clock::now() - std::chrono::hours(5));
+    EXPECT_FALSE(manager_.Initialize(Settings(At(u"C:\\Etc"))));
+    EXPECT_EQ(manager_.InitializeFailure(),
+              Platform::Utf16ToUtf8(At(u"C:\\Etc")) +
+                  ": the folder holds files and was not made by the quarantine; name an empty or new folder "
+                  "(quarantinePath)");
     EXPECT_EQ(Testing::ReadFileBytes(kept), "content");
+    EXPECT_EQ(Testing::StoreItemNames(kept.parent_path()), std::vector<std::string>{"held.data"});
+#if !defined(_WIN32)
+    EXPECT_EQ(fs::status(kept.parent_path()).permissions(), fs::perms(0755));
+#endif
+
+    // An empty one is taken, and is the store's from then on.
+    root_.MakeFolder(At(u"C:\\Empty"));
+    QuarantineManager first;
+    ASSERT_TRUE(first.Initialize(Settings(At(u"C:\\Empty")))) << first.InitializeFailure();
+    root_.WriteFile(At(u"C:\\Empty\\x.exe"), "x");
+    QuarantineManager second;
+    EXPECT_TRUE(second.Initialize(Settings(At(u"C:\\Empty")))) << second.InitializeFailure();
+    EXPECT_TRUE(fs::exists(root_.Native(At(u"C:\\Empty\\x.exe"))));
 }
+
+#if !defined(_WIN32)
+TEST_F(QuarantineManagerTest, ALinkOnTheWayToTheFolderIsRefused) {
+    // A link standing at the folder itself or at a folder above it; the
+    // folder it points to (empty, so that only the link refuses it) keeps
+    // its mode.
+    const fs::path target = root_.MakeFolder(At(u"C:\\Target"));
+    fs::permissions(target, fs::perms(0755));
+    fs::create_directory_symlink(target, root_.Native(At(u"C:\\Linked")));
+    fs::create_directory(target / "Q");
+    fs::permissions(target / "Q", fs::perms(0755));
+    for (const std::u16string& path : {At(u"C:\\Linked"), At(u"C:\\Linked\\Q"), At(u"C:\\Linked\\New")}) {
+        QuarantineManager manager;
+        EXPECT_FALSE(manager.Initialize(Settings(path)));
+        EXPECT_EQ(manager.InitializeFailure(), Platform::Utf16ToUtf8(path) + ": " +
+                                                   root_.Native(At(u"C:\\Linked")).string() +
+                                                   " is a link, which is not followed");
+    }
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(target / "Q").permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(target / "New"));
+    EXPECT_FALSE(fs::exists(target / ".halvo-quarantine"));
+}
+#endif
 
 TEST_F(QuarantineManagerTest, SecondInitializeIgnoresItsSettings) {
     ASSERT_TRUE(manager_.Initialize(Settings(At(u"C:\\First"))));
@@ -143,9 +189,9 @@ protected:
 #endif
 
     // Files of the quarantine folder, by name.
+    // The folder's names besides the store's marker and lock.
     std::vector<std::string> Stored() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(Folder())) names.push_back(e.path().filename().string());
+        std::vector<std::string> names = Testing::StoreItemNames(Folder());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -154,7 +200,7 @@ protected:
         const fs::path record = Folder() / (id + ".json");
         auto doc = nlohmann::json::parse(Testing::ReadFileBytes(record));
         doc["quarantineTime"] = seconds;
-        std::ofstream(record, std::ios::binary | std::ios::trunc) << doc.dump();
+        Testing::WriteSignedRecord(Folder(), record, doc);
     }
 
     Testing::MachineRoot root_;
@@ -434,17 +480,26 @@ TEST_F(QuarantineStoreTest, OldItemsExpireAtStartAndWhileRunning) {
     EXPECT_TRUE(Stored().empty());
 }
 
-TEST_F(QuarantineStoreTest, LeftoversOfAnInterruptedMoveGoOnceAnHourOld) {
-    const fs::path oldTemp = Folder() / ".0123456789abcdef.data.tmp-AbCdEf";
-    const fs::path oldOrphan = Folder() / "0123456789abcdef.data";
-    const fs::path youngOrphan = Folder() / "fedcba9876543210.data";
-    for (const auto& p : {oldTemp, oldOrphan, youngOrphan}) std::ofstream(p) << "x";
-    const auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    fs::last_write_time(oldTemp, hoursAgo);
-    fs::last_write_time(oldOrphan, hoursAgo);
+TEST_F(QuarantineStoreTest, OnlyLeftoversCarryingTheStoresMarkAreRemoved) {
+    // What an interrupted move leaves: its content without a record, and
+    // the content's temporary file; both carry the store's tag. Files of
+    // the same names without it stay, whatever their age.
+    const QuarantineOutcome q = Take(root_.WriteFile(At(u"C:\\files\\a.exe"), Infected()));
+    ASSERT_TRUE(q.success) << q.error;
+    const std::string id = q.entry.id;
+    fs::remove(Folder() / (id + ".json"));
+    fs::copy_file(Folder() / (id + ".data"), Folder() / ("." + id + ".data.tmp-AbCdEf"));
+    const std::vector<std::string> foreign = {"0123456789abcdef.data", ".0123456789abcdef.data.tmp-AbCdEf",
+                                              "0123456789abcdef.json.tmp-x1y2z3"};
+    for (const std::string& name : foreign) {
+        std::ofstream(Folder() / name) << "HALVOQ2\nnot the store's";
+        fs::last_write_time(Folder() / name, fs::file_time_type::clock::now() - std::chrono::hours(5));
+    }
     QuarantineManager next;
     ASSERT_TRUE(next.Initialize(Settings(At(u"C:\\Q"))));
-    EXPECT_EQ(Stored(), (std::vector<std::string>{"fedcba9876543210.data"}));
+    std::vector<std::string> expected = foreign;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Stored(), expected);
 }
 
 #if !defined(_WIN32)
