@@ -81,10 +81,6 @@ public:
 
     // Creates the temporary file in the folder of `path`, which must exist.
     std::error_code Create(const std::filesystem::path& path);
-    // The name of the temporary file beside the final name (empty before
-    // Create and after Commit), for a caller that notes it so that the file
-    // can be found again after a crash.
-    std::filesystem::path TemporaryName() const;
     // Appends all of `bytes`; no_space_on_device and the like when the file
     // system does not take them.
     std::error_code Write(std::string_view bytes);

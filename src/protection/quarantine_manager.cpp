@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
-#include "platform/cleanup_walk.h"
 #include "platform/crypto.h"
 #include "platform/paths.h"
 #include "platform/state_file.h"
@@ -358,12 +357,29 @@ void QuarantineManager::RemoveRestoreLeftover(const std::string& id) const {
     std::string text;
     if (Platform::ReadStateFile(note, kMaxRecordBytes, text)) return;
     const auto document = Verified(text, storeKey_, "restoring");
-    if (!document || !document->contains("temporary") || !(*document)["temporary"].is_string()) return;
-    const std::u16string temporary = Platform::Utf8ToUtf16((*document)["temporary"].get<std::string>());
-    const std::error_code ec = Platform::RemoveFileNoFollow(temporary);
-    if (ec && ec != std::errc::no_such_file_or_directory) return;  // tried again next time
-    std::error_code removeError;
-    fs::remove(note, removeError);
+    if (!document || !document->contains("folder") || !(*document)["folder"].is_string() ||
+        !document->contains("name") || !(*document)["name"].is_string())
+        return;
+    // The restore's temporary files are the ones NewFile names after the
+    // file being restored, in the folder the note names.
+    const std::string prefix = "." + (*document)["name"].get<std::string>() + ".tmp-";
+    std::error_code ec;
+    const auto folder = Platform::HeldFolder::Open(
+        Platform::Utf8ToUtf16((*document)["folder"].get<std::string>()), Platform::HeldFolderOptions{}, ec);
+    if (folder) {
+        for (const fs::directory_entry& item : fs::directory_iterator(folder->Child(fs::path()), ec)) {
+            const std::string name = PathText(item.path().filename());
+            std::error_code statError;
+            if (name.rfind(prefix, 0) != 0 ||
+                fs::symlink_status(item.path(), statError).type() != fs::file_type::regular)
+                continue;
+            if (!fs::remove(folder->Child(item.path().filename()), statError) && statError) return;
+        }
+        if (ec) return;  // tried again next time
+    } else if (ec != std::errc::no_such_file_or_directory) {
+        return;
+    }
+    fs::remove(note, ec);
 }
 
 void QuarantineManager::RemoveItemFiles(const std::string& id) const {
@@ -637,18 +653,17 @@ bool QuarantineManager::WriteRestored(const QuarantineEntry& e, const Platform::
                                       const Platform::HeldFolder& folder, const RestoreTarget& t, bool overwrite,
                                       QuarantineOutcome& out) {
     const std::string shown = PathText(t.shown);
+    // Noted before the temporary file is made, so that a restore cut short
+    // leaves nothing behind once the next start or restore has run.
     const fs::path note = folder_ / (e.id + std::string(kRestoringExtension));
+    const json noteDocument = {{"id", e.id}, {"folder", PathText(folder.RealFolder())}, {"name", PathText(t.name)}};
+    if (const auto noted = Platform::WriteFileAtomically(note, Signed(noteDocument, storeKey_, "restoring"))) {
+        out.error = shown + ": the quarantine cannot note the restore: " + noted.message();
+        return false;
+    }
     Platform::NewFile file;
     if (const auto created = file.Create(folder.Child(t.name))) {
         out.error = shown + ": cannot be written: " + created.message();
-        return false;
-    }
-    // Noted before a byte is deciphered, so that a restore cut short leaves
-    // nothing behind once the next start or restore has run.
-    const json noteDocument = {
-        {"id", e.id}, {"temporary", PathText(folder.RealFolder() / file.TemporaryName())}};
-    if (const auto noted = Platform::WriteFileAtomically(note, Signed(noteDocument, storeKey_, "restoring"))) {
-        out.error = shown + ": the quarantine cannot note the restore: " + noted.message();
         return false;
     }
     std::error_code writeError;

@@ -25,6 +25,9 @@
 #include "support/host.h"
 #include "support/machine_root.h"
 #include "support/quarantine_store.h"
+#if !defined(_WIN32)
+#include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Protection {
 namespace {
@@ -501,6 +504,90 @@ TEST_F(QuarantineStoreTest, OnlyLeftoversCarryingTheStoresMarkAreRemoved) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Stored(), expected);
 }
+
+#if !defined(_WIN32)
+TEST_F(QuarantineStoreTest, RestoreNeverFollowsALinkOnTheWayNorTrustsAnotherUsersFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+    // A user's set-uid program, quarantined by root.
+    const fs::path home = root_.MakeFolder(At(u"C:\\Users\\u"));
+    const fs::path tool = root_.WriteFile(At(u"C:\\Users\\u\\bin\\tool"), Infected());
+    ::chmod(tool.c_str(), 04755);
+    Testing::GiveToUnprivileged(home);
+    const QuarantineOutcome q = Take(tool);
+    ASSERT_TRUE(q.success) << q.error;
+    // A folder only root may enter.
+    const fs::path secret = root_.MakeFolder(At(u"C:\\Secret"));
+    ::chmod(secret.c_str(), 0700);
+
+    // The user swaps the program's folder, then the folder above it, for a
+    // link to that folder: root's restore lands nowhere.
+    ASSERT_TRUE(Testing::RunUnprivileged([&] {
+        fs::rename(home / "bin", home / "bin.old");
+        fs::create_directory_symlink(secret, home / "bin");
+    }));
+    QuarantineOutcome r = manager_.Restore(q.entry.id, u"", {}, false);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, tool.string() + ": the folder " + (home / "bin").string() +
+                           " on its way is a link, which is not followed");
+    const fs::path users = home.parent_path();
+    fs::rename(home, users / "u.old");
+    fs::create_directory_symlink(secret, home);
+    r = manager_.Restore(q.entry.id, u"", {}, false);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, tool.string() + ": the folder " + home.string() + " on its way is a link, which is not followed");
+    EXPECT_TRUE(fs::is_empty(secret));
+
+    // A folder that a third user may change is refused; its owner's own is
+    // not, and there the file comes back without its set-uid bit, as root
+    // is not its owner.
+    fs::remove(home);
+    fs::rename(users / "u.old", home);
+    fs::remove(home / "bin");
+    fs::rename(home / "bin.old", home / "bin");
+    const fs::path shared = root_.MakeFolder(At(u"C:\\Shared"));
+    ::chown(shared.c_str(), 1234, 1234);
+    r = manager_.Restore(q.entry.id, Platform::NativeToWide(shared / "tool"), shared / "tool", false);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, (shared / "tool").string() + ": the folder " + shared.string() +
+                           " on its way may be changed by a user other than the system and the file's owner; "
+                           "restore it to another folder");
+    ::chown(shared.c_str(), 0, 0);
+    ::chmod(shared.c_str(), 0777);
+    EXPECT_FALSE(manager_.Restore(q.entry.id, Platform::NativeToWide(shared / "tool"), shared / "tool", false).success);
+    EXPECT_TRUE(fs::is_empty(shared));
+
+    r = manager_.Restore(q.entry.id, u"", {}, false);
+    ASSERT_TRUE(r.success) << r.error;
+    struct stat st {};
+    ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, Testing::kNobodyId);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(QuarantineStoreTest, AForgedRecordIsRefusedAndASignedModeIsMaskedToPermissionBits) {
+    const fs::path file = root_.WriteFile(At(u"C:\\files\\own.exe"), Infected());
+    ::chmod(file.c_str(), 04750);
+    const QuarantineOutcome q = Take(file);
+    ASSERT_TRUE(q.success) << q.error;
+    const fs::path record = Folder() / (q.entry.id + ".json");
+    auto doc = nlohmann::json::parse(Testing::ReadFileBytes(record));
+    doc["mode"] = 07777;
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << doc.dump();
+    QuarantineOutcome r = manager_.Restore(q.entry.id, u"", {}, false);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, q.entry.id + ": its record is not the quarantine's own (its keyed check does not match)");
+    EXPECT_TRUE(manager_.GetEntries().empty());
+    EXPECT_FALSE(fs::exists(file));
+
+    // Signed with the store's key (as the store writes it), the sticky bit
+    // still goes; the set-id bits stay only because the engine's user owns
+    // the file.
+    Testing::WriteSignedRecord(Folder(), record, doc);
+    r = manager_.Restore(q.entry.id, u"", {}, false);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(ModeOf(file), 06777u);
+}
+#endif
 
 #if !defined(_WIN32)
 TEST_F(QuarantineStoreTest, AFolderOfAnotherUserIsNotTaken) {

@@ -187,10 +187,6 @@ std::error_code NewFile::Create(const std::filesystem::path& path) {
     return {};
 }
 
-std::filesystem::path NewFile::TemporaryName() const {
-    return impl_ && !impl_->temp.empty() ? std::filesystem::path(impl_->temp).filename() : std::filesystem::path();
-}
-
 std::error_code NewFile::Write(std::string_view bytes) {
     if (!impl_ || !impl_->fd) return std::make_error_code(std::errc::bad_file_descriptor);
     const char* p = bytes.data();

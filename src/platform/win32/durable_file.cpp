@@ -244,10 +244,6 @@ std::error_code NewFile::Create(const std::filesystem::path& path) {
     return ec;
 }
 
-std::filesystem::path NewFile::TemporaryName() const {
-    return impl_ && !impl_->temp.empty() ? std::filesystem::path(impl_->temp).filename() : std::filesystem::path();
-}
-
 std::error_code NewFile::Write(std::string_view bytes) {
     if (!impl_ || !impl_->file) return std::make_error_code(std::errc::bad_file_descriptor);
     return Win32::WriteAll(impl_->file.Get(), bytes);
