@@ -102,10 +102,11 @@ void Report(const ScanResult& scan, ThreatFoundCallback onThreat, ScanErrorCallb
             onError(error.path.empty() ? nullptr : error.path.c_str(), error.reason.c_str(), context);
 }
 
-// True, with `result` zero-filled and the reason handed to `onError`, when
-// the engine holds no signatures: a scan would call everything clean.
-bool RefuseWithoutSignatures(ScanResultC* result, ScanErrorCallback onError, void* context) {
-    const auto missing = Engine::GetInstance().MissingSignatures();
+// True, with `result` zero-filled as for any failed scan and the engine's
+// reason handed to `onError` where there is one, when the engine refuses
+// the scan (Engine::RefuseScanWithoutSignatures).
+bool RefuseWithoutSignatures(ScanResultC* result, ScanErrorCallback onError = nullptr, void* context = nullptr) {
+    const auto missing = Engine::GetInstance().RefuseScanWithoutSignatures();
     if (!missing) return false;
     std::memset(result, 0, sizeof *result);
     if (onError != nullptr) onError(nullptr, missing->c_str(), context);
@@ -189,6 +190,10 @@ HALVO_API void HalvoEngine_ScanFile(const halvo_char16_t* path, ScanResultC* res
                                     ProgressCallback callback) {
     if (result == nullptr) return;
     try {
+        if (path == nullptr || RefuseWithoutSignatures(result)) {
+            std::memset(result, 0, sizeof *result);
+            return;
+        }
         InstallCallback(callback);
         CopyFull(Engine::GetInstance().ScanFile(PathArg(path)), result);
     } catch (...) {
@@ -200,6 +205,10 @@ HALVO_API void HalvoEngine_ScanDirectory(const halvo_char16_t* path, ScanResultC
                                          ProgressCallback callback) {
     if (result == nullptr) return;
     try {
+        if (path == nullptr || RefuseWithoutSignatures(result)) {
+            std::memset(result, 0, sizeof *result);
+            return;
+        }
         InstallCallback(callback);
         CopyFull(Engine::GetInstance().ScanDirectory(PathArg(path), true), result);
     } catch (...) {
@@ -210,6 +219,7 @@ HALVO_API void HalvoEngine_ScanDirectory(const halvo_char16_t* path, ScanResultC
 HALVO_API void HalvoEngine_QuickScan(ScanResultC* result, ProgressCallback callback) {
     if (result == nullptr) return;
     try {
+        if (RefuseWithoutSignatures(result)) return;
         InstallCallback(callback);
         CopyCounts(Engine::GetInstance().QuickScan(), result);
     } catch (...) {
@@ -220,6 +230,7 @@ HALVO_API void HalvoEngine_QuickScan(ScanResultC* result, ProgressCallback callb
 HALVO_API void HalvoEngine_FullScan(ScanResultC* result, ProgressCallback callback) {
     if (result == nullptr) return;
     try {
+        if (RefuseWithoutSignatures(result)) return;
         InstallCallback(callback);
         CopyCounts(Engine::GetInstance().FullScan(), result);
     } catch (...) {

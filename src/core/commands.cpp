@@ -26,7 +26,7 @@ json Scan(Core::Engine& engine, const json& params) {
     const std::u16string path = Platform::Utf8ToUtf16(params.at("path").get<std::string>());
     // An engine without signatures would call every file clean: the request
     // fails instead, saying why.
-    if (const auto missing = engine.MissingSignatures())
+    if (const auto missing = engine.RefuseScanWithoutSignatures())
         return {{"error", std::string(Common::kNoSignaturesError) + ": " + *missing}, {"success", false}};
     const Detection::ScanResult result = engine.ScanFile(path);
     return {{"success", result.success},

@@ -107,6 +107,12 @@ public:
     // Why the engine can detect nothing ("no signatures are loaded: ..."),
     // or nullopt while it holds signatures or is not initialised.
     std::optional<std::string> MissingSignatures();
+    // Whether a scan may run: with no signature loaded it would call every
+    // file clean, so every scan the engine's users ask for (exports and
+    // pipe) fails instead, with this reason (MissingSignatures). The first
+    // refusal is logged (WARN); the next after signatures came back is
+    // logged again.
+    std::optional<std::string> RefuseScanWithoutSignatures();
     // Conditions that make the engine's answers less than they seem: no
     // signatures, real-time protection running without a watched folder.
     // Empty when all is well or the engine is not initialised.
@@ -216,6 +222,9 @@ private:
     // `databaseStateMutex_`, as scans read it on any thread.
     std::string databaseProblem_;
     std::mutex databaseStateMutex_;
+    // Whether a scan refused for want of signatures was logged since
+    // signatures were last loaded.
+    std::atomic<bool> refusalLogged_{false};
     // WARN lines of the component start-up, logged after the start-up lines.
     std::vector<std::string> startWarnings_;
 

@@ -87,6 +87,16 @@ std::optional<std::string> Engine::MissingSignatures() {
            (problem.empty() ? std::string() : " (" + problem + ")");
 }
 
+std::optional<std::string> Engine::RefuseScanWithoutSignatures() {
+    auto missing = MissingSignatures();
+    if (!missing) {
+        refusalLogged_ = false;
+        return std::nullopt;
+    }
+    if (!refusalLogged_.exchange(true)) Log(kWarn, "Scans are refused: " + *missing);
+    return missing;
+}
+
 bool Engine::UpdateDatabase() {
     if (!initialized_ || !virusDatabase_) return false;
     Log(kInfo, "Updating virus database...");

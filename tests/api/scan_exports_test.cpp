@@ -1,7 +1,9 @@
 // The scan exports on a real signature database, as a host sees them.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -42,6 +44,34 @@ protected:
         return r;
     }
 };
+
+TEST_F(ScanExportsTest, WithoutSignaturesEveryScanFailsAndTheLogSaysWhyOnce) {
+    // No virus.db at all: the engine starts (so that a host can update it),
+    // and no scan calls a file clean.
+    ASSERT_TRUE(HalvoEngine_Initialize());
+    root_.WriteFile(u"C:\\Users\\Public\\NoSigTest\\eicar.com", Halvo::Testing::EicarTestFile());
+    ScanResultC zero;
+    std::memset(&zero, 0, sizeof zero);
+    const std::vector<std::function<void(ScanResultC*)>> scans = {
+        [](ScanResultC* r) { HalvoEngine_ScanFile(u"C:\\Users\\Public\\NoSigTest\\eicar.com", r, nullptr); },
+        [](ScanResultC* r) { HalvoEngine_ScanDirectory(u"C:\\Users\\Public\\NoSigTest", r, nullptr); },
+        [](ScanResultC* r) { HalvoEngine_QuickScan(r, nullptr); },
+        [](ScanResultC* r) { HalvoEngine_FullScan(r, nullptr); },
+        [](ScanResultC* r) {
+            HalvoEngine_ScanPath(u"C:\\Users\\Public\\NoSigTest", r, nullptr, nullptr, nullptr, nullptr);
+        },
+    };
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        SCOPED_TRACE(i);
+        ScanResultC r = Filled();
+        scans[i](&r);
+        EXPECT_EQ(std::memcmp(&r, &zero, sizeof r), 0) << "a failed scan's record is zero-filled";
+    }
+    const auto messages = root_.LogMessages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("Scans are refused: no signatures are loaded", 0) == 0; }),
+              1);
+}
 
 TEST_F(ScanExportsTest, StarterDatabaseDetectsTheEicarTestFile) {
     std::filesystem::create_directories(root_.Native(u"C:\\ProgramData\\Halvo\\Database"));
