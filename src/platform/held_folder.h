@@ -59,8 +59,6 @@ public:
     std::filesystem::path Child(const std::filesystem::path& name) const;
     // Whether the engine's user owns the folder.
     bool OwnedByEngineUser() const;
-    // Sets `empty` to whether the folder holds no entry.
-    std::error_code IsEmpty(bool& empty) const;
     // Gives the folder only to the engine's user (and the system's
     // administrators); it must be that user's.
     std::error_code MakePrivate() const;

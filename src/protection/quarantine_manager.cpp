@@ -199,14 +199,23 @@ bool QuarantineManager::OpenStore() {
         return false;
     }
     std::string text;
-    const auto readError = Platform::ReadStateFile(marker, kMaxRecordBytes, text);
+    auto readError = Platform::ReadStateFile(marker, kMaxRecordBytes, text);
+    bool empty = true;
     if (readError == std::errc::no_such_file_or_directory) {
-        // A folder that is not the store's own is taken only while empty.
-        bool empty = false;
-        if (const auto listError = held->IsEmpty(empty)) {
+        // A folder that is not the store's own is taken only while empty
+        // (but for the marker another process starting now is writing).
+        std::error_code listError;
+        const std::string markerTemporary = std::string(kMarkerName) + ".tmp-";
+        for (const fs::directory_entry& item : fs::directory_iterator(held->Child(fs::path()), listError))
+            if (item.path().filename().string().rfind(markerTemporary, 0) != 0) empty = false;
+        if (listError) {
             failure_ = shown + ": cannot be listed: " + listError.message();
             return false;
         }
+        // What that process then adds comes after its marker.
+        if (!empty) readError = Platform::ReadStateFile(marker, kMaxRecordBytes, text);
+    }
+    if (readError == std::errc::no_such_file_or_directory) {
         if (!empty) {
             failure_ = shown + ": the folder holds files and was not made by the quarantine; "
                                "name an empty or new folder (quarantinePath)";

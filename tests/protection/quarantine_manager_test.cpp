@@ -590,6 +590,50 @@ TEST_F(QuarantineStoreTest, AForgedRecordIsRefusedAndASignedModeIsMaskedToPermis
 #endif
 
 #if !defined(_WIN32)
+TEST_F(QuarantineStoreTest, ProcessesSharingTheStoreKeepItsSizeLimit) {
+    // Eight processes let go at the same moment, each taking a 300 KiB file
+    // into a store of 1 MiB: three fit, whoever they are.
+    Infra::QuarantineSettings s = Settings(At(u"C:\\Small"));
+    s.maxQuarantineSize = 1;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 8; ++i)
+        files.push_back(root_.WriteFile(At(u"C:\\files\\f" + std::u16string(1, u'0' + i) + u".exe"),
+                                        Infected(300 * 1024)));
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (const fs::path& file : files) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(start[1]);
+            char c;
+            if (::read(start[0], &c, 1) != 0) _exit(3);
+            QuarantineManager manager;
+            if (!manager.Initialize(s)) _exit(3);
+            const QuarantineOutcome q = manager.Quarantine(Platform::NativeToWide(file), file, true, nullptr);
+            _exit(q.success ? 0 : q.error.find("the quarantine is full") != std::string::npos ? 1 : 2);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    int taken = 0;
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_LE(WEXITSTATUS(status), 1) << "2: refused for another reason, 3: no quarantine";
+        if (WEXITSTATUS(status) == 0) ++taken;
+    }
+    EXPECT_EQ(taken, 3);
+    QuarantineManager after;
+    ASSERT_TRUE(after.Initialize(s));
+    EXPECT_EQ(after.GetEntries().size(), 3u);
+}
+#endif
+
+#if !defined(_WIN32)
 TEST_F(QuarantineStoreTest, AFolderOfAnotherUserIsNotTaken) {
     const fs::path other = root_.MakeFolder(u"C:\\Theirs");
     ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);

@@ -2,7 +2,6 @@
 // locks taken with flock.
 #include "platform/held_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -181,29 +180,6 @@ std::filesystem::path HeldFolder::Child(const std::filesystem::path& name) const
 }
 
 bool HeldFolder::OwnedByEngineUser() const { return impl_->owner == ::geteuid(); }
-
-std::error_code HeldFolder::IsEmpty(bool& empty) const {
-    empty = false;
-    const int copy = ::openat(impl_->fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return LastError();
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        const auto ec = LastError();
-        ::close(copy);
-        return ec;
-    }
-    empty = true;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        empty = false;
-        break;
-    }
-    const auto ec = errno != 0 ? LastError() : std::error_code();
-    ::closedir(dir);
-    return ec;
-}
 
 std::error_code HeldFolder::MakePrivate() const {
     struct stat st;

@@ -153,23 +153,6 @@ std::filesystem::path HeldFolder::Child(const std::filesystem::path& name) const
 
 bool HeldFolder::OwnedByEngineUser() const { return impl_->owned; }
 
-std::error_code HeldFolder::IsEmpty(bool& empty) const {
-    empty = false;
-    WIN32_FIND_DATAW data{};
-    const HANDLE find = ::FindFirstFileW((impl_->real / L"*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return LastError();
-    empty = true;
-    do {
-        const std::wstring_view name(data.cFileName);
-        if (name != L"." && name != L"..") {
-            empty = false;
-            break;
-        }
-    } while (::FindNextFileW(find, &data));
-    ::FindClose(find);
-    return {};
-}
-
 std::error_code HeldFolder::MakePrivate() const {
     if (!impl_->owned) return std::make_error_code(std::errc::permission_denied);
     Handle folder(::CreateFileW(impl_->real.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
