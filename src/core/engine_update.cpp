@@ -48,21 +48,24 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     // The new database is in place before the one of an earlier start goes.
     std::exchange(virusDatabase_, std::make_shared<Detection::VirusDatabase>()).reset();
     const std::u16string path = DatabasePath();
-    std::string error;
-    if (virusDatabase_->Load(path, &error)) {
+    std::string error, cut;
+    if (virusDatabase_->Load(path, &error, &cut)) {
         logger_->Log(kInfo, "Virus database loaded: " + virusDatabase_->GetVersion());
+        // A cut list keeps its complete records at start-up: better some
+        // signatures than none until an update brings a whole file.
+        if (!cut.empty()) logger_->Log(kWarn, "Virus database incomplete: " + cut + "; the records read are used");
         if (virusDatabase_->SignatureCount() == 0)
             warnings.push_back("Virus database " + Platform::Utf16UnitsToUtf8(path) +
                                " holds no signatures: nothing can be detected");
         if (const std::size_t linear = virusDatabase_->LinearPatternCount(); linear != 0)
             warnings.push_back("Signature matcher could not compile " + Signatures(linear) + "; " +
                                (linear == 1 ? "it is" : "they are") + " searched one by one");
+    } else if (SomethingAt(path)) {
+        // There is a file, which cannot be used: not the "not found" line.
+        warnings.push_back("Virus database cannot be used: " + error + "; no signatures are loaded");
     } else {
         logger_->Log(kWarn, "Virus database not found, will be downloaded on first update");
-        if (SomethingAt(path))
-            warnings.push_back("Virus database cannot be used: " + error + "; no signatures are loaded");
-        else
-            error = Platform::Utf16UnitsToUtf8(path) + ": not found";
+        error = Platform::Utf16UnitsToUtf8(path) + ": not found";
     }
     NoteDatabaseState(path, error);
     return warnings;

@@ -92,8 +92,9 @@ void VirusDatabase::JoinCompile() {
     if (compile.joinable()) compile.join();
 }
 
-bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
+bool VirusDatabase::Load(std::u16string_view path, std::string* reason, std::string* cut) {
     std::string error;
+    if (cut != nullptr) cut->clear();
     try {
         SignatureFile file;
         if (ReadDatabaseFile(path, file, error)) {
@@ -102,14 +103,16 @@ bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
                               [](const SignatureRecord& r) { return !r.pattern.empty(); }));
             // A file read while an updater rewrites it in place can end at a
             // block boundary that deciphers with valid padding, and a damaged
-            // file can lose its tail the same way: a record list that ends
-            // before the count in its header is never taken, neither at
-            // start-up nor by an update.
-            if (file.recordsRead < file.announcedCount) {
-                error = Platform::Utf16UnitsToUtf8(path) + ": the record list ends after " +
-                        std::to_string(file.recordsRead) + " of " +
-                        std::to_string(file.announcedCount) +
-                        " records (damaged, or read while being written)";
+            // file can lose its tail the same way: such a list is taken only
+            // where the caller keeps what is whole of it.
+            const std::string cutText =
+                file.recordsRead < file.announcedCount
+                    ? Platform::Utf16UnitsToUtf8(path) + ": the record list ends after " +
+                          std::to_string(file.recordsRead) + " of " + std::to_string(file.announcedCount) +
+                          " records (damaged, or read while being written)"
+                    : std::string();
+            if (!cutText.empty() && cut == nullptr) {
+                error = cutText;
             } else if (usable == 0 && SignatureCount() != 0) {
                 // Loaded signatures are never replaced by none.
                 error = Platform::Utf16UnitsToUtf8(path) +
@@ -118,6 +121,7 @@ bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
             } else {
                 const auto native = Platform::ToNative(path);
                 Install(std::move(file), native ? std::optional(MatcherCachePath(*native)) : std::nullopt);
+                if (cut != nullptr) *cut = cutText;
                 return true;
             }
         }

@@ -54,7 +54,13 @@ public:
     // compiled as parts first and then, in the background, as one database
     // that replaces the parts (as a new snapshot) and goes into the cache;
     // the destructor and the next load wait for that compile.
-    bool Load(std::u16string_view path, std::string* reason = nullptr);
+    //
+    // A record list that ends before the count its header announces (a file
+    // damaged, or read while it is rewritten) is refused, unless `cut` is
+    // given: then its complete records are taken, with the version of its
+    // header, and `*cut` says how many were read of how many announced (it
+    // is left empty for a whole list).
+    bool Load(std::u16string_view path, std::string* reason = nullptr, std::string* cut = nullptr);
     // As Load, from a parsed file, without a cache (for tools and benchmarks).
     void Replace(Common::SignatureFile file);
 

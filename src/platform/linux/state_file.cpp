@@ -25,8 +25,11 @@ std::error_code ReadStateFile(const std::filesystem::path& path, std::size_t lim
     std::error_code ec = Linux::OpenRegularFile(path, O_RDONLY, false, fd);
     if (ec) return ec;
     struct stat st;
-    if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= limit)
+    if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) {
+        // Refused by its size before a byte is read.
+        if (static_cast<std::uint64_t>(st.st_size) > limit) return std::make_error_code(std::errc::file_too_large);
         content.reserve(static_cast<std::size_t>(st.st_size));
+    }
     // Read in steps until the end, or one byte past the limit: a file that
     // grows while it is read cannot take more than the limit.
     char chunk[1 << 16];

@@ -55,9 +55,11 @@ std::error_code ReadStateFile(const std::filesystem::path& path, std::size_t lim
     Handle file = OpenRegular(path, GENERIC_READ, OPEN_EXISTING, ec);
     if (!file) return ec;
     LARGE_INTEGER size{};
-    if (::GetFileSizeEx(file.Get(), &size) && size.QuadPart > 0 &&
-        static_cast<std::uint64_t>(size.QuadPart) <= limit)
+    if (::GetFileSizeEx(file.Get(), &size) && size.QuadPart > 0) {
+        // Refused by its size before a byte is read.
+        if (static_cast<std::uint64_t>(size.QuadPart) > limit) return std::make_error_code(std::errc::file_too_large);
         content.reserve(static_cast<std::size_t>(size.QuadPart));
+    }
     // Read in steps until the end, or one byte past the limit: a file that
     // grows while it is read cannot take more than the limit.
     char chunk[1 << 16];
