@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -218,6 +219,15 @@ private:
     // Real-time protection quarantines what it detects (configuration
     // "realtime" "action" "quarantine"); read when protection starts.
     std::atomic<bool> realtimeQuarantine_{false};
+    // The changed files real-time protection could not read, with why,
+    // until a later scan reads them or they go; guarded by
+    // `realtimeUnreadableMutex_`. At most kMaxUnreadableNoted are named.
+    static constexpr std::size_t kMaxUnreadableNoted = 1000;
+    std::map<std::filesystem::path, std::string> realtimeUnreadable_;
+    std::size_t realtimeUnreadableMore_ = 0;
+    std::mutex realtimeUnreadableMutex_;
+    void NoteRealtimeUnread(const std::filesystem::path& native, const std::u16string& path, const std::string& why);
+    void NoteRealtimeRead(const std::filesystem::path& native);
     std::mutex threatListenerMutex_;
     RealtimeThreatListener threatListener_;  // guarded by threatListenerMutex_
 

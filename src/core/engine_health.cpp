@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "detection/virus_database.h"
+#include "platform/paths.h"
+#include "platform/text.h"
 #include "protection/quarantine_manager.h"
 #include "protection/realtime_monitor.h"
 
@@ -15,6 +17,11 @@ HealthRecord Engine::GetSystemHealth() {
     record.score = 100;
     record.realtimeActive = realtimeMonitor_ && realtimeMonitor_->IsRunning();
     if (!record.realtimeActive) record.score -= 30;
+    {
+        // Changed files real-time protection could not read are unchecked.
+        std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+        if (!realtimeUnreadable_.empty()) record.score -= 10;
+    }
     if (virusDatabase_) record.dbVersion = virusDatabase_->GetVersion();
     if (quarantineManager_) record.quarantinedItems = quarantineManager_->GetEntries().size();
     record.lastScan = TimePoint(Ticks(lastScanTicks_.load()));
@@ -26,6 +33,17 @@ std::vector<std::string> Engine::Warnings() {
     std::vector<std::string> out;
     if (auto missing = MissingSignatures()) out.push_back(std::move(*missing));
     if (RealtimeWatchesNothing()) out.push_back(RealtimeWatchesNothingText());
+    {
+        std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+        const std::size_t n = realtimeUnreadable_.size() + realtimeUnreadableMore_;
+        if (n != 0) {
+            const auto& first = *realtimeUnreadable_.begin();
+            out.push_back("Realtime protection could not check " + std::to_string(n) +
+                          (n == 1 ? " changed file" : " changed files") + ", which are not checked (" +
+                          Platform::Utf16UnitsToUtf8(Platform::NativeToWide(first.first)) + ": " + first.second +
+                          (n > 1 ? ", and others" : "") + ")");
+        }
+    }
     return out;
 }
 

@@ -90,7 +90,7 @@ bool Engine::StartRealtimeProtection() {
         // Runs on the directory watcher's thread only; a rename comes as its
         // old name followed at once by its new one.
         realtimeMonitor_->SetFileEventCallback(
-            [scans, renamedFrom = std::optional<Protection::FileEvent>()](const Protection::FileEvent& event) mutable {
+            [this, scans, renamedFrom = std::optional<Protection::FileEvent>()](const Protection::FileEvent& event) mutable {
                 const std::optional<Protection::FileEvent> from = std::exchange(renamedFrom, std::nullopt);
                 switch (event.type) {
                     case Protection::FileEventType::Renamed:
@@ -112,6 +112,7 @@ bool Engine::StartRealtimeProtection() {
                         break;
                     case Protection::FileEventType::Deleted:
                         scans->Forget(event.nativePath);
+                        NoteRealtimeRead(event.nativePath);  // nothing left to read
                         break;
                 }
             });
@@ -189,6 +190,26 @@ std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
         });
 }
 
+void Engine::NoteRealtimeUnread(const std::filesystem::path& native, const std::u16string& path,
+                                const std::string& why) {
+    {
+        std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+        const auto found = realtimeUnreadable_.find(native);
+        if (found != realtimeUnreadable_.end() && found->second == why) return;  // said already
+        if (found == realtimeUnreadable_.end() && realtimeUnreadable_.size() >= kMaxUnreadableNoted)
+            ++realtimeUnreadableMore_;
+        else
+            realtimeUnreadable_[native] = why;
+    }
+    Log(kWarn, "Realtime protection could not check " + Platform::Utf16UnitsToUtf8(path) + ": " + why);
+}
+
+void Engine::NoteRealtimeRead(const std::filesystem::path& native) {
+    std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+    realtimeUnreadable_.erase(native);
+    if (realtimeUnreadable_.empty()) realtimeUnreadableMore_ = 0;
+}
+
 void Engine::SetRealtimeThreatListener(RealtimeThreatListener listener) {
     std::lock_guard<std::mutex> guard(threatListenerMutex_);
     threatListener_ = std::move(listener);
@@ -204,12 +225,21 @@ void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16
     // Files found by a rescan have not passed the exclusions yet.
     if (realtimeMonitor_->IsExcluded(path)) return;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(native, ec)) return;
+    if (!std::filesystem::is_regular_file(native, ec)) {
+        NoteRealtimeRead(native);  // gone, or no file to read any more
+        return;
+    }
     if (!scanner->ShouldScanFile(native)) return;
     // The per-file check itself, not ScanFile: a real-time scan must not
     // clear the stop request of a folder scan running meanwhile.
     Detection::ScanResult result;
-    if (!scanner->ScanContent(native, result) || !result.infected) return;
+    std::string why;
+    if (!scanner->ScanContent(native, result, &why)) {
+        if (!why.empty()) NoteRealtimeUnread(native, path, why);
+        return;
+    }
+    NoteRealtimeRead(native);
+    if (!result.infected) return;
     threatsDetected_.fetch_add(1);
     realtimeMonitor_->ReportThreat(path, result.virusName);
     {
