@@ -16,6 +16,7 @@ build-essential
 cmake
 pkg-config
 libssl-dev
+libcurl4-openssl-dev
 nlohmann-json3-dev
 libgtest-dev
 libgmock-dev

@@ -129,6 +129,7 @@ bool Engine::Initialize(std::u16string_view configPath) {
 
 bool Engine::InitializeComponents() {
     startWarnings_ = LoadDatabaseAtStart();
+    ReadUpdateSettings(startWarnings_);
 
     Replace(fileScanner_, std::make_unique<Detection::FileScanner>(virusDatabase_));
     logger_->Log(kInfo, "File scanner initialized");
@@ -176,6 +177,7 @@ bool Engine::InitializeComponents() {
                             [this](const nlohmann::json& request) { return ProcessCommand(*this, request); }));
     ipcServer_->Start();
     logger_->Log(kInfo, "IPC server started");
+    StartAutoUpdate();
     return true;
 }
 
@@ -188,6 +190,8 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
+    // An automatic update under way ends at its next piece of transfer.
+    StopAutoUpdate();
     // A running monitor stops first, then the command server: once its
     // thread has ended, no request can reach a component released below.
     StopRealtimeComponents();

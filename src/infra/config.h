@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,20 @@ struct QuarantineSettings {
     std::u16string quarantinePath;
     std::int32_t maxQuarantineSize = 0;
     std::int32_t autoDeleteDays = 0;
+};
+
+// The update section: where signature updates come from and how often.
+struct UpdateSettings {
+    bool autoUpdate = true;
+    double intervalHours = 24;  // between automatic updates
+    std::string server;         // the publisher folder's address
+    std::vector<std::string> trustedKeys;  // public key lines
+    std::string caFile;         // certificates trusted besides the system's
+    std::uint64_t maxDownloadBytes = std::uint64_t{512} << 20;  // per file
+    std::int32_t timeoutSeconds = 300;                          // per file
+    // The keys whose values could not be taken, and why ("update.caFile is
+    // not a string"); their defaults stand in for them.
+    std::vector<std::string> problems;
 };
 
 // The settings document: built-in defaults, or the file's content as it is
@@ -40,6 +55,10 @@ public:
     // that is not an object, or a value of the wrong type, ends the reading
     // and the record is returned as far as it was filled. Never throws.
     QuarantineSettings GetQuarantineSettings();
+
+    // Reads the update section; a value of the wrong type keeps its default
+    // and is named in `problems`. Never throws.
+    UpdateSettings GetUpdateSettings();
 
     // A copy of the document (for tests and tools).
     nlohmann::json Document();
