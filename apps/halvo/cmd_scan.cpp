@@ -1,6 +1,7 @@
 // halvo scan, halvo quick, halvo full: the scan commands, on the public C
 // interface (with its extension exports for the list of infected files).
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,7 @@ struct ScanSettings {
     bool quarantine = false;  // --quarantine: each infected file is moved once reported
     unsigned jobs = 0;        // --jobs: threads checking files, 0 one per core
     bool allFiles = false;    // --all-files: every file of folders, whatever its extension
+    bool typedOnly = false;   // --typed-only: the extension rule in native folders too
     std::uint64_t maxFileSize = 0;     // --max-filesize: bytes examined of each file, 0 the engine's limit
     std::vector<std::string> include;  // --include GLOB
     std::vector<std::string> exclude;  // --exclude GLOB
@@ -67,6 +69,7 @@ public:
         options_.size = sizeof options_;
         options_.jobs = settings.jobs;
         options_.flags = settings.allFiles ? HALVO_SCAN_ALL_FILES : 0u;
+        typedOnly_ = settings.typedOnly;
         limit_ = settings.maxFileSize == 0 ? kEngineReadLimit : std::min(settings.maxFileSize, kEngineReadLimit);
         options_.maxFileSize = limit_;
         for (const std::string& glob : settings.include) include_.push_back(ToUtf16(glob));
@@ -281,7 +284,12 @@ private:
         ScanResultC result;
         std::memset(&result, 0, sizeof result);
         callErrors_ = 0;
-        HalvoEngine_ScanPathWith(wide->c_str(), &options_, &result, ProgressLine::OnProgress, OnThreat, OnError,
+        // A Linux name says nothing of what a file is: in a native folder
+        // every regular file is checked, unless --typed-only asks for the
+        // extension rule that Windows-form paths keep.
+        HalvoScanOptionsC options = options_;
+        if (folder && !typedOnly_ && Halvo::Platform::IsNativePath(*wide)) options.flags |= HALVO_SCAN_ALL_FILES;
+        HalvoEngine_ScanPathWith(wide->c_str(), &options, &result, ProgressLine::OnProgress, OnThreat, OnError,
                                  this);
         if (!result.success && callErrors_ == 0) {
             Error(path, folder ? "the folder scan did not run to its end; see " + LogFileText()
@@ -329,6 +337,7 @@ private:
 
     Report report_;
     HalvoScanOptionsC options_{};
+    bool typedOnly_ = false;
     std::uint64_t limit_ = kEngineReadLimit;  // bytes examined of each file
     std::vector<std::u16string> include_;
     std::vector<std::u16string> exclude_;
@@ -366,6 +375,9 @@ void AddScanOptions(CLI::App& command, ScanSettings& settings) {
                        "Files checked at once, on as many threads (default: one per processor core); "
                        "the output is the same for any number")
         ->check(CLI::Range(1u, 4096u));
+    command.add_flag("--typed-only", settings.typedOnly,
+                     "In native folders too, check only the files the extension rule takes "
+                     "(Windows-form paths always use it unless --all-files)");
     command.add_flag("--all-files", settings.allFiles,
                      "In folders, check every regular file whatever its extension "
                      "(system files are still skipped)");
@@ -390,6 +402,20 @@ void AddScanOptions(CLI::App& command, ScanSettings& settings) {
                        "Examine at most SIZE bytes of each file (K, M, G suffixes are KiB, MiB, GiB; "
                        "at most and by default 100M); longer files are reported as examined in part")
         ->type_name("SIZE")
+        // Before the size conversion, which would take "-1" round to the
+        // largest value and an overflowing one to its remainder.
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                const auto digits = text.find_first_not_of(" \t");
+                if (digits != std::string::npos && (text[digits] == '-' || text[digits] == '+'))
+                    return std::string("SIZE is a number of bytes, 1 or more (K, M, G suffixes), not " + text);
+                std::uint64_t number = 0;
+                const char* begin = text.data() + (digits == std::string::npos ? text.size() : digits);
+                if (std::from_chars(begin, text.data() + text.size(), number).ec == std::errc::result_out_of_range)
+                    return std::string("SIZE " + text + " is too large");
+                return std::string();
+            },
+            ""))
         ->transform(CLI::AsSizeValue(false))
         ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
 }
@@ -408,11 +434,13 @@ void AddScanCommands(CLI::App& app, int& exitCode) {
     scan->footer(std::string(
                      "Lists each infected file as `PATH: THREAT (severity N)`, then the files\n"
                      "scanned, the threats found and the time. A file named here is always\n"
-                     "checked; in folders, files without an extension or with one of .exe .dll\n"
-                     ".sys .com .bat .cmd .vbs .js .jar .scr .pif .doc .docx .xls .xlsx .ppt\n"
-                     ".pptx .pdf .zip .rar .7z are checked, and files with the Windows system\n"
-                     "attribute are skipped (--all-files checks every extension; --include\n"
-                     "and --exclude choose by the path below the folder). PATH - reads\n"
+                     "checked; in native folders (/home/ana) every regular file is checked;\n"
+                     "in folders of the emulated machine (C:\\Users, or with --typed-only),\n"
+                     "files without an extension or with one of .exe .dll .sys .com .bat\n"
+                     ".cmd .vbs .js .jar .scr .pif .doc .docx .xls .xlsx .ppt .pptx .pdf .zip\n"
+                     ".rar .7z are checked. Files with the Windows system attribute are\n"
+                     "skipped (--all-files checks every extension; --include and --exclude\n"
+                     "choose by the path below the folder). PATH - reads\n"
                      "standard input, reported as `stdin`. At most 100 MiB (--max-filesize)\n"
                      "of a file is examined; a longer one is reported as examined in part.\n"
                      "On a terminal a progress line shows on stderr.\n") +

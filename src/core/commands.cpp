@@ -29,12 +29,18 @@ json Scan(Core::Engine& engine, const json& params) {
     if (const auto missing = engine.RefuseScanWithoutSignatures())
         return {{"error", std::string(Common::kNoSignaturesError) + ": " + *missing}, {"success", false}};
     const Detection::ScanResult result = engine.ScanFile(path);
-    return {{"success", result.success},
-            {"infected", result.infected},
-            {"virusName", result.virusName},
-            {"filesScanned", static_cast<std::uint64_t>(result.filesScanned)},
-            {"threatsFound", static_cast<std::uint64_t>(result.threatsFound)},
-            {"duration", static_cast<std::int64_t>(result.duration)}};
+    json answer = {{"success", result.success},
+                   {"infected", result.infected},
+                   {"virusName", result.virusName},
+                   {"filesScanned", static_cast<std::uint64_t>(result.filesScanned)},
+                   {"threatsFound", static_cast<std::uint64_t>(result.threatsFound)},
+                   {"duration", static_cast<std::int64_t>(result.duration)}};
+    // A scan that checked nothing says why, naming the path (a folder, a
+    // FIFO, a file that cannot be read).
+    if (!result.success && !result.errors.empty() && !result.errors.front().reason.empty())
+        answer["error"] = Platform::Utf16UnitsToUtf8(result.errors.front().path.empty() ? path : result.errors.front().path) +
+                          ": " + result.errors.front().reason;
+    return answer;
 }
 
 json Health(Core::Engine& engine) {

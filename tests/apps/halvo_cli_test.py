@@ -159,7 +159,8 @@ class OutputTest(HostTestCase):
         self.assertEqual(out.returncode, 1, out.stderr)
         lines = out.stdout.splitlines()
         self.assertEqual(lines[:2], [self.infected + ": " + THREAT, second + ": " + THREAT])
-        self.assertEqual(lines[2], "Files scanned: 4")
+        # Native folders: every regular file, b.txt included.
+        self.assertEqual(lines[2], "Files scanned: 5")
         self.assertEqual(lines[3], "Threats found: 2")
         self.assertRegex(lines[4], r"^Time: \d+\.\d{3} s$")
         self.assertEqual(len(lines), 5)
@@ -253,7 +254,7 @@ class ErrorMessageTest(HostTestCase):
         self.assertEqual(out.returncode, 2)
         self.assertIn("halvo: %s: No such file or directory\n" % self.missing, out.stderr)
         self.assertIn("halvo: %s: No such file or directory\n" % other, out.stderr)
-        self.assertIn("Files scanned: 1\n", out.stdout)
+        self.assertIn("Files scanned: 2\n", out.stdout)  # a.exe and b.txt of a native folder
         self.assertIn("Errors: 2\n", out.stdout)
 
     def test_refused_access(self):
@@ -279,7 +280,7 @@ class JsonTest(HostTestCase):
         doc = self.json_of(out, "scan")
         self.assertEqual(doc["threats"], [{"path": self.infected, "virusName": "EICAR-Test-File", "severity": 2}])
         self.assertEqual(doc["errors"], [{"path": self.missing, "reason": "No such file or directory"}])
-        self.assertEqual((doc["filesScanned"], doc["threatsFound"]), (3, 1))
+        self.assertEqual((doc["filesScanned"], doc["threatsFound"]), (4, 1))  # native: b.txt too
         self.assertIsInstance(doc["duration"], int)
         self.assertEqual(doc["skipped"], [])
 
@@ -820,20 +821,28 @@ class ScanChoiceTest(HostTestCase):
     files examined in part, standard input; real-time detections on serve's
     stderr."""
 
-    def test_all_files_checks_every_extension(self):
+    def test_native_folders_check_every_file_and_typed_only_keeps_the_extension_rule(self):
         folder = self.m.path("lib")
         for name in ("libx.so", "tool.py", "run.sh"):
             self.m.write(os.path.join(folder, "sub", name), eicar_bytes())
         self.m.write(os.path.join(folder, "ok.exe"))
-        out = self.m.run("scan", folder)
+        out = self.m.run("scan", "--typed-only", folder)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("Files scanned: 1\n", out.stdout)
-        out = self.m.run("scan", "--all-files", "--json", folder)
-        doc = self.json_of(out, "scan")
-        self.assertEqual(out.returncode, 1)
-        self.assertEqual(doc["filesScanned"], 4)
-        self.assertEqual(sorted(os.path.basename(t["path"]) for t in doc["threats"]),
-                         ["libx.so", "run.sh", "tool.py"])
+        # The same tree under the emulated drive keeps the rule by default.
+        for name in ("libx.so", "tool.py", "run.sh"):
+            self.m.write(self.m.drive_c("Lib", "sub", name), eicar_bytes())
+        out = self.m.run("scan", "C:\\Lib")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("Files scanned: 0\n", out.stdout)
+        for args in ([folder], ["--all-files", folder]):
+            with self.subTest(args=args):
+                out = self.m.run("scan", "--json", *args)
+                doc = self.json_of(out, "scan")
+                self.assertEqual(out.returncode, 1)
+                self.assertEqual(doc["filesScanned"], 4)
+                self.assertEqual(sorted(os.path.basename(t["path"]) for t in doc["threats"]),
+                                 ["libx.so", "run.sh", "tool.py"])
 
     def test_exclude_keeps_an_infected_file_out_and_include_chooses(self):
         out = self.m.run("scan", "--exclude", "sub/", self.files)
@@ -1061,9 +1070,10 @@ class JobsTest(HostTestCase):
             user = NOBODY
 
         def runs(*extra):
-            one = self.m.run("scan", *extra, "--jobs", "1", tree, self.clean, user=user)
-            eight = self.m.run("scan", *extra, "--jobs", "8", tree, self.clean, user=user)
-            default = self.m.run("scan", *extra, tree, self.clean, user=user)
+            # The extension rule, so that the tree's .txt files stay out.
+            one = self.m.run("scan", "--typed-only", *extra, "--jobs", "1", tree, self.clean, user=user)
+            eight = self.m.run("scan", "--typed-only", *extra, "--jobs", "8", tree, self.clean, user=user)
+            default = self.m.run("scan", "--typed-only", *extra, tree, self.clean, user=user)
             return one, eight, default
 
         def without_time(text):
