@@ -1,11 +1,13 @@
 #include "core/commands.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/pipe_protocol.h"
 #include "core/engine.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace Halvo::Core {
@@ -35,11 +37,23 @@ json Scan(Core::Engine& engine, const json& params) {
                    {"filesScanned", static_cast<std::uint64_t>(result.filesScanned)},
                    {"threatsFound", static_cast<std::uint64_t>(result.threatsFound)},
                    {"duration", static_cast<std::int64_t>(result.duration)}};
-    // A scan that checked nothing says why, naming the path (a folder, a
-    // FIFO, a file that cannot be read).
-    if (!result.success && !result.errors.empty() && !result.errors.front().reason.empty())
-        answer["error"] = Platform::Utf16UnitsToUtf8(result.errors.front().path.empty() ? path : result.errors.front().path) +
-                          ": " + result.errors.front().reason;
+    // A scan that checked nothing says why, naming the path: a file that
+    // cannot be read, a folder or a special file (which the command does not
+    // take).
+    if (!result.success && engine.IsInitialized()) {
+        std::string why;
+        if (!result.errors.empty()) {
+            why = result.errors.front().reason;
+        } else if (const auto native = Platform::ToNative(path)) {
+            std::error_code ec;
+            const auto type = std::filesystem::symlink_status(*native, ec).type();
+            if (type == std::filesystem::file_type::directory)
+                why = "is a folder (scan takes one file; halvo scan walks folders)";
+            else if (!ec && type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular)
+                why = "is not a regular file";
+        }
+        if (!why.empty()) answer["error"] = Platform::Utf16UnitsToUtf8(path) + ": " + why;
+    }
     return answer;
 }
 
