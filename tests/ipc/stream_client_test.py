@@ -106,6 +106,10 @@ class Halvo:
         os.chmod(self.root, 0o755)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("HALVO_")}
         self.env.update(HALVO_ROOT=self.root, TZ="UTC")
+        if "ASAN_OPTIONS" in self.env:
+            # AddressSanitizer holds freed memory back to catch its reuse,
+            # which the load test would count as growth.
+            self.env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
         self.socket = os.path.join(self.root, "scan.sock")
         self.log_path = os.path.join(self.root, "drive_c", "ProgramData", "Halvo", "Logs", "halvo.log")
         self.port = free_port()
