@@ -16,7 +16,8 @@ HealthRecord Engine::GetSystemHealth() {
     if (!initialized_) return record;
     record.score = 100;
     record.realtimeActive = realtimeMonitor_ && realtimeMonitor_->IsRunning();
-    if (!record.realtimeActive) record.score -= 30;
+    // Protection that watches no folder protects nothing: scored as off.
+    if (!record.realtimeActive || RealtimeWatchesNothing()) record.score -= 30;
     {
         // Changed files real-time protection could not read are unchecked.
         std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
