@@ -29,12 +29,20 @@ json Scan(Core::Engine& engine, const json& params) {
     if (const auto missing = engine.MissingSignatures())
         return {{"error", std::string(Common::kNoSignaturesError) + ": " + *missing}, {"success", false}};
     const Detection::ScanResult result = engine.ScanFile(path);
-    return {{"success", result.success},
-            {"infected", result.infected},
-            {"virusName", result.virusName},
-            {"filesScanned", static_cast<std::uint64_t>(result.filesScanned)},
-            {"threatsFound", static_cast<std::uint64_t>(result.threatsFound)},
-            {"duration", static_cast<std::int64_t>(result.duration)}};
+    json answer = {{"success", result.success},
+                   {"infected", result.infected},
+                   {"virusName", result.virusName},
+                   {"filesScanned", static_cast<std::uint64_t>(result.filesScanned)},
+                   {"threatsFound", static_cast<std::uint64_t>(result.threatsFound)},
+                   {"duration", static_cast<std::int64_t>(result.duration)}};
+    // Containers only: where inside the threat lies, and what could not be
+    // examined whole.
+    if (!result.member.empty()) answer["member"] = result.member;
+    json partial = json::array();
+    for (const Detection::PartialEntry& entry : result.partial)
+        if (!entry.reason.empty()) partial.push_back({{"member", entry.member}, {"reason", entry.reason}});
+    if (!partial.empty()) answer["partial"] = std::move(partial);
+    return answer;
 }
 
 json Health(Core::Engine& engine) {

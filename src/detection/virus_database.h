@@ -84,6 +84,9 @@ public:
         // portable matcher where Hyperscan failed, else the linear walk), for
         // a scan whose matcher failed.
         bool FinishFallback(std::string_view content, std::string& name) const;
+        // A new scan over the same snapshot (for the members of a container,
+        // matched against the signatures the container was).
+        Scan Again() const { return Scan(snapshot_); }
 
     private:
         friend class VirusDatabase;
