@@ -12,6 +12,7 @@ build-essential
 cmake
 pkg-config
 libssl-dev
+zlib1g-dev
 nlohmann-json3-dev
 libgtest-dev
 libgmock-dev
@@ -25,6 +26,9 @@ attr
 util-linux
 openssl
 groff-base
+clamav-testfiles
+unzip
+gzip
 "
 
 installed() {

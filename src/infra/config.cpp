@@ -142,8 +142,11 @@ ArchiveSettings Config::GetArchiveSettings(std::vector<std::string>* problems) {
                                 auto& field) {
             const auto value = section.find(key);
             if (value == section.end()) return;
-            if (value->is_number_unsigned() && value->get<std::uint64_t>() >= min && value->get<std::uint64_t>() <= max) {
-                field = static_cast<std::remove_reference_t<decltype(field)>>(value->get<std::uint64_t>() * unit);
+            // Whole numbers only: 1.5 or true are no limit.
+            const bool whole = value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0);
+            const std::uint64_t given = whole ? value->get<std::uint64_t>() : 0;
+            if (whole && given >= min && given <= max) {
+                field = static_cast<std::remove_reference_t<decltype(field)>>(given * unit);
                 return;
             }
             complain("config.json: scan." + std::string(key) + " must be a whole number from " + std::to_string(min) +

@@ -130,6 +130,9 @@ bool ContentScanner::Inspect(std::string_view content, const std::string& path, 
     context.stopRequested = [this] { return stopped_ || TimeUp(); };
     context.partial = [&](std::string_view name, std::string_view reason) {
         try {
+            // A member cut where the whole file's budget ran out says so.
+            if (reason == "decoded size limit" && context.maxMemberBytes < limits_.maxMemberBytes)
+                reason = "total decoded size limit";
             AddPartial(name.empty() ? path : Join(path, MemberName(name, 0)), reason);
         } catch (const std::exception&) {
             stopped_ = true;  // memory exhausted: the scan ends here
