@@ -7,6 +7,10 @@ set -eu
 # entry "a|b" is satisfied by either package and installs the first when
 # neither is there: libvectorscan-dev, Hyperscan's compatible fork, does as
 # well as libhyperscan-dev, and the two cannot be installed side by side.
+# clamav-daemon, clamdscan and python3-pyclamd are the reference daemon and
+# two clients of its protocol for the stream socket tests and benchmark;
+# npm fetches two more clients (tests/ipc/stream_clients); a Node.js that
+# brings its own npm does as well.
 PACKAGES="
 build-essential
 cmake
@@ -26,6 +30,10 @@ attr
 util-linux
 openssl
 groff-base
+clamav-daemon
+clamdscan
+python3-pyclamd
+npm|nodejs
 clamav-testfiles
 unzip
 gzip

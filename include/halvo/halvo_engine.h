@@ -276,6 +276,11 @@ HALVO_API void HalvoEngine_ScanBuffer(const void* data, uint64_t size, const hal
                                       ThreatFoundCallback onThreat, ScanErrorCallback onError,
                                       void* context);
 
+/* Closes halvo.log and opens it again, as a server does after the file was
+ * rotated. False when the engine is not running or the file cannot be
+ * opened (later lines are then lost). */
+HALVO_API bool HalvoEngine_ReopenLog(void);
+
 /* Sets the function called for each infected file that real-time
  * protection finds (path as monitored, threat, severity, `context`), on an
  * engine thread, one call at a time, after the file's log line; null stops

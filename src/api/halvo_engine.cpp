@@ -293,6 +293,14 @@ HALVO_API bool HalvoEngine_UpdateDatabase(void) {
     }
 }
 
+HALVO_API bool HalvoEngine_ReopenLog(void) {
+    try {
+        return Engine::GetInstance().ReopenLog();
+    } catch (...) {
+        return false;
+    }
+}
+
 HALVO_API void HalvoEngine_ScanPath(const halvo_char16_t* path, ScanResultC* result,
                                     ProgressCallback progress, ThreatFoundCallback onThreat,
                                     ScanErrorCallback onError, void* context) {

@@ -79,6 +79,14 @@ void Engine::Log(int level, std::string_view message) {
     if (logger_) logger_->Log(level, message);
 }
 
+bool Engine::ReopenLog() {
+    if (!initialized_ || !logger_) return false;
+    logger_->SetLogFile(Common::LogFile());
+    if (!logger_->IsOpen()) return false;
+    logger_->Log(kInfo, "Log file reopened");
+    return true;
+}
+
 bool Engine::Initialize(std::u16string_view configPath) {
     std::lock_guard<std::mutex> guard(lifecycleMutex_);
     if (initialized_) return true;

@@ -101,6 +101,9 @@ public:
 
     HealthRecord GetSystemHealth();
     bool UpdateDatabase();
+    // Closes halvo.log and opens it again (after it was rotated); false when
+    // the engine is not running or the file cannot be opened.
+    bool ReopenLog();
     // The loaded database's version, or nullopt when no database object
     // exists (read under the database's shared lock).
     std::optional<std::string> DatabaseVersion();

@@ -16,6 +16,20 @@ void BlockTerminationRequests();
 // arrive later stay held back, so a shutdown that follows is not cut short.
 std::string WaitForTerminationRequest();
 
+// For a server that reloads on a hang-up: also holds back hang-up requests
+// (SIGHUP), as BlockTerminationRequests does the others. Nothing where the
+// system has no such request (Windows).
+void BlockReloadRequests();
+
+// As WaitForTerminationRequest, but also returns "SIGHUP" for a hang-up
+// request once BlockReloadRequests was called, and "SHUTDOWN" after
+// RequestTermination.
+std::string WaitForServerRequest();
+
+// Makes the waiting thread's WaitForServerRequest return "SHUTDOWN", from
+// any thread.
+void RequestTermination();
+
 }  // namespace Halvo::Platform
 
 #endif  // HALVO_PLATFORM_SIGNALS_H_

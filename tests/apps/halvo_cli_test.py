@@ -44,7 +44,7 @@ DOCUMENTED_KEYS = {
     "db info": COMMON_KEYS | {"file", "version", "signatures", "announced", "duplicatesDropped"},
     "db list": COMMON_KEYS | {"file", "version", "signatures"},
     "call": COMMON_KEYS | {"request", "answer"},
-    "serve": COMMON_KEYS | {"pipe", "socket", "realtime", "signal"},
+    "serve": COMMON_KEYS | {"pipe", "socket", "realtime", "stream", "signal"},
     "quarantine list": COMMON_KEYS | {"items"},
     "quarantine restore": COMMON_KEYS | {"id", "path"},
     "quarantine delete": COMMON_KEYS | {"id"},

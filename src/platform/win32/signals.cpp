@@ -15,6 +15,8 @@ namespace {
 
 HANDLE g_requested = nullptr;  // manual-reset event, set by the first request
 std::atomic<DWORD> g_firstEvent{~DWORD{0}};
+// g_firstEvent's value after RequestTermination.
+constexpr DWORD kShutdownRequested = 0x7fff0001;
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
     switch (event) {
@@ -44,6 +46,19 @@ std::string WaitForTerminationRequest() {
     if (g_requested != nullptr) ::WaitForSingleObject(g_requested, INFINITE);
     const DWORD event = g_firstEvent.load();
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? "SIGINT" : "SIGTERM";
+}
+
+void BlockReloadRequests() {}
+
+std::string WaitForServerRequest() {
+    const std::string request = WaitForTerminationRequest();
+    return g_firstEvent.load() == kShutdownRequested ? "SHUTDOWN" : request;
+}
+
+void RequestTermination() {
+    DWORD none = ~DWORD{0};
+    g_firstEvent.compare_exchange_strong(none, kShutdownRequested);
+    if (g_requested != nullptr) ::SetEvent(g_requested);
 }
 
 }  // namespace Halvo::Platform
