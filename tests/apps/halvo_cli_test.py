@@ -1046,14 +1046,21 @@ class ContainerTest(HostTestCase):
         self.assertEqual(out.returncode, 1, out.stderr)
         self.assertIn("stdin!dir/inner.exe: " + THREAT, out.stdout)
 
+    def sanitized(self):
+        """Whether halvo is built with AddressSanitizer, whose shadow memory
+        and quarantine make its peak memory no measure of the engine's."""
+        out = subprocess.run(["ldd", HALVO], capture_output=True, text=True, timeout=60)
+        return "libasan" in out.stdout
+
     def run_measured(self, *args):
-        """Runs halvo; its output and its peak memory in MiB."""
+        """Runs halvo; its output and its peak memory in MiB (0 when
+        sanitized)."""
         proc = subprocess.Popen([HALVO, *args], env=self.m.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         stdout, stderr = proc.communicate(timeout=120)
         # communicate() has reaped it: the peak of the children is its own,
         # as no other child of this test ran beside it.
         import resource
-        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+        peak = 0 if self.sanitized() else resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
         return subprocess.CompletedProcess(args, proc.returncode, stdout.decode(), stderr.decode()), peak
 
     def test_hostile_containers_are_reported_partial_with_their_reason(self):
