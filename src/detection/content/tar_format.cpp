@@ -123,8 +123,10 @@ void Decode(std::string_view content, DecodeContext& context) {
             context.partial({}, "malformed: bad member size");
             return;
         }
-        if (havePaxSize) size = paxSize;
         const char type = header[156];
+        const bool meta = type == 'L' || type == 'x' || type == 'K' || type == 'g';
+        // A pax size is that of the member the extended header describes.
+        if (havePaxSize && !meta) size = paxSize;
         const std::uint64_t dataStart = at + kBlock;
         const std::string_view data = Slice(content, dataStart, size);
         const bool cut = data.size() < size;
@@ -132,7 +134,7 @@ void Decode(std::string_view content, DecodeContext& context) {
         const std::uint64_t blocks = size / kBlock + (size % kBlock != 0 ? 1 : 0);
         const std::uint64_t next = blocks > (UINT64_MAX - dataStart) / kBlock ? UINT64_MAX : dataStart + blocks * kBlock;
 
-        if (type == 'L' || type == 'x' || type == 'K' || type == 'g') {
+        if (meta) {
             if (type == 'L') longName.assign(CString(data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), kMaxMetaBytes)))));
             if (type == 'x') {
                 std::string_view value;
