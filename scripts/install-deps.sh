@@ -17,6 +17,7 @@ cmake
 pkg-config
 libssl-dev
 zlib1g-dev
+libcurl4-openssl-dev
 nlohmann-json3-dev
 libgtest-dev
 libgmock-dev

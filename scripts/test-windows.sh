@@ -13,13 +13,23 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 }
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 . scripts/wine-env.sh
-trap wine_stop EXIT
+update_root=$(mktemp -d)
+trap 'wine_stop; rm -rf "$update_root"' EXIT
 
 # The prefix in which the build's emulator runs the tests (and their
 # discovery), made anew with a server that outlives each test process.
 prefix=$(sed -n 's/^HALVO_WINEPREFIX:PATH=//p' "$BUILD_DIR/CMakeCache.txt")
 [ -n "$prefix" ] || prefix=$BUILD_DIR/wineprefix
 wine_start "$prefix"
+# The HTTP server of the signature-update tests, which a Windows program
+# cannot start under Wine: it serves a scratch folder and ends with this
+# script.
+python3 tests/core/update_server.py "$update_root" "$update_root/port" $$ >/dev/null 2>&1 &
+for _ in $(seq 100); do [ -f "$update_root/port" ] && break; sleep 0.1; done
+if [ -f "$update_root/port" ]; then
+    export HALVO_TEST_UPDATE_SERVER="http://127.0.0.1:$(cat "$update_root/port")"
+    export HALVO_TEST_UPDATE_ROOT="Z:$(echo "$update_root" | tr / '\\')"
+fi
 # Cases that do not pass on Windows yet carry the label windows-pending (the
 # reason is beside them in the tests' CMake files): left out here, and named.
 # Under Wine a test process now and then dies before it prints anything

@@ -11,6 +11,8 @@
 #include "cli.h"
 #include "common/signature_file.h"
 #include "common/signature_source.h"
+#include "common/engine_files.h"
+#include "common/update_manifest.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -29,6 +31,28 @@ struct BuildOptions {
     std::string output;
     std::string version = "1.0.0";
 };
+
+// Records a database built into the machine's database folder, or into a
+// folder that has a manifest of its own, in that manifest, so that every load
+// checks it; elsewhere no manifest is made.
+void RecordBuiltDatabase(const std::filesystem::path& output, const std::string& version) {
+    namespace fs = std::filesystem;
+    const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+    std::string error;
+    const bool hasManifest = Common::ReadManifest(folder, Common::kManifestFileName, error).has_value();
+    std::error_code ec;
+    const auto machineFolder = Platform::ToNative(Common::DatabaseFile());
+    const bool machine = machineFolder && fs::equivalent(folder, machineFolder->parent_path(), ec);
+    if (!error.empty()) {
+        std::cerr << "halvo: warning: " << Printable((folder / std::string(Common::kManifestFileName)).string())
+                  << " is not a manifest of Halvo's (" << Printable(error) << "); it was left alone\n";
+        return;
+    }
+    if (!hasManifest && !machine) return;
+    if (!Common::RecordInManifest(output, version, error))
+        std::cerr << "halvo: warning: the database was written but not recorded in its manifest: "
+                  << Printable(error) << "\n";
+}
 
 int RunBuild(const BuildOptions& options) {
     Report report("db build");
@@ -77,6 +101,7 @@ int RunBuild(const BuildOptions& options) {
         report.Error(options.output, "cannot be written (" + ec.message() + ")");
         return report.Finish(kExitError);
     }
+    RecordBuiltDatabase(*outputPath, Common::VersionText(*version));
     if (records.empty())
         // Said even with --quiet: such a database looks like one and detects nothing.
         std::cerr << "halvo: warning: " << Printable(options.source)
@@ -176,6 +201,8 @@ void AddDatabaseCommands(CLI::App& app, int& exitCode) {
         "JSON keys: file, version, signatures (a list of {name, length}).");
     AddOutputFlags(*cmd, false);
     cmd->callback([file, &exitCode] { exitCode = RunList(*file); });
+
+    AddPublisherCommands(*db, exitCode);
 }
 
 }  // namespace HalvoCli

@@ -18,7 +18,10 @@ namespace {
 
 struct Outcome {
     bool updated = false;
+    std::string before;  // the version in use before the update
     std::string version;
+    // What the update fetched, from where (own engine only).
+    std::string fetched;
     // Why the engine holds no signatures after the update; empty while it
     // holds some.
     std::string noSignatures;
@@ -44,10 +47,22 @@ std::optional<nlohmann::json> Ask(const char* request) {
     return json;
 }
 
+void NoteText(const char* text, void* context) noexcept {
+    try {
+        *static_cast<std::string*>(context) = text;
+    } catch (const std::exception&) {
+    }
+}
+
 std::optional<Outcome> UpdateServer() {
+    std::string before;
+    if (const auto health = Ask(R"({"command":"getHealth"})"); health && health->contains("dbVersion") &&
+                                                                   (*health)["dbVersion"].is_string())
+        before = (*health)["dbVersion"].get<std::string>();
     const auto answer = Ask(R"({"command":"updateDatabase"})");
     if (!answer) return std::nullopt;
     Outcome outcome;
+    outcome.before = before;
     outcome.updated = answer->value("success", false) == true;
     if (const auto health = Ask(R"({"command":"getHealth"})"); health && health->contains("dbVersion") &&
                                                                    (*health)["dbVersion"].is_string()) {
@@ -62,8 +77,12 @@ std::optional<Outcome> UpdateServer() {
 std::optional<Outcome> UpdateOwnEngine(Report& report) {
     if (!StartEngine(&report)) return std::nullopt;
     Outcome outcome;
-    outcome.updated = HalvoEngine_UpdateDatabase();
     SystemHealthC health;
+    std::memset(&health, 0, sizeof health);
+    HalvoEngine_GetSystemHealth(&health);
+    outcome.before = ToUtf8(health.dbVersion);
+    outcome.updated = HalvoEngine_UpdateDatabase();
+    HalvoEngine_GetLastUpdate(NoteText, &outcome.fetched);
     std::memset(&health, 0, sizeof health);
     HalvoEngine_GetSystemHealth(&health);
     HalvoEngine_GetWarnings(NoteWarning, &outcome.noSignatures);
@@ -82,13 +101,19 @@ int RunUpdate() {
     const std::string version = outcome->version;
     report.Doc()["updated"] = updated;
     report.Doc()["dbVersion"] = version;
+    report.Doc()["dbVersionBefore"] = outcome->before;
+    report.Doc()["fetched"] = server ? "the running service updated as its settings say; its log says "
+                                       "what it fetched"
+                                     : outcome->fetched;
     // Which of the two happened: a reload of the serving engine, or only a
     // check that the file loads.
     const char* action = server ? "reloaded the running service" : "checked the file; no service running";
     report.Doc()["action"] = action;
     if (!updated) {
-        report.Error("", "the database update failed; the signatures loaded before (version " + version +
-                             ") stay in use. The reason is in " + LogFileText());
+        report.Error("", "the database update failed" +
+                             (outcome->fetched.empty() ? std::string() : " (" + outcome->fetched + ")") +
+                             "; the signatures loaded before (version " + version + ") stay in use. The reason is in " +
+                             LogFileText());
         return report.Finish(kExitError);
     }
     if (!outcome->noSignatures.empty()) {
@@ -96,9 +121,13 @@ int RunUpdate() {
         report.Error("", "the database loaded, but " + outcome->noSignatures);
         return report.Finish(kExitError);
     }
-    if (!Output().json && !Output().quiet)
+    if (!Output().json && !Output().quiet) {
+        if (!outcome->fetched.empty()) std::cout << "Signature update: " << Printable(outcome->fetched) << "\n";
         std::cout << (server ? "Virus database updated: version " : "Virus database loads: version ") << version
-                  << " (" << action << ")\n";
+                  << " (" << action
+                  << (outcome->before != version ? "; version " + outcome->before + " before" : std::string())
+                  << ")\n";
+    }
     return report.Finish(kExitClean);
 }
 
@@ -107,12 +136,14 @@ int RunUpdate() {
 void AddUpdateCommands(CLI::App& app, int& exitCode) {
     CLI::App* update = app.add_subcommand(
         "update",
-        "Reload the signature database (C:\\ProgramData\\Halvo\\Database\\virus.db) into the running "
-        "halvo serve, or check that it loads when none runs");
+        "Fetch signed databases from the update server (when one is set with a trusted key) and reload "
+        "C:\\ProgramData\\Halvo\\Database\\virus.db into the running halvo serve, or check that it "
+        "loads when none runs");
     update->footer(
         "Says which happened: \"reloaded the running service\" or \"checked the file;\n"
-        "no service running\". JSON keys: updated, dbVersion (the version in use\n"
-        "afterwards), action (that text).");
+        "no service running\", and what was fetched from where. JSON keys: updated,\n"
+        "dbVersion (the version in use afterwards), dbVersionBefore, action (that\n"
+        "text), fetched.");
     AddOutputFlags(*update, true);
     update->callback([&exitCode] { exitCode = RunUpdate(); });
 }

@@ -176,6 +176,14 @@ typedef void (*EngineWarningCallback)(const char* text, void* context);
  * or the engine is not running. */
 HALVO_API void HalvoEngine_GetWarnings(EngineWarningCallback onWarning, void* context);
 
+/* Calls `onText` on the caller's thread once with what the running engine's
+ * last database update did, in words: what it fetched from where ("fetched
+ * sequence 5 from https://...: virus.db 1.0.2 -> 1.0.3"), that the server had
+ * nothing newer, why the fetch failed, or that no update server and key are
+ * set so only the files on disk were reloaded. Nothing before the first
+ * update or when the engine is not running. */
+HALVO_API void HalvoEngine_GetLastUpdate(EngineWarningCallback onText, void* context);
+
 /* How the scans of HalvoEngine_ScanPathWith and HalvoEngine_ScanSystemWith
  * run. `size` is sizeof(HalvoScanOptionsC) as the caller knows it, so that
  * fields added at the end later are read only when the caller set them. */

@@ -417,6 +417,16 @@ HALVO_API void HalvoEngine_GetWarnings(EngineWarningCallback onWarning, void* co
     }
 }
 
+HALVO_API void HalvoEngine_GetLastUpdate(EngineWarningCallback onText, void* context) {
+    if (onText == nullptr) return;
+    try {
+        if (!Engine::GetInstance().IsInitialized()) return;
+        const std::string text = Engine::GetInstance().LastUpdateText();
+        if (!text.empty()) onText(text.c_str(), context);
+    } catch (...) {
+    }
+}
+
 HALVO_API void HalvoEngine_QuarantineFile(const halvo_char16_t* path, uint32_t flags,
                                           QuarantineResultC* result) {
     if (result == nullptr) return;

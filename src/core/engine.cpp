@@ -129,6 +129,7 @@ bool Engine::Initialize(std::u16string_view configPath) {
 
 bool Engine::InitializeComponents() {
     startWarnings_ = LoadDatabaseAtStart();
+    ReadUpdateSettings(startWarnings_);
 
     std::vector<std::string> problems;
     const Infra::ArchiveSettings archives = config_->GetArchiveSettings(&problems);
@@ -186,6 +187,7 @@ bool Engine::InitializeComponents() {
                             [this](const nlohmann::json& request) { return ProcessCommand(*this, request); }));
     ipcServer_->Start();
     logger_->Log(kInfo, "IPC server started");
+    StartAutoUpdate();
     return true;
 }
 
@@ -198,6 +200,8 @@ void Engine::Shutdown() {
 }
 
 void Engine::ShutdownComponents() {
+    // An automatic update under way ends at its next piece of transfer.
+    StopAutoUpdate();
     // A running monitor stops first, then the command server: once its
     // thread has ended, no request can reach a component released below.
     StopRealtimeComponents();

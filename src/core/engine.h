@@ -4,6 +4,7 @@
 #define HALVO_CORE_ENGINE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,12 +13,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/health_record.h"
 #include "detection/scan_result.h"
+#include "infra/config.h"
 #include "optimizer/optimization_result.h"
 #include "protection/quarantine_manager.h"
+#include "platform/signing.h"
 #include "reporting/report_entry.h"
 
 namespace Halvo::Infra {
@@ -100,7 +104,14 @@ public:
     bool StopRealtimeProtection();
 
     HealthRecord GetSystemHealth();
+    // Fetches signed databases from the configured update server when one
+    // is set with a trusted key (else only reloads the files on disk), then
+    // reloads them; false with the reason logged when either fails, the
+    // databases in use then unchanged.
     bool UpdateDatabase();
+    // What the last update did, in words ("fetched sequence 5 from URL:
+    // virus.db 1.0.2 -> 1.0.3"), empty before any.
+    std::string LastUpdateText();
     // Closes halvo.log and opens it again (after it was rotated); false when
     // the engine is not running or the file cannot be opened.
     bool ReopenLog();
@@ -180,6 +191,23 @@ private:
     // start-up lines are done (the file exists but cannot be used, it holds
     // no signatures, the matcher refused some).
     std::vector<std::string> LoadDatabaseAtStart();
+    // The update settings read at start-up with the trusted keys; appends to
+    // `warnings` the settings and key lines that cannot be used.
+    void ReadUpdateSettings(std::vector<std::string>& warnings);
+    // One fetch from the update server under `updateMutex_`: true when none
+    // is configured, or it installed something or had nothing new (`changed`
+    // tells which); false with `error`.
+    bool FetchUpdate(bool& changed, std::string& error);
+    // Reloads virus.db after checking it against the installed manifest;
+    // false with `reason`.
+    bool ReloadDatabase(std::string& reason);
+    // Adds the "DatabaseUpdate" entry to the report history.
+    void RecordDatabaseUpdate(const std::string& details);
+    // The automatic updates' thread: started after the components when
+    // update.autoUpdate is on and a server and key are set; stopped first.
+    void StartAutoUpdate();
+    void StopAutoUpdate();
+    void AutoUpdateLoop();
     // Keeps, after a load of `path` (`error`: its reason when it failed), why
     // the engine holds no signatures, or clears it while it holds some.
     void NoteDatabaseState(std::u16string_view path, const std::string& error);
@@ -219,6 +247,18 @@ private:
     // `databaseStateMutex_`, as scans read it on any thread.
     std::string databaseProblem_;
     std::mutex databaseStateMutex_;
+    // Signature updates. `updateMutex_` runs one update at a time and guards
+    // `lastUpdate_`; the timer's state is guarded by `updateTimerMutex_`.
+    std::string updateServer_;
+    std::vector<Platform::EcdsaPublicKey> updateKeys_;
+    Infra::UpdateSettings updateSettings_;
+    std::mutex updateMutex_;
+    std::string lastUpdate_;
+    std::thread updateThread_;
+    std::mutex updateTimerMutex_;
+    std::condition_variable updateTimerWake_;
+    std::atomic<bool> updateTimerStop_{false};
+
     // WARN lines of the component start-up, logged after the start-up lines.
     std::vector<std::string> startWarnings_;
 

@@ -1,5 +1,7 @@
 // Signature-database update and version.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -8,10 +10,13 @@
 
 #include "core/engine.h"
 #include "common/engine_files.h"
+#include "common/update_manifest.h"
+#include "core/database_update.h"
 #include "common/pipe_protocol.h"
 #include "detection/virus_database.h"
 #include "infra/logger.h"
 #include "platform/paths.h"
+#include "platform/state_file.h"
 #include "platform/text.h"
 #include "reporting/report_manager.h"
 
@@ -41,6 +46,20 @@ bool SomethingAt(std::u16string_view path) {
            status.type() != std::filesystem::file_type::none;
 }
 
+// The database folder, native.
+std::optional<std::filesystem::path> DatabaseFolder() {
+    const auto native = Platform::ToNative(DatabasePath());
+    if (!native) return std::nullopt;
+    return native->parent_path();
+}
+
+// Why virus.db may not be loaded: it does not match the installed manifest.
+std::optional<std::string> ManifestProblem() {
+    const auto folder = DatabaseFolder();
+    if (!folder) return std::nullopt;
+    return Common::CheckAgainstManifest(*folder, "virus.db");
+}
+
 }  // namespace
 
 std::vector<std::string> Engine::LoadDatabaseAtStart() {
@@ -48,8 +67,11 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     // The new database is in place before the one of an earlier start goes.
     std::exchange(virusDatabase_, std::make_shared<Detection::VirusDatabase>()).reset();
     const std::u16string path = DatabasePath();
+    if (const auto folder = DatabaseFolder()) RecoverInterruptedUpdate(*folder);
     std::string error;
-    if (virusDatabase_->Load(path, &error)) {
+    const auto manifestProblem = ManifestProblem();
+    if (manifestProblem) error = *manifestProblem;
+    if (!manifestProblem && virusDatabase_->Load(path, &error)) {
         logger_->Log(kInfo, "Virus database loaded: " + virusDatabase_->GetVersion());
         if (virusDatabase_->SignatureCount() == 0)
             warnings.push_back("Virus database " + Platform::Utf16UnitsToUtf8(path) +
@@ -91,32 +113,196 @@ bool Engine::UpdateDatabase() {
     if (!initialized_ || !virusDatabase_) return false;
     Log(kInfo, "Updating virus database...");
     try {
+        std::lock_guard<std::mutex> serial(updateMutex_);
+        bool changed = false;
+        std::string reason;
+        if (!FetchUpdate(changed, reason)) {
+            Log(kError, "Database update failed: " + reason);
+            return false;
+        }
         // The new signatures replace the loaded ones only once the whole file
         // has been read, deciphered and compiled; until then, and after any
         // failure, scans keep the signatures loaded before.
-        const std::u16string path = DatabasePath();
-        std::string reason;
-        const bool loaded = virusDatabase_->Load(path, &reason);
-        NoteDatabaseState(path, loaded ? std::string() : reason);
-        if (!loaded) {
+        if (!ReloadDatabase(reason)) {
             Log(kError, "Database update failed: " + reason);
             return false;
         }
         Log(kInfo, "Virus database updated successfully");
-        if (reportManager_) {
-            Reporting::ReportEntry entry;
-            entry.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-            entry.type = "DatabaseUpdate";
-            entry.message = "Virus database updated";
-            entry.severity = "Info";
-            reportManager_->AddReport(entry);
-        }
+        RecordDatabaseUpdate(changed ? lastUpdate_ : std::string());
         return true;
     } catch (const std::exception& e) {
         Log(kError, std::string("Database update failed: ") + e.what());
         return false;
+    }
+}
+
+bool Engine::ReloadDatabase(std::string& reason) {
+    const std::u16string path = DatabasePath();
+    const auto problem = ManifestProblem();
+    const bool loaded = !problem && virusDatabase_->Load(path, &reason);
+    if (problem) reason = *problem;
+    NoteDatabaseState(path, loaded ? std::string() : reason);
+    return loaded;
+}
+
+void Engine::RecordDatabaseUpdate(const std::string& details) {
+    if (!reportManager_) return;
+    Reporting::ReportEntry entry;
+    entry.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    entry.type = "DatabaseUpdate";
+    entry.message = "Virus database updated";
+    entry.severity = "Info";
+    if (!details.empty()) entry.details["update"] = details;
+    reportManager_->AddReport(entry);
+}
+
+void Engine::ReadUpdateSettings(std::vector<std::string>& warnings) {
+    updateSettings_ = config_->GetUpdateSettings();
+    for (const std::string& problem : updateSettings_.problems)
+        warnings.push_back("Update setting ignored: " + problem);
+    updateKeys_.clear();
+    for (const std::string& line : updateSettings_.trustedKeys) {
+        std::string error;
+        if (const auto key = Common::ParsePublicKey(line, error))
+            updateKeys_.push_back(*key);
+        else
+            warnings.push_back("Update setting ignored: update.trustedKeys: " + error);
+    }
+    if (const auto folder = DatabaseFolder()) {
+        std::string text;
+        const auto file = *folder / std::string(Common::kTrustedKeysFileName);
+        const std::error_code ec = Platform::ReadStateFile(file, 1 << 20, text);
+        if (!ec) {
+            std::vector<std::string> errors;
+            for (const auto& key : Common::ParseTrustedKeys(text, errors)) updateKeys_.push_back(key);
+            for (const std::string& error : errors)
+                warnings.push_back("Trusted key ignored: " + file.string() + ": " + error);
+        } else if (ec != std::errc::no_such_file_or_directory) {
+            warnings.push_back("Trusted keys not read: " + file.string() + ": " + Platform::StateFileErrorText(ec));
+        }
+    }
+    updateServer_ = updateKeys_.empty() ? std::string() : updateSettings_.server;
+    std::string error;
+    if (!updateServer_.empty() && !CheckServerAddress(updateServer_, error)) {
+        warnings.push_back("Updates are off: " + error);
+        updateServer_.clear();
+    }
+}
+
+bool Engine::FetchUpdate(bool& changed, std::string& error) {
+    changed = false;
+    if (updateServer_.empty()) {
+        lastUpdate_ = updateKeys_.empty()
+                          ? "no publisher key is trusted, so nothing was fetched; the databases on disk were reloaded"
+                          : "no update server is set, so nothing was fetched; the databases on disk were reloaded";
+        return true;
+    }
+    const auto folder = DatabaseFolder();
+    if (!folder) {
+        error = "the database folder has no place on this machine";
+        return false;
+    }
+    UpdateSource source;
+    source.server = updateServer_;
+    source.keys = updateKeys_;
+    source.http.maxBytes = updateSettings_.maxDownloadBytes;
+    source.http.timeout = std::chrono::seconds(updateSettings_.timeoutSeconds);
+    source.http.connectTimeout = std::min(source.http.timeout, std::chrono::seconds(30));
+    // A server that stalls below 1 KiB/s for 30 s is given up on.
+    source.http.lowSpeedBytes = 1024;
+    source.http.lowSpeedTime = std::chrono::seconds(30);
+    source.http.caFile = updateSettings_.caFile;
+    source.http.userAgent = "Halvo/" HALVO_VERSION;
+    source.cancelled = [this] { return updateTimerStop_.load(); };
+    const UpdateOutcome outcome = FetchAndInstall(source, *folder);
+    switch (outcome.kind) {
+    case UpdateOutcome::Kind::kFailed:
+        error = outcome.error;
+        lastUpdate_ = "update from " + updateServer_ + " failed: " + outcome.error;
+        return false;
+    case UpdateOutcome::Kind::kUpToDate:
+        lastUpdate_ = "up to date: " + updateServer_ + " offers sequence " + std::to_string(outcome.sequence) +
+                      ", which is installed";
+        Log(kInfo, "Signature update: " + lastUpdate_);
+        return true;
+    case UpdateOutcome::Kind::kInstalled: {
+        std::string files;
+        for (const std::string& file : outcome.changed) files += (files.empty() ? "" : ", ") + file;
+        lastUpdate_ = "fetched sequence " + std::to_string(outcome.sequence) + " from " + updateServer_ +
+                      " (installed " + std::to_string(outcome.installedSequence) + " before): " +
+                      (files.empty() ? "no file changed" : files);
+        Log(kInfo, "Signature update: " + lastUpdate_);
+        changed = true;
+        return true;
+    }
+    }
+    return false;
+}
+
+std::string Engine::LastUpdateText() {
+    std::lock_guard<std::mutex> guard(updateMutex_);
+    return lastUpdate_;
+}
+
+void Engine::StartAutoUpdate() {
+    updateTimerStop_ = false;
+    if (!updateSettings_.autoUpdate || updateServer_.empty()) return;
+    updateThread_ = std::thread([this] { AutoUpdateLoop(); });
+}
+
+void Engine::StopAutoUpdate() {
+    {
+        std::lock_guard<std::mutex> guard(updateTimerMutex_);
+        updateTimerStop_ = true;
+    }
+    updateTimerWake_.notify_all();
+    if (updateThread_.joinable()) updateThread_.join();
+}
+
+void Engine::AutoUpdateLoop() {
+    using Seconds = std::chrono::duration<double>;
+    const Seconds interval(updateSettings_.intervalHours * 3600.0);
+    // The first check comes a minute after start-up (sooner when the
+    // interval is shorter), so that start-up is not slowed; a failure is
+    // tried again after 5 minutes, then 10, 20, ... up to the interval.
+    Seconds wait = std::min(interval, Seconds(60));
+    Seconds retry(300);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(updateTimerMutex_);
+            if (updateTimerWake_.wait_for(lock, wait, [this] { return updateTimerStop_.load(); })) return;
+        }
+        bool ok = false;
+        try {
+            std::lock_guard<std::mutex> serial(updateMutex_);
+            bool changed = false;
+            std::string reason;
+            ok = FetchUpdate(changed, reason);
+            if (ok && changed) {
+                ok = ReloadDatabase(reason);
+                if (ok) {
+                    Log(kInfo, "Virus database updated successfully");
+                    RecordDatabaseUpdate(lastUpdate_);
+                }
+            }
+            if (!ok && !updateTimerStop_) {
+                const Seconds next = std::min(retry, interval);
+                Log(kWarn, "Automatic database update failed: " + reason + "; next try in " +
+                               std::to_string(static_cast<long long>(std::ceil(next.count() / 60.0))) + " min");
+            }
+        } catch (const std::exception& e) {
+            Log(kWarn, std::string("Automatic database update failed: ") + e.what());
+        }
+        if (updateTimerStop_) return;
+        if (ok) {
+            wait = interval;
+            retry = Seconds(300);
+        } else {
+            wait = std::min(retry, interval);
+            retry = std::min(retry * 2, interval);
+        }
     }
 }
 

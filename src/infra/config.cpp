@@ -164,6 +164,67 @@ ArchiveSettings Config::GetArchiveSettings(std::vector<std::string>* problems) {
     return result;
 }
 
+UpdateSettings Config::GetUpdateSettings() {
+    UpdateSettings result;
+    result.server = Defaults()["update"]["updateServer"].get<std::string>();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!document_.is_object()) return result;
+    const auto it = document_.find("update");
+    if (it == document_.end()) return result;
+    if (!it->is_object()) {
+        result.problems.push_back("update is not an object");
+        return result;
+    }
+    const json& section = *it;
+    const auto take = [&](const char* key, auto&& accept, const char* expected) {
+        const auto value = section.find(key);
+        if (value == section.end()) return;
+        if (!accept(*value)) result.problems.push_back(std::string("update.") + key + " is not " + expected);
+    };
+    take("autoUpdate", [&](const json& v) { return v.is_boolean() && (result.autoUpdate = v.get<bool>(), true); },
+         "true or false");
+    take("updateInterval",
+         [&](const json& v) {
+             if (!v.is_number() || !(v.get<double>() > 0) || v.get<double>() > 24.0 * 366) return false;
+             result.intervalHours = v.get<double>();
+             return true;
+         },
+         "a number of hours above 0 and at most a year");
+    take("updateServer", [&](const json& v) { return v.is_string() && (result.server = v.get<std::string>(), true); },
+         "a string");
+    take("caFile", [&](const json& v) { return v.is_string() && (result.caFile = v.get<std::string>(), true); },
+         "a string");
+    take("trustedKeys",
+         [&](const json& v) {
+             if (!v.is_array()) return false;
+             std::vector<std::string> keys;
+             for (const json& key : v) {
+                 if (!key.is_string()) return false;
+                 keys.push_back(key.get<std::string>());
+             }
+             result.trustedKeys = std::move(keys);
+             return true;
+         },
+         "a list of key texts");
+    take("maxDownloadSize",
+         [&](const json& v) {
+             if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 65536)
+                 return false;
+             result.maxDownloadBytes = v.get<std::uint64_t>() << 20;
+             return true;
+         },
+         "a whole number of MiB from 1 to 65536");
+    take("timeout",
+         [&](const json& v) {
+             if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 86400)
+                 return false;
+             result.timeoutSeconds = static_cast<std::int32_t>(v.get<std::uint64_t>());
+             return true;
+         },
+         "a whole number of seconds from 1 to 86400");
+    return result;
+}
+
 json Config::Document() {
     std::lock_guard<std::mutex> guard(lock_);
     return document_;

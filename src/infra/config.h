@@ -32,6 +32,20 @@ struct ArchiveSettings {
     std::uint64_t timeLimitMs = 120000;           // archiveTimeLimit, seconds: per file; 0 none
 };
 
+// The update section: where signature updates come from and how often.
+struct UpdateSettings {
+    bool autoUpdate = true;
+    double intervalHours = 24;  // between automatic updates
+    std::string server;         // the publisher folder's address
+    std::vector<std::string> trustedKeys;  // public key lines
+    std::string caFile;         // certificates trusted besides the system's
+    std::uint64_t maxDownloadBytes = std::uint64_t{512} << 20;  // per file
+    std::int32_t timeoutSeconds = 300;                          // per file
+    // The keys whose values could not be taken, and why ("update.caFile is
+    // not a string"); their defaults stand in for them.
+    std::vector<std::string> problems;
+};
+
 // The settings document: built-in defaults, or the file's content as it is
 // (never merged, never written back). Only the quarantine section is read by
 // the engine. `lock_` guards the document; all methods may be called from any
@@ -60,6 +74,10 @@ public:
     // takes its default too, and `problems` (when given) receives one line
     // per such value naming the key and the default used. Never throws.
     ArchiveSettings GetArchiveSettings(std::vector<std::string>* problems = nullptr);
+
+    // Reads the update section; a value of the wrong type keeps its default
+    // and is named in `problems`. Never throws.
+    UpdateSettings GetUpdateSettings();
 
     // A copy of the document (for tests and tools).
     nlohmann::json Document();

@@ -18,6 +18,12 @@ std::error_code WriteFileAtomically(const std::filesystem::path& path, std::stri
 // not exist yet; an existing file is left alone and file_exists returned.
 std::error_code CreateFileAtomically(const std::filesystem::path& path, std::string_view content);
 
+// As CreateFileAtomically, for a secret: the file is readable by its owner
+// alone where files carry permission bits of their own (0600); on Windows it
+// takes the rights its folder hands down, so keep it in a folder of the
+// owner's.
+std::error_code CreatePrivateFileAtomically(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace Halvo::Platform
 
 #endif  // HALVO_PLATFORM_ATOMIC_FILE_H_

@@ -9,6 +9,8 @@ namespace Halvo::Platform {
 
 // Thread-safe conversion of seconds since 1970 UTC to local calendar time.
 std::tm ToLocalTime(std::int64_t secondsSinceEpoch);
+// The same to UTC calendar time.
+std::tm ToUtcTime(std::int64_t secondsSinceEpoch);
 
 }  // namespace Halvo::Platform
 

@@ -100,7 +100,10 @@ TEST_F(HalvoCliTest, UpdateReportsSuccessAndFailure) {
     Halvo::Testing::InstallDatabase(root_, {{"Mine", "MINE"}}, "7.0.1");
     Outcome r = Halvo("update");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Virus database loads: version 7.0.1 (checked the file; no service running)\n");
+    EXPECT_EQ(r.out,
+              "Signature update: no publisher key is trusted, so nothing was fetched; the databases on disk "
+              "were reloaded\n"
+              "Virus database loads: version 7.0.1 (checked the file; no service running)\n");
     root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\virus.db", "garbage");
     r = Halvo("update");
     EXPECT_EQ(r.status, 2);

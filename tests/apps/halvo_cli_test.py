@@ -16,6 +16,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import socket
 import subprocess
 import sys
@@ -39,10 +40,13 @@ DOCUMENTED_KEYS = {
     "full": SCAN_KEYS | {"systemDrive"},
     "health": COMMON_KEYS | {"server", "score", "realtimeActive", "dbVersion", "lastScan",
                              "threatsDetected", "quarantinedItems", "warnings"},
-    "update": COMMON_KEYS | {"updated", "dbVersion", "action"},
+    "update": COMMON_KEYS | {"updated", "dbVersion", "dbVersionBefore", "action", "fetched"},
     "db build": COMMON_KEYS | {"output", "signatures", "version"},
     "db info": COMMON_KEYS | {"file", "version", "signatures", "announced", "duplicatesDropped"},
     "db list": COMMON_KEYS | {"file", "version", "signatures"},
+    "db keygen": COMMON_KEYS | {"keyId", "publicKey", "privateKeyFile", "publicKeyFile"},
+    "db sign": COMMON_KEYS | {"signature", "keyId"},
+    "db publish": COMMON_KEYS | {"folder", "sequence", "files", "signature", "keyId"},
     "call": COMMON_KEYS | {"request", "answer"},
     "serve": COMMON_KEYS | {"pipe", "socket", "realtime", "stream", "signal"},
     "quarantine list": COMMON_KEYS | {"items"},
@@ -1140,6 +1144,61 @@ class ContainerTest(HostTestCase):
         out = self.m.run("scan", path)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertNotIn("examined only in part", out.stderr)
+
+
+class SignedUpdateTest(HostTestCase):
+    """A publisher's folder made with db keygen and db publish, served by a
+    real HTTP server on loopback, fetched by halvo update."""
+
+    def test_publish_serve_update(self):
+        key = self.m.path("publisher", "signing.key")
+        os.makedirs(os.path.dirname(key))
+        keygen = self.json_of(self.m.run("db", "keygen", "-o", key, "--json"), "db keygen")
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+        self.assertEqual(self.m.run("db", "keygen", "-o", key).returncode, 2)  # never overwritten
+
+        source = self.m.write(self.m.path("publisher", "sigs.txt"),
+                              b"Fresh.Test:" + b"FRESH-SIGNATURE".hex().encode() + b"\n")
+        db = self.m.path("publisher", "virus.db")
+        self.assertEqual(self.m.run("db", "build", source, "-o", db, "--version", "3.0.0").returncode, 0)
+        served = self.m.path("served")
+        published = self.json_of(self.m.run("db", "publish", served, db, "-k", key, "--json"), "db publish")
+        self.assertEqual(published["sequence"], 1)
+        self.assertEqual(sorted(os.listdir(served)), ["manifest.json", "manifest.sig", "virus.db"])
+        # The sequence only grows.
+        self.assertEqual(self.m.run("db", "publish", served, db, "-k", key, "--sequence", "1").returncode, 2)
+
+        server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1"],
+                                  cwd=served, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        port = re.search(r"port (\d+)", server.stdout.readline()).group(1)
+        self.m.write(self.m.drive_c("ProgramData", "Halvo", "config.json"), json.dumps(
+            {"update": {"autoUpdate": False, "updateServer": "http://127.0.0.1:%s" % port,
+                        "trustedKeys": [keygen["publicKey"]]}}).encode())
+        target = self.m.write(self.m.path("files", "fresh.bin"), b"..FRESH-SIGNATURE..")
+        self.assertEqual(self.m.run("scan", target).returncode, 0)
+
+        update = self.json_of(self.m.run("update", "--json"), "update")
+        self.assertTrue(update["updated"])
+        self.assertEqual(update["dbVersion"], "3.0.0")
+        self.assertIn("fetched sequence 1 from http://127.0.0.1:%s" % port, update["fetched"])
+        self.assertEqual(self.m.run("scan", target).returncode, 1)
+
+        # A manifest changed on the server after it was signed (a new
+        # sequence for a changed database) is refused, and the installed
+        # database stays.
+        with open(os.path.join(served, "virus.db"), "r+b") as f:
+            f.seek(20)
+            f.write(b"\x00")
+        manifest = json.load(open(os.path.join(served, "manifest.json")))
+        manifest["sequence"] = 2
+        with open(os.path.join(served, "manifest.json"), "w") as f:
+            json.dump(manifest, f)
+        out = self.m.run("update")
+        self.assertEqual(out.returncode, 2)
+        self.assertIn("the signature does not match the manifest", out.stderr)
+        self.assertEqual(self.m.run("scan", target).returncode, 1)
 
 
 class ManPageTest(unittest.TestCase):

@@ -264,7 +264,7 @@ class ScanTest(unittest.TestCase):
         self.assertEqual(built.returncode, 0, built.stderr)
         updated = server.run_cli("update")
         self.assertEqual(updated.returncode, 0, updated.stderr)
-        self.assertIn(b"updated: version 3.1.4 (reloaded the running service)", updated.stdout)
+        self.assertIn(b"updated: version 3.1.4 (reloaded the running service; version 0.0.1 before)", updated.stdout)
         self.assertIn(b'"virusName":"Trojan.UpdateCheck"', server.call(scan))
 
         # A damaged file is refused and the signatures in use stay.

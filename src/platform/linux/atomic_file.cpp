@@ -28,7 +28,7 @@ std::error_code WriteAll(int fd, std::string_view content) {
 // Writes a synced temporary file beside `path` and moves it there: rename()
 // replaces what exists, link() only takes an empty place.
 std::error_code PutInPlace(const std::filesystem::path& path, std::string_view content,
-                           bool replace) {
+                           bool replace, mode_t mode = 0644) {
     std::string temp = path.native() + ".tmp-XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return LastError();
@@ -36,7 +36,7 @@ std::error_code PutInPlace(const std::filesystem::path& path, std::string_view c
     std::error_code ec = WriteAll(fd.Get(), content);
     if (!ec && ::fsync(fd.Get()) != 0) ec = LastError();
     // mkostemp creates the file 0600; give it the usual mode for data files.
-    if (!ec && ::fchmod(fd.Get(), 0644) != 0) ec = LastError();
+    if (!ec && mode != 0600 && ::fchmod(fd.Get(), mode) != 0) ec = LastError();
     // A failed close may be the only report of a failed write (NFS).
     if (fd.Close() != 0 && !ec) ec = LastError();
     if (!ec && (replace ? ::rename(temp.c_str(), path.c_str())
@@ -59,6 +59,10 @@ std::error_code WriteFileAtomically(const std::filesystem::path& path, std::stri
 
 std::error_code CreateFileAtomically(const std::filesystem::path& path, std::string_view content) {
     return PutInPlace(path, content, false);
+}
+
+std::error_code CreatePrivateFileAtomically(const std::filesystem::path& path, std::string_view content) {
+    return PutInPlace(path, content, false, 0600);
 }
 
 }  // namespace Halvo::Platform

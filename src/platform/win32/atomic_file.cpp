@@ -85,4 +85,9 @@ std::error_code CreateFileAtomically(const std::filesystem::path& path, std::str
     return PutInPlace(path, content, false);
 }
 
+std::error_code CreatePrivateFileAtomically(const std::filesystem::path& path, std::string_view content) {
+    // The file's rights come from its folder (see the header).
+    return CreateFileAtomically(path, content);
+}
+
 }  // namespace Halvo::Platform
