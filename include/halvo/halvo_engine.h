@@ -227,7 +227,9 @@ typedef struct HalvoScanOptionsC {
      * inside such a file: `path` is the file, `member` where inside it lies
      * (UTF-8, the names of nested members joined by '!', e.g.
      * "inv.zip!evil.exe"; control characters and bytes that are not UTF-8
-     * given as '?', a member without a name as its position "#1"). */
+     * given as '?'; the stream of a compressed file that stores no name is
+     * named after the file, "x.tgz" holding "x.tar", any other member
+     * without a name by its position, "#1"). */
     void (*onMemberThreat)(const halvo_char16_t* path, const char* member, const char* virusName,
                            int32_t severity, void* context);
     /* When not null, called after `onPartial`'s calls once for each member of

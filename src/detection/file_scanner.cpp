@@ -7,6 +7,7 @@
 #include "platform/file_attributes.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace Halvo::Detection {
 namespace {
@@ -89,7 +90,8 @@ void Record(Content::Outcome inside, bool& found, std::string& name, ScanResult&
 
 }  // namespace
 
-Content::Outcome FileScanner::LookInside(std::string_view content, const VirusDatabase::Scan& scan) const {
+Content::Outcome FileScanner::LookInside(std::string_view content, const VirusDatabase::Scan& scan,
+                                         std::string_view name) const {
     Content::ContentScanner inside(inside_, [&scan](std::string_view bytes, std::string& name) {
         VirusDatabase::Scan member = scan.Again();
         try {
@@ -100,7 +102,7 @@ Content::Outcome FileScanner::LookInside(std::string_view content, const VirusDa
             return member.FinishFallback(bytes, name);
         }
     });
-    return inside.Scan(content);
+    return inside.Scan(content, name);
 }
 
 void FileScanner::ReadBuffer::Free::operator()(char* p) const {
@@ -250,7 +252,9 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
             }
             found = scan->FinishFallback(content, name);
         }
-        if (keep) Record(LookInside(kept, *scan), found, name, result);
+        if (keep)
+            Record(LookInside(kept, *scan, Platform::Utf16UnitsToUtf8(Platform::NativeToWide(native.filename()))),
+                   found, name, result);
         if (found) {
             result.infected = true;
             result.severity = ClassifyThreat(name);
@@ -308,7 +312,7 @@ ScanResult FileScanner::ScanBytes(std::string_view content, std::u16string_view 
     if (content.size() > cap) result.partial.push_back({result.filePath, content.size(), cap, {}, {}});
     if (scan && LooksInside(examined)) {
         const std::size_t before = result.partial.size();
-        Record(LookInside(examined, *scan), found, threat, result);
+        Record(LookInside(examined, *scan, Platform::Utf16UnitsToUtf8(name)), found, threat, result);
         for (std::size_t i = before; i < result.partial.size(); ++i) result.partial[i].filePath = result.filePath;
     }
     if (found) {

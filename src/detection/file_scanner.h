@@ -134,8 +134,10 @@ public:
     bool LooksInside(std::string_view head) const { return Content::ContentScanner::IsContainer(inside_, head); }
     // Decodes `content` and matches its members with `scan`'s signatures (the
     // raw bytes are the caller's to match): the threat and where it lies, and
-    // the members examined only in part.
-    Content::Outcome LookInside(std::string_view content, const VirusDatabase::Scan& scan) const;
+    // the members examined only in part. `name` is the content's own file
+    // name (UTF-8), which names the stream of a compressed file.
+    Content::Outcome LookInside(std::string_view content, const VirusDatabase::Scan& scan,
+                                std::string_view name = {}) const;
 
     // The 21 extensions, lower case with their dot.
     static const std::vector<std::string_view>& ScannedExtensions();

@@ -1019,7 +1019,7 @@ class ContainerTest(HostTestCase):
             ("report.docx", self.zip_of([("[Content_Types].xml", b"<Types/>"), ("word/document.xml", b"<w/>"),
                                          ("word/media/image1.bin", pad + eicar)]), "word/media/image1.bin"),
             ("named.gz", gz, "eicar.com"),
-            ("two.gz", two_members, "#1"),
+            ("two.gz", two_members, "two"),
             ("ustar.tar", tar(tarfile.USTAR_FORMAT), long_name),
             ("gnu.tar", tar(tarfile.GNU_FORMAT), long_name),
             ("pax.tar", tar(tarfile.PAX_FORMAT), long_name),

@@ -85,8 +85,9 @@ TEST_F(ContentLayerTest, ThreatsInsideEachFormatAreNamedByTheirMember) {
         {"tar, GNU long name", MakeTar({{"a", "b"}, {longName, kEicar}}, TarStyle::Gnu), longName},
         {"tar, pax path", MakeTar({{longName, kEicar}}, TarStyle::Pax), longName},
         {"tar.gz", MakeGzip(tar, "t.tar"), "t.tar!x/e.com"},
+        // A gzip stream without a name of its own is named after its file.
         {"zip in tar.gz in zip", Zipped("outer.tgz", MakeGzip(MakeTar({{"in.zip", Zipped("evil.exe", kEicar)}}))),
-         "outer.tgz!#1!in.zip!evil.exe"},
+         "outer.tgz!outer.tar!in.zip!evil.exe"},
     };
     for (const Case& c : cases) {
         const ScanResult r = Scan(c.content);
@@ -246,6 +247,14 @@ TEST_F(ContentLayerTest, FilesAndFolderScansCarryMembers) {
     EXPECT_EQ(r.partial[0].filePath, root_.Own(u"C:\\in\\b.zip"));
     EXPECT_EQ(r.partial[0].member, "s.exe");
     EXPECT_EQ(r.partial[0].reason, "encrypted");
+}
+
+TEST(ContentMemberName, CompressedFilesNameTheirStream) {
+    EXPECT_EQ(Content::DecompressedName("x.tar.gz"), "x.tar");
+    EXPECT_EQ(Content::DecompressedName("X.TGZ"), "X.tar");
+    EXPECT_EQ(Content::DecompressedName("notes.txt.bz2"), "notes.txt");
+    EXPECT_EQ(Content::DecompressedName("a.gz.zip"), "");
+    EXPECT_EQ(Content::DecompressedName(".gz"), "");
 }
 
 TEST(ContentMemberName, NamesAreMadePrintable) {

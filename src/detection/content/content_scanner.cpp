@@ -67,6 +67,42 @@ std::string MemberName(std::string_view name, std::uint64_t position) {
     return out;
 }
 
+std::string DecompressedName(std::string_view name) {
+    struct Suffix {
+        std::string_view suffix;
+        std::string_view replacement;
+    };
+    static constexpr Suffix kSuffixes[] = {
+        {".tgz", ".tar"}, {".taz", ".tar"}, {".tbz2", ".tar"}, {".tbz", ".tar"}, {".txz", ".tar"},
+        {".gz", ""},      {".bz2", ""},     {".xz", ""},       {".lzma", ""},   {".zst", ""}, {".z", ""},
+    };
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const Suffix& s : kSuffixes) {
+        if (name.size() <= s.suffix.size()) continue;
+        const std::string_view tail = name.substr(name.size() - s.suffix.size());
+        if (std::equal(tail.begin(), tail.end(), s.suffix.begin(), [&](char a, char b) { return lower(a) == b; }))
+            return std::string(name.substr(0, name.size() - s.suffix.size())) + std::string(s.replacement);
+    }
+    return {};
+}
+
+namespace {
+
+// Formats that hold one stream and usually no name for it.
+bool IsCompressor(const Format& format) {
+    const std::string_view name = format.name;
+    return name == "gzip" || name == "bzip2" || name == "xz" || name == "lzma" || name == "zstd" ||
+           name == "compress";
+}
+
+// The last part of a member path ("dir/x.tgz" of "a.zip!dir/x.tgz").
+std::string_view LastName(std::string_view name) {
+    const std::size_t slash = name.find_last_of("/\\");
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
 ContentScanner::ContentScanner(const Limits& limits, MemberMatcher matcher)
     : limits_(limits), matcher_(std::move(matcher)) {}
 
@@ -74,7 +110,7 @@ bool ContentScanner::IsContainer(const Limits& limits, std::string_view head) {
     return limits.enabled && limits.maxDepth > 0 && Recognise(head) != nullptr;
 }
 
-Outcome ContentScanner::Scan(std::string_view content) {
+Outcome ContentScanner::Scan(std::string_view content, std::string_view name) {
     outcome_ = Outcome();
     decoded_ = 0;
     members_ = 0;
@@ -84,7 +120,7 @@ Outcome ContentScanner::Scan(std::string_view content) {
                     : std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.timeLimitMs);
     if (!limits_.enabled) return outcome_;
     try {
-        Inspect(content, std::string(), 0);
+        Inspect(content, std::string(), LastName(name), 0);
     } catch (const std::exception&) {
         // Only the partial list can fail to grow here.
         outcome_.partial.clear();
@@ -113,7 +149,8 @@ bool ContentScanner::Stop(const std::string& path, const char* reason) {
     return false;
 }
 
-bool ContentScanner::Inspect(std::string_view content, const std::string& path, std::uint32_t depth) {
+bool ContentScanner::Inspect(std::string_view content, const std::string& path, std::string_view ownName,
+                             std::uint32_t depth) {
     const Format* format = Recognise(content);
     if (format == nullptr) return true;
     if (depth >= limits_.maxDepth) {
@@ -143,7 +180,9 @@ bool ContentScanner::Inspect(std::string_view content, const std::string& path, 
         ++position;
         std::string memberPath;
         try {
-            memberPath = Join(path, MemberName(name, position));
+            std::string derived;
+            if (name.empty() && position == 1 && IsCompressor(*format)) derived = DecompressedName(ownName);
+            memberPath = Join(path, MemberName(derived.empty() ? name : std::string_view(derived), position));
             if (++members_ > limits_.maxMembers) return Stop(path, "member count limit");
             if (TimeUp()) return Stop(memberPath, "time limit");
             const std::uint64_t room = limits_.maxTotalBytes - std::min(decoded_, limits_.maxTotalBytes);
@@ -152,7 +191,8 @@ bool ContentScanner::Inspect(std::string_view content, const std::string& path, 
             decoded_ += bytes.size();
             // What lies deepest names the threat best: the members of a
             // nested container are seen before its own bytes.
-            if (!Inspect(bytes, memberPath, depth + 1)) return false;
+            if (!Inspect(bytes, memberPath, LastName(derived.empty() ? name : std::string_view(derived)), depth + 1))
+                return false;
             std::string threat;
             if (matcher_(bytes, threat)) {
                 outcome_.infected = true;

@@ -56,11 +56,13 @@ public:
     // member matches or every member has been seen. The raw bytes of
     // `content` itself are the caller's to match. Never throws: a failure
     // (memory exhausted, a matcher that throws) ends the scan and is listed
-    // in `partial`.
-    Outcome Scan(std::string_view content);
+    // in `partial`. `name` is the content's own file name (UTF-8, no
+    // folder), from which the one stream of a compressed file that stores no
+    // name of its own is named ("x.tgz" holds "x.tar").
+    Outcome Scan(std::string_view content, std::string_view name = {});
 
 private:
-    bool Inspect(std::string_view content, const std::string& path, std::uint32_t depth);
+    bool Inspect(std::string_view content, const std::string& path, std::string_view name, std::uint32_t depth);
     bool Stop(const std::string& path, const char* reason);
     bool TimeUp() const;
     std::uint64_t MemberRoom() const;
@@ -78,6 +80,11 @@ private:
 // A member's name as users see it: control characters and bytes that are
 // not UTF-8 become '?'; an empty name is its position ("#3").
 std::string MemberName(std::string_view name, std::uint64_t position);
+
+// The name of what a compressed file called `name` decompresses to: "x.tar"
+// for "x.tar.gz" or "x.tgz", "x" for "x.gz" (also .bz2, .xz, .lzma, .z,
+// .zst and their tar forms); empty when `name` has no such suffix.
+std::string DecompressedName(std::string_view name);
 
 }  // namespace Halvo::Detection::Content
 
