@@ -89,7 +89,11 @@ public:
         path_ = std::filesystem::temp_directory_path() /
                 ("halvo-detection-bench-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(path_);
+#if defined(_WIN32)
+        _putenv_s("HALVO_ROOT", path_.string().c_str());
+#else
         ::setenv("HALVO_ROOT", path_.c_str(), 1);
+#endif
     }
     ~TempRoot() {
         std::error_code ec;

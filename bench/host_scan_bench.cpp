@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <atomic>
 #include <new>
+#include <thread>
 #include <string>
 
 #include "bench/detection_bench.h"
@@ -31,6 +33,35 @@ constexpr std::string_view kEicar =
 struct AlignedFree {
     void operator()(char* p) const { ::operator delete[](p, std::align_val_t(4096)); }
 };
+
+// Reads every file below `folder` whole with `threads` threads, which take
+// the files of the walk in turn, each with one reused page-aligned buffer;
+// prints the bytes read.
+int ThreadedFloor(const fs::path& folder, unsigned threads) {
+    constexpr std::size_t kBuffer = 16 << 20;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> total{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            std::unique_ptr<char[], AlignedFree> buffer(
+                static_cast<char*>(::operator new[](kBuffer, std::align_val_t(4096))));
+            std::uint64_t mine = 0;
+            for (std::size_t i; (i = next++) < files.size();) {
+                std::ifstream in;
+                in.rdbuf()->pubsetbuf(nullptr, 0);
+                in.open(files[i], std::ios::binary);
+                while (in.read(buffer.get(), kBuffer) || in.gcount() > 0) mine += static_cast<std::uint64_t>(in.gcount());
+            }
+            total += mine;
+        });
+    for (auto& w : workers) w.join();
+    std::printf("%llu\n", static_cast<unsigned long long>(total.load()));
+    return 0;
+}
 
 // Reads every file below `folder` whole; prints the bytes read.
 int Floor(const fs::path& folder) {
@@ -65,6 +96,8 @@ double Timed(const std::string& command, int& status) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--floor") return Floor(argv[2]);
+    if (argc == 4 && std::string_view(argv[1]) == "--floor-threads")
+        return ThreadedFloor(argv[3], static_cast<unsigned>(std::max(1, std::atoi(argv[2]))));
     if (argc < 2) {
         std::fprintf(stderr, "usage: host_scan_bench HALVO [repetitions]\n");
         return 2;
@@ -85,6 +118,10 @@ int main(int argc, char** argv) {
 
     const std::string self = Quoted(fs::canonical("/proc/self/exe"));
     const std::string floor = self + " --floor " + Quoted(corpusDir) + " >/dev/null";
+    // As many threads as `halvo scan` takes by default: one per core.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::string floorAll =
+        self + " --floor-threads " + std::to_string(cores) + " " + Quoted(corpusDir) + " >/dev/null";
     const std::string scan = Quoted(halvo) + " scan " + Quoted(corpusDir);
     const std::string one = scan + " --jobs 1 >/dev/null 2>&1";
     const std::string all = scan + " >/dev/null 2>&1";
@@ -100,27 +137,33 @@ int main(int argc, char** argv) {
     const char* baselineBin = std::getenv("HALVO_BASELINE");
     const std::string baseline =
         baselineBin != nullptr && *baselineBin != '\0' ? Quoted(baselineBin) + " scan " + Quoted(corpusDir) + " >/dev/null 2>&1" : "";
-    std::vector<double> floorTimes, oneTimes, allTimes, baseTimes, startTimes;
+    std::vector<double> floorTimes, floorAllTimes, oneTimes, allTimes, baseTimes, startTimes;
     for (int r = 0; r < reps; ++r) {
         startTimes.push_back(Timed(start, status));
         floorTimes.push_back(Timed(floor, status));
+        floorAllTimes.push_back(Timed(floorAll, status));
         oneTimes.push_back(Timed(one, status));
         allTimes.push_back(Timed(all, status));
         if (!baseline.empty()) baseTimes.push_back(Timed(baseline, status));
     }
     const double mib = static_cast<double>(corpus.bytes) / (1 << 20);
     const double f = Median(floorTimes), o = Median(oneTimes), a = Median(allTimes);
+    const double fa = Median(floorAllTimes);
     std::printf("%-34s %8zu files %8.0f MiB %5zu infected\n", "halvo scan corpus", corpus.files.size() + 1, mib,
                 corpus.infected);
     const double st = Median(startTimes);
     std::printf("%-34s %10.3f s\n", "  reading-only floor", f);
+    std::printf("%-34s %10.3f s  (%u threads)\n", "  reading-only floor, all cores", fa, cores);
     std::printf("%-34s %10.3f s\n", "  halvo scan of one small file", st);
     std::printf("%-34s %10.3f s %8.2fx floor\n", "  halvo scan --jobs 1", o, o / f);
-    std::printf("%-34s %10.3f s %8.2fx floor %6.2fx --jobs 1\n", "  halvo scan (one job per core)", a, a / f, a / o);
+    std::printf("%-34s %10.3f s %8.2fx floor %6.2fx --jobs 1 %6.2fx all-core floor\n",
+                "  halvo scan (one job per core)", a, a / f, a / o, a / fa);
     Row(Text("halvo scan, %zu files, %.0f MiB, 10,001 signatures, default jobs", corpus.files.size() + 1, mib),
         Text("%.3f s, %.2fx floor", a, a / f), "<= 2x floor");
-    Row("  same, --jobs 1", Text("%.3f s, %.2fx floor", o, o / f), "-");
+    Row("  same, default jobs, against the all-core floor", Text("%.2fx all-core floor", a / fa), "<= 1.3x");
+    Row("  same, --jobs 1", Text("%.3f s, %.2fx floor", o, o / f), "<= 2.5x floor");
     Row("  reading-only floor (walk, reused aligned buffer)", Text("%.3f s", f), "-");
+    Row(Text("  reading-only floor, %u threads taking files in turn", cores), Text("%.3f s", fa), "-");
     Row("  halvo scan of one small file (start, load)", Text("%.3f s", st), "-");
     if (!baseTimes.empty()) {
         const double b = Median(baseTimes);

@@ -5,6 +5,8 @@
 //   load_bench [repetitions, default 5] [signature counts, default 10000 100000]
 //   load_bench --memory     (the memory figures, in a process of their own)
 //   load_bench --warm-memory (peak resident of a load from the cache)
+//   load_bench --cold-memory (peak resident of a load without one, and after
+//                             the background compile)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,8 +98,36 @@ int WarmMemory() {
     return 0;
 }
 
+// Peak resident of a process that loads 100,000 signatures without a cache:
+// when the load returns (the portable matcher serves) and once the
+// background choice of a matcher has ended (its compile included).
+int ColdMemory() {
+    TempRoot root;
+    const fs::path path = root.Path() / "db100000";
+    WriteDatabase(path, 100000);
+    ResetPeakResident();
+    Halvo::Detection::VirusDatabase db;
+    const auto start = Clock::now();
+    const bool ok = db.Load(path.u16string());
+    const double seconds = SecondsSince(start);
+    const double serving = PeakResidentMiB();
+    const auto rest = Clock::now();
+    db.WaitForMatcher();
+    const double background = SecondsSince(rest);
+    const double peak = PeakResidentMiB();
+    std::printf("%-34s %10.1f MiB  (load %.3f s%s)\n", "peak resident, 100,000 sigs, cold", serving, seconds,
+                ok ? "" : ", LOAD FAILED");
+    std::printf("%-34s %10.1f MiB  (%.3f s more; %s chosen)\n", "  with the background choice", peak, background,
+                db.CompiledMatcherServes() ? "Hyperscan" : "portable");
+    Row("peak resident, 100,000 signatures, cold start (serving)", Text("%.1f MiB", serving), "<= 64 MiB");
+    Row("  until the background choice has ended", Text("%.1f MiB, %.2f s, %s chosen", peak, background,
+                                                         db.CompiledMatcherServes() ? "Hyperscan" : "portable"), "-");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return Memory();
+    if (argc > 1 && std::strcmp(argv[1], "--cold-memory") == 0) return ColdMemory();
     if (argc > 1 && std::strcmp(argv[1], "--warm-memory") == 0) return WarmMemory();
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::vector<std::size_t> counts;
@@ -135,13 +165,13 @@ int main(int argc, char** argv) {
             if (!ok || db.RecordCount() != count) std::printf("(load failed)\n");
         }
         std::printf("%-34s %10zu %10.3f %10s\n", "  cold (no cache)", count, Median(cold),
-                    count == 10000 ? "0.3" : count == 100000 ? "3" : "-");
-        std::printf("%-34s %10zu %10.3f %10s\n", "  then one database, background", count, Median(background), "-");
+                    count == 10000 ? "0.05" : count == 100000 ? "0.3" : "-");
+        std::printf("%-34s %10zu %10.3f %10s\n", "  then the background choice", count, Median(background), "-");
         std::printf("%-34s %10zu %10.3f %10s%s\n", "  warm (cache)", count, Median(warm),
                     count == 10000 ? "0.04" : count == 100000 ? "0.25" : "-", cached ? "" : "  (no cache written)");
         Row(Text("database load, %zu signatures, cache cold", count), Text("%.3f s", Median(cold)),
-            count == 10000 ? "<= 0.3 s" : count == 100000 ? "<= 3 s" : "-");
-        Row(Text("  one-database compile after it (background), %zu", count), Text("%.3f s", Median(background)), "-");
+            count == 10000 ? "<= 0.05 s" : count == 100000 ? "<= 0.3 s" : "-");
+        Row(Text("  background compile and choice after it, %zu", count), Text("%.3f s", Median(background)), "-");
         Row(Text("database load, %zu signatures, cache warm", count),
             Text("%.3f s%s", Median(warm), cached ? "" : " (no cache)"),
             count == 10000 ? "<= 0.04 s" : count == 100000 ? "<= 0.25 s" : "-");

@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
         ResetPeakResident();
         Halvo::Detection::VirusDatabase db;
         db.Replace(AsFile(RandomSignatures(count, count)));
+        // The matcher the measurement in the background chose.
+        db.WaitForMatcher();
+        std::printf("  (%s matcher chosen)\n", db.CompiledMatcherServes() ? "Hyperscan" : "portable");
         std::string name;
 
         std::vector<double> whole, pieces;
@@ -65,8 +68,8 @@ int main(int argc, char** argv) {
         std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  256 KiB pieces", count, gbpsPieces, linearGbps,
                     gbpsPieces / linearGbps);
         const bool targeted = count == 10000;
-        Row(Text("matcher, %zu signatures, 100 MiB buffer", count),
-            Text("%.2f GB/s, %.0fx linear", gbps, gbps / linearGbps), targeted ? ">= 1 GB/s, >= 300x" : "-");
+        Row(Text("matcher chosen (%s), %zu signatures, 100 MiB buffer", db.CompiledMatcherServes() ? "Hyperscan" : "portable", count),
+            Text("%.2f GB/s, %.0fx linear", gbps, gbps / linearGbps), targeted ? ">= 3 GB/s" : "-");
         Row(Text("matcher, %zu signatures, 256 KiB pieces", count),
             Text("%.2f GB/s, %.0fx linear", gbpsPieces, gbpsPieces / linearGbps), "-");
 
@@ -88,8 +91,8 @@ int main(int argc, char** argv) {
             std::printf("%-34s %10zu %12.2f %12.4f %9.0fx\n", "  as 1 database, 256 KiB pieces", count, g,
                         linearGbps, g / linearGbps);
             // What a load from the cache scans with.
-            Row(Text("matcher as 1 database (cached), %zu signatures", count),
-                Text("%.2f GB/s, %.0fx linear", g, g / linearGbps), ">= 1.5 GB/s");
+            Row(Text("Hyperscan as 1 database, %zu signatures", count),
+                Text("%.2f GB/s, %.0fx linear", g, g / linearGbps), "-");
         }
 #endif
     }

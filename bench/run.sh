@@ -4,8 +4,8 @@
 # held against and the peak resident memory of the process that measured it.
 # Run on a quiet machine: the targets are single-thread figures with a warm
 # page cache, and the load average is printed with the table.
-#   bench/run.sh [NAME...]   NAME: matcher portable scan host load memory ipc optimizer
-#                            realtime content
+#   bench/run.sh [NAME...]   NAME: matcher portable cases scan host load memory ipc
+#                            optimizer realtime content
 #                            (default: all)
 #   BUILD_DIR                build folder (default: build-bench)
 #   BENCH_SKIP_BUILD=1       use BUILD_DIR as it is
@@ -19,7 +19,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
     cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DHALVO_BUILD_TESTS=OFF \
         -DHALVO_BUILD_BENCH=ON >/dev/null
-    cmake --build "$BUILD_DIR" -j "$JOBS" --target matcher_bench portable_bench scan_bench host_scan_bench load_bench \
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target matcher_bench portable_bench matcher_cases_bench scan_bench host_scan_bench load_bench \
         ipc_bench optimizer_bench realtime_bench content_bench halvo >/dev/null
 fi
 BIN=$BUILD_DIR/bench
@@ -34,13 +34,14 @@ run() {
     echo
 }
 
-names=${*:-"matcher portable load memory scan host ipc optimizer realtime content"}
+names=${*:-"matcher portable cases load memory scan host ipc optimizer realtime content"}
 for name in $names; do
     case $name in
         matcher)   for n in 1000 10000 100000; do run matcher_bench 5 "$n"; done ;;
         portable)  for n in 1000 10000 100000; do run portable_bench 5 "$n"; done ;;
+        cases)     for n in 10000 100000; do run matcher_cases_bench 5 "$n"; done ;;
         load)      for n in 1000 10000 100000; do run load_bench 5 "$n"; done ;;
-        memory)    run load_bench --memory; run load_bench --warm-memory ;;
+        memory)    run load_bench --memory; run load_bench --warm-memory; run load_bench --cold-memory ;;
         scan)      run scan_bench ;;
         host)      run host_scan_bench "$(cd "$BUILD_DIR/bin" && pwd)/halvo" 5 ;;
         ipc)       run ipc_bench 5000 5 ;;

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     const Corpus corpus = MakeCorpus(root.Path() / "corpus", sigs);
     auto db = std::make_shared<Halvo::Detection::VirusDatabase>();
     db->Replace(AsFile(sigs));
+    db->WaitForMatcher();
     Halvo::Detection::FileScanner scanner(db);
 
     std::size_t largest = 0;

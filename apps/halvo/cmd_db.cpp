@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "halvo/halvo_engine.h"
 #include "common/signature_file.h"
 #include "common/signature_source.h"
 #include "common/engine_files.h"
@@ -102,6 +103,13 @@ int RunBuild(const BuildOptions& options) {
         return report.Finish(kExitError);
     }
     RecordBuiltDatabase(*outputPath, Common::VersionText(*version));
+    // The matcher cache beside it, so that the first start with this
+    // database neither compiles nor measures. The database stands without it.
+    char reason[512];
+    const bool cached = HalvoEngine_PrepareMatcherCache(ToUtf16(options.output).c_str(), reason, sizeof reason);
+    if (!cached)
+        std::cerr << "halvo: warning: " << Printable(reason)
+                  << " (the database is written; the first engine start with it makes the cache)\n";
     if (records.empty())
         // Said even with --quiet: such a database looks like one and detects nothing.
         std::cerr << "halvo: warning: " << Printable(options.source)
@@ -110,6 +118,7 @@ int RunBuild(const BuildOptions& options) {
     report.Doc()["output"] = options.output;
     report.Doc()["signatures"] = records.size();
     report.Doc()["version"] = Common::VersionText(*version);
+    report.Doc()["matcherCache"] = cached;
     if (!Output().json && !Output().quiet)
         std::cout << options.output << ": " << records.size()
                   << (records.size() == 1 ? " signature, version " : " signatures, version ")

@@ -273,6 +273,17 @@ HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC*
  * bytes, e.g. that the pipe folder is not private. */
 HALVO_API int32_t HalvoEngine_ProbePipe(char* reason, size_t reasonSize);
 
+/* Writes the matcher cache beside the signature database file at `path`
+ * ("virus.db.matcher": which matcher scans it fastest on this machine, and
+ * the compiled matcher when that one wins), as a running engine does in the
+ * background after loading a database without one, and returns once it is
+ * written, so that the first start with that database neither compiles nor
+ * measures. Needs no running engine. True when the cache is in place, or the
+ * build keeps none (builds without Hyperscan); false when the file cannot be
+ * loaded or the cache written, with `reason` (when not null) set as for
+ * HalvoEngine_ProbePipe. */
+HALVO_API bool HalvoEngine_PrepareMatcherCache(const halvo_char16_t* path, char* reason, size_t reasonSize);
+
 /* Scans `size` bytes held in memory as a file named `name` (for the report
  * and the log, as HalvoEngine_ScanFile's path; null is "stdin"), the first
  * `maxFileSize` of `options` (or 100 MiB) of them, and fills `result` as

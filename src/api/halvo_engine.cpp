@@ -409,6 +409,24 @@ HALVO_API int32_t HalvoEngine_ProbePipe(char* reason, size_t reasonSize) {
     return HALVO_PIPE_UNUSABLE;
 }
 
+HALVO_API bool HalvoEngine_PrepareMatcherCache(const halvo_char16_t* path, char* reason, size_t reasonSize) {
+    if (reason != nullptr && reasonSize > 0) reason[0] = '\0';
+    std::string text;
+    try {
+        if (path != nullptr && Engine::PrepareMatcherCache(PathArg(path), text))
+            return true;
+        if (path == nullptr) text = "no database path given";
+    } catch (...) {
+        text = "out of resources";
+    }
+    if (reason != nullptr && reasonSize > 0) {
+        const size_t n = std::min(text.size(), reasonSize - 1);
+        std::memcpy(reason, text.data(), n);
+        reason[n] = '\0';
+    }
+    return false;
+}
+
 HALVO_API void HalvoEngine_GetWarnings(EngineWarningCallback onWarning, void* context) {
     if (onWarning == nullptr) return;
     try {

@@ -59,6 +59,13 @@ namespace Halvo::Core {
 class Engine {
 public:
     static Engine& GetInstance();
+    // Writes the matcher cache (Detection::MatcherCachePath) of the database
+    // file at `path`, as an engine's load of it would in the background, and
+    // waits for it: for a signature tool, so that the first start with a new
+    // database neither compiles nor measures. Needs no running engine. True
+    // when the cache is in place or this build keeps none; else false with
+    // the reason.
+    static bool PrepareMatcherCache(std::u16string_view path, std::string& reason);
 
     Engine();
     ~Engine();

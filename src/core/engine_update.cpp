@@ -13,6 +13,7 @@
 #include "common/update_manifest.h"
 #include "core/database_update.h"
 #include "common/pipe_protocol.h"
+#include "detection/matcher_cache.h"
 #include "detection/virus_database.h"
 #include "infra/logger.h"
 #include "platform/paths.h"
@@ -61,6 +62,21 @@ std::optional<std::string> ManifestProblem() {
 }
 
 }  // namespace
+
+bool Engine::PrepareMatcherCache(std::u16string_view path, std::string& reason) {
+    if (!Detection::MatcherCacheSupported()) return true;
+    try {
+        Detection::VirusDatabase database;
+        if (!database.Load(path, &reason)) return false;
+        if (database.WaitForMatcher()) return true;
+        const auto native = Platform::ToNative(path);
+        reason = (native ? Detection::MatcherCachePath(*native).string() : Platform::Utf16UnitsToUtf8(path)) +
+                 ": the matcher cache cannot be written";
+    } catch (const std::exception& e) {
+        reason = Platform::Utf16UnitsToUtf8(path) + ": the matcher cache cannot be made: " + e.what();
+    }
+    return false;
+}
 
 std::vector<std::string> Engine::LoadDatabaseAtStart() {
     std::vector<std::string> warnings;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -23,9 +24,14 @@ constexpr int kMaxCompileAttempts = 8;
 // Pieces handed to Hyperscan at once (its lengths are 32-bit).
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
-std::function<bool(std::string_view)>& CompileFault() {
-    static std::function<bool(std::string_view)> fault;
-    return fault;
+// The test hook, set by one thread while a build runs on another: every
+// build takes a copy of it under the mutex.
+std::mutex compileFaultMutex;
+std::function<bool(std::string_view)> compileFault;
+
+std::function<bool(std::string_view)> CompileFault() {
+    std::lock_guard<std::mutex> guard(compileFaultMutex);
+    return compileFault;
 }
 
 std::atomic<bool> scanFault{false};
@@ -52,7 +58,7 @@ std::string Escaped(std::string_view pattern) {
 CompileOutcome CompileShard(const std::vector<std::string_view>& patterns,
                             std::vector<std::uint32_t> ids) {
     CompileOutcome out;
-    const auto& fault = CompileFault();
+    const auto fault = CompileFault();
     std::vector<std::string> escaped;
     escaped.reserve(ids.size());
     for (std::uint32_t id : ids) escaped.push_back(Escaped(patterns[id]));
@@ -100,7 +106,8 @@ CompileOutcome CompileShard(const std::vector<std::string_view>& patterns,
 }  // namespace
 
 void LiteralMatcher::SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses) {
-    CompileFault() = std::move(refuses);
+    std::lock_guard<std::mutex> guard(compileFaultMutex);
+    compileFault = std::move(refuses);
 }
 
 void LiteralMatcher::SetScanFaultForTesting(bool failScans) { scanFault = failScans; }
@@ -244,6 +251,15 @@ std::string DigestOf(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string LiteralMatcher::PlatformTag() {
+    hs_platform_info_t platform;
+    if (!CurrentPlatform(platform)) return {};
+    std::string out(hs_version());
+    PutU32(out, platform.tune);
+    PutU64(out, platform.cpu_features);
+    return out;
+}
 
 std::string LiteralMatcher::Serialize(std::string_view key) const {
     hs_platform_info_t platform;

@@ -62,6 +62,10 @@ public:
     // CPU features it compiled for, and closed by a digest of the whole.
     // Empty when Hyperscan cannot serialise them.
     std::string Serialize(std::string_view key) const;
+    // What names this Hyperscan and CPU in a cache (its version, tuning and
+    // CPU features), for caches that say which matcher to use here; empty
+    // when Hyperscan cannot tell.
+    static std::string PlatformTag();
     // A matcher for `patterns` from Serialize's bytes, or null when they
     // are not exactly what Serialize wrote for the same key on this
     // Hyperscan version and CPU (cut short, altered, another key, another

@@ -14,6 +14,34 @@ namespace {
 // is not a cache this engine wrote.
 constexpr std::size_t kMaxCacheBytes = std::size_t{1} << 30;
 
+#if HALVO_HAVE_HYPERSCAN
+// The cache of a database that the portable matcher scans fastest here:
+// magic, the platform tag (Hyperscan's version and the CPU), the key, and a
+// digest of all of it. The compiled matcher's own bytes start "HALVOHSC".
+constexpr std::string_view kPortableMagic = "HALVOPMC";
+
+std::string Digest(std::string_view bytes) {
+    const Platform::Sha256Digest d = Platform::Sha256Of(bytes);
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// Empty when Hyperscan cannot name the platform.
+std::string PortableChoice(std::string_view key) {
+    const std::string tag = LiteralMatcher::PlatformTag();
+    if (tag.empty()) return {};
+    std::string out(kPortableMagic);
+    const auto u32 = [&out](std::size_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    u32(tag.size());
+    out += tag;
+    u32(key.size());
+    out += key;
+    out += Digest(out);
+    return out;
+}
+#endif
+
 }  // namespace
 
 bool MatcherCacheSupported() { return HALVO_HAVE_HYPERSCAN != 0; }
@@ -40,16 +68,23 @@ std::string MatcherCacheKey(const std::vector<std::string_view>& patterns) {
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-std::unique_ptr<PatternMatcher> ReadMatcherCache(const std::filesystem::path& path,
-                                                 const std::vector<std::string_view>& patterns,
-                                                 std::string_view key) {
+std::unique_ptr<AnyMatcher> ReadMatcherCache(const std::filesystem::path& path,
+                                             const std::vector<std::string_view>& patterns,
+                                             std::string_view key) {
 #if HALVO_HAVE_HYPERSCAN
     try {
         std::string bytes;
         if (Platform::ReadStateFile(path, kMaxCacheBytes, bytes)) return nullptr;
-        return LiteralMatcher::Deserialize(patterns, bytes, key);
+        if (bytes.starts_with(kPortableMagic)) {
+            const std::string expected = PortableChoice(key);
+            if (expected.empty() || bytes != expected) return nullptr;
+            return std::make_unique<AnyMatcher>(std::make_unique<const PortableMatcher>(patterns));
+        }
+        auto compiled = LiteralMatcher::Deserialize(patterns, bytes, key);
+        if (!compiled) return nullptr;
+        return std::make_unique<AnyMatcher>(std::unique_ptr<const LiteralMatcher>(std::move(compiled)));
     } catch (const std::exception&) {
-        return nullptr;  // no memory for it: compile instead
+        return nullptr;  // no memory for it: build instead
     }
 #else
     (void)path, (void)patterns, (void)key;
@@ -57,11 +92,11 @@ std::unique_ptr<PatternMatcher> ReadMatcherCache(const std::filesystem::path& pa
 #endif
 }
 
-bool WriteMatcherCache(const std::filesystem::path& path, const PatternMatcher& matcher,
-                       std::string_view key) {
+bool WriteMatcherCache(const std::filesystem::path& path, const AnyMatcher& matcher, std::string_view key) {
 #if HALVO_HAVE_HYPERSCAN
     try {
-        const std::string bytes = matcher.Serialize(key);
+        const std::string bytes =
+            matcher.Compiled() ? matcher.CompiledMatcher()->Serialize(key) : PortableChoice(key);
         return !bytes.empty() && !Platform::WriteFileAtomically(path, bytes);
     } catch (const std::exception&) {
         return false;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -36,9 +37,14 @@ constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15u;
 constexpr std::uint64_t kRepeatedGramCost = 1u << 20;
 constexpr unsigned kPopularityBits = 16;
 
-std::function<bool(std::string_view)>& CompileFault() {
-    static std::function<bool(std::string_view)> fault;
-    return fault;
+// The test hook, set by one thread while a build runs on another: every
+// build takes a copy of it under the mutex.
+std::mutex compileFaultMutex;
+std::function<bool(std::string_view)> compileFault;
+
+std::function<bool(std::string_view)> CompileFault() {
+    std::lock_guard<std::mutex> guard(compileFaultMutex);
+    return compileFault;
 }
 
 std::atomic<bool> scanFault{false};
@@ -70,6 +76,18 @@ std::uint64_t GramAt(const unsigned char* p, std::uint32_t length) {
     }
 }
 
+// The length of the longest run of one byte in `p`.
+std::size_t LongestRun(std::string_view p) {
+    std::size_t best = 0;
+    for (std::size_t at = 0; at < p.size();) {
+        std::size_t end = at + 1;
+        while (end < p.size() && p[end] == p[at]) ++end;
+        best = std::max(best, end - at);
+        at = end;
+    }
+    return best;
+}
+
 inline std::uint32_t Hash(std::uint64_t gram, unsigned bits) {
     return static_cast<std::uint32_t>((gram * kHashMultiplier) >> (64 - bits));
 }
@@ -77,7 +95,8 @@ inline std::uint32_t Hash(std::uint64_t gram, unsigned bits) {
 }  // namespace
 
 void PortableMatcher::SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses) {
-    CompileFault() = std::move(refuses);
+    std::lock_guard<std::mutex> guard(compileFaultMutex);
+    compileFault = std::move(refuses);
 }
 
 void PortableMatcher::SetScanFaultForTesting(bool failScans) { scanFault = failScans; }
@@ -86,7 +105,7 @@ PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) 
     if (patterns.size() >= kNone) throw std::length_error("too many signature patterns");
     constexpr std::size_t kGroups = std::size(kGroupLengths);
     std::vector<std::vector<std::uint32_t>> members(kGroups);
-    const auto& fault = CompileFault();
+    const auto fault = CompileFault();
     std::size_t total = 0;
     {
         // Only the first of equal patterns can ever be the answer.
@@ -162,7 +181,12 @@ void PortableMatcher::AddRunPattern(std::uint32_t id) {
 
 void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
                                  const std::vector<std::uint32_t>& ids) {
-    group.gramLength = minLength >= kLongGramFrom ? 8 : std::min<std::uint32_t>(minLength, 4);
+    // 4- to 7-byte patterns index 2-byte q-grams: the group then probes
+    // every 3rd position (with 4-byte ones it would probe every position).
+    if (minLength >= kLongGramFrom)
+        group.gramLength = 8;
+    else
+        group.gramLength = minLength == 4 ? 2 : std::min<std::uint32_t>(minLength, 4);
     group.step = std::min(minLength - group.gramLength + 1, kMaxStep);
 
     // Each pattern indexes one window of `step` consecutive q-grams: any
@@ -172,8 +196,10 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     // 0xFF or 0x90 fill much of many files, and every probe into such a run
     // would check every pattern indexed by that q-gram), and few that
     // earlier patterns already use. A pattern left with such a q-gram is
-    // filed under its runs instead (with q-grams of 4 or 8 bytes; shorter
-    // ones are whole patterns, found wherever they are probed).
+    // filed under its runs instead, when it has a run of 3 or more (a run of
+    // 2, left in the 2-byte q-grams of a 4- to 7-byte pattern, costs a check
+    // per probe in a run of that byte, and filed under runs it would make
+    // the run search probe every 2nd byte of every file).
     std::vector<std::uint32_t> popularity(std::size_t{1} << kPopularityBits, 0);
     std::vector<std::uint32_t> kept;
     std::vector<std::uint32_t> windows;
@@ -204,7 +230,7 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
         }
         bool repeatedInWindow = false;
         for (std::uint32_t k = window; k < window + group.step; ++k) repeatedInWindow |= oneByte[k] != 0;
-        if (group.gramLength >= 4 && repeatedInWindow) {
+        if (group.gramLength >= 2 && repeatedInWindow && LongestRun(pattern) >= 3) {
             AddRunPattern(id);
             continue;
         }

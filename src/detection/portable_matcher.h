@@ -24,15 +24,17 @@ namespace Halvo::Detection {
 //
 // Patterns are grouped by length (1, 2, 3, 4-7, 8-11, 12 and more bytes). A
 // group whose patterns are at least L bytes long indexes, for each pattern,
-// the q-grams (q = min(L, 4), or 8 from L = 12 on) of one window of L bytes of it, at S = L - q + 1
-// consecutive offsets, in a hash table with a bit filter in front. Every
+// the q-grams (q = L for L < 4, 2 for L = 4, 4 for L = 8, 8 from L = 12 on)
+// of one window of L bytes of it, at S = L - q + 1 consecutive offsets, in a
+// hash table with a bit filter in front (2-byte q-grams let the group of 4-
+// to 7-byte patterns probe every 3rd position instead of every one). Every
 // occurrence of such a pattern then has one of those q-grams at a position
 // that is a multiple of S, so the scan probes only every S-th position and
 // verifies the candidates the table lists there against the whole pattern.
 // The window is chosen to avoid q-grams of one repeated byte (runs of NULs
 // fill much of many files) and q-grams that other patterns use. A pattern
-// that cannot avoid such a q-gram (a run of 4 or 8 equal bytes in a short
-// pattern) is not hashed: it is filed under its longest run of one byte and
+// that cannot avoid such a q-gram and holds a run of 3 or more equal bytes
+// (a run of 4 or 8 equal bytes in a short pattern) is not hashed: it is filed under its longest run of one byte and
 // checked once per run of that byte in the content, at the one place where
 // the run lines up with it (its run must be exactly as long as the
 // content's when bytes stand on both sides of it, else no longer). Equal

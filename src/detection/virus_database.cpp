@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "detection/matcher_cache.h"
+#include "detection/matcher_choice.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -34,7 +35,7 @@ std::vector<std::string_view> PatternsOf(const std::vector<SignatureRecord>& rec
 struct VirusDatabase::Snapshot {
     using Records = std::shared_ptr<const std::vector<SignatureRecord>>;
 
-    Snapshot(Records r, std::string v, std::unique_ptr<const PatternMatcher> m)
+    Snapshot(Records r, std::string v, std::unique_ptr<const AnyMatcher> m)
         : records(std::move(r)),
           version(std::move(v)),
           matcher(std::move(m)),
@@ -43,22 +44,25 @@ struct VirusDatabase::Snapshot {
                             [](const SignatureRecord& rec) { return !rec.pattern.empty(); }))) {}
 
     // The answer when `matcher` has failed on `content`: the portable
-    // matcher's (built on first need), or the linear walk's.
+    // matcher's (built on first need) where Hyperscan failed, else the
+    // linear walk's.
     std::optional<std::uint32_t> FindFallback(std::string_view content) const {
 #if HALVO_HAVE_HYPERSCAN
-        const PortableMatcher* portable = nullptr;
-        try {
-            std::call_once(fallbackOnce, [this] {
-                fallback = std::make_unique<const PortableMatcher>(PatternsOf(*records));
-            });
-            portable = fallback.get();
-        } catch (const std::exception&) {
-            // No memory for it: the linear walk needs none.
-        }
-        if (portable != nullptr) {
+        if (matcher->Compiled()) {
+            const PortableMatcher* portable = nullptr;
             try {
-                return portable->FindFirst(content);
-            } catch (const MatcherFailure&) {
+                std::call_once(fallbackOnce, [this] {
+                    fallback = std::make_unique<const PortableMatcher>(PatternsOf(*records));
+                });
+                portable = fallback.get();
+            } catch (const std::exception&) {
+                // No memory for it: the linear walk needs none.
+            }
+            if (portable != nullptr) {
+                try {
+                    return portable->FindFirst(content);
+                } catch (const MatcherFailure&) {
+                }
             }
         }
 #endif
@@ -67,7 +71,7 @@ struct VirusDatabase::Snapshot {
 
     const Records records;  // shared with the snapshot that replaces the matcher
     const std::string version;
-    const std::unique_ptr<const PatternMatcher> matcher;
+    const std::unique_ptr<const AnyMatcher> matcher;
     // Records that can match: those with a non-empty pattern.
     const std::size_t signatures;
 #if HALVO_HAVE_HYPERSCAN
@@ -79,7 +83,8 @@ struct VirusDatabase::Snapshot {
 VirusDatabase::VirusDatabase()
     : snapshot_(std::make_shared<const Snapshot>(
           std::make_shared<const std::vector<SignatureRecord>>(), VersionText(0),
-          std::make_unique<const PatternMatcher>(std::vector<std::string_view>{}))) {}
+          std::make_unique<const AnyMatcher>(
+              std::make_unique<const PortableMatcher>(std::vector<std::string_view>{})))) {}
 
 VirusDatabase::~VirusDatabase() { JoinCompile(); }
 
@@ -133,59 +138,73 @@ bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
 void VirusDatabase::Replace(SignatureFile file) { Install(std::move(file), std::nullopt); }
 
 void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::path> cachePath) {
-    // One compile in the background at a time; a newer load waits for it.
+    // One background choice at a time; a newer load waits for it.
     JoinCompile();
     auto records = std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records));
     const std::vector<std::string_view> patterns = PatternsOf(*records);
     std::string key;
-    std::unique_ptr<const PatternMatcher> matcher;
+    std::unique_ptr<const AnyMatcher> matcher;
     if (cachePath && MatcherCacheSupported()) {
         key = MatcherCacheKey(patterns);
         matcher = ReadMatcherCache(*cachePath, patterns, key);
     }
     const bool cached = matcher != nullptr;
-    if (!cached) matcher = std::make_unique<const PatternMatcher>(patterns);
-    const PatternMatcher& built = *matcher;
+    if (!cached) matcher = std::make_unique<const AnyMatcher>(std::make_unique<const PortableMatcher>(patterns));
     auto next = std::make_shared<const Snapshot>(records, VersionText(file.versionNumber), std::move(matcher));
     Swap(next);
+    if (cached || !MatcherCacheSupported()) return;
 
-    if (!cachePath || cached || !MatcherCacheSupported()) return;
-#if HALVO_HAVE_HYPERSCAN
-    if (built.DatabaseCount() > 1) {
-        // Compiled as parts side by side for a quick start; every scan
-        // passes over each part. One database scans in one pass but takes
-        // several times as long to compile: that happens here in the
-        // background, then replaces the parts (same records, same answers)
-        // and is what the cache keeps.
-        try {
-            std::lock_guard<std::mutex> guard(compileMutex_);
-            compile_ = std::thread([this, next, path = *cachePath, key] {
-                try {
-                    const std::vector<std::string_view> all = PatternsOf(*next->records);
-                    auto one = std::make_unique<const PatternMatcher>(
-                        all, LiteralMatcher::Sharding{all.size(), 1});
-                    WriteMatcherCache(path, *one, key);
-                    auto single = std::make_shared<const Snapshot>(next->records, next->version, std::move(one));
+    // Served by the portable matcher from here on. Whether the compiled one
+    // scans this list faster on this machine is found out in the
+    // background: the compile takes from a tenth of a second (10,000
+    // signatures) to several seconds (100,000).
+    std::unique_lock<std::mutex> guard(compileMutex_);
+    // Another load may have started a choice since the wait above.
+    while (compile_.joinable()) {
+        std::thread other = std::move(compile_);
+        guard.unlock();
+        other.join();
+        guard.lock();
+    }
+    cacheWritten_ = !cachePath;
+    try {
+        compile_ = std::thread([this, next, cachePath = std::move(cachePath), key] {
+            bool written = !cachePath;
+            try {
+                auto compiled = CompiledIfFaster(PatternsOf(*next->records), *next->matcher);
+                if (cachePath) written = WriteMatcherCache(*cachePath, compiled ? *compiled : *next->matcher, key);
+                if (compiled) {
+                    auto faster = std::make_shared<const Snapshot>(next->records, next->version, std::move(compiled));
                     std::shared_ptr<const Snapshot> previous;
                     {
-                        std::unique_lock<Platform::RwLock> guard(lock_);
+                        std::unique_lock<Platform::RwLock> lock(lock_);
                         // Only if no other load came in between.
-                        if (snapshot_ == next) previous = std::exchange(snapshot_, std::move(single));
+                        if (snapshot_ == next) previous = std::exchange(snapshot_, std::move(faster));
                     }
                     previous.reset();
-                    Platform::TrimWorkingSet();
-                } catch (const std::exception&) {
-                    // The parts stay in use.
                 }
-            });
-            return;
-        } catch (const std::system_error&) {
-            // No thread: the parts are cached as they are.
-        }
+            } catch (const std::exception&) {
+                // The portable matcher stays; nothing is cached.
+            }
+            // The compile leaves a few times its own size in freed heap
+            // behind (100,000 signatures: some 300 MiB); hand it back.
+            Platform::TrimWorkingSet();
+            std::lock_guard<std::mutex> done(compileMutex_);
+            cacheWritten_ = written;
+        });
+    } catch (const std::system_error&) {
+        // No thread: the portable matcher serves, and no cache is written.
+        cacheWritten_ = false;
     }
-#endif
-    WriteMatcherCache(*cachePath, built, key);
 }
+
+bool VirusDatabase::WaitForMatcher() {
+    JoinCompile();
+    std::lock_guard<std::mutex> guard(compileMutex_);
+    return cacheWritten_;
+}
+
+bool VirusDatabase::CompiledMatcherServes() const { return Current()->matcher->Compiled(); }
 
 void VirusDatabase::Swap(std::shared_ptr<const Snapshot> next) {
     std::shared_ptr<const Snapshot> previous;

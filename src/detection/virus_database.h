@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/signature_file.h"
-#include "detection/pattern_matcher.h"
+#include "detection/any_matcher.h"
 #include "platform/rw_lock.h"
 
 namespace Halvo::Detection {
@@ -48,15 +48,24 @@ public:
     // (loaded signatures are never replaced by none). `reason`, when given,
     // then names the file and the cause, and the previous contents stay.
     //
-    // The compiled matcher is kept in a cache file beside the database
-    // (MatcherCachePath): a load of an unchanged database takes it from
-    // there, and a load that compiles rewrites it. A large database is
-    // compiled as parts first and then, in the background, as one database
-    // that replaces the parts (as a new snapshot) and goes into the cache;
-    // the destructor and the next load wait for that compile.
+    // The load never waits for a compile: without a usable matcher cache
+    // (MatcherCachePath) it serves at once from the portable matcher, built
+    // in milliseconds, while a background thread compiles the Hyperscan
+    // matcher (in builds that have it), times both on the same contents,
+    // swaps the faster in as a new snapshot (same records, same answers) and
+    // writes the choice into the cache, so that the next load of an
+    // unchanged database takes it from there. The destructor and the next
+    // load wait for that thread.
     bool Load(std::u16string_view path, std::string* reason = nullptr);
     // As Load, from a parsed file, without a cache (for tools and benchmarks).
     void Replace(Common::SignatureFile file);
+    // Waits until the background choice of a matcher (see Load) has ended.
+    // True when the matcher in use is final and, for a Load, the cache file
+    // holds it (or this build keeps no cache); false when the cache could
+    // not be written.
+    bool WaitForMatcher();
+    // True while the Hyperscan matcher serves (false: the portable one).
+    bool CompiledMatcherServes() const;
 
     std::string GetVersion() const;
     std::size_t RecordCount() const;
@@ -92,7 +101,7 @@ public:
         friend class VirusDatabase;
         explicit Scan(std::shared_ptr<const Snapshot> snapshot);
         std::shared_ptr<const Snapshot> snapshot_;
-        PatternMatcher::Scan scan_;
+        AnyMatcher::Scan scan_;
     };
     Scan BeginScan() const;
 
@@ -105,7 +114,8 @@ private:
     std::shared_ptr<const Snapshot> snapshot_;
     mutable Platform::RwLock lock_;
     std::mutex compileMutex_;  // guards compile_
-    std::thread compile_;      // the one-database compile, while it runs
+    std::thread compile_;      // the background choice of a matcher, while it runs
+    bool cacheWritten_ = true; // what the last choice did with the cache (under compileMutex_)
 };
 
 }  // namespace Halvo::Detection

@@ -41,7 +41,7 @@ DOCUMENTED_KEYS = {
     "health": COMMON_KEYS | {"server", "score", "realtimeActive", "dbVersion", "lastScan",
                              "threatsDetected", "quarantinedItems", "warnings"},
     "update": COMMON_KEYS | {"updated", "dbVersion", "dbVersionBefore", "action", "fetched"},
-    "db build": COMMON_KEYS | {"output", "signatures", "version"},
+    "db build": COMMON_KEYS | {"output", "signatures", "version", "matcherCache"},
     "db info": COMMON_KEYS | {"file", "version", "signatures", "announced", "duplicatesDropped"},
     "db list": COMMON_KEYS | {"file", "version", "signatures"},
     "db keygen": COMMON_KEYS | {"keyId", "publicKey", "privateKeyFile", "publicKeyFile"},
@@ -311,7 +311,8 @@ class JsonTest(HostTestCase):
         self.assertIn("(checked the file; no service running)", self.m.run("update").stdout)
         self.assertEqual(docs["health"]["score"], 70)
         self.assertIsNone(docs["health"]["lastScan"])
-        self.assertEqual((docs["db build"]["signatures"], docs["db build"]["version"]), (1, "2.0.1"))
+        self.assertEqual((docs["db build"]["signatures"], docs["db build"]["version"], docs["db build"]["matcherCache"]),
+                         (1, "2.0.1", True))
         self.assertEqual(docs["db list"]["signatures"], [{"name": "Trojan.Own", "length": 9}])
         self.assertIsNone(docs["call"]["answer"])
         self.assertIsNone(docs["call"]["errors"][0]["path"])

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
 #include "detection/matcher_cache.h"
+#include "detection/matcher_choice.h"
+#include "detection/virus_database.h"
 #include "detection/pattern_matcher.h"
 #include "common/signature_file.h"
 #include "platform/known_folders.h"
@@ -25,6 +28,7 @@
 #include "support/host.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
+#include "support/unprivileged.h"
 
 namespace Halvo::Core {
 namespace {
@@ -216,19 +220,70 @@ TEST_F(EngineDatabaseTest, RefusedSignaturesAreWarnedOfAfterTheStartUpLines) {
          {{"WARN ", "Signature matcher could not compile 2 signatures; they are searched one by one"}}},
     };
     for (const Case& c : cases) {
-        Detection::PatternMatcher::SetCompileFaultForTesting([&](std::string_view p) {
+        const auto refuses = [&](std::string_view p) {
             return std::find(c.refused.begin(), c.refused.end(), p) != c.refused.end();
-        });
+        };
+        // Both matchers: the portable one serves first, the compiled one may
+        // take over.
+        Detection::PatternMatcher::SetCompileFaultForTesting(refuses);
+        Detection::PortableMatcher::SetCompileFaultForTesting(refuses);
         std::filesystem::remove(root_.LogFile());
         // The refusals are injected, so a cached matcher would not show them.
         std::filesystem::remove(
             Detection::MatcherCachePath(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db")));
         ASSERT_TRUE(engine_.Initialize(u""));
         Detection::PatternMatcher::SetCompileFaultForTesting({});
+        Detection::PortableMatcher::SetCompileFaultForTesting({});
         EXPECT_EQ(LinesAfterStart(), c.after);
         EXPECT_FALSE(engine_.MissingSignatures().has_value());
         engine_.Shutdown();
     }
+}
+
+// What `halvo db build` asks for: the matcher cache of a database file,
+// written before any engine loads it, is what the next load takes; a file
+// that cannot be loaded, or a cache that cannot be written, fails with the
+// path and the reason.
+TEST_F(EngineDatabaseTest, APreparedMatcherCacheIsTakenByTheNextLoad) {
+    std::string reason;
+    if (!Detection::MatcherCacheSupported()) {
+        EXPECT_TRUE(Engine::PrepareMatcherCache(kDatabase, reason));  // this build keeps none
+        return;
+    }
+    // The compiled matcher wins whatever it measures, so that a load from
+    // the cache shows: it searches no pattern one by one, while a compile
+    // now would refuse them all.
+    Detection::SetMatcherChoiceForTesting(true);
+    Testing::InstallDatabase(root_, {{"Trojan.A", "AAAA-BYTES"}, {"Worm.B", "BBBB-BYTES"}});
+    const fs::path cache = Detection::MatcherCachePath(root_.Native(kDatabase));
+    EXPECT_TRUE(Engine::PrepareMatcherCache(kDatabase, reason)) << reason;
+    EXPECT_TRUE(fs::is_regular_file(cache));
+    {
+        Detection::PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+        Detection::VirusDatabase database;
+        EXPECT_TRUE(database.Load(kDatabase));
+        database.WaitForMatcher();
+        Detection::PatternMatcher::SetCompileFaultForTesting({});
+        EXPECT_TRUE(database.CompiledMatcherServes());
+        EXPECT_EQ(database.LinearPatternCount(), 0u);
+    }
+    Detection::SetMatcherChoiceForTesting(std::nullopt);
+
+    EXPECT_FALSE(Engine::PrepareMatcherCache(u"C:\\Nowhere\\virus.db", reason));
+    EXPECT_THAT(reason, ::testing::HasSubstr("Nowhere"));
+#if !defined(_WIN32)
+    fs::remove(cache);
+    const fs::path folder = cache.parent_path();
+    Testing::GiveToUnprivileged(root_.Path());
+    ::chmod(folder.c_str(), 0555);
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        std::string why;
+        EXPECT_FALSE(Engine::PrepareMatcherCache(kDatabase, why));
+        EXPECT_THAT(why, ::testing::HasSubstr(cache.string() + ": the matcher cache cannot be written"));
+    }));
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_FALSE(fs::exists(cache));
+#endif
 }
 
 }  // namespace

@@ -335,9 +335,13 @@ TEST_F(EngineScanTest, ScansKeepRunningWhileTheDatabaseIsReloaded) {
 }
 
 TEST_F(EngineScanTest, SignaturesTheMatcherCannotCompileAreStillFoundAndSaidSo) {
+    // Both matchers: the portable one serves first, the compiled one may
+    // take over.
     Detection::PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+    Detection::PortableMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
     Start({{"Trojan.A", "AAAA-BYTES"}, {"Worm.B", "BBBB-BYTES"}});
     Detection::PatternMatcher::SetCompileFaultForTesting({});
+    Detection::PortableMatcher::SetCompileFaultForTesting({});
     const auto lines = root_.LogMessages();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Signature matcher could not compile 2 signatures; they are searched one by one"),

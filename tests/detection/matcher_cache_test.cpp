@@ -3,6 +3,7 @@
 #include "detection/matcher_cache.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "detection/matcher_choice.h"
 #include "detection/virus_database.h"
 #include "platform/crypto.h"
 #include "support/machine_root.h"
@@ -160,11 +162,16 @@ class MatcherCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!MatcherCacheSupported()) GTEST_SKIP() << "this build's matcher keeps no cache";
+        // The compiled matcher is taken whatever it measures, so that what
+        // the cache holds does not depend on the machine.
+        SetMatcherChoiceForTesting(true);
         std::mt19937 rng(11);
         for (int i = 0; i < 60; ++i)
             signatures_.emplace_back("Sig." + std::to_string(i), rng() % 10 == 0 ? std::string() : Bytes(rng, 3 + rng() % 10));
         Install(signatures_);
     }
+
+    void TearDown() override { SetMatcherChoiceForTesting(std::nullopt); }
 
     void Install(const Testing::Signatures& signatures) {
         signatures_ = signatures;
@@ -177,11 +184,13 @@ protected:
         return n;
     }
 
-    // Loads while the compiler refuses every pattern: a matcher from the
-    // cache then searches none of them linearly, a compiled one all.
+    // Loads while the compiler refuses every pattern, and waits for the
+    // background compile: a matcher from the cache then searches none of
+    // them linearly, a compiled one all.
     std::size_t LinearAfterLoadWithCompilerRefusing(VirusDatabase& db) {
         PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
         const bool loaded = db.Load(u"C:\\db\\virus.db");
+        db.WaitForMatcher();
         PatternMatcher::SetCompileFaultForTesting({});
         EXPECT_TRUE(loaded);
         return db.LinearPatternCount();
@@ -310,8 +319,113 @@ TEST_F(MatcherCacheTest, CacheReplacedWhileScansRun) {
     EXPECT_GT(scans, 0);
 }
 
+// Eight threads scan, whole and in pieces, while the database starts cold
+// (the portable matcher serves), the compiled matcher takes over, and the
+// database is loaded cold again: every answer is the linear walk's, from
+// both matchers and across each swap. The compile is held until the scans
+// have run on the portable matcher.
+TEST_F(MatcherCacheTest, AnswersAreExactWhileTheCompiledMatcherTakesOver) {
+    std::mt19937 rng(21);
+    Testing::Signatures many = signatures_;
+    for (int i = 0; i < 400; ++i) many.emplace_back("Bulk." + std::to_string(i), Bytes(rng, 4 + rng() % 20));
+    Install(many);
+    std::vector<std::string> patterns;
+    for (const auto& s : signatures_) patterns.push_back(s.second);
+
+    VirusDatabase db;
+    ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
+    db.WaitForMatcher();
+    std::atomic<bool> stop{false}, release{false};
+    std::atomic<int> wrong{0}, onPortable{0}, onCompiled{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 local(static_cast<std::uint32_t>(t));
+            while (!stop) {
+                const bool compiled = db.CompiledMatcherServes();
+                const std::string content = Content(local, patterns);
+                const auto expected = FindFirstLinear(Views(patterns), content);
+                auto scan = db.BeginScan();
+                for (std::size_t at = 0; at < content.size();) {
+                    const std::size_t n = 1 + local() % 64;
+                    scan.Feed(std::string_view(content).substr(at, n));
+                    at += n;
+                }
+                std::string pieces, whole;
+                const bool foundPieces = scan.Finish(pieces);
+                const bool foundWhole = db.FindPattern(content, whole);
+                const std::string want = expected ? signatures_[*expected].first : "";
+                wrong += foundPieces != expected.has_value() || foundWhole != expected.has_value() ||
+                         (expected && (pieces != want || whole != want));
+                ++(compiled ? onCompiled : onPortable);
+            }
+        });
+    const auto waitForScans = [&](std::atomic<int>& counter) {
+        const int from = counter;
+        for (int i = 0; i < 2000 && counter < from + 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    for (int round = 0; round < 3; ++round) {
+        fs::remove(Cache());
+        release = false;
+        PatternMatcher::SetCompileFaultForTesting([&](std::string_view) {
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return false;
+        });
+        ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
+        EXPECT_FALSE(db.CompiledMatcherServes()) << round;  // the load did not wait for the compile
+        waitForScans(onPortable);
+        release = true;
+        EXPECT_TRUE(db.WaitForMatcher());
+        PatternMatcher::SetCompileFaultForTesting({});
+        EXPECT_TRUE(db.CompiledMatcherServes()) << round;
+        EXPECT_TRUE(fs::is_regular_file(Cache())) << round;
+        waitForScans(onCompiled);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(onPortable, 600);
+    EXPECT_GE(onCompiled, 600);
+}
+
+// Where the portable matcher measures faster, the cache says so: the next
+// load builds it without compiling, and a choice altered, or made for
+// another list, is not taken.
+TEST_F(MatcherCacheTest, APortableChoiceIsCachedAndTaken) {
+    SetMatcherChoiceForTesting(false);
+    {
+        VirusDatabase db;
+        ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
+        EXPECT_TRUE(db.WaitForMatcher());
+        EXPECT_FALSE(db.CompiledMatcherServes());
+    }
+    const std::string choice = ReadAll(Cache());
+    ASSERT_FALSE(choice.empty());
+    SetMatcherChoiceForTesting(true);
+    {
+        VirusDatabase db;
+        ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
+        db.WaitForMatcher();
+        EXPECT_FALSE(db.CompiledMatcherServes());  // the cache's choice, no compile
+        EXPECT_EQ(WrongAnswers(db, 9), 0);
+    }
+    std::string altered = choice;
+    altered[altered.size() / 2] ^= 0x01;
+    auto other = signatures_;
+    other[0].second += "x";
+    for (const bool otherList : {false, true}) {
+        if (otherList) Install(other);
+        WriteAll(Cache(), otherList ? choice : altered);
+        VirusDatabase db;
+        ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
+        EXPECT_TRUE(db.WaitForMatcher());
+        EXPECT_TRUE(db.CompiledMatcherServes()) << otherList;  // measured (forced) again
+        EXPECT_EQ(WrongAnswers(db, 10), 0);
+    }
+}
+
 #if HALVO_HAVE_HYPERSCAN
-TEST_F(MatcherCacheTest, ALargeListStartsAsPartsAndIsCachedAsOneDatabase) {
+TEST_F(MatcherCacheTest, ALargeListIsCachedAsOneDatabase) {
     std::mt19937 rng(3);
     Testing::Signatures many;
     for (int i = 0; i < 9000; ++i) {
@@ -324,8 +438,8 @@ TEST_F(MatcherCacheTest, ALargeListStartsAsPartsAndIsCachedAsOneDatabase) {
     {
         VirusDatabase db;
         ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
-        EXPECT_EQ(WrongAnswers(db, 7), 0);  // while the parts are in use
-    }  // waits for the one-database compile
+        EXPECT_EQ(WrongAnswers(db, 7), 0);  // while the portable matcher serves
+    }  // waits for the compile
     const std::vector<std::string_view> patterns = [&] {
         std::vector<std::string_view> v;
         for (const auto& s : signatures_) v.push_back(s.second);

@@ -217,6 +217,30 @@ TYPED_TEST(MatcherTest, RunsOfOneByteInPatternsAndContent) {
     EXPECT_GT(hits, 6000);
 }
 
+// 4- to 7-byte patterns (probed every 3rd position with 2-byte q-grams),
+// with runs of 2 and 3 equal bytes, placed at every offset of contents made
+// of runs of the same bytes, and beside longer patterns.
+TYPED_TEST(MatcherTest, ShortPatternsAtEveryOffset) {
+    using namespace std::string_literals;
+    const std::vector<std::string> patterns = {
+        "0123456789abcdef-long"s, "\0\0ab"s, "a\0\0\0"s, "xyyz"s, "\0\0\0\0"s, "ab\0\0\0c"s,
+        "zzz\0"s, "q\0q\0q\0q"s, "\xff\xff\xffm\xff"s, "kkkkk"s, "1212"s};
+    const TypeParam matcher(Views(patterns));
+    int hits = 0;
+    for (std::size_t p = 1; p < patterns.size(); ++p)
+        for (const char fill : {'\0', '\xff', 'z', '.'})
+            for (std::size_t at = 0; at < 9; ++at) {
+                std::string content = std::string(at, fill) + patterns[p] + std::string(5, fill);
+                const auto expected = FindFirstLinear(Views(patterns), content);
+                hits += expected.has_value();
+                EXPECT_EQ(matcher.FindFirst(content), expected) << p << " " << at << " " << int(fill);
+                auto scan = matcher.Begin();
+                for (char c : content) scan.Feed(std::string_view(&c, 1));
+                EXPECT_EQ(scan.Finish(), expected) << p << " " << at << " byte by byte";
+            }
+    EXPECT_EQ(hits, static_cast<int>((patterns.size() - 1) * 4 * 9));
+}
+
 TYPED_TEST(MatcherTest, FixedCases) {
     using namespace std::string_literals;
     struct Case {
