@@ -12,7 +12,10 @@
 #    a POSIX link as a reparse point);
 #  - halvo.exe serve answers halvo.exe call getHealth through
 #    \\.\pipe\HalvoEngine, and its clean-up run (call optimize) empties
-#    C:\Windows\Temp without following a link there to a folder elsewhere.
+#    C:\Windows\Temp without following a link there to a folder elsewhere;
+#  - with --stream tcp:127.0.0.1:PORT it answers the scanning daemon
+#    protocol over Winsock: PING, INSTREAM of EICAR and of clean bytes, SCAN
+#    of a file by its Windows path.
 #   BUILD_DIR  the Windows build (default: build-windows)
 set -eu
 cd "$(dirname "$0")/.."
@@ -118,7 +121,8 @@ cp "$work/rt-err" "$work/err"
 [ "$host_status" -eq 0 ] || fail "the host exited with $host_status after real-time protection"
 
 echo "acceptance-windows: halvo.exe serve answers halvo.exe call getHealth and optimize"
-"$WINE64" "$BIN/halvo.exe" serve >"$work/serve-out" 2>"$work/serve-err" </dev/null &
+stream_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$WINE64" "$BIN/halvo.exe" serve --stream "tcp:127.0.0.1:$stream_port" >"$work/serve-out" 2>"$work/serve-err" </dev/null &
 server=$!
 call_health() {
     "$WINE64" "$BIN/halvo.exe" call getHealth >"$work/out" 2>"$work/err" </dev/null
@@ -133,6 +137,31 @@ expect 0 "$BIN/halvo.exe" call optimize
 grep -q '"success":true' "$work/out" || fail "the clean-up run did not succeed"
 [ ! -e "$drive_c/windows/temp/halvo-scratch.tmp" ] || fail "the clean-up run left a file in C:\\Windows\\Temp"
 [ -f "$work/kept/keep.txt" ] || fail "the clean-up run deleted a file through a link"
+
+echo "acceptance-windows: halvo.exe serve --stream answers the scanning daemon protocol over TCP"
+cp "$EICAR" "$drive_c/halvo-stream-eicar.com"
+python3 - "$stream_port" "$EICAR" >"$work/out" 2>"$work/err" <<'PY' || fail "the stream socket's answers"
+import socket, struct, sys
+port, eicar = int(sys.argv[1]), open(sys.argv[2], "rb").read()
+def ask(data):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(data)
+        out = b""
+        while True:
+            got = s.recv(4096)
+            if not got:
+                return out
+            out += got
+def instream(data):
+    return b"zINSTREAM\0" + struct.pack(">I", len(data)) + data + struct.pack(">I", 0)
+cases = [(b"zPING\0", b"PONG\0"), (instream(eicar), b"stream: EICAR-Test-File FOUND\0"),
+         (instream(b"clean bytes"), b"stream: OK\0"),
+         (b"nSCAN C:\\halvo-stream-eicar.com\n", b"C:\\halvo-stream-eicar.com: EICAR-Test-File FOUND\n")]
+for request, answer in cases:
+    got = ask(request)
+    if got != answer:
+        sys.exit("%r answered %r, expected %r" % (request[:20], got, answer))
+PY
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
 server=""

@@ -141,16 +141,17 @@ int RunServe(bool realtime, const StreamFlags& flags) {
     StreamSettings streamSettings;
     if (!LoadStreamSettings(flags, streamSettings, report)) return report.Finish(kExitError);
     if (!StartEngine(&report)) return report.Finish(kExitError);
-    auto stream = std::make_unique<Halvo::Ipc::StreamServer>(streamSettings.server, EngineStreamHandlers());
+    std::unique_ptr<Halvo::Ipc::StreamServer> stream;
     nlohmann::json bound = nlohmann::json::array();
-    if (!ListenAll(*stream, streamSettings, report, bound)) {
-        stream.reset();
-        HalvoEngine_Shutdown();
-        return report.Finish(kExitError);
-    }
-    report.Doc()["stream"] = bound;
     try {
-        stream->Start();
+        stream = std::make_unique<Halvo::Ipc::StreamServer>(streamSettings.server, EngineStreamHandlers());
+        if (!ListenAll(*stream, streamSettings, report, bound)) {
+            stream.reset();
+            HalvoEngine_Shutdown();
+            return report.Finish(kExitError);
+        }
+        // Without an address nothing is started: the pipe alone is served.
+        if (!streamSettings.listen.empty()) stream->Start();
     } catch (const std::exception& e) {
         report.Error("", std::string("the stream server could not start: ") + e.what());
         stream.reset();
@@ -158,9 +159,11 @@ int RunServe(bool realtime, const StreamFlags& flags) {
         return report.Finish(kExitError);
     }
     if (realtime) HalvoEngine_SetRealtimeThreatCallback(OnRealtimeThreat, nullptr);
+    report.Doc()["stream"] = bound;
     if (realtime && !HalvoEngine_StartRealtimeProtection()) {
         HalvoEngine_SetRealtimeThreatCallback(nullptr, nullptr);
         report.Error("", "real-time protection could not start; the reason is in " + LogFileText());
+        stream.reset();
         HalvoEngine_Shutdown();
         return report.Finish(kExitError);
     }

@@ -21,42 +21,40 @@ constexpr double kCompiledMargin = 0.9;
 constexpr int kRounds = 3;
 constexpr std::size_t kPiece = 256 * 1024;  // what a file scan feeds at once
 
-// The probe contents, made once: what files hold much of (random-looking
-// compressed or encrypted bytes, text, padding of NULs, one repeated byte).
-const std::vector<std::string>& Probes() {
-    static const std::vector<std::string> probes = [] {
-        std::mt19937_64 rng(20260102);
-        const auto random = [&rng](std::size_t n) {
-            std::string s(n, '\0');
-            for (std::size_t i = 0; i < n; i += 8) {
-                const std::uint64_t r = rng();
-                for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(r >> (8 * k));
-            }
-            return s;
-        };
-        std::vector<std::string> out;
-        out.push_back(random(std::size_t{2} << 20));
-        std::string text(std::size_t{512} << 10, ' ');
-        static constexpr char kLetters[] = "etaoinshrdlucmfwypvbgkjqxz   \n.,ETAOIN0123";
-        for (char& c : text) c = kLetters[rng() % (sizeof kLetters - 1)];
-        out.push_back(std::move(text));
-        std::string runs = random(std::size_t{1} << 20);
-        for (std::size_t at = 0; at < runs.size();) {
-            const std::size_t n = std::min<std::size_t>(8 + rng() % 4089, runs.size() - at);
-            runs.replace(at, n, n, '\0');
-            at += n + rng() % 8192;
+// The probe contents, made for each choice (4 MiB, not kept): what files
+// hold much of (random-looking compressed or encrypted bytes, text, padding
+// of NULs, one repeated byte).
+std::vector<std::string> Probes() {
+    std::mt19937_64 rng(20260102);
+    const auto random = [&rng](std::size_t n) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; i += 8) {
+            const std::uint64_t r = rng();
+            for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(r >> (8 * k));
         }
-        out.push_back(std::move(runs));
-        out.push_back(std::string(std::size_t{256} << 10, 'A'));
-        return out;
-    }();
-    return probes;
+        return s;
+    };
+    std::vector<std::string> out;
+    out.push_back(random(std::size_t{2} << 20));
+    std::string text(std::size_t{512} << 10, ' ');
+    static constexpr char kLetters[] = "etaoinshrdlucmfwypvbgkjqxz   \n.,ETAOIN0123";
+    for (char& c : text) c = kLetters[rng() % (sizeof kLetters - 1)];
+    out.push_back(std::move(text));
+    std::string runs = random(std::size_t{1} << 20);
+    for (std::size_t at = 0; at < runs.size();) {
+        const std::size_t n = std::min<std::size_t>(8 + rng() % 4089, runs.size() - at);
+        runs.replace(at, n, n, '\0');
+        at += n + rng() % 8192;
+    }
+    out.push_back(std::move(runs));
+    out.push_back(std::string(std::size_t{256} << 10, 'A'));
+    return out;
 }
 
-// Seconds `matcher` takes over the probes, fed as a file scan feeds them.
-double TimeProbes(const AnyMatcher& matcher) {
+// Seconds `matcher` takes over `probes`, fed as a file scan feeds them.
+double TimeProbes(const AnyMatcher& matcher, const std::vector<std::string>& probes) {
     const auto start = std::chrono::steady_clock::now();
-    for (const std::string& probe : Probes()) {
+    for (const std::string& probe : probes) {
         auto scan = matcher.Begin();
         for (std::size_t at = 0; at < probe.size() && !scan.Decided(); at += kPiece)
             scan.Feed(std::string_view(probe).substr(at, kPiece));
@@ -84,10 +82,11 @@ std::unique_ptr<AnyMatcher> CompiledIfFaster(const std::vector<std::string_view>
         if (forced == 1) return compiled;
         // Alternating rounds, so that a change in the machine's load falls
         // on both alike; the best round of each counts.
+        const std::vector<std::string> probes = Probes();
         double p = 1e30, c = 1e30;
         for (int round = 0; round < kRounds; ++round) {
-            p = std::min(p, TimeProbes(portable));
-            c = std::min(c, TimeProbes(*compiled));
+            p = std::min(p, TimeProbes(portable, probes));
+            c = std::min(c, TimeProbes(*compiled, probes));
         }
         if (times != nullptr) *times = {p, c};
         if (c < p * kCompiledMargin) return compiled;

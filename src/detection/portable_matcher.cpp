@@ -59,6 +59,10 @@ inline std::uint64_t GramAt(const unsigned char* p) {
         std::uint32_t g;
         std::memcpy(&g, p, 4);
         return g;
+    } else if constexpr (kGram == 2) {
+        std::uint16_t g;
+        std::memcpy(&g, p, 2);
+        return g;
     } else {
         std::uint64_t g = 0;
         for (std::uint32_t k = 0; k < kGram; ++k) g |= static_cast<std::uint64_t>(p[k]) << (8 * k);
@@ -90,6 +94,18 @@ std::size_t LongestRun(std::string_view p) {
 
 inline std::uint32_t Hash(std::uint64_t gram, unsigned bits) {
     return static_cast<std::uint32_t>((gram * kHashMultiplier) >> (64 - bits));
+}
+
+// The filter position of a q-gram of a group: a 2-byte q-gram is its own
+// (the filter of such a group has one bit for each of them), others hashed.
+template <std::uint32_t kGram>
+inline std::uint32_t FilterHash(std::uint64_t gram, unsigned bits) {
+    if constexpr (kGram == 2) return static_cast<std::uint32_t>(gram);
+    return Hash(gram, bits);
+}
+
+inline std::uint32_t FilterHash(std::uint64_t gram, std::uint32_t gramLength, unsigned bits) {
+    return gramLength == 2 ? static_cast<std::uint32_t>(gram) : Hash(gram, bits);
 }
 
 }  // namespace
@@ -244,7 +260,7 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
 
     const std::size_t count = kept.size() * group.step;
     const unsigned entryBits = static_cast<unsigned>(std::bit_width(count));
-    group.filterBits = std::clamp(entryBits + kFilterBitsPerEntryLog2, 10u, 30u);
+    group.filterBits = group.gramLength == 2 ? 16u : std::clamp(entryBits + kFilterBitsPerEntryLog2, 10u, 30u);
     group.bucketShift = kFilterBitsPerEntryLog2;
     const std::size_t buckets = std::size_t{1} << (group.filterBits - group.bucketShift);
     group.filter.assign((std::size_t{1} << group.filterBits) / 64, 0);
@@ -257,7 +273,8 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto* p = reinterpret_cast<const unsigned char*>(Pattern(kept[i]).data());
         for (std::uint32_t offset = windows[i]; offset < windows[i] + group.step; ++offset, ++k) {
-            const std::uint32_t h = Hash(GramAt(p + offset, group.gramLength), group.filterBits);
+            const std::uint32_t h =
+                FilterHash(GramAt(p + offset, group.gramLength), group.gramLength, group.filterBits);
             hashes[k] = h;
             group.filter[h >> 6] |= std::uint64_t{1} << (h & 63);
             ++group.bucketStart[(h >> group.bucketShift) + 1];
@@ -297,7 +314,7 @@ std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view 
     const std::size_t step = group.step;
     for (std::size_t j = 0; j <= last; j += step) {
         const std::uint64_t gram = GramAt<kGram>(d + j);
-        const std::uint32_t h = Hash(gram, bits);
+        const std::uint32_t h = FilterHash<kGram>(gram, bits);
         if (((filter[h >> 6] >> (h & 63)) & 1) == 0) continue;
         const std::uint32_t b = h >> group.bucketShift;
         const std::uint32_t end = group.bucketStart[b + 1];

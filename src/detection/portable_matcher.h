@@ -27,7 +27,8 @@ namespace Halvo::Detection {
 // the q-grams (q = L for L < 4, 2 for L = 4, 4 for L = 8, 8 from L = 12 on)
 // of one window of L bytes of it, at S = L - q + 1 consecutive offsets, in a
 // hash table with a bit filter in front (2-byte q-grams let the group of 4-
-// to 7-byte patterns probe every 3rd position instead of every one). Every
+// to 7-byte patterns probe every 3rd position instead of every one; their
+// filter has one bit for each of the 65,536, so a probe needs no hash). Every
 // occurrence of such a pattern then has one of those q-grams at a position
 // that is a multiple of S, so the scan probes only every S-th position and
 // verifies the candidates the table lists there against the whole pattern.

@@ -172,7 +172,8 @@ void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::p
             bool written = !cachePath;
             try {
                 auto compiled = CompiledIfFaster(PatternsOf(*next->records), *next->matcher);
-                if (cachePath) written = WriteMatcherCache(*cachePath, compiled ? *compiled : *next->matcher, key);
+                if (cachePath)
+                    written = WriteMatcherCache(*cachePath, compiled ? *compiled : *next->matcher, key);
                 if (compiled) {
                     auto faster = std::make_shared<const Snapshot>(next->records, next->version, std::move(compiled));
                     std::shared_ptr<const Snapshot> previous;

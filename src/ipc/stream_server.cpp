@@ -19,6 +19,15 @@ constexpr int kReadRound = 16;
 }  // namespace
 
 struct StreamServer::Connection {
+    explicit Connection(std::atomic<std::uint64_t>& held) : buffered(held) {}
+    ~Connection() { Release(); }
+    // Gives back the stream bytes this connection counted.
+    void Release() {
+        buffered -= counted;
+        counted = 0;
+    }
+    std::atomic<std::uint64_t>& buffered;  // the server's count of stream bytes held
+    std::uint64_t counted = 0;             // this connection's share of it
     Platform::StreamConnection socket;
     std::string input;  // bytes received and not used yet
     Phase phase = Phase::kCommand;
@@ -114,6 +123,10 @@ void StreamServer::DispatchLoop() {
     std::vector<Platform::StreamConnection*> sockets;
     std::vector<char> ready;
     std::vector<char> piece(kReadPiece);
+    const std::uint64_t budget = settings_.bufferBudget != 0
+                                     ? settings_.bufferBudget
+                                     : std::max<std::uint64_t>(settings_.maxStreamSize * 2, 256ull << 20);
+    Clock::time_point acceptPause;
 
     while (!stopping_) {
         {
@@ -140,20 +153,41 @@ void StreamServer::DispatchLoop() {
         }
         std::erase(waiting, nullptr);
 
+        // Streams are held in memory until scanned. Above the budget only the
+        // stream nearest its end is read (the others wait, their time-outs
+        // held), so that memory stays bounded and one stream always moves.
         sockets.clear();
-        for (auto& c : waiting) sockets.push_back(&c->socket);
+        const bool overBudget = buffered_ >= budget;
+        Connection* nearest = nullptr;
+        if (overBudget)
+            for (auto& c : waiting)
+                if (c->phase == Phase::kStream && (nearest == nullptr || c->counted > nearest->counted))
+                    nearest = c.get();
+        for (auto& c : waiting) {
+            const bool held = overBudget && c->phase == Phase::kStream && c.get() != nearest;
+            if (held) c->deadline = std::max(c->deadline, Clock::now() + settings_.commandTimeout);
+            sockets.push_back(held ? nullptr : &c->socket);
+        }
+        const auto acceptFrom = Clock::now() < acceptPause ? std::span<Platform::StreamListener* const>()
+                                                           : std::span<Platform::StreamListener* const>(listeners);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
-        if (!waiter_.Wait(listeners, sockets, std::max(wait, std::chrono::milliseconds(0)), ready)) continue;
+        if (!waiter_.Wait(acceptFrom, sockets, std::max(wait, std::chrono::milliseconds(0)), ready)) continue;
         if (stopping_) break;
 
-        for (std::size_t i = 0; i < listeners.size(); ++i) {
+        for (std::size_t i = 0; i < acceptFrom.size(); ++i) {
             if (!ready[i]) continue;
             // Take every client waiting; those above the cap are let go at once.
             for (int n = 0; n < 64; ++n) {
                 Platform::StreamConnection accepted;
-                if (listeners[i]->Accept(accepted)) break;
+                if (const auto error = listeners[i]->Accept(accepted)) {
+                    // Out of descriptors, say: the listener stays readable,
+                    // so it is left alone a moment rather than polled hot.
+                    if (error != std::errc::resource_unavailable_try_again)
+                        acceptPause = Clock::now() + std::chrono::milliseconds(100);
+                    break;
+                }
                 if (connections_ >= settings_.maxConnections) continue;
-                auto c = std::make_unique<Connection>();
+                auto c = std::make_unique<Connection>(buffered_);
                 c->socket = std::move(accepted);
                 c->deadline = Clock::now() + settings_.idleTimeout;
                 connections_++;
@@ -161,7 +195,7 @@ void StreamServer::DispatchLoop() {
             }
         }
         for (std::size_t i = 0; i < sockets.size(); ++i) {
-            if (!ready[listeners.size() + i]) continue;
+            if (!ready[acceptFrom.size() + i]) continue;
             auto& c = waiting[i];
             bool gone = false;
             bool paused = false;
@@ -177,6 +211,8 @@ void StreamServer::DispatchLoop() {
                     break;
                 }
                 c->input.append(piece.data(), got);
+                c->counted += got;
+                buffered_ += got;
                 if (c->phase == Phase::kStream) c->deadline = Clock::now() + settings_.commandTimeout;
             }
             // A whole command is answered even when the client has closed
@@ -352,7 +388,10 @@ void StreamServer::Execute(Connection& c) {
         case CommandKind::kInstream: {
             std::string content = std::move(c.stream->Content());
             c.stream.reset();
-            replyLines(ScanReplyLines("stream", ScanMode::kStopAtFirst, handlers_.scanBytes(content, "stream")));
+            const StreamScanReport report = handlers_.scanBytes(content, "stream");
+            content = std::string();
+            c.Release();
+            replyLines(ScanReplyLines("stream", ScanMode::kStopAtFirst, report));
             break;
         }
         case CommandKind::kFildes: {

@@ -38,6 +38,10 @@ struct StreamServerSettings {
     std::chrono::milliseconds commandTimeout{30'000};
     // The longest INSTREAM accepted, and the most read of a passed file.
     std::uint64_t maxStreamSize = 100ull * 1024 * 1024;
+    // Bytes of all clients read and not scanned yet; above it, only the
+    // stream nearest its end is read on. 0: twice maxStreamSize, at least
+    // 256 MiB.
+    std::uint64_t bufferBudget = 0;
 };
 
 // What a scan found, for the replies.
@@ -122,6 +126,7 @@ private:
     std::deque<std::unique_ptr<Connection>> returned_;   // sessions back to the dispatcher
     std::atomic<unsigned> connections_{0};
     std::atomic<unsigned> busy_{0};
+    std::atomic<std::uint64_t> buffered_{0};  // stream bytes held, read and not yet scanned
 };
 
 }  // namespace Halvo::Ipc

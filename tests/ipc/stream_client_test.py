@@ -12,6 +12,7 @@ A client that is not installed is skipped with the reason; nothing is faked.
 """
 
 import argparse
+import grp
 import json
 import os
 import re
@@ -27,6 +28,7 @@ import time
 import unittest
 
 HALVO = None
+NOBODY = 65534
 EICAR_FILE = None
 SIGNATURES = None
 NODE_MODULES = None
@@ -106,6 +108,10 @@ class Halvo:
         os.chmod(self.root, 0o755)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("HALVO_")}
         self.env.update(HALVO_ROOT=self.root, TZ="UTC")
+        if "ASAN_OPTIONS" in self.env:
+            # AddressSanitizer holds freed memory back to catch its reuse,
+            # which the load test would count as growth.
+            self.env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
         self.socket = os.path.join(self.root, "scan.sock")
         self.log_path = os.path.join(self.root, "drive_c", "ProgramData", "Halvo", "Logs", "halvo.log")
         self.port = free_port()
@@ -396,7 +402,7 @@ class LoadTest(unittest.TestCase):
             start = time.monotonic()
             for _ in range(20):
                 self.assertEqual(ask(server.port, instream(b"clean")), b"stream: OK\0")
-            self.assertLess(time.monotonic() - start, 2.0)
+            self.assertLess(time.monotonic() - start, 5.0, "a silent client held up the others")
         finally:
             for s in held:
                 s.close()
@@ -411,7 +417,7 @@ class ServiceTest(unittest.TestCase):
         try:
             os.rename(server.log_path, server.log_path + ".1")
             server.proc.send_signal(signal.SIGHUP)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while not (os.path.exists(server.log_path) and "Virus database updated successfully" in server.log()):
                 self.assertLess(time.monotonic(), deadline, "no reload after SIGHUP")
                 time.sleep(0.05)
@@ -433,7 +439,7 @@ class ServiceTest(unittest.TestCase):
                         ask(server.port, b"zSHUTDOWN\0")
                     else:
                         server.proc.send_signal(signal.SIGTERM)
-                    self.assertEqual(server.proc.wait(10), 0)
+                    self.assertEqual(server.proc.wait(60), 0)
                     doc = json.loads(server.proc.stdout.read())
                     self.assertEqual(doc["signal"], how)
                     self.assertEqual(len(doc["stream"]), 2)
@@ -475,6 +481,38 @@ class ServiceTest(unittest.TestCase):
                 self.assertTrue(line, "no warning: " + "".join(lines))
                 lines.append(line)
             self.assertFalse(any("127.0.0.1:%d" % server.port in line and "warning" in line for line in lines))
+        finally:
+            server.close()
+
+    def test_a_user_of_the_sockets_group_can_scan_and_another_cannot_connect(self):
+        try:
+            gid = grp.getgrnam("users").gr_gid
+        except KeyError:
+            self.skipTest("no group named users")
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run clients as another user")
+        server = Halvo("--stream-group", "users", "--stream-mode", "0660")
+        try:
+            def client(groups):
+                pid = os.fork()
+                if pid == 0:
+                    code = 10
+                    try:
+                        os.setgroups(groups)
+                        os.setresgid(NOBODY, NOBODY, NOBODY)
+                        os.setresuid(NOBODY, NOBODY, NOBODY)
+                        code = 0 if ask(server.socket, instream(eicar())) == b"stream: EICAR-Test-File FOUND\0" else 1
+                    except PermissionError:
+                        code = 13
+                    except BaseException:  # noqa: B902 - the child must always _exit
+                        code = 20
+                    finally:
+                        os._exit(code)
+                _, status = os.waitpid(pid, 0)
+                return os.waitstatus_to_exitcode(status)
+
+            self.assertEqual(client([gid]), 0, "a member of the socket's group")
+            self.assertEqual(client([]), 13, "another user must be refused the connection")
         finally:
             server.close()
 

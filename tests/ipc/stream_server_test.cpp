@@ -218,6 +218,25 @@ TEST_F(StreamServerTest, SilentAndStalledClientsHoldUpNoOneAndAreDroppedAtTheirT
     EXPECT_TRUE(received_.empty());
 }
 
+TEST_F(StreamServerTest, StreamsAboveTheMemoryBudgetWaitTheirTurnAndAllComplete) {
+    StreamServerSettings settings;
+    settings.bufferBudget = 10'000;
+    StartServer(settings);
+    // Each client has sent most of its stream before any ends: together they
+    // hold more than the budget, and none may be left waiting for ever.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<Client>(socket_));
+        clients.back()->Send("zINSTREAM\0"s + Chunk(std::string(6'000, 'a' + i)));
+    }
+    std::this_thread::sleep_for(200ms);
+    for (auto& c : clients) c->Send(Chunk(std::string(3'000, 'z')) + Chunk(""));
+    for (auto& c : clients) EXPECT_EQ(c->ReadAll(), "stream: OK\0"s);
+    std::lock_guard<std::mutex> hold(lock_);
+    ASSERT_EQ(received_.size(), 4u);
+    for (const auto& content : received_) EXPECT_EQ(content.size(), 9'000u);
+}
+
 TEST_F(StreamServerTest, ClientsAboveTheCapAreLetGoAtOnce) {
     StreamServerSettings settings;
     settings.maxConnections = 2;
