@@ -3,6 +3,10 @@
 # Debian 12's packages. Safe to run again: it does nothing when all is there.
 set -eu
 
+# clamav gives clamscan, the reference scanner of the signature differential
+# test (tests/apps/signature_oracle_test.py), which loads only databases of
+# its own (the updater package comes with it; the tests never run it).
+#
 # Package versions we build and test against (Debian 12 "bookworm"). An
 # entry "a|b" is satisfied by either package and installs the first when
 # neither is there: libvectorscan-dev, Hyperscan's compatible fork, does as
@@ -31,6 +35,7 @@ attr
 util-linux
 openssl
 groff-base
+clamav
 clamav-daemon
 clamdscan
 python3-pyclamd

@@ -83,6 +83,8 @@ void AddHealthCommands(CLI::App& app, int& exitCode);
 void AddServeCommands(CLI::App& app, int& exitCode);
 void AddCallCommands(CLI::App& app, int& exitCode);
 void AddDatabaseCommands(CLI::App& app, int& exitCode);
+// `db test` and `db hash`, under the `db` command.
+void AddSignatureToolCommands(CLI::App& db, int& exitCode);
 // keygen, sign and publish, below `db`.
 void AddPublisherCommands(CLI::App& db, int& exitCode);
 void AddUpdateCommands(CLI::App& app, int& exitCode);

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "halvo/halvo_engine.h"
 #include "common/signature_file.h"
+#include "common/signature_pack.h"
 #include "common/signature_source.h"
 #include "common/engine_files.h"
 #include "common/update_manifest.h"
@@ -28,7 +29,8 @@ namespace Platform = Halvo::Platform;
 constexpr std::size_t kMaxLineErrors = 20;
 
 struct BuildOptions {
-    std::string source;
+    std::vector<std::string> sources;
+    std::string source;  // the one source of a virus.db
     std::string output;
     std::string version = "1.0.0";
 };
@@ -55,11 +57,89 @@ void RecordBuiltDatabase(const std::filesystem::path& output, const std::string&
                   << Printable(error) << "\n";
 }
 
-int RunBuild(const BuildOptions& options) {
+
+bool EndsWithPackExtension(const std::string& name) {
+    if (name.size() < Common::kPackExtension.size()) return false;
+    std::string tail = name.substr(name.size() - Common::kPackExtension.size());
+    for (char& c : tail) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return tail == Common::kPackExtension;
+}
+
+// Makes the folder of a machine path (C:\...), the engine's own place, as
+// the engine makes its own; a native path is taken as typed.
+bool MakeOutputFolder(const std::string& output, const std::filesystem::path& native, Report& report) {
+    if (Platform::IsNativePath(ToUtf16(output))) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(native.parent_path(), ec);
+    if (!ec) return true;
+    report.Error(output, "its folder cannot be made (" + ec.message() + ")");
+    return false;
+}
+
+// A signature pack from any number of sources of any form.
+int RunBuildPack(const BuildOptions& options, std::uint32_t version) {
+    Report report("db build");
+    const auto outputPath = Platform::ToNative(ToUtf16(options.output));
+    if (!outputPath) {
+        report.Error(options.output, "the path has no place on this machine");
+        return report.Finish(kExitError);
+    }
+    Common::SignaturePack pack;
+    pack.versionNumber = version;
+    std::size_t bad = 0;
+    for (const std::string& source : options.sources) {
+        Common::SignaturePack one;
+        std::vector<std::string> errors;
+        const bool ok = Common::LoadSignatureSource(ToUtf16(source), one, errors, SIZE_MAX);
+        // Every bad line is reported, each naming its source.
+        for (std::string& error : errors) {
+            const std::string prefix = Platform::Utf16UnitsToUtf8(ToUtf16(source)) + ": ";
+            report.Error(source, error.starts_with(prefix) ? error.substr(prefix.size()) : error);
+        }
+        bad += errors.size();
+        if (!ok) continue;
+        for (auto& h : one.hashes) pack.hashes.push_back(std::move(h));
+        for (auto& b : one.bodies) pack.bodies.push_back(std::move(b));
+    }
+    if (bad != 0) {
+        report.Error(options.output, std::to_string(bad) + (bad == 1 ? " bad line" : " bad lines") +
+                                         "; no signature pack written");
+        return report.Finish(kExitError);
+    }
+    if (!MakeOutputFolder(options.output, *outputPath, report)) return report.Finish(kExitError);
+    if (const std::error_code ec = Platform::WriteFileAtomically(*outputPath, Common::SerializePack(pack))) {
+        report.Error(options.output, "cannot be written (" + ec.message() + ")");
+        return report.Finish(kExitError);
+    }
+    RecordBuiltDatabase(*outputPath, Common::VersionText(version));
+    if (pack.hashes.empty() && pack.bodies.empty())
+        std::cerr << "halvo: warning: the sources hold no signatures: the pack written detects nothing\n";
+    report.Doc()["output"] = options.output;
+    report.Doc()["signatures"] = pack.hashes.size() + pack.bodies.size();
+    report.Doc()["hashes"] = pack.hashes.size();
+    report.Doc()["bodies"] = pack.bodies.size();
+    report.Doc()["version"] = Common::VersionText(version);
+    if (!Output().json && !Output().quiet)
+        std::cout << options.output << ": " << pack.hashes.size() << " hash and " << pack.bodies.size()
+                  << " body signatures, version " << Common::VersionText(version) << "\n";
+    return report.Finish(kExitClean);
+}
+
+int RunBuild(BuildOptions options) {
     Report report("db build");
     const auto version = Common::ParseVersionText(options.version);
     if (!version) {
         report.Error("--version " + options.version, "expected X.Y.Z (Y and Z at most 99, X at most 429495)");
+        return report.Finish(kExitError);
+    }
+    if (EndsWithPackExtension(options.output)) return RunBuildPack(options, *version);
+    if (options.sources.size() != 1) {
+        report.Error(options.output, "a virus.db is built from one source; several go into a signature pack (-o NAME.hsp)");
+        return report.Finish(kExitError);
+    }
+    options.source = options.sources.front();
+    if (Common::SourceFormOf(options.source) != Common::SourceForm::Lines) {
+        report.Error(options.source, "hash and wildcard signatures go into a signature pack: give an output ending in .hsp");
         return report.Finish(kExitError);
     }
     const auto sourcePath = Platform::ToNative(ToUtf16(options.source));
@@ -85,16 +165,7 @@ int RunBuild(const BuildOptions& options) {
                                          (errors.size() == 1 ? " bad line" : " bad lines") + "; no database written");
         return report.Finish(kExitError);
     }
-    // A machine path (C:\...) is the engine's own place: its missing folders
-    // are made, as the engine makes its own. A native path is taken as typed.
-    if (!Platform::IsNativePath(ToUtf16(options.output))) {
-        std::error_code ec;
-        std::filesystem::create_directories(outputPath->parent_path(), ec);
-        if (ec) {
-            report.Error(options.output, "its folder cannot be made (" + ec.message() + ")");
-            return report.Finish(kExitError);
-        }
-    }
+    if (!MakeOutputFolder(options.output, *outputPath, report)) return report.Finish(kExitError);
 
     const std::string db = Common::EncipherDatabase(
         Common::SerializeDatabasePlaintext(*version, records));
@@ -182,17 +253,24 @@ void AddDatabaseCommands(CLI::App& app, int& exitCode) {
     db->footer("Run `halvo db COMMAND --help` for each command's options.");
 
     auto build = std::make_shared<BuildOptions>();
-    CLI::App* cmd = db->add_subcommand("build", "Turn a text source into an enciphered database");
-    cmd->add_option("SOURCE", build->source, "Text source")->required();
+    CLI::App* cmd = db->add_subcommand("build", "Turn text sources into a database (virus.db, or a signature pack)");
+    cmd->add_option("SOURCE", build->sources, "Text sources (or packs, merged into a pack)")->required();
     cmd->add_option("-o,--output", build->output, "Database file to write")->required();
     cmd->add_option("--version", build->version, "Database version X.Y.Z (default 1.0.0)");
     cmd->footer(
-        "One signature per line, Name:HEXPATTERN or Name:0:*:HEXPATTERN; '#'\n"
-        "comments and blank lines are ignored. A line that cannot be taken is\n"
-        "reported with its number and nothing is written.\n"
-        "JSON keys: output, signatures (the count), version.");
+        "virus.db (any output name but *.hsp): one source, one signature per line,\n"
+        "Name:HEXPATTERN or Name:0:*:HEXPATTERN, literal bytes only.\n"
+        "Signature pack (output *.hsp): any number of sources, each in the form its\n"
+        "extension names: .hdb (MD5:SIZE:Name), .hsb (SHA1 or SHA256:SIZE:Name),\n"
+        ".ndb (Name:TargetType:Offset:HexSignature, with wildcards), anything else\n"
+        "Name:HexSignature; SIZE may be '*', TargetType 0 (any file) or 1 (PE).\n"
+        "'#' comments and blank lines are ignored. Every line that cannot be taken\n"
+        "is reported with its number and nothing is written.\n"
+        "JSON keys: output, signatures (the count), version; for a pack also\n"
+        "hashes and bodies.");
     AddOutputFlags(*cmd, true);
     cmd->callback([build, &exitCode] { exitCode = RunBuild(*build); });
+    AddSignatureToolCommands(*db, exitCode);
 
     auto file = std::make_shared<std::string>();
     cmd = db->add_subcommand("info", "Show a database's version and signature count");

@@ -32,6 +32,7 @@ struct ScanSettings {
     std::uint64_t maxFileSize = 0;     // --max-filesize: bytes examined of each file, 0 the engine's limit
     std::vector<std::string> include;  // --include GLOB
     std::vector<std::string> exclude;  // --exclude GLOB
+    std::vector<std::string> databases;  // -d, --database DB: instead of the machine's
 };
 
 // The engine examines at most this much of a file; --max-filesize only lowers it.
@@ -80,6 +81,10 @@ public:
         options_.onPartial = OnPartial;
         options_.onMemberThreat = OnMemberThreat;
         options_.onMemberPartial = OnMemberPartial;
+        for (const std::string& db : settings.databases) databases_.push_back(ToUtf16(WindowsSeparators(db)));
+        for (const std::u16string& db : databases_) databasePointers_.push_back(db.c_str());
+        options_.databases = databasePointers_.data();
+        options_.databaseCount = static_cast<uint32_t>(databasePointers_.size());
         report_.Doc()["threats"] = nlohmann::json::array();
         report_.Doc()["skipped"] = nlohmann::json::array();
         report_.Doc()["partial"] = nlohmann::json::array();
@@ -371,6 +376,8 @@ private:
     std::vector<std::u16string> exclude_;
     std::vector<const halvo_char16_t*> includePointers_;  // into include_
     std::vector<const halvo_char16_t*> excludePointers_;  // into exclude_
+    std::vector<std::u16string> databases_;
+    std::vector<const halvo_char16_t*> databasePointers_;  // into databases_
     const bool quarantine_;  // --quarantine: each infected file is moved once reported
     ProgressLine progress_;
     const std::chrono::steady_clock::time_point start_;
@@ -442,6 +449,12 @@ void AddScanCommands(CLI::App& app, int& exitCode) {
                      "paths of the emulated machine (C:\\Users)")
         ->required();
     AddScanOptions(*scan, *settings);
+    scan->add_option("-d,--database", settings->databases,
+                     "Scan with this signature database instead of the machine's (repeatable, in order): "
+                     "a virus.db, a signature pack (.hsp) or a text source (.hdb, .hsb, .ndb, line form)")
+        ->type_name("DB")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     scan->footer(std::string(
                      "Lists each infected file as `PATH: THREAT (severity N)`, then the files\n"
                      "scanned, the threats found and the time. A file named here is always\n"

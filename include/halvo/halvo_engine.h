@@ -221,6 +221,15 @@ typedef struct HalvoScanOptionsC {
      * because it is longer than the bytes examined: its path as for
      * `onThreat`, its length and the bytes examined. */
     void (*onPartial)(const halvo_char16_t* path, uint64_t size, uint64_t examined, void* context);
+    /* When `databaseCount` is not 0: the scan uses these signature databases
+     * (UTF-16 paths, null-terminated), in this order, instead of the
+     * machine's: each a virus.db, a signature pack (.hsp) or a text source
+     * (.hdb, .hsb, .ndb or the line form). When one cannot be used nothing is
+     * scanned: `result` says success 0 and `onError` is called, with a null
+     * path, once for each such database and why. HalvoEngine_ScanPathWith
+     * only; the machine's databases stay in use for everything else. */
+    const halvo_char16_t* const* databases;
+    uint32_t databaseCount;
     /* Archives, compressed files, documents and mail are opened and their
      * members scanned too (config.json's scan section sets what and how
      * far). When not null, called in place of `onThreat` for a threat found

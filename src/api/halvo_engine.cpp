@@ -52,6 +52,10 @@ Halvo::Detection::ScanOptions ScanOptionsArg(const HalvoScanOptionsC* options) {
         AddGlobs(options->include, options->includeCount, out.filter.include);
         AddGlobs(options->exclude, options->excludeCount, out.filter.exclude);
     }
+    if (Has(options, offsetof(HalvoScanOptionsC, databaseCount), sizeof options->databaseCount) &&
+        options->databases != nullptr)
+        for (uint32_t i = 0; i < options->databaseCount; ++i)
+            if (options->databases[i] != nullptr) out.databases.emplace_back(options->databases[i]);
     return out;
 }
 
@@ -319,9 +323,10 @@ HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoS
                                         void* context) {
     if (result == nullptr) return;
     try {
-        if (RefuseWithoutSignatures(result, onError, context)) return;
+        const auto scanOptions = ScanOptionsArg(options);
+        if (scanOptions.databases.empty() && RefuseWithoutSignatures(result, onError, context)) return;
         InstallCallback(progress);
-        const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path), ScanOptionsArg(options));
+        const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path), scanOptions);
         CopyFull(scan, result);
         Report(scan, onThreat, onError, context, options);
         ReportPartial(options, scan, context);
@@ -337,11 +342,12 @@ HALVO_API void HalvoEngine_ScanBuffer(const void* data, uint64_t size, const hal
                                       void* context) {
     if (result == nullptr) return;
     try {
-        if (RefuseWithoutSignatures(result, onError, context)) return;
+        const auto scanOptions = ScanOptionsArg(options);
+        if (scanOptions.databases.empty() && RefuseWithoutSignatures(result, onError, context)) return;
         const std::string_view content(data == nullptr ? "" : static_cast<const char*>(data),
                                        data == nullptr ? 0 : static_cast<std::size_t>(size));
         const ScanResult scan = Engine::GetInstance().ScanBuffer(
-            content, name == nullptr ? std::u16string_view(u"stdin") : PathArg(name), ScanOptionsArg(options));
+            content, name == nullptr ? std::u16string_view(u"stdin") : PathArg(name), scanOptions);
         CopyFull(scan, result);
         Report(scan, onThreat, onError, context, options);
         ReportPartial(options, scan, context);

@@ -229,6 +229,10 @@ void Engine::ShutdownComponents() {
 }
 
 void Engine::SetProgressCallback(std::function<void(int)> callback) {
+    {
+        std::lock_guard<std::mutex> guard(progressMutex_);
+        progressCallback_ = callback;
+    }
     if (fileScanner_) fileScanner_->SetProgressCallback(std::move(callback));
 }
 

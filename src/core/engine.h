@@ -192,6 +192,9 @@ private:
     // removal (start-up step).
     void StartQuarantineExpiry();
     // A folder scan with its two log lines; records nothing.
+    // ScanPath with options.databases: a scanner of its own over them.
+    Detection::ScanResult ScanPathWithDatabases(std::u16string_view path, bool folder,
+                                                const Detection::ScanOptions& options);
     Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive,
                                            const Detection::ScanOptions& options);
     // Loads virus.db at start-up; returns the WARN lines to write once the
@@ -253,6 +256,9 @@ private:
     // Why no signatures are loaded (empty while some are); guarded by
     // `databaseStateMutex_`, as scans read it on any thread.
     std::string databaseProblem_;
+    // The progress callback last set, for scans with a scanner of their own.
+    std::mutex progressMutex_;
+    std::function<void(int)> progressCallback_;
     std::mutex databaseStateMutex_;
     // Signature updates. `updateMutex_` runs one update at a time and guards
     // `lastUpdate_`; the timer's state is guarded by `updateTimerMutex_`.

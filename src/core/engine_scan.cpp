@@ -1,11 +1,14 @@
 // Scan operations of the engine.
 #include <array>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "core/engine.h"
 #include "detection/file_scanner.h"
+#include "detection/given_databases.h"
 #include "infra/logger.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -62,8 +65,19 @@ Detection::ScanResult Engine::ScanFile(std::u16string_view path, const Detection
 Detection::ScanResult Engine::ScanBuffer(std::string_view content, std::u16string_view name,
                                          const Detection::ScanOptions& options) {
     if (!initialized_) return {};
+    std::shared_ptr<Detection::VirusDatabase> given;
+    if (!options.databases.empty()) {
+        std::vector<std::string> problems;
+        given = Detection::LoadGivenDatabases(options.databases, problems);
+        if (!given) {
+            Detection::ScanResult refused;
+            for (std::string& p : problems) refused.errors.push_back({u"", "database " + p});
+            return refused;
+        }
+    }
     Log(kInfo, "Scanning file: " + Platform::Utf16UnitsToUtf8(name));
-    Detection::ScanResult result = fileScanner_->ScanBytes(content, name, options);
+    Detection::ScanResult result = given ? Detection::FileScanner(given).ScanBytes(content, name, options)
+                                         : fileScanner_->ScanBytes(content, name, options);
     if (result.infected)
         Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(name) +
                       (result.member.empty() ? "" : "!" + result.member) + " - " + result.virusName);
@@ -130,8 +144,43 @@ Detection::ScanResult Engine::ScanPath(std::u16string_view path,
     if (!initialized_) return {};
     std::error_code ec;
     const auto native = Platform::ToNative(path);
-    if (native && std::filesystem::is_directory(*native, ec)) return ScanDirectory(path, true, options);
+    const bool folder = native && std::filesystem::is_directory(*native, ec);
+    if (!options.databases.empty()) return ScanPathWithDatabases(path, folder, options);
+    if (folder) return ScanDirectory(path, true, options);
     return ScanFile(path, options);
+}
+
+Detection::ScanResult Engine::ScanPathWithDatabases(std::u16string_view path, bool folder,
+                                                    const Detection::ScanOptions& options) {
+    // A database of this scan's own, from the files named; the machine's
+    // stays what the other scans, the pipe and real-time protection use.
+    std::vector<std::string> problems;
+    const auto database = Detection::LoadGivenDatabases(options.databases, problems);
+    Detection::ScanResult result;
+    if (!database) {
+        for (std::string& p : problems) result.errors.push_back({u"", "database " + p});
+        return result;
+    }
+    Detection::FileScanner scanner(database);
+    std::function<void(int)> progress;
+    {
+        std::lock_guard<std::mutex> guard(progressMutex_);
+        progress = progressCallback_;
+    }
+    scanner.SetProgressCallback(std::move(progress));
+    const std::string shown = Platform::Utf16UnitsToUtf8(path);
+    if (folder) {
+        Log(kInfo, "Scanning directory: " + shown);
+        result = scanner.ScanDirectory(path, true, options);
+        Log(kInfo, "Scan completed: " + std::to_string(result.filesScanned) + " files scanned, " +
+                      std::to_string(result.threatsFound) + " threats found");
+    } else {
+        Log(kInfo, "Scanning file: " + shown);
+        result = scanner.ScanFile(path, options);
+        if (result.infected) Log(kWarn, "Threat detected in: " + shown + " - " + result.virusName);
+    }
+    RecordScanFinished(result.threatsFound);
+    return result;
 }
 
 }  // namespace Halvo::Core

@@ -54,6 +54,23 @@ std::optional<std::filesystem::path> DatabaseFolder() {
     return native->parent_path();
 }
 
+// The folder of virus.db as an engine path; it also holds the signature
+// packs.
+std::u16string DatabaseFolderPath() {
+    std::u16string path = DatabasePath();
+    return path.substr(0, path.find_last_of(u"\\/"));
+}
+
+// The signature packs of the database folder, each checked against the
+// installed manifest as virus.db is.
+Detection::PackFolderLoad LoadPacks() {
+    const auto folder = DatabaseFolder();
+    return Detection::LoadSignaturePacks(DatabaseFolderPath(), [&folder](std::u16string_view name) {
+        return folder ? Common::CheckAgainstManifest(*folder, Platform::Utf16UnitsToUtf8(name))
+                      : std::optional<std::string>();
+    });
+}
+
 // Why virus.db may not be loaded: it does not match the installed manifest.
 std::optional<std::string> ManifestProblem() {
     const auto folder = DatabaseFolder();
@@ -85,17 +102,21 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     const std::u16string path = DatabasePath();
     if (const auto folder = DatabaseFolder()) RecoverInterruptedUpdate(*folder);
     std::string error;
+    Detection::PackFolderLoad packs = LoadPacks();
+    for (const std::string& line : packs.loaded) logger_->Log(kInfo, "Signature pack loaded: " + line);
+    for (const std::string& line : packs.refused) logger_->Log(kWarn, "Signature pack cannot be used: " + line);
     const auto manifestProblem = ManifestProblem();
     if (manifestProblem) error = *manifestProblem;
-    if (!manifestProblem && virusDatabase_->Load(path, &error)) {
+    if (!manifestProblem && virusDatabase_->Load(path, &error, packs.set)) {
         logger_->Log(kInfo, "Virus database loaded: " + virusDatabase_->GetVersion());
-        if (virusDatabase_->SignatureCount() == 0)
+        if (virusDatabase_->SignatureCount() == 0 && virusDatabase_->ExtraSignatureCount() == 0)
             warnings.push_back("Virus database " + Platform::Utf16UnitsToUtf8(path) +
                                " holds no signatures: nothing can be detected");
         if (const std::size_t linear = virusDatabase_->LinearPatternCount(); linear != 0)
             warnings.push_back("Signature matcher could not compile " + Signatures(linear) + "; " +
                                (linear == 1 ? "it is" : "they are") + " searched one by one");
     } else {
+        virusDatabase_->SetExtras(packs.set);
         logger_->Log(kWarn, "Virus database not found, will be downloaded on first update");
         if (SomethingAt(path))
             warnings.push_back("Virus database cannot be used: " + error + "; no signatures are loaded");
@@ -108,14 +129,16 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
 
 void Engine::NoteDatabaseState(std::u16string_view path, const std::string& error) {
     std::string problem;
-    if (virusDatabase_ && virusDatabase_->SignatureCount() == 0)
+    if (virusDatabase_ && virusDatabase_->SignatureCount() == 0 && virusDatabase_->ExtraSignatureCount() == 0)
         problem = error.empty() ? Platform::Utf16UnitsToUtf8(path) + " holds no signatures" : error;
     std::lock_guard<std::mutex> guard(databaseStateMutex_);
     databaseProblem_ = std::move(problem);
 }
 
 std::optional<std::string> Engine::MissingSignatures() {
-    if (!initialized_ || !virusDatabase_ || virusDatabase_->SignatureCount() != 0) return std::nullopt;
+    if (!initialized_ || !virusDatabase_ || virusDatabase_->SignatureCount() != 0 ||
+        virusDatabase_->ExtraSignatureCount() != 0)
+        return std::nullopt;
     std::string problem;
     {
         std::lock_guard<std::mutex> guard(databaseStateMutex_);
@@ -154,8 +177,14 @@ bool Engine::UpdateDatabase() {
 
 bool Engine::ReloadDatabase(std::string& reason) {
     const std::u16string path = DatabasePath();
+    // The packs beside virus.db are read again too and swapped in with it; a
+    // pack that cannot be used is left out with a warning.
+    Detection::PackFolderLoad packs = LoadPacks();
+    for (const std::string& line : packs.loaded) Log(kInfo, "Signature pack loaded: " + line);
+    for (const std::string& line : packs.refused) Log(kWarn, "Signature pack cannot be used: " + line);
     const auto problem = ManifestProblem();
-    const bool loaded = !problem && virusDatabase_->Load(path, &reason);
+    const bool loaded = !problem && virusDatabase_->Load(path, &reason, packs.set);
+    if (!loaded) virusDatabase_->SetExtras(packs.set);
     if (problem) reason = *problem;
     NoteDatabaseState(path, loaded ? std::string() : reason);
     return loaded;

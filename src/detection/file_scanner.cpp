@@ -88,12 +88,32 @@ void Record(Content::Outcome inside, bool& found, std::string& name, ScanResult&
         result.partial.push_back({std::u16string(), 0, 0, std::move(entry.member), std::move(entry.reason)});
 }
 
+// The first `amount` bytes of a file read once already, straight into
+// `out` (no buffer of its own: this runs for many small files); empty when
+// they cannot all be read.
+void ReadAgain(const std::filesystem::path& path, std::uint64_t amount, std::string& out) {
+    out.clear();
+    Platform::InputFile file;
+    if (file.Open(path)) return;
+    out.resize(static_cast<std::size_t>(amount));
+    std::size_t done = 0;
+    std::error_code ec;
+    while (done < out.size()) {
+        const auto n = file.Read(out.data() + done, out.size() - done, ec);
+        if (!n || *n == 0) {
+            out.clear();
+            return;
+        }
+        done += *n;
+    }
+}
+
 }  // namespace
 
 Content::Outcome FileScanner::LookInside(std::string_view content, const VirusDatabase::Scan& scan,
                                          std::string_view name) const {
     Content::ContentScanner inside(inside_, [&scan](std::string_view bytes, std::string& name) {
-        VirusDatabase::Scan member = scan.Again();
+        VirusDatabase::Scan member = scan.Again([bytes](std::string&) { return bytes; });
         try {
             for (std::size_t at = 0; at < bytes.size() && !member.Decided(); at += kReadChunkBytes)
                 member.Feed(bytes.substr(at, kReadChunkBytes));
@@ -204,7 +224,13 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
     using Kind = FileOutcome::Kind;
     try {
         std::optional<VirusDatabase::Scan> scan;
-        if (database_) scan.emplace(database_->BeginScan());
+        // A signature pack's hash or anchor may ask for the whole content
+        // at the end: it is read again then (most files never need it).
+        if (database_)
+            scan.emplace(database_->BeginScan([&native, cap, &size](std::string& storage) {
+                ReadAgain(native, std::min(size, cap), storage);
+                return std::string_view(storage);
+            }));
         char* data = buffer.Get(kReadChunkBytes);
         // Once the answer is decided the rest is still read: a file that
         // turns out shorter than its size stays unreadable.
@@ -235,11 +261,18 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
         if (read != Read::Whole) return Kind::Unread;
         std::string name;
         bool found = false;
+        if (scan && size > cap) scan->ContentIsCut();
         if (scan && !matcherFailed) {
             try {
                 found = scan->Finish(name);
             } catch (const MatcherFailure&) {
                 matcherFailed = true;
+            } catch (const ContentUnavailable& e) {
+                if (why != nullptr) *why = e.what();
+                return Kind::Unread;
+            } catch (const Common::BodyMatchLimit& e) {
+                if (why != nullptr) *why = std::string("cannot be checked: ") + e.what();
+                return Kind::Unread;
             }
         }
         if (matcherFailed) {
@@ -250,7 +283,12 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                 if (why != nullptr) *why = "cannot be read a second time for the signature search";
                 return Kind::Unread;
             }
-            found = scan->FinishFallback(content, name);
+            try {
+                found = scan->FinishFallback(content, name);
+            } catch (const Common::BodyMatchLimit& e) {
+                if (why != nullptr) *why = std::string("cannot be checked: ") + e.what();
+                return Kind::Unread;
+            }
         }
         if (keep)
             Record(LookInside(kept, *scan, Platform::Utf16UnitsToUtf8(Platform::NativeToWide(native.filename()))),
@@ -298,14 +336,21 @@ ScanResult FileScanner::ScanBytes(std::string_view content, std::u16string_view 
     std::string threat;
     bool found = false;
     std::optional<VirusDatabase::Scan> scan;
-    if (database_) scan.emplace(database_->BeginScan());
+    if (database_) scan.emplace(database_->BeginScan([examined](std::string&) { return examined; }));
     if (scan) {
+        if (content.size() > cap) scan->ContentIsCut();
         try {
-            for (std::size_t at = 0; at < examined.size() && !scan->Decided(); at += kReadChunkBytes)
-                scan->Feed(examined.substr(at, kReadChunkBytes));
-            found = scan->Finish(threat);
-        } catch (const MatcherFailure&) {
-            found = scan->FinishFallback(std::string(examined), threat);
+            try {
+                for (std::size_t at = 0; at < examined.size() && !scan->Decided(); at += kReadChunkBytes)
+                    scan->Feed(examined.substr(at, kReadChunkBytes));
+                found = scan->Finish(threat);
+            } catch (const MatcherFailure&) {
+                found = scan->FinishFallback(std::string(examined), threat);
+            }
+        } catch (const Common::BodyMatchLimit& e) {
+            result.errors.push_back({result.filePath, std::string("cannot be checked: ") + e.what()});
+            result.duration = ElapsedMillis(start);
+            return result;
         }
     }
     result.success = true;

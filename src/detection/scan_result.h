@@ -38,6 +38,9 @@ struct ScanOptions {
     // with include patterns, those they take are checked whatever their
     // extension.
     PathFilter filter;
+    // Databases to scan with instead of the machine's (engine paths; see
+    // detection/given_databases.h); empty: the machine's.
+    std::vector<std::u16string> databases;
 };
 
 // A file that was examined only in part: longer than the bytes examined

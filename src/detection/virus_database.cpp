@@ -98,6 +98,28 @@ void VirusDatabase::JoinCompile() {
 }
 
 bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
+    return LoadWith(path, reason, std::nullopt);
+}
+
+bool VirusDatabase::Load(std::u16string_view path, std::string* reason, std::shared_ptr<const SignatureSet> extras) {
+    return LoadWith(path, reason, std::optional(std::move(extras)));
+}
+
+void VirusDatabase::SetExtras(std::shared_ptr<const SignatureSet> extras) {
+    std::shared_ptr<const SignatureSet> previous;
+    {
+        std::unique_lock<Platform::RwLock> guard(lock_);
+        previous = std::exchange(extras_, std::move(extras));
+    }
+}
+
+std::size_t VirusDatabase::ExtraSignatureCount() const {
+    std::shared_lock<Platform::RwLock> guard(lock_);
+    return extras_ ? extras_->Count() : 0;
+}
+
+bool VirusDatabase::LoadWith(std::u16string_view path, std::string* reason,
+                             std::optional<std::shared_ptr<const SignatureSet>> extras) {
     std::string error;
     try {
         SignatureFile file;
@@ -122,7 +144,8 @@ bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
                         " loaded before stay in use";
             } else {
                 const auto native = Platform::ToNative(path);
-                Install(std::move(file), native ? std::optional(MatcherCachePath(*native)) : std::nullopt);
+                Install(std::move(file), native ? std::optional(MatcherCachePath(*native)) : std::nullopt,
+                        std::move(extras));
                 return true;
             }
         }
@@ -137,7 +160,8 @@ bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
 
 void VirusDatabase::Replace(SignatureFile file) { Install(std::move(file), std::nullopt); }
 
-void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::path> cachePath) {
+void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::path> cachePath,
+                            std::optional<std::shared_ptr<const SignatureSet>> extras) {
     // One background choice at a time; a newer load waits for it.
     JoinCompile();
     auto records = std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records));
@@ -151,7 +175,7 @@ void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::p
     const bool cached = matcher != nullptr;
     if (!cached) matcher = std::make_unique<const AnyMatcher>(std::make_unique<const PortableMatcher>(patterns));
     auto next = std::make_shared<const Snapshot>(records, VersionText(file.versionNumber), std::move(matcher));
-    Swap(next);
+    Swap(next, std::move(extras));
     if (cached || !MatcherCacheSupported()) return;
 
     // Served by the portable matcher from here on. Whether the compiled one
@@ -207,12 +231,16 @@ bool VirusDatabase::WaitForMatcher() {
 
 bool VirusDatabase::CompiledMatcherServes() const { return Current()->matcher->Compiled(); }
 
-void VirusDatabase::Swap(std::shared_ptr<const Snapshot> next) {
+void VirusDatabase::Swap(std::shared_ptr<const Snapshot> next,
+                         std::optional<std::shared_ptr<const SignatureSet>> extras) {
     std::shared_ptr<const Snapshot> previous;
+    std::shared_ptr<const SignatureSet> previousExtras;
     {
         std::unique_lock<Platform::RwLock> guard(lock_);
         previous = std::exchange(snapshot_, std::move(next));
+        if (extras) previousExtras = std::exchange(extras_, std::move(*extras));
     }
+    previousExtras.reset();
     // `previous` (and with it the old matcher) goes when the last scan using
     // it ends, outside the lock.
     previous.reset();
@@ -240,6 +268,20 @@ std::size_t VirusDatabase::LinearPatternCount() const {
 }
 
 bool VirusDatabase::FindPattern(std::string_view content, std::string& name) const {
+    std::shared_ptr<const SignatureSet> extras;
+    {
+        std::shared_lock<Platform::RwLock> guard(lock_);
+        extras = extras_;
+    }
+    if (extras) {
+        auto scan = BeginScan([content](std::string&) { return content; });
+        try {
+            scan.Feed(content);
+            return scan.Finish(name);
+        } catch (const MatcherFailure&) {
+            return scan.FinishFallback(content, name);
+        }
+    }
     const auto snapshot = Current();
     std::optional<std::uint32_t> index;
     try {
@@ -252,11 +294,58 @@ bool VirusDatabase::FindPattern(std::string_view content, std::string& name) con
     return true;
 }
 
-VirusDatabase::Scan::Scan(std::shared_ptr<const Snapshot> snapshot)
-    : snapshot_(std::move(snapshot)), scan_(snapshot_->matcher->Begin()) {}
+VirusDatabase::Scan::Scan(std::shared_ptr<const Snapshot> snapshot, std::shared_ptr<const SignatureSet> extras,
+                          ContentSource source)
+    : snapshot_(std::move(snapshot)),
+      scan_(snapshot_->matcher->Begin()),
+      extras_(std::move(extras)),
+      source_(std::move(source)) {
+    if (extras_) extrasScan_.emplace(extras_->Begin());
+}
+
+void VirusDatabase::Scan::Feed(std::string_view piece) {
+    if (!scan_.Decided()) scan_.Feed(piece);
+    if (!extras_) return;
+    extrasScan_->Feed(piece);
+    if (!source_) kept_.append(piece);
+}
+
+bool VirusDatabase::Scan::Decide(std::optional<std::uint32_t> index, std::string_view content,
+                                 SignatureSet::Scan::Needs needs, std::string& name) const {
+    if (!cut_ && needs.hashes)
+        if (const auto hit = extras_->FindHash(content)) {
+            name.assign(*hit);
+            return true;
+        }
+    if (index) {
+        name = (*snapshot_->records)[*index].name;
+        return true;
+    }
+    if (needs.bodies)
+        if (const auto hit = extras_->FindBody(content, !cut_)) {
+            name.assign(*hit);
+            return true;
+        }
+    return false;
+}
 
 bool VirusDatabase::Scan::Finish(std::string& name) {
     const auto index = scan_.Finish();
+    SignatureSet::Scan::Needs needs;
+    if (extras_) {
+        needs = extrasScan_->Conclude();
+        // A literal hit of virus.db comes before the packs' bodies: only a
+        // hash could still come first.
+        if (index) needs.bodies = false;
+        if (cut_) needs.hashes = false;
+    }
+    if (needs.Any()) {
+        if (!source_) return Decide(index, kept_, needs, name);
+        std::string storage;
+        const std::string_view content = source_(storage);
+        if (content.empty() || content.size() != extrasScan_->Fed()) throw ContentUnavailable();
+        return Decide(index, content, needs, name);
+    }
     if (!index) return false;
     name = (*snapshot_->records)[*index].name;
     return true;
@@ -264,11 +353,15 @@ bool VirusDatabase::Scan::Finish(std::string& name) {
 
 bool VirusDatabase::Scan::FinishFallback(std::string_view content, std::string& name) const {
     const auto index = snapshot_->FindFallback(content);
+    if (extras_) return Decide(index, content, {true, true}, name);
     if (!index) return false;
     name = (*snapshot_->records)[*index].name;
     return true;
 }
 
-VirusDatabase::Scan VirusDatabase::BeginScan() const { return Scan(Current()); }
+VirusDatabase::Scan VirusDatabase::BeginScan(ContentSource source) const {
+    std::shared_lock<Platform::RwLock> guard(lock_);
+    return Scan(snapshot_, extras_, std::move(source));
+}
 
 }  // namespace Halvo::Detection

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "common/signature_file.h"
 #include "detection/any_matcher.h"
+#include "detection/signature_set.h"
 #include "platform/rw_lock.h"
 
 namespace Halvo::Detection {
@@ -29,10 +32,21 @@ namespace Halvo::Detection {
 // current snapshot under the shared lock. A scan therefore sees the old
 // signatures or the new ones, never a mix, and a load that fails leaves the
 // signatures in use untouched. All methods may be called from any thread.
+//
+// Beside virus.db it may hold the signatures of signature packs (a
+// SignatureSet, "extras"): a hash hit among them comes before everything,
+// then virus.db's records, then the packs' body signatures. The extras are
+// swapped in with the snapshot of a Load that is given them, under the same
+// exclusive lock, so a scan sees all old or all new signatures.
 class VirusDatabase {
     struct Snapshot;
 
 public:
+    // Where a Scan gets the whole content when it needs it at its end (a
+    // pack's hash or anchor says so): fills `storage` and returns a view of
+    // it, or returns a view of memory of its own; empty when it cannot.
+    using ContentSource = std::function<std::string_view(std::string& storage)>;
+
     // Empty: no records, version "0.0.0".
     VirusDatabase();
     // Waits for a matcher compile still running in the background.
@@ -57,6 +71,13 @@ public:
     // unchanged database takes it from there. The destructor and the next
     // load wait for that thread.
     bool Load(std::u16string_view path, std::string* reason = nullptr);
+    // As Load, and on success installs `extras` (null: none) with the new
+    // records in one swap.
+    bool Load(std::u16string_view path, std::string* reason, std::shared_ptr<const SignatureSet> extras);
+    // Replaces the extras alone (virus.db's records stay).
+    void SetExtras(std::shared_ptr<const SignatureSet> extras);
+    // The packs' signatures (hashes and bodies) in use.
+    std::size_t ExtraSignatureCount() const;
     // As Load, from a parsed file, without a cache (for tools and benchmarks).
     void Replace(Common::SignatureFile file);
     // Waits until the background choice of a matcher (see Load) has ended.
@@ -84,38 +105,66 @@ public:
     public:
         // Throws MatcherFailure when the compiled matcher fails; the caller
         // then takes the whole content to FinishFallback.
-        void Feed(std::string_view piece) { scan_.Feed(piece); }
+        void Feed(std::string_view piece);
         // True when no further input can change the answer.
-        bool Decided() const { return scan_.Decided(); }
-        // Ends the scan; as FindPattern. May throw MatcherFailure.
+        bool Decided() const { return scan_.Decided() && extras_ == nullptr; }
+        // Says that the file goes on beyond what was fed (no hash, and no
+        // end-relative offset, can then match).
+        void ContentIsCut() { cut_ = true; }
+        // Ends the scan; as FindPattern. May throw MatcherFailure, and where
+        // the extras need the whole content, ContentUnavailable or
+        // Common::BodyMatchLimit.
         bool Finish(std::string& name);
         // The answer over the same snapshot without the failed matcher (the
         // portable matcher where Hyperscan failed, else the linear walk), for
         // a scan whose matcher failed.
         bool FinishFallback(std::string_view content, std::string& name) const;
-        // A new scan over the same snapshot (for the members of a container,
-        // matched against the signatures the container was).
-        Scan Again() const { return Scan(snapshot_); }
+        // A new scan over the same snapshot and extras (for the members of a
+        // container, matched against the signatures the container was), with
+        // `source` giving its content again.
+        Scan Again(ContentSource source) const { return Scan(snapshot_, extras_, std::move(source)); }
 
     private:
         friend class VirusDatabase;
-        explicit Scan(std::shared_ptr<const Snapshot> snapshot);
+        Scan(std::shared_ptr<const Snapshot> snapshot, std::shared_ptr<const SignatureSet> extras,
+             ContentSource source);
+        // The extras' answer, given the literal one (`index`), asking the
+        // hashes and the bodies as `needs` says.
+        bool Decide(std::optional<std::uint32_t> index, std::string_view content, SignatureSet::Scan::Needs needs,
+                    std::string& name) const;
         std::shared_ptr<const Snapshot> snapshot_;
         AnyMatcher::Scan scan_;
+        std::shared_ptr<const SignatureSet> extras_;
+        std::optional<SignatureSet::Scan> extrasScan_;
+        ContentSource source_;
+        std::string kept_;  // the content, when extras exist and no source was given
+        bool cut_ = false;
     };
-    Scan BeginScan() const;
+    // `source` (optional) gives the whole content again should the extras
+    // need it; without one, a scan keeps the content while extras exist.
+    Scan BeginScan(ContentSource source = {}) const;
 
 private:
+    bool LoadWith(std::u16string_view path, std::string* reason,
+                  std::optional<std::shared_ptr<const SignatureSet>> extras);
     std::shared_ptr<const Snapshot> Current() const;
-    void Install(Common::SignatureFile file, std::optional<std::filesystem::path> cachePath);
-    void Swap(std::shared_ptr<const Snapshot> next);
+    void Install(Common::SignatureFile file, std::optional<std::filesystem::path> cachePath,
+                 std::optional<std::shared_ptr<const SignatureSet>> extras = std::nullopt);
+    void Swap(std::shared_ptr<const Snapshot> next,
+              std::optional<std::shared_ptr<const SignatureSet>> extras = std::nullopt);
     void JoinCompile();
 
     std::shared_ptr<const Snapshot> snapshot_;
+    std::shared_ptr<const SignatureSet> extras_;  // null: none
     mutable Platform::RwLock lock_;
     std::mutex compileMutex_;  // guards compile_
     std::thread compile_;      // the background choice of a matcher, while it runs
     bool cacheWritten_ = true; // what the last choice did with the cache (under compileMutex_)
+};
+
+// A scan needed the whole content again and could not have it.
+struct ContentUnavailable : std::runtime_error {
+    ContentUnavailable() : std::runtime_error("cannot be read a second time for the signature search") {}
 };
 
 }  // namespace Halvo::Detection

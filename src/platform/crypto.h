@@ -6,6 +6,7 @@
 #define HALVO_PLATFORM_CRYPTO_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,13 @@ private:
 
 // SHA-256 of `data` in one call.
 Sha256Digest Sha256Of(std::string_view data);
+
+// The whole-content digests that file-hash signatures name.
+enum class DigestKind { Md5, Sha1, Sha256 };
+// Bytes of a digest of `kind`: 16, 20 or 32.
+std::size_t DigestLength(DigestKind kind);
+// The raw digest of `data`. Throws std::runtime_error when the library fails.
+std::string DigestOf(DigestKind kind, std::string_view data);
 
 // Fills `out` from the system's cryptographic random source. The source's
 // failure (io_error where the library gives no reason of its own) when it

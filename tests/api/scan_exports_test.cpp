@@ -97,8 +97,11 @@ TEST_F(ScanExportsTest, FolderScansReportProgressAndNoNames) {
 }
 
 TEST_F(ScanExportsTest, FullScanCountsThreatsButSetsNoInfectedFlag) {
-    Start({{"Trojan.X", "BAD-BYTES"}});
-    for (const char16_t* f : {u"C:\\a.exe", u"C:\\Windows\\b.dll", u"C:\\Users\\u\\c.exe"}) root_.WriteFile(f, "BAD-BYTES");
+    // A marker no other test writes: under Wine the full scan also walks the
+    // temporary folders of the tests running beside this one.
+    Start({{"Trojan.X", "FULL-SCAN-ONLY-MARKER"}});
+    for (const char16_t* f : {u"C:\\a.exe", u"C:\\Windows\\b.dll", u"C:\\Users\\u\\c.exe"})
+        root_.WriteFile(f, "FULL-SCAN-ONLY-MARKER");
     ScanResultC r = Filled();
     HalvoEngine_FullScan(&r, nullptr);
     EXPECT_TRUE(r.success);

@@ -44,6 +44,8 @@ DOCUMENTED_KEYS = {
     "db build": COMMON_KEYS | {"output", "signatures", "version", "matcherCache"},
     "db info": COMMON_KEYS | {"file", "version", "signatures", "announced", "duplicatesDropped"},
     "db list": COMMON_KEYS | {"file", "version", "signatures"},
+    "db test": COMMON_KEYS | {"files"},
+    "db hash": COMMON_KEYS | {"lines"},
     "db keygen": COMMON_KEYS | {"keyId", "publicKey", "privateKeyFile", "publicKeyFile"},
     "db sign": COMMON_KEYS | {"signature", "keyId"},
     "db publish": COMMON_KEYS | {"folder", "sequence", "files", "signature", "keyId"},

@@ -23,6 +23,8 @@
 #include "detection/virus_database.h"
 #include "detection/pattern_matcher.h"
 #include "common/signature_file.h"
+#include "common/signature_pack.h"
+#include "common/update_manifest.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
 #include "support/host.h"
@@ -284,6 +286,70 @@ TEST_F(EngineDatabaseTest, APreparedMatcherCacheIsTakenByTheNextLoad) {
     ::chmod(folder.c_str(), 0755);
     EXPECT_FALSE(fs::exists(cache));
 #endif
+}
+
+}  // namespace
+}  // namespace Halvo::Core
+
+namespace Halvo::Core {
+namespace {
+
+// Signature packs beside virus.db: loaded with it at start-up, reloaded with
+// it by an update; one that cannot be used is warned of and the others load.
+TEST_F(EngineDatabaseTest, SignaturePacksLoadBesideVirusDbAndAreReloadedWithIt) {
+    const auto pack = [](const std::string& ndb) {
+        Common::SignaturePack p;
+        std::vector<std::string> errors;
+        EXPECT_TRUE(Common::ParseSignatureText(ndb, Common::SourceForm::Ndb, p, errors, 1));
+        return Common::SerializePack(p);
+    };
+    Testing::InstallDatabase(root_, {{"Literal.Sig", "LITERAL-BYTES"}}, "4.0.0");
+    const std::u16string folder = u"C:\\ProgramData\\Halvo\\Database\\";
+    root_.WriteFile(folder + u"one.hsp", pack("Wild.One:0:*:5757??5757\n"));
+    std::string damaged = pack("Wild.Damaged:0:*:5858??5858\n");
+    damaged[12] ^= 1;
+    root_.WriteFile(folder + u"two.hsp", damaged);
+    ASSERT_TRUE(engine_.Initialize(u""));
+    const std::u16string sample = root_.Own(u"C:\\files\\sample");
+    const auto scan = [&](const std::string& content) {
+        root_.WriteFile(sample, content);
+        return engine_.ScanFile(sample).virusName;
+    };
+    EXPECT_EQ(scan("..WWxWW.."), "Wild.One");
+    EXPECT_EQ(scan("..XXxXX.."), "");
+    EXPECT_EQ(scan("LITERAL-BYTES"), "Literal.Sig");
+    EXPECT_EQ(engine_.DatabaseVersion(), "4.0.0");  // virus.db's alone
+    const auto messages = root_.LogMessages();
+    const std::string dir = Platform::Utf16ToUtf8(Platform::CommonAppData()) + "\\Halvo\\Database\\";
+    EXPECT_EQ(Count("Signature pack loaded: " + dir + "one.hsp (0 hashes, 1 body signatures, version 0.0.0)"), 1u);
+    EXPECT_EQ(Count("Signature pack cannot be used: " + dir +
+                    "two.hsp: damaged (its check digest does not match its content)"),
+              1u);
+
+    // An update reads both again: the mended pack now loads.
+    root_.WriteFile(folder + u"two.hsp", pack("Wild.Mended:0:*:5858??5858\n"));
+    ASSERT_TRUE(engine_.UpdateDatabase());
+    EXPECT_EQ(scan("..XXxXX.."), "Wild.Mended");
+    EXPECT_EQ(scan("..WWxWW.."), "Wild.One");
+    // A pack recorded in the database folder's manifest must match it.
+    std::string error;
+    ASSERT_TRUE(Common::RecordInManifest(root_.Native(folder + u"two.hsp"), "1.0.0", error)) << error;
+    root_.WriteFile(folder + u"two.hsp", pack("Wild.Swapped:0:*:5858??5858\n"));
+    ASSERT_TRUE(engine_.UpdateDatabase());
+    EXPECT_EQ(scan("..XXxXX.."), "");
+    EXPECT_EQ(scan("..WWxWW.."), "Wild.One");
+    root_.WriteFile(folder + u"two.hsp", pack("Wild.Mended:0:*:5858??5858\n"));
+    ASSERT_TRUE(engine_.UpdateDatabase());
+    EXPECT_EQ(scan("..XXxXX.."), "Wild.Mended");
+
+    // Packs alone are signatures enough.
+    fs::remove(DatabaseFile());
+    EXPECT_FALSE(engine_.UpdateDatabase());
+    EXPECT_EQ(scan("..XXxXX.."), "Wild.Mended");
+    engine_.Shutdown();
+    ASSERT_TRUE(engine_.Initialize(u""));
+    EXPECT_FALSE(engine_.MissingSignatures().has_value());
+    EXPECT_EQ(scan("..WWxWW.."), "Wild.One");
 }
 
 }  // namespace

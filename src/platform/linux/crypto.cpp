@@ -117,6 +117,29 @@ Sha256Digest Sha256Of(std::string_view data) {
     return sha.Finish();
 }
 
+std::size_t DigestLength(DigestKind kind) {
+    switch (kind) {
+        case DigestKind::Md5: return 16;
+        case DigestKind::Sha1: return 20;
+        case DigestKind::Sha256: return 32;
+    }
+    return 0;
+}
+
+std::string DigestOf(DigestKind kind, std::string_view data) {
+    const EVP_MD* md = kind == DigestKind::Md5 ? EVP_md5() : kind == DigestKind::Sha1 ? EVP_sha1() : EVP_sha256();
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error("cannot set up a digest");
+    for (size_t at = 0; at < data.size(); at += kMaxPiece)
+        if (EVP_DigestUpdate(ctx.get(), data.data() + at, std::min(kMaxPiece, data.size() - at)) != 1)
+            throw std::runtime_error("digest failed");
+    std::string out(DigestLength(kind), '\0');
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), Bytes(out.data()), &n) != 1 || n != out.size())
+        throw std::runtime_error("digest failed");
+    return out;
+}
+
 std::error_code RandomBytes(std::span<std::uint8_t> out) {
     for (size_t at = 0; at < out.size(); at += kMaxPiece) {
         const int piece = static_cast<int>(std::min(kMaxPiece, out.size() - at));

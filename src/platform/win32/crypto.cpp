@@ -201,6 +201,38 @@ Sha256Digest Sha256Of(std::string_view data) {
     return sha.Finish();
 }
 
+std::size_t DigestLength(DigestKind kind) {
+    switch (kind) {
+        case DigestKind::Md5: return 16;
+        case DigestKind::Sha1: return 20;
+        case DigestKind::Sha256: return 32;
+    }
+    return 0;
+}
+
+std::string DigestOf(DigestKind kind, std::string_view data) {
+    static const Provider md5(BCRYPT_MD5_ALGORITHM);
+    static const Provider sha1(BCRYPT_SHA1_ALGORITHM);
+    BCRYPT_ALG_HANDLE alg = kind == DigestKind::Md5 ? md5.Get() : kind == DigestKind::Sha1 ? sha1.Get() : Sha256Algorithm();
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (alg == nullptr || !Ok(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0)))
+        throw std::runtime_error("cannot set up a digest");
+    struct Destroy {
+        BCRYPT_HASH_HANDLE h;
+        ~Destroy() { ::BCryptDestroyHash(h); }
+    } destroy{hash};
+    for (size_t at = 0; at < data.size();) {
+        const size_t piece = std::min(kMaxPiece, data.size() - at);
+        if (!Ok(::BCryptHashData(hash, Bytes(data.data() + at), static_cast<ULONG>(piece), 0)))
+            throw std::runtime_error("digest failed");
+        at += piece;
+    }
+    std::string out(DigestLength(kind), '\0');
+    if (!Ok(::BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(out.size()), 0)))
+        throw std::runtime_error("digest failed");
+    return out;
+}
+
 std::error_code RandomBytes(std::span<std::uint8_t> out) {
     for (size_t at = 0; at < out.size();) {
         const size_t piece = std::min(kMaxPiece, out.size() - at);

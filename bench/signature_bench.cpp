@@ -1,0 +1,179 @@
+// Signature packs: the load of 1,000,000 hash signatures and 10,000
+// wildcard signatures (cold, then warm with the anchors' matcher cached), its
+// peak and resident memory, and a folder scan of the detection corpus with
+// 10,000 literals plus that pack against the same scan with the 10,000
+// literals alone (default jobs: one thread per core, warm page cache).
+//
+//   signature_bench [repetitions, default 5] [jobs, default one per core]
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "bench/detection_bench.h"
+#include "common/signature_pack.h"
+#include "detection/file_scanner.h"
+#include "detection/signature_set.h"
+#include "detection/virus_database.h"
+#include "platform/atomic_file.h"
+#include "platform/memory.h"
+
+using namespace HalvoBench;
+namespace fs = std::filesystem;
+using Halvo::Common::SignaturePack;
+
+namespace {
+
+std::string Hex(const std::string& bytes) { return Halvo::Common::HexOf(bytes); }
+
+// 10,000 body signatures of every wildcard form, 4 to 8 fixed bytes a part.
+void AddWildcards(SignaturePack& pack, std::mt19937_64& rng, std::size_t count) {
+    static const char* kForms[] = {"??", "*", "{4}", "{2-8}", "{-6}", "{3-}", "(4142|434445)", "!(00|ff)", "a?", "?5"};
+    std::vector<std::string> errors;
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string pattern = Hex(RandomBytes(rng, 4 + rng() % 5));
+        for (int k = 0, parts = 1 + static_cast<int>(rng() % 3); k < parts; ++k)
+            pattern += std::string(kForms[rng() % 10]) + Hex(RandomBytes(rng, 4 + rng() % 5));
+        const char* offset = i % 10 == 0 ? "EOF-512,256" : i % 10 == 1 ? "0,64" : "*";
+        text += "Bench.Wild." + std::to_string(i) + ":0:" + offset + ":" + pattern + "\n";
+    }
+    if (!Halvo::Common::ParseSignatureText(text, Halvo::Common::SourceForm::Ndb, pack, errors, 5))
+        std::printf("(wildcard source: %s)\n", errors.front().c_str());
+}
+
+// 1,000,000 hashes: MD5, SHA-1 and SHA-256 in turn, sizes spread
+// log-uniformly from 1 KiB to 64 MiB (none of any size: such an entry makes
+// every file's digest of its kind computed).
+void AddHashes(SignaturePack& pack, std::mt19937_64& rng, std::size_t count) {
+    using Halvo::Platform::DigestKind;
+    pack.hashes.reserve(count);
+    std::uniform_real_distribution<double> exponent(10, 26);
+    for (std::size_t i = 0; i < count; ++i) {
+        Halvo::Common::HashSignature h;
+        h.kind = i % 3 == 0 ? DigestKind::Md5 : i % 3 == 1 ? DigestKind::Sha1 : DigestKind::Sha256;
+        h.digest = RandomBytes(rng, Halvo::Platform::DigestLength(h.kind));
+        h.size = static_cast<std::uint64_t>(std::exp2(exponent(rng)));
+        h.name = "Bench.Hash." + std::to_string(i);
+        pack.hashes.push_back(std::move(h));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    TempRoot root;
+    std::mt19937_64 rng(25);
+    SignaturePack pack;
+    AddWildcards(pack, rng, 10000);
+    AddHashes(pack, rng, 1000000);
+    const fs::path folder = root.Path() / "db";
+    fs::create_directories(folder);
+    const std::string bytes = Halvo::Common::SerializePack(pack);
+    Halvo::Platform::WriteFileAtomically(folder / "bench.hsp", bytes);
+    const std::size_t bodies = pack.bodies.size();
+    // The two halves on their own, to tell their costs apart.
+    std::shared_ptr<const Halvo::Detection::SignatureSet> wildOnly;
+    std::shared_ptr<const Halvo::Detection::SignatureSet> hashOnly;
+    {
+        SignaturePack half;
+        half.bodies = pack.bodies;
+        Halvo::Detection::SignatureSet::Builder w;
+        w.Add(half);
+        wildOnly = w.Finish();
+        half.bodies.clear();
+        half.hashes = std::move(pack.hashes);
+        Halvo::Detection::SignatureSet::Builder h;
+        h.Add(half);
+        hashOnly = h.Finish();
+    }
+    pack = SignaturePack{};
+
+    // Load: the first compiles the anchors' matcher (and caches it), the
+    // others are warm.
+    const std::u16string dbFolder = folder.u16string();
+    Halvo::Platform::TrimWorkingSet();
+    const long before = StatusKiB("VmRSS:");
+    ResetPeakResident();
+    auto start = Clock::now();
+    auto load = Halvo::Detection::LoadSignaturePacks(dbFolder);
+    const double cold = SecondsSince(start);
+    const double peak = PeakResidentMiB() - before / 1024.0;
+    Halvo::Platform::TrimWorkingSet();
+    const double resident = (StatusKiB("VmRSS:") - before) / 1024.0;
+    load = {};
+    std::vector<double> warm;
+    for (int r = 0; r < reps; ++r) {
+        start = Clock::now();
+        load = Halvo::Detection::LoadSignaturePacks(dbFolder);
+        warm.push_back(SecondsSince(start));
+        if (r + 1 < reps) load = {};
+    }
+    std::printf("%-44s %8.1f MiB file, %zu hashes, %zu wildcards\n", "signature pack", bytes.size() / 1048576.0,
+                load.set->HashCount(), load.set->BodyCount());
+    std::printf("%-44s %10.3f s\n", "  load, cold (compiles the anchors)", cold);
+    std::printf("%-44s %10.3f s  (target at most 0.5)\n", "  load, warm", Median(warm));
+    std::printf("%-44s %10.0f MiB above the process (target at most 200)\n", "  load, peak", peak);
+    std::printf("%-44s %10.0f MiB (target at most 120)\n", "  resident once loaded", resident);
+    Row("pack load, 1,000,000 hashes + 10,000 wildcards, warm", Text("%.3f s", Median(warm)), "<= 0.5 s");
+    Row("  pack load, peak above the process", Text("%.0f MiB", peak), "<= 200 MiB");
+    Row("  pack resident once loaded", Text("%.0f MiB", resident), "<= 120 MiB");
+
+    // Scans of the corpus, the two databases side by side.
+    const auto literals = RandomSignatures(10000, 10000);
+    const Corpus corpus = MakeCorpus(root.Path() / "corpus", literals);
+    auto alone = std::make_shared<Halvo::Detection::VirusDatabase>();
+    alone->Replace(AsFile(literals));
+    auto with = std::make_shared<Halvo::Detection::VirusDatabase>();
+    with->Replace(AsFile(literals));
+    with->SetExtras(load.set);
+    auto withWild = std::make_shared<Halvo::Detection::VirusDatabase>();
+    withWild->Replace(AsFile(literals));
+    withWild->SetExtras(wildOnly);
+    auto withHash = std::make_shared<Halvo::Detection::VirusDatabase>();
+    withHash->Replace(AsFile(literals));
+    withHash->SetExtras(hashOnly);
+    Halvo::Detection::FileScanner scanAlone(alone);
+    Halvo::Detection::FileScanner scanWith(with);
+    Halvo::Detection::FileScanner scanWild(withWild);
+    Halvo::Detection::FileScanner scanHash(withHash);
+    Halvo::Detection::ScanOptions options;
+    options.jobs = argc > 2 ? static_cast<unsigned>(std::max(1, std::atoi(argv[2])))
+                            : std::max(1u, std::thread::hardware_concurrency());
+    const std::u16string path = (root.Path() / "corpus").u16string();
+    std::size_t digestFiles = 0;
+    for (const auto& f : corpus.files) digestFiles += load.set->WantsDigests(fs::file_size(f));
+    scanAlone.ScanDirectory(path, true, options);  // warm the page cache
+    std::vector<double> a, b, w, h;
+    Halvo::Detection::ScanResult ra, rb;
+    for (int r = 0; r < reps; ++r) {
+        start = Clock::now();
+        ra = scanAlone.ScanDirectory(path, true, options);
+        a.push_back(SecondsSince(start));
+        start = Clock::now();
+        rb = scanWith.ScanDirectory(path, true, options);
+        b.push_back(SecondsSince(start));
+        start = Clock::now();
+        scanWild.ScanDirectory(path, true, options);
+        w.push_back(SecondsSince(start));
+        start = Clock::now();
+        scanHash.ScanDirectory(path, true, options);
+        h.push_back(SecondsSince(start));
+    }
+    if (ra.threatsFound != corpus.infected || rb.threatsFound < corpus.infected)
+        std::printf("(threats: %zu alone, %zu with the pack; %zu planted)\n", ra.threatsFound, rb.threatsFound,
+                    corpus.infected);
+    const double mib = static_cast<double>(corpus.bytes) / (1 << 20);
+    std::printf("%-44s %8zu files %8.0f MiB, %u jobs, %zu files of a hashed size\n", "folder scan corpus",
+                corpus.files.size(), mib, options.jobs, digestFiles);
+    std::printf("%-44s %10.3f s\n", "  10,000 literals alone", Median(a));
+    std::printf("%-44s %10.3f s\n", "  with 10,000 wildcards + 1,000,000 hashes", Median(b));
+    std::printf("%-44s %10.2f x  (target at most 1.5)\n", "  ratio", Median(b) / Median(a));
+    std::printf("%-44s %10.3f s  %.2f x\n", "  with the 10,000 wildcards only", Median(w), Median(w) / Median(a));
+    std::printf("%-44s %10.3f s  %.2f x\n", "  with the 1,000,000 hashes only", Median(h), Median(h) / Median(a));
+    Row(Text("folder scan, literals + %zu wildcards + 1M hashes vs literals", bodies),
+        Text("%.3f s vs %.3f s, %.2fx", Median(b), Median(a), Median(b) / Median(a)), "<= 1.5x");
+    Row("  wildcards only / hashes only vs literals", Text("%.2fx / %.2fx", Median(w) / Median(a), Median(h) / Median(a)), "-");
+    return 0;
+}

@@ -1,0 +1,165 @@
+// The signatures of the signature packs beside virus.db: whole-file hashes
+// and body signatures with wildcards and offsets, built once and read-only
+// afterwards (any number of threads may scan at once, each with its own
+// Scan).
+//
+// Order: a hash hit comes first (the digests are asked before any pattern);
+// among hashes, and among body signatures, the first in database order
+// (packs in the order given, signatures in file order) wins.
+//
+// Hashes are kept per digest kind in tables sorted by (size, digest): a
+// content's digests are computed only when some entry has its size, or some
+// entry takes any size. Body signatures are found by their anchors (a run of
+// exact bytes of each): the engine's literal matcher tells, while the content
+// streams by, whether any anchor occurs; only then is the whole content
+// taken, the signatures whose anchor occurs listed, and each verified in
+// order by the exact matcher (common/body_signature.h).
+#ifndef HALVO_DETECTION_SIGNATURE_SET_H_
+#define HALVO_DETECTION_SIGNATURE_SET_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/signature_pack.h"
+#include "detection/any_matcher.h"
+
+namespace Halvo::Detection {
+
+class SignatureSet {
+public:
+    // Adds packs in database order, then Finish builds the matcher.
+    class Builder {
+    public:
+        Builder();
+        ~Builder();
+        Builder(const Builder&) = delete;
+        Builder& operator=(const Builder&) = delete;
+        // A sink for Common::ParsePack/ReadPackFile that adds what it reads.
+        Common::PackSink Sink();
+        void Add(const Common::SignaturePack& pack);
+        // What was added so far; Rollback drops everything added after it
+        // (a pack that failed half-way).
+        struct Mark {
+            std::size_t names, hashes, md5, sha1, sha256, bodies;
+            bool anySize;
+            std::array<bool, 3> anySizeOf;
+        };
+        Mark Here() const;
+        void Rollback(const Mark& mark);
+        // `cachePath`, when given, keeps the anchors' compiled matcher (as
+        // virus.db's is kept).
+        std::shared_ptr<const SignatureSet> Finish(std::optional<std::filesystem::path> cachePath = std::nullopt);
+
+    private:
+        std::unique_ptr<SignatureSet> set_;
+    };
+
+    ~SignatureSet();
+    SignatureSet(const SignatureSet&) = delete;
+    SignatureSet& operator=(const SignatureSet&) = delete;
+
+    std::size_t HashCount() const { return hashCount_; }
+    std::size_t BodyCount() const { return bodies_.size(); }
+    std::size_t Count() const { return hashCount_ + bodies_.size(); }
+
+    // Whether a content of `size` bytes has its digests looked up.
+    bool WantsDigests(std::uint64_t size) const;
+    // The name of the first hash entry the content's digests and size match.
+    std::optional<std::string_view> FindHash(std::string_view content) const;
+    // The name of the first body signature that matches; `whole` false when
+    // the file goes on beyond `content`. Throws Common::BodyMatchLimit.
+    std::optional<std::string_view> FindBody(std::string_view content, bool whole) const;
+    // The hash hit, else the body hit.
+    std::optional<std::string_view> Find(std::string_view content, bool whole) const;
+
+    // One content fed in pieces: tells at its end whether the whole content
+    // is needed to answer (a hash of its size exists, or an anchor occurs).
+    class Scan {
+    public:
+        Scan(Scan&&) noexcept = default;
+        Scan& operator=(Scan&&) = delete;
+        void Feed(std::string_view piece);
+        // Ends the streaming part: what the whole content is needed for.
+        struct Needs {
+            bool hashes = false;  // some hash entry has the content's size (or any size)
+            bool bodies = false;  // some anchor occurs (or the anchor search failed)
+            bool Any() const { return hashes || bodies; }
+        };
+        Needs Conclude();
+        std::uint64_t Fed() const { return fed_; }
+
+    private:
+        friend class SignatureSet;
+        explicit Scan(const SignatureSet& set);
+        const SignatureSet* set_;
+        std::optional<AnyMatcher::Scan> anchors_;
+        bool anchorFailed_ = false;
+        std::uint64_t fed_ = 0;
+    };
+    Scan Begin() const;
+
+private:
+    template <std::size_t N>
+    struct HashEntry {
+        std::uint64_t size;
+        std::uint32_t name;   // index into nameStart_
+        std::uint32_t order;  // database order among hashes
+        std::array<std::uint8_t, N> digest;
+    };
+    template <std::size_t N>
+    using HashTable = std::vector<HashEntry<N>>;
+
+    SignatureSet();
+    void AddHash(const Common::HashSignature& h);
+    void AddBody(Common::BodySignature&& b);
+    void Build(std::optional<std::filesystem::path> cachePath);
+    std::uint32_t AddName(std::string_view name);
+    std::string_view Name(std::uint32_t index) const;
+    template <std::size_t N>
+    bool SizeIn(const HashTable<N>& table, std::uint64_t size) const;
+    template <std::size_t N>
+    void Lookup(const HashTable<N>& table, std::uint64_t size, std::string_view digest, std::uint32_t& best,
+                std::uint32_t& name) const;
+
+    std::string names_;                      // every name, back to back
+    std::vector<std::uint32_t> nameStart_;   // name i: [start[i], start[i + 1])
+    HashTable<16> md5_;
+    HashTable<20> sha1_;
+    HashTable<32> sha256_;
+    std::size_t hashCount_ = 0;
+    bool anySize_ = false;  // some hash takes any size
+    std::array<bool, 3> anySizeOf_{};  // the same, per kind (MD5, SHA-1, SHA-256)
+
+    std::vector<Common::BodySignature> bodies_;
+    std::vector<std::string> anchors_;  // of each body, in order
+    std::unique_ptr<const AnyMatcher> anchorMatcher_;
+    // Bodies by the first two bytes of their anchor: [start[k], start[k + 1]).
+    std::vector<std::uint32_t> bucketStart_;
+    std::vector<std::uint32_t> bucketBodies_;
+};
+
+// The signature packs (files ending in ".hsp") of a folder, read in name
+// order into one set.
+struct PackFolderLoad {
+    std::shared_ptr<const SignatureSet> set;  // null when no pack could be used
+    std::vector<std::string> loaded;          // "PATH (N hashes, M body signatures, version X.Y.Z)"
+    std::vector<std::string> refused;         // "PATH: reason"; such a pack adds nothing
+};
+// `folder` is an engine path. A missing folder holds no packs. `check`, when
+// given, is asked about each pack by its file name before it is read: a
+// problem it returns refuses the pack.
+PackFolderLoad LoadSignaturePacks(
+    std::u16string_view folder,
+    const std::function<std::optional<std::string>(std::u16string_view name)>& check = {});
+
+}  // namespace Halvo::Detection
+
+#endif  // HALVO_DETECTION_SIGNATURE_SET_H_
