@@ -209,8 +209,31 @@ bool ReadDatabase(const std::string& file, Common::SignatureFile& db, Report& re
     return false;
 }
 
+// `db info` of a signature pack: its version and counts.
+int RunPackInfo(const std::string& file, Report& report) {
+    Common::SignaturePack pack;
+    std::vector<std::string> errors;
+    const std::u16string path = ToUtf16(file);
+    if (!Common::LoadSignatureSource(path, pack, errors, 1) || errors.size() != 0) {
+        const std::string prefix = Platform::Utf16UnitsToUtf8(path) + ": ";
+        for (const std::string& e : errors) report.Error(file, e.starts_with(prefix) ? e.substr(prefix.size()) : e);
+        return report.Finish(kExitError);
+    }
+    report.Doc()["file"] = file;
+    report.Doc()["version"] = Common::VersionText(pack.versionNumber);
+    report.Doc()["signatures"] = pack.hashes.size() + pack.bodies.size();
+    report.Doc()["hashes"] = pack.hashes.size();
+    report.Doc()["bodies"] = pack.bodies.size();
+    if (Output().json) return report.Finish(kExitClean);
+    std::cout << "Version: " << Common::VersionText(pack.versionNumber) << "\n"
+              << "Signatures: " << pack.hashes.size() + pack.bodies.size() << " (" << pack.hashes.size()
+              << " hashes, " << pack.bodies.size() << " body signatures)\n";
+    return report.Finish(kExitClean);
+}
+
 int RunInfo(const std::string& file) {
     Report report("db info");
+    if (EndsWithPackExtension(file)) return RunPackInfo(file, report);
     Common::SignatureFile db;
     if (!ReadDatabase(file, db, report)) return report.Finish(kExitError);
     report.Doc()["file"] = file;
@@ -276,8 +299,11 @@ void AddDatabaseCommands(CLI::App& app, int& exitCode) {
     cmd = db->add_subcommand("info", "Show a database's version and signature count");
     cmd->add_option("FILE", *file, "Database file")->required();
     cmd->footer(
+        "A signature pack (*.hsp) shows its version and its counts of hash and\n"
+        "body signatures.\n"
         "JSON keys: file, version, signatures (the count), announced (the count\n"
-        "in the header), duplicatesDropped.");
+        "in the header), duplicatesDropped; for a pack file, version, signatures,\n"
+        "hashes and bodies.");
     AddOutputFlags(*cmd, false);
     cmd->callback([file, &exitCode] { exitCode = RunInfo(*file); });
 

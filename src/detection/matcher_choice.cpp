@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <random>
 #include <string>
 
 namespace Halvo::Detection {
@@ -18,36 +17,42 @@ std::atomic<int> forcedChoice{-1};
 // The compiled matcher has to be this much faster to be taken: it costs
 // its compile once and far more memory than the portable matcher.
 constexpr double kCompiledMargin = 0.9;
-constexpr int kRounds = 3;
+constexpr int kRounds = 2;
 constexpr std::size_t kPiece = 256 * 1024;  // what a file scan feeds at once
 
-// The probe contents, made for each choice (4 MiB, not kept): what files
+// The probe contents, made for each choice (2 MiB, not kept): what files
 // hold much of (random-looking compressed or encrypted bytes, text, padding
 // of NULs, one repeated byte).
 std::vector<std::string> Probes() {
-    std::mt19937_64 rng(20260102);
-    const auto random = [&rng](std::size_t n) {
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    const auto next = [&state] {  // xorshift64*: quick, and random enough here
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 0x2545F4914F6CDD1Du;
+    };
+    const auto random = [&next](std::size_t n) {
         std::string s(n, '\0');
         for (std::size_t i = 0; i < n; i += 8) {
-            const std::uint64_t r = rng();
+            const std::uint64_t r = next();
             for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(r >> (8 * k));
         }
         return s;
     };
     std::vector<std::string> out;
-    out.push_back(random(std::size_t{2} << 20));
-    std::string text(std::size_t{512} << 10, ' ');
+    out.push_back(random(std::size_t{1} << 20));
+    std::string text(std::size_t{256} << 10, ' ');
     static constexpr char kLetters[] = "etaoinshrdlucmfwypvbgkjqxz   \n.,ETAOIN0123";
-    for (char& c : text) c = kLetters[rng() % (sizeof kLetters - 1)];
+    for (char& c : text) c = kLetters[next() % (sizeof kLetters - 1)];
     out.push_back(std::move(text));
-    std::string runs = random(std::size_t{1} << 20);
+    std::string runs = random(std::size_t{512} << 10);
     for (std::size_t at = 0; at < runs.size();) {
-        const std::size_t n = std::min<std::size_t>(8 + rng() % 4089, runs.size() - at);
+        const std::size_t n = std::min<std::size_t>(8 + next() % 4089, runs.size() - at);
         runs.replace(at, n, n, '\0');
-        at += n + rng() % 8192;
+        at += n + next() % 8192;
     }
     out.push_back(std::move(runs));
-    out.push_back(std::string(std::size_t{256} << 10, 'A'));
+    out.push_back(std::string(std::size_t{128} << 10, 'A'));
     return out;
 }
 

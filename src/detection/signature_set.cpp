@@ -18,6 +18,19 @@ using Platform::DigestKind;
 
 namespace {
 
+constexpr unsigned kWideFilterShift = 12;  // 2^20 bits, 128 KiB
+
+std::uint32_t Load32(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+std::uint32_t WideHash(std::uint32_t v) { return (v * 0x9E3779B1u) >> kWideFilterShift; }
+
+bool TestBit(const std::vector<std::uint64_t>& bits, std::uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+void SetBit(std::vector<std::uint64_t>& bits, std::uint32_t i) { bits[i >> 6] |= std::uint64_t{1} << (i & 63); }
+
 template <std::size_t N>
 bool Less(std::uint64_t size, const std::uint8_t* digest, std::uint64_t otherSize, const std::uint8_t* other) {
     if (size != otherSize) return size < otherSize;
@@ -148,6 +161,14 @@ void SignatureSet::Build(std::optional<std::filesystem::path> cachePath) {
     std::vector<std::uint32_t> next(bucketStart_.begin(), bucketStart_.end() - 1);
     for (std::size_t i = 0; i < anchors_.size(); ++i)
         bucketBodies_[next[bucketOf(anchors_[i])]++] = static_cast<std::uint32_t>(i);
+    wideFilter_.assign((std::size_t{1} << (32 - kWideFilterShift)) / 64, 0);
+    shortFilter_.assign(65536 / 64, 0);
+    for (const std::string& a : anchors_) {
+        if (a.size() >= 4)
+            SetBit(wideFilter_, WideHash(Load32(reinterpret_cast<const unsigned char*>(a.data()))));
+        else
+            SetBit(shortFilter_, static_cast<std::uint32_t>(bucketOf(a)));
+    }
 }
 
 template <std::size_t N>
@@ -201,8 +222,13 @@ std::optional<std::string_view> SignatureSet::FindBody(std::string_view content,
     std::vector<bool> seen(bodies_.size(), false);
     std::size_t left = bodies_.size();
     const auto* data = reinterpret_cast<const unsigned char*>(content.data());
-    for (std::size_t p = 0; p + 1 < content.size() && left != 0; ++p) {
+    const std::size_t size = content.size();
+    for (std::size_t p = 0; p + 1 < size && left != 0; ++p) {
         const std::size_t k = (static_cast<std::size_t>(data[p]) << 8) | data[p + 1];
+        // Most positions start no anchor: two bit tests tell.
+        if (!TestBit(shortFilter_, static_cast<std::uint32_t>(k)) &&
+            (p + 4 > size || !TestBit(wideFilter_, WideHash(Load32(data + p)))))
+            continue;
         for (std::uint32_t i = bucketStart_[k]; i < bucketStart_[k + 1]; ++i) {
             const std::uint32_t body = bucketBodies_[i];
             if (seen[body]) continue;

@@ -144,6 +144,11 @@ private:
     // Bodies by the first two bytes of their anchor: [start[k], start[k + 1]).
     std::vector<std::uint32_t> bucketStart_;
     std::vector<std::uint32_t> bucketBodies_;
+    // Positions worth probing: bits by a hash of the first four bytes of
+    // each anchor of four bytes or more, and by the two bytes of each shorter
+    // one.
+    std::vector<std::uint64_t> wideFilter_;   // kWideFilterBits bits
+    std::vector<std::uint64_t> shortFilter_;  // 65536 bits
 };
 
 // The signature packs (files ending in ".hsp") of a folder, read in name

@@ -80,6 +80,8 @@ class SignatureToolTest(Workspace):
         proc = self.halvo("db", "build", hdb, hsb, ndb, "-o", pack, "--json", status=0)
         doc = json.loads(proc.stdout)
         self.assertEqual((doc["hashes"], doc["bodies"], doc["signatures"]), (2, 1, 3))
+        info = self.halvo("db", "info", pack, status=0).stdout.decode()
+        self.assertEqual(info, "Version: 1.0.0\nSignatures: 3 (2 hashes, 1 body signatures)\n")
 
         # The hash hit comes first and carries its entry's name.
         proc = self.halvo("scan", "-d", pack, sample, other, "--json", status=1)
