@@ -30,6 +30,8 @@ struct Health {
     // What makes the engine's answers less than they seem (no signatures,
     // real-time protection watching nothing).
     std::vector<std::string> warnings;
+    // The folders running real-time protection watches.
+    std::vector<std::string> watchedFolders;
 };
 
 void CollectWarning(const char* text, void* context) noexcept {
@@ -59,6 +61,8 @@ std::optional<Health> AskServer() {
         if (Halvo::Common::IsNeverScannedText(h.lastScan)) h.lastScan = "never";
         h.threatsDetected = json.at("threatsDetected").get<unsigned long long>();
         if (json.contains("warnings")) h.warnings = json.at("warnings").get<std::vector<std::string>>();
+        if (json.contains("watchedFolders"))
+            h.watchedFolders = json.at("watchedFolders").get<std::vector<std::string>>();
         h.source = "halvo serve on " + ToUtf8(kPipeName.data());
         return h;
     } catch (const nlohmann::json::exception&) {
@@ -100,6 +104,7 @@ int RunHealth() {
     doc["quarantinedItems"] =
         h->quarantinedItems ? nlohmann::json(*h->quarantinedItems) : nlohmann::json();
     doc["warnings"] = h->warnings;
+    doc["watchedFolders"] = h->watchedFolders;
     if (!Output().json) {
         std::cout << "Engine: " << h->source << "\n"
                   << "Score: " << h->score << "\n"
@@ -108,6 +113,7 @@ int RunHealth() {
                   << "Last scan: " << h->lastScan << "\n"
                   << "Threats detected: " << h->threatsDetected << "\n";
         if (h->quarantinedItems) std::cout << "Quarantined items: " << *h->quarantinedItems << "\n";
+        for (const std::string& folder : h->watchedFolders) std::cout << "Watched folder: " << Printable(folder) << "\n";
         for (const std::string& warning : h->warnings) std::cout << "Warning: " << Printable(warning) << "\n";
     }
     return report.Finish(kExitClean);
@@ -125,7 +131,8 @@ void AddHealthCommands(CLI::App& app, int& exitCode) {
         "watching none of its folders.\n"
         "JSON keys: server, score, realtimeActive, dbVersion, lastScan (null:\n"
         "never), threatsDetected, quarantinedItems (null when asked of a server),\n"
-        "warnings (list of texts).");
+        "warnings (list of texts), watchedFolders (the folders running real-time\n"
+        "protection watches).");
     AddOutputFlags(*health, false);
     health->callback([&exitCode] { exitCode = RunHealth(); });
 }

@@ -118,7 +118,7 @@ bool ListenAll(Halvo::Ipc::StreamServer& server, const StreamSettings& settings,
     return true;
 }
 
-int RunServe(bool realtime, const StreamFlags& flags) {
+int RunServe(bool realtime, const StreamFlags& flags, const std::vector<std::string>& watch, bool block) {
     Report report("serve");
     // Before the engine starts its threads, so that they inherit the mask
     // and the requests reach only the wait below.
@@ -128,6 +128,8 @@ int RunServe(bool realtime, const StreamFlags& flags) {
     report.Doc()["pipe"] = ToUtf8(kPipeName.data());
     report.Doc()["socket"] = socket ? nlohmann::json(socket->string()) : nlohmann::json();
     report.Doc()["realtime"] = realtime;
+    report.Doc()["watch"] = watch;
+    report.Doc()["block"] = block;
     // Try the name first: the engine's server would otherwise retry in the
     // background for ever on a name it can never take. A live server holding
     // it is the one case to wait for; ours takes over once it ends.
@@ -160,6 +162,15 @@ int RunServe(bool realtime, const StreamFlags& flags) {
     }
     if (realtime) HalvoEngine_SetRealtimeThreatCallback(OnRealtimeThreat, nullptr);
     report.Doc()["stream"] = bound;
+    if (realtime && !watch.empty()) {
+        // Folders named on the command line replace realtime.paths.
+        std::vector<std::u16string> wide;
+        for (const std::string& folder : watch) wide.push_back(ToUtf16(folder));
+        std::vector<const halvo_char16_t*> pointers;
+        for (const std::u16string& folder : wide) pointers.push_back(reinterpret_cast<const halvo_char16_t*>(folder.c_str()));
+        HalvoEngine_SetRealtimePaths(pointers.data(), pointers.size());
+    }
+    if (realtime && block) HalvoEngine_SetOnAccessBlocking(true);
     if (realtime && !HalvoEngine_StartRealtimeProtection()) {
         HalvoEngine_SetRealtimeThreatCallback(nullptr, nullptr);
         report.Error("", "real-time protection could not start; the reason is in " + LogFileText());
@@ -205,10 +216,20 @@ int RunServe(bool realtime, const StreamFlags& flags) {
 
 void AddServeCommands(CLI::App& app, int& exitCode) {
     auto realtime = std::make_shared<bool>(false);
+    auto watch = std::make_shared<std::vector<std::string>>();
+    auto block = std::make_shared<bool>(false);
     auto flags = std::make_shared<StreamFlags>();
     CLI::App* serve = app.add_subcommand(
         "serve", "Start the engine and serve the command pipe until SIGINT or SIGTERM");
     serve->add_flag("--realtime", *realtime, "Also run real-time protection");
+    serve->add_option("--watch", *watch,
+                      "A folder real-time protection watches, with its subfolders (repeatable; replaces "
+                      "realtime.paths of config.json and the system folders)")
+        ->needs("--realtime");
+    serve->add_flag("--block", *block,
+                    "Deny opens and execs of infected files in the watched folders before they happen (Linux, "
+                    "as root; else files are scanned after they are written)")
+        ->needs("--realtime");
     serve->add_option("--stream", flags->listen,
                       "Also serve scans on a stream socket: unix:PATH or tcp:HOST:PORT (repeatable; "
                       "replaces the \"listen\" list of config.json)");
@@ -234,9 +255,10 @@ void AddServeCommands(CLI::App& app, int& exitCode) {
         "each detection is printed on stderr as `PATH: THREAT (severity N)`.\n"
         "With --json one\n"
         "document is printed when the server ends; keys: pipe, socket, realtime,\n"
-        "stream, signal.");
+        "watch, block, stream, signal.");
     AddOutputFlags(*serve, true);
-    serve->callback([realtime, flags, &exitCode] { exitCode = RunServe(*realtime, *flags); });
+    serve->callback(
+        [realtime, flags, watch, block, &exitCode] { exitCode = RunServe(*realtime, *flags, *watch, *block); });
 }
 
 }  // namespace HalvoCli

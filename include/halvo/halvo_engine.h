@@ -176,6 +176,25 @@ typedef void (*EngineWarningCallback)(const char* text, void* context);
  * or the engine is not running. */
 HALVO_API void HalvoEngine_GetWarnings(EngineWarningCallback onWarning, void* context);
 
+/* Sets the folders real-time protection watches from its next start on, each
+ * with its subfolders: `count` NUL-terminated paths, Windows-form
+ * ("C:\\Users\\Public") or native ("/srv/uploads"), in place of the
+ * configuration's realtime.paths; a count of 0 goes back to those (or, when
+ * the configuration has none, to the system folders). False when the engine
+ * is not running or an argument is null. */
+HALVO_API bool HalvoEngine_SetRealtimePaths(const halvo_char16_t* const* paths, size_t count);
+
+/* Whether real-time protection, from its next start on, also blocks the
+ * opens and execs of infected files below its folders before they happen
+ * (Linux with root: fanotify permission events), as the configuration's
+ * realtime.block does. Where it cannot, the log says why and protection
+ * scans files after they are written. False when the engine is not running. */
+HALVO_API bool HalvoEngine_SetOnAccessBlocking(bool on);
+
+/* Calls `onFolder` on the caller's thread once for each folder running
+ * real-time protection watches, in order; nothing while it is off. */
+HALVO_API void HalvoEngine_GetWatchedFolders(EngineWarningCallback onFolder, void* context);
+
 /* Calls `onText` on the caller's thread once with what the running engine's
  * last database update did, in words: what it fetched from where ("fetched
  * sequence 5 from https://...: virus.db 1.0.2 -> 1.0.3"), that the server had

@@ -451,6 +451,43 @@ HALVO_API void HalvoEngine_GetLastUpdate(EngineWarningCallback onText, void* con
     }
 }
 
+HALVO_API bool HalvoEngine_SetRealtimePaths(const halvo_char16_t* const* paths, size_t count) {
+    if (paths == nullptr && count != 0) return false;
+    try {
+        Engine& engine = Engine::GetInstance();
+        if (!engine.IsInitialized()) return false;
+        std::vector<std::u16string> folders;
+        for (size_t i = 0; i < count; ++i) {
+            if (paths[i] == nullptr) return false;
+            folders.emplace_back(PathArg(paths[i]));
+        }
+        engine.SetRealtimePaths(std::move(folders));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+HALVO_API bool HalvoEngine_SetOnAccessBlocking(bool on) {
+    try {
+        Engine& engine = Engine::GetInstance();
+        if (!engine.IsInitialized()) return false;
+        engine.SetOnAccessBlocking(on);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+HALVO_API void HalvoEngine_GetWatchedFolders(EngineWarningCallback onFolder, void* context) {
+    if (onFolder == nullptr) return;
+    try {
+        for (const std::u16string& folder : Engine::GetInstance().RealtimeWatchedFolders())
+            onFolder(Halvo::Platform::Utf16ToUtf8(folder).c_str(), context);
+    } catch (...) {
+    }
+}
+
 HALVO_API void HalvoEngine_QuarantineFile(const halvo_char16_t* path, uint32_t flags,
                                           QuarantineResultC* result) {
     if (result == nullptr) return;

@@ -57,6 +57,12 @@ json Health(Core::Engine& engine) {
     // members.
     if (const std::vector<std::string> warnings = engine.Warnings(); !warnings.empty())
         answer["warnings"] = warnings;
+    // While real-time protection runs: the folders it watches.
+    if (const auto folders = engine.RealtimeWatchedFolders(); !folders.empty()) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const std::u16string& folder : folders) list.push_back(Platform::Utf16ToUtf8(folder));
+        answer["watchedFolders"] = std::move(list);
+    }
     return answer;
 }
 

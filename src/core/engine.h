@@ -20,6 +20,7 @@
 #include "detection/scan_result.h"
 #include "infra/config.h"
 #include "optimizer/optimization_result.h"
+#include "protection/access_blocker.h"
 #include "protection/quarantine_manager.h"
 #include "platform/signing.h"
 #include "reporting/report_entry.h"
@@ -107,6 +108,19 @@ public:
         std::function<void(const std::u16string& path, const std::string& threat, std::int32_t severity)>;
     void SetRealtimeThreatListener(RealtimeThreatListener listener);
 
+    // The folders real-time protection watches from its next start on (each
+    // with its subtree; Windows-form or native paths), in place of the
+    // configuration's realtime.paths; empty: those, or the system folders.
+    void SetRealtimePaths(std::vector<std::u16string> paths);
+    // The folders running real-time protection watches; empty when off.
+    std::vector<std::u16string> RealtimeWatchedFolders();
+    // Whether real-time protection, from its next start on, also blocks the
+    // opens and execs of infected files below its folders (Linux, with the
+    // privilege), beside the configuration's realtime.block.
+    void SetOnAccessBlocking(bool on);
+    // True while on-access blocking runs.
+    bool OnAccessBlocking();
+
     bool StartRealtimeProtection();
     bool StopRealtimeProtection();
 
@@ -183,7 +197,7 @@ private:
     void ScanChangedFile(const std::filesystem::path& native, const std::u16string& path);
     // Real-time protection is running and watches none of its folders.
     bool RealtimeWatchesNothing();
-    static std::string RealtimeWatchesNothingText();
+    std::string RealtimeWatchesNothingText();
     // Quarantines the file `native` that the engine names `path`, with its
     // log line.
     Protection::QuarantineOutcome QuarantineNative(const std::filesystem::path& native,
@@ -250,6 +264,14 @@ private:
     // Real-time protection quarantines what it detects (configuration
     // "realtime" "action" "quarantine"); read when protection starts.
     std::atomic<bool> realtimeQuarantine_{false};
+    // Starts on-access blocking on the watched folders when asked for
+    // (under `realtimeMutex_`); logs why when it cannot.
+    void StartOnAccessBlocking();
+    // Guarded by `realtimeMutex_`.
+    std::vector<std::u16string> realtimePaths_;
+    bool blockRequested_ = false;
+    std::unique_ptr<Protection::AccessBlocker> accessBlocker_;
+    bool choseFolders_ = false;  // the watched folders are the user's choice
     std::mutex threatListenerMutex_;
     RealtimeThreatListener threatListener_;  // guarded by threatListenerMutex_
 

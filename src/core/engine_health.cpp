@@ -14,7 +14,8 @@ HealthRecord Engine::GetSystemHealth() {
     if (!initialized_) return record;
     record.score = 100;
     record.realtimeActive = realtimeMonitor_ && realtimeMonitor_->IsRunning();
-    if (!record.realtimeActive) record.score -= 30;
+    // Protection that watches no folder protects nothing: scored as off.
+    if (!record.realtimeActive || RealtimeWatchesNothing()) record.score -= 30;
     if (virusDatabase_) record.dbVersion = virusDatabase_->GetVersion();
     if (quarantineManager_) record.quarantinedItems = quarantineManager_->GetEntries().size();
     record.lastScan = TimePoint(Ticks(lastScanTicks_.load()));

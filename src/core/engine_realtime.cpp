@@ -2,6 +2,7 @@
 // is on.
 #include "core/engine.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "detection/file_scanner.h"
 #include "infra/config.h"
 #include "infra/logger.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "protection/realtime_monitor.h"
 #include "protection/realtime_scan_queue.h"
@@ -44,11 +46,65 @@ std::vector<std::u16string> ConfiguredExclusions(Infra::Config* config) {
     return out;
 }
 
+// The configuration's "realtime" "paths": the folders real-time protection
+// watches instead of the system folders. Entries that are not strings, not
+// valid UTF-8 or empty are named in `ignored`.
+std::vector<std::u16string> ConfiguredPaths(Infra::Config* config, std::vector<std::string>& ignored) {
+    std::vector<std::u16string> out;
+    if (config == nullptr) return out;
+    const nlohmann::json document = config->Document();
+    if (!document.is_object()) return out;
+    const auto realtime = document.find("realtime");
+    if (realtime == document.end() || !realtime->is_object()) return out;
+    const auto paths = realtime->find("paths");
+    if (paths == realtime->end()) return out;
+    if (!paths->is_array()) {
+        ignored.push_back("realtime.paths is not a list");
+        return out;
+    }
+    for (const nlohmann::json& entry : *paths) {
+        std::optional<std::u16string> text;
+        if (entry.is_string()) text = Platform::TryUtf8ToUtf16(entry.get_ref<const std::string&>());
+        if (text && !text->empty())
+            out.push_back(std::move(*text));
+        else
+            ignored.push_back("realtime.paths entry " + entry.dump() + " is not a path");
+    }
+    return out;
+}
+
+// A boolean of the configuration's "realtime" section; `fallback` when
+// absent or not a boolean.
+bool RealtimeFlag(Infra::Config* config, const char* key, bool fallback) {
+    if (config == nullptr) return fallback;
+    const nlohmann::json document = config->Document();
+    if (!document.is_object()) return fallback;
+    const auto realtime = document.find("realtime");
+    if (realtime == document.end() || !realtime->is_object()) return fallback;
+    const auto value = realtime->find(key);
+    return value != realtime->end() && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+// The texts of a list of the configuration's "realtime" section.
+std::vector<std::string> RealtimeTexts(Infra::Config* config, const char* key) {
+    std::vector<std::string> out;
+    if (config == nullptr) return out;
+    const nlohmann::json document = config->Document();
+    if (!document.is_object()) return out;
+    const auto realtime = document.find("realtime");
+    if (realtime == document.end() || !realtime->is_object()) return out;
+    const auto list = realtime->find(key);
+    if (list == realtime->end() || !list->is_array()) return out;
+    for (const nlohmann::json& entry : *list)
+        if (entry.is_string() && !entry.get_ref<const std::string&>().empty()) out.push_back(entry.get<std::string>());
+    return out;
+}
+
 // Said when real-time protection runs without a single watched folder.
-std::string NoWatchedFolderText() {
+std::string NoWatchedFolderText(const std::vector<std::u16string>& folders) {
     std::string text = "Realtime protection watches none of its folders (";
-    for (std::size_t i = 0; i < Protection::kWatchedDirectories.size(); ++i)
-        text += (i == 0 ? "" : ", ") + Platform::Utf16UnitsToUtf8(Protection::kWatchedDirectories[i]);
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        text += (i == 0 ? "" : ", ") + Platform::Utf16UnitsToUtf8(folders[i]);
     return text + "): none exists or can be watched, so no file change is scanned";
 }
 
@@ -67,11 +123,103 @@ bool ConfiguredQuarantineAction(Infra::Config* config) {
 }  // namespace
 
 bool Engine::RealtimeWatchesNothing() {
-    return initialized_ && realtimeMonitor_ && realtimeMonitor_->IsRunning() &&
-           realtimeMonitor_->WatchedFolderCount() == 0;
+    return initialized_ && realtimeMonitor_ && realtimeMonitor_->WatchesNothing();
 }
 
-std::string Engine::RealtimeWatchesNothingText() { return NoWatchedFolderText(); }
+std::string Engine::RealtimeWatchesNothingText() {
+    return NoWatchedFolderText(realtimeMonitor_ ? realtimeMonitor_->WatchedDirectories() : std::vector<std::u16string>{});
+}
+
+void Engine::SetOnAccessBlocking(bool on) {
+    std::lock_guard<std::mutex> guard(realtimeMutex_);
+    blockRequested_ = on;
+}
+
+bool Engine::OnAccessBlocking() { return initialized_ && accessBlocker_ && accessBlocker_->IsRunning(); }
+
+void Engine::StartOnAccessBlocking() {
+    if (!blockRequested_ && !RealtimeFlag(config_.get(), "block", false)) return;
+    Protection::AccessBlockerSettings settings;
+    for (const std::u16string& folder : realtimeMonitor_->WatchedFolders())
+        if (const auto native = Platform::ToNative(folder)) settings.folders.push_back(*native);
+    settings.opens = RealtimeFlag(config_.get(), "scanOnAccess", true);
+    settings.execs = RealtimeFlag(config_.get(), "scanOnExecute", true);
+    settings.excludedPaths = RealtimeTexts(config_.get(), "exclusions");
+    for (const std::string& program : RealtimeTexts(config_.get(), "excludePrograms"))
+        settings.excludedPrograms.emplace_back(program);
+    const nlohmann::json document = config_ ? config_->Document() : nlohmann::json();
+    if (document.is_object() && document.contains("realtime") && document["realtime"].is_object()) {
+        const auto& timeout = document["realtime"].value("blockTimeout", nlohmann::json());
+        if (timeout.is_number() && timeout.get<double>() > 0 && timeout.get<double>() <= 600)
+            settings.scanTimeout = std::chrono::milliseconds(static_cast<long long>(timeout.get<double>() * 1000));
+    }
+    if (settings.folders.empty() || (!settings.opens && !settings.execs)) {
+        Log(kWarn, "On-access blocking is off: no watched folder, or neither scanOnAccess nor scanOnExecute is set");
+        return;
+    }
+    auto blocker = std::make_unique<Protection::AccessBlocker>(
+        [this](const std::filesystem::path& path, std::uint64_t size, const Protection::AccessReader& read) {
+            Protection::AccessVerdict verdict;
+            Detection::FileScanner* scanner = fileScanner_.get();
+            if (scanner == nullptr) return verdict;
+            std::string content(static_cast<std::size_t>(std::min<std::uint64_t>(size, Detection::FileScanner::kMaxReadBytes)), '\0');
+            std::size_t done = 0;
+            while (done < content.size()) {
+                std::error_code ec;
+                const auto n = read(done, content.data() + done, content.size() - done, ec);
+                if (!n || *n == 0) break;
+                done += *n;
+            }
+            content.resize(done);
+            if (content.empty()) return verdict;
+            const Detection::ScanResult result = scanner->ScanBytes(content, Platform::NativeToWide(path));
+            verdict.infected = result.infected;
+            verdict.threat = result.virusName;
+            return verdict;
+        },
+        [this](const std::filesystem::path& path, const Protection::AccessVerdict& verdict, bool timedOut) {
+            const std::u16string wide = Platform::NativeToWide(path);
+            if (timedOut) {
+                Log(kWarn, "Realtime scan took too long, access allowed: " + Platform::Utf16UnitsToUtf8(wide));
+                return;
+            }
+            Log(kWarn, "Realtime threat blocked: " + Platform::Utf16UnitsToUtf8(wide) + " (" + verdict.threat + ")");
+            threatsDetected_.fetch_add(1);
+            {
+                std::lock_guard<std::mutex> guard(threatListenerMutex_);
+                if (threatListener_) {
+                    try {
+                        threatListener_(wide, verdict.threat, Detection::FileScanner::ClassifyThreat(verdict.threat));
+                    } catch (...) {
+                    }
+                }
+            }
+            if (realtimeQuarantine_ && quarantineManager_) QuarantineNative(path, wide, false);
+        });
+    std::string what;
+    if (const std::error_code ec = blocker->Start(settings, what)) {
+        const std::string why = ec == std::errc::operation_not_permitted
+                                    ? "it needs root (CAP_SYS_ADMIN)"
+                                    : ec == std::errc::function_not_supported
+                                          ? "this system has no permission events (Linux fanotify) for it"
+                                          : ec.message();
+        Log(kWarn, "On-access blocking is off: " + what + ": " + why + "; files are scanned after they are written");
+        return;
+    }
+    accessBlocker_ = std::move(blocker);
+    Log(kInfo, "On-access blocking started on " + std::to_string(settings.folders.size()) +
+                   (settings.folders.size() == 1 ? " folder" : " folders"));
+}
+
+void Engine::SetRealtimePaths(std::vector<std::u16string> paths) {
+    std::lock_guard<std::mutex> guard(realtimeMutex_);
+    realtimePaths_ = std::move(paths);
+}
+
+std::vector<std::u16string> Engine::RealtimeWatchedFolders() {
+    if (!initialized_ || !realtimeMonitor_ || !realtimeMonitor_->IsRunning()) return {};
+    return realtimeMonitor_->WatchedFolders();
+}
 
 bool Engine::StartRealtimeProtection() {
     if (!initialized_ || !realtimeMonitor_) return false;
@@ -80,6 +228,14 @@ bool Engine::StartRealtimeProtection() {
     realtimeMonitor_->SetThreatCallback(
         [this](const std::u16string& path, const std::string& reason) { OnRealtimeThreat(path, reason); });
     realtimeMonitor_->SetExclusions(ConfiguredExclusions(config_.get()));
+    // The folders: those the host asked for, else realtime.paths, else the
+    // system folders.
+    std::vector<std::string> ignored;
+    std::vector<std::u16string> paths = ConfiguredPaths(config_.get(), ignored);
+    for (const std::string& text : ignored) Log(kWarn, "Realtime setting ignored: " + text);
+    if (!realtimePaths_.empty()) paths = realtimePaths_;
+    choseFolders_ = !paths.empty();
+    realtimeMonitor_->SetWatchedDirectories(std::move(paths));
     realtimeQuarantine_ = ConfiguredQuarantineAction(config_.get());
 
     // Changed files go to the backlog, whose worker scans each once it has
@@ -144,7 +300,17 @@ bool Engine::StartRealtimeProtection() {
     }
     if (started) {
         Log(kInfo, "Realtime protection started");
-        if (realtimeMonitor_->WatchedFolderCount() == 0) Log(kWarn, NoWatchedFolderText());
+        const std::vector<std::u16string> asked = realtimeMonitor_->WatchedDirectories();
+        const std::vector<std::u16string> watched = realtimeMonitor_->WatchedFolders();
+        // Folders of the user's choosing are named when they cannot be
+        // watched; of the system folders only none at all is worth a line.
+        if (choseFolders_)
+            for (const std::u16string& folder : asked)
+                if (std::find(watched.begin(), watched.end(), folder) == watched.end())
+                    Log(kWarn, "Realtime folder not watched: " + Platform::Utf16UnitsToUtf8(folder) +
+                                   " (it does not exist or cannot be opened)");
+        if (watched.empty()) Log(kWarn, NoWatchedFolderText(asked));
+        StartOnAccessBlocking();
     } else {
         if (scans != nullptr) scans->Stop();
         Log(kError, "Failed to start realtime protection");
@@ -156,6 +322,7 @@ bool Engine::StopRealtimeProtection() {
     if (!initialized_ || !realtimeMonitor_) return false;
     std::lock_guard<std::mutex> guard(realtimeMutex_);
     Log(kInfo, "Stopping realtime protection");
+    if (accessBlocker_) accessBlocker_->Stop();
     const bool stopped = realtimeMonitor_->Stop();
     // The watchers have ended, so nothing is noted any more; a scan under way
     // finishes, the files still waiting are not scanned.
@@ -166,6 +333,7 @@ bool Engine::StopRealtimeProtection() {
 
 void Engine::StopRealtimeComponents() {
     std::lock_guard<std::mutex> guard(realtimeMutex_);
+    if (accessBlocker_) accessBlocker_->Stop();
     if (realtimeMonitor_ && realtimeMonitor_->IsRunning()) realtimeMonitor_->Stop();
     if (realtimeScans_) realtimeScans_->Stop();
 }

@@ -106,6 +106,22 @@ void RealtimeMonitor::SetExclusions(std::vector<std::u16string> exclusions) {
     exclusions_ = std::move(next);
 }
 
+void RealtimeMonitor::SetWatchedDirectories(std::vector<std::u16string> folders) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    directories_ = std::move(folders);
+}
+
+std::vector<std::u16string> RealtimeMonitor::WatchedDirectories() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!directories_.empty()) return directories_;
+    return {kWatchedDirectories.begin(), kWatchedDirectories.end()};
+}
+
+std::vector<std::u16string> RealtimeMonitor::WatchedFolders() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return openedFolders_;
+}
+
 void RealtimeMonitor::FailThreadStartForTesting(int nth) { g_failThreadStartCountdown.store(nth); }
 
 bool RealtimeMonitor::Start() {
@@ -131,6 +147,7 @@ bool RealtimeMonitor::Start() {
     // The monitor runs on without the driver: a missing or busy device
     // leaves the handle invalid.
     deviceHandle_.Open(kDevicePath, true);
+    started_ = true;
     return true;
 }
 
@@ -151,6 +168,7 @@ bool RealtimeMonitor::HasDevice() {
 }
 
 void RealtimeMonitor::EndWatchers() {
+    started_ = false;
     {
         std::lock_guard<std::mutex> guard(sleepMutex_);
         running_.store(false);
@@ -193,17 +211,26 @@ void RealtimeMonitor::DirectoryWatchLoop() {
         FileClock::time_point lastSweep;  // of its unwatched folders
         bool overflowTold = false;
         bool unwatchedTold = false;
+        std::u16string_view separator;
     };
     std::vector<Watched> watched;
-    for (std::u16string_view folder : kWatchedDirectories) {
+    std::vector<std::u16string> opened;
+    for (const std::u16string& folder : WatchedDirectories()) {
         Watched w;
         w.complete = w.readFrom = w.lastSweep = FileClock::now();
         if (w.watch.Open(folder)) continue;
         w.folder = folder;
+        // A native folder's names are joined with its own separator.
+        w.separator = Platform::IsNativePath(folder) ? u"/" : u"\\";
+        opened.push_back(folder);
         watched.push_back(std::move(w));
     }
     std::vector<Platform::DirWatch*> handles;
     for (auto& w : watched) handles.push_back(&w.watch);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        openedFolders_ = std::move(opened);
+    }
     watchedFolders_ = watched.size();
     MarkWatcherReady();
 
@@ -257,7 +284,7 @@ void RealtimeMonitor::DirectoryWatchLoop() {
                 if (!callback || !running_.load()) break;
                 FileEvent event;
                 event.path.reserve(w.folder.size() + 1 + change.name.size());
-                event.path.append(w.folder).append(u"\\").append(change.name);
+                event.path.append(w.folder).append(w.separator).append(change.name);
                 if (PathIsExcluded(event.path, exclusions.get())) continue;
                 event.type = TypeOf(change.action);
                 event.nativePath = w.watch.NativeFolder() / change.nativeName;
@@ -283,8 +310,8 @@ void RealtimeMonitor::DirectoryWatchLoop() {
             std::vector<RescanFolder> folders;
             for (const std::filesystem::path& relative : w.watch.UnwatchedFolders()) {
                 std::u16string name = Platform::NativeToWide(relative);
-                std::replace(name.begin(), name.end(), u'/', u'\\');
-                folders.push_back(RescanFolder{w.folder + u"\\" + name, w.watch.NativeFolder() / relative});
+                if (w.separator != u"/") std::replace(name.begin(), name.end(), u'/', u'\\');
+                folders.push_back(RescanFolder{w.folder + std::u16string(w.separator) + name, w.watch.NativeFolder() / relative});
             }
             const FileClock::time_point since = w.lastSweep;
             w.lastSweep = now;

@@ -150,9 +150,19 @@ public:
     // (resource_deadlock_would_occur) and changes nothing.
     bool Stop();
     bool IsRunning() const { return running_.load(); }
-    // How many of kWatchedDirectories the directory watcher of the current
-    // (or last) run watches; set before Start returns.
+    // Replaces the folders the next Start watches (each with its subtree):
+    // engine paths, Windows-form ("C:\\Users") or native ("/srv/uploads").
+    // An empty list means kWatchedDirectories, the default.
+    void SetWatchedDirectories(std::vector<std::u16string> folders);
+    // The folders the next (or current) run is asked to watch.
+    std::vector<std::u16string> WatchedDirectories();
+    // How many of those folders the directory watcher of the current (or
+    // last) run watches; set before Start returns.
     std::size_t WatchedFolderCount() const { return watchedFolders_.load(); }
+    // The folders it watches (those that could be opened), in list order.
+    std::vector<std::u16string> WatchedFolders();
+    // True while a started monitor (Start has returned) watches no folder.
+    bool WatchesNothing() const { return started_.load() && watchedFolders_.load() == 0; }
     // True while the device handle is open (for diagnostics and tests).
     bool HasDevice();
 
@@ -174,6 +184,11 @@ private:
     std::thread registryWatcher_;
     std::atomic<bool> running_{false};
     std::atomic<std::size_t> watchedFolders_{0};
+    std::atomic<bool> started_{false};  // from Start's return to Stop
+    // Guarded by `mutex_`: the folders asked for (empty: the default), and
+    // those the current run opened.
+    std::vector<std::u16string> directories_;
+    std::vector<std::u16string> openedFolders_;
     std::shared_ptr<const std::vector<std::u16string>> exclusions_;
     std::shared_ptr<const FileEventCallback> fileEventCallback_;
     std::shared_ptr<const RescanCallback> rescanCallback_;

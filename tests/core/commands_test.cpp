@@ -162,6 +162,7 @@ TEST_F(CommandsTest, UpdateDatabaseAnswersAndRecordsOneEntryPerSuccess) {
 }
 
 TEST_F(CommandsTest, TheEngineServesThePipeFromStartToShutdown) {
+    root_.MakeFolder(u"C:\\Users");  // a folder to watch
     ASSERT_TRUE(engine_.Initialize(u""));
     auto lines = root_.LogMessages();
     ASSERT_GE(lines.size(), 2u);

@@ -92,6 +92,7 @@ protected:
 
 TEST_F(EngineConcurrencyTest, CommandServerUnderLoadWhileHostCallsRun) {
     const std::size_t threads = ThreadCount();
+    root_.MakeFolder(u"C:\\Users");  // a folder for real-time protection to watch
     ASSERT_TRUE(engine_.Initialize(u""));
     LitterTemp(30);
 

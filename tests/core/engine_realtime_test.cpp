@@ -3,20 +3,25 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/engine.h"
 #include "platform/device.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #if !defined(_WIN32)
 #include "platform/linux/machine.h"
 #endif
 #include "protection/realtime_monitor.h"
 #include "support/machine_root.h"
+#include "support/signature_db.h"
 #include "support/threads.h"
 
 namespace Halvo::Core {
@@ -109,6 +114,7 @@ TEST_F(EngineRealtimeTest, WatchingNoFolderIsLoggedAndWarned) {
 
 TEST_F(EngineRealtimeTest, HealthScoreFollowsTheMonitor) {
     EXPECT_EQ(engine_.GetSystemHealth().score, 0);
+    root_.MakeFolder(u"C:\\Users");
     ASSERT_TRUE(engine_.Initialize(u""));
     const struct {
         bool (Engine::*action)();
@@ -129,11 +135,87 @@ TEST_F(EngineRealtimeTest, HealthScoreFollowsTheMonitor) {
         EXPECT_EQ(h.realtimeActive, step.active);
         EXPECT_EQ(h.quarantinedItems, 0u);
     }
+    const auto watched = engine_.RealtimeWatchedFolders();
+    EXPECT_NE(std::find(watched.begin(), watched.end(), u"C:\\Users"), watched.end());
     engine_.Shutdown();
     const HealthRecord h = engine_.GetSystemHealth();
     EXPECT_EQ(h.score, 0);
     EXPECT_FALSE(h.realtimeActive);
     EXPECT_FALSE(engine_.StartRealtimeProtection());
+}
+
+TEST_F(EngineRealtimeTest, ProtectionThatWatchesNothingDoesNotScoreAsOn) {
+    ASSERT_TRUE(engine_.Initialize(u""));
+    const std::u16string missing = root_.Own(u"C:\\Nowhere");
+    engine_.SetRealtimePaths({missing});
+    ASSERT_TRUE(engine_.StartRealtimeProtection());
+    const auto lines = root_.LogMessages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Realtime folder not watched: " + Platform::Utf16UnitsToUtf8(missing) +
+                            " (it does not exist or cannot be opened)"),
+              lines.end());
+    const HealthRecord h = engine_.GetSystemHealth();
+    EXPECT_TRUE(h.realtimeActive);
+    EXPECT_EQ(h.score, 70);
+    EXPECT_TRUE(engine_.RealtimeWatchedFolders().empty());
+}
+
+TEST_F(EngineRealtimeTest, FoldersOfTheUsersChoosingAreWatchedInsteadOfTheSystemFolders) {
+    const fs::path uploads = root_.Path() / "srv" / "uploads";
+    fs::create_directories(uploads);
+    const std::u16string native = Platform::NativeToWide(uploads);
+    // From the configuration: a native folder, a Windows-form one, one that
+    // does not exist, and one that is no path.
+    const nlohmann::json config = {
+        {"realtime", {{"paths", {uploads.string(), Platform::Utf16ToUtf8(root_.Own(u"C:\\Data")),
+                                 (root_.Path() / "missing").string(), 7}}}}};
+    root_.MakeFolder(root_.Own(u"C:\\Data"));
+    root_.WriteFile(u"C:\\ProgramData\\Halvo\\config.json", config.dump());
+    ASSERT_TRUE(engine_.Initialize(u""));
+    ASSERT_TRUE(engine_.StartRealtimeProtection());
+    EXPECT_EQ(engine_.RealtimeWatchedFolders(), (std::vector<std::u16string>{native, root_.Own(u"C:\\Data")}));
+    const auto lines = root_.LogMessages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Realtime setting ignored: realtime.paths entry 7 is not a path"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Realtime folder not watched: " + (root_.Path() / "missing").string() +
+                            " (it does not exist or cannot be opened)"),
+              lines.end());
+    EXPECT_EQ(engine_.GetSystemHealth().score, 100);
+
+    // A drop into the native folder is scanned, and named with its own
+    // separator.
+    std::vector<std::u16string> detected;
+    std::mutex m;
+    engine_.SetRealtimeThreatListener([&](const std::u16string& path, const std::string&, std::int32_t) {
+        std::lock_guard<std::mutex> guard(m);
+        detected.push_back(path);
+    });
+    Testing::InstallDatabase(root_, {{"Test.Sig", "REALTIME-PATHS-TEST"}}, "1.0.0");
+    ASSERT_TRUE(engine_.UpdateDatabase());
+    std::ofstream(uploads / "drop.exe", std::ios::binary) << "..REALTIME-PATHS-TEST..";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m);
+            if (!detected.empty() || std::chrono::steady_clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        std::lock_guard<std::mutex> guard(m);
+#if defined(_WIN32)
+        EXPECT_EQ(detected, std::vector<std::u16string>{native + u"\\drop.exe"});
+#else
+        EXPECT_EQ(detected, std::vector<std::u16string>{native + u"/drop.exe"});
+#endif
+    }
+
+    // The host's choice replaces the configuration's from the next start.
+    ASSERT_TRUE(engine_.StopRealtimeProtection());
+    engine_.SetRealtimePaths({root_.Own(u"C:\\Data")});
+    ASSERT_TRUE(engine_.StartRealtimeProtection());
+    EXPECT_EQ(engine_.RealtimeWatchedFolders(), std::vector<std::u16string>{root_.Own(u"C:\\Data")});
 }
 
 TEST_F(EngineRealtimeTest, ShutdownStopsARunningMonitorWithoutItsLogLines) {
@@ -166,6 +248,7 @@ TEST_F(EngineRealtimeTest, ShutdownStopsARunningMonitorWithoutItsLogLines) {
 }
 
 TEST_F(EngineRealtimeTest, RefusedWatcherThreadRaisesAndLeavesProtectionOff) {
+    root_.MakeFolder(u"C:\\Users");
     ASSERT_TRUE(engine_.Initialize(u""));
     Protection::RealtimeMonitor::FailThreadStartForTesting(2);
     EXPECT_THROW(engine_.StartRealtimeProtection(), std::system_error);

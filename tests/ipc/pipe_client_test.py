@@ -195,15 +195,16 @@ class ProtocolTest(unittest.TestCase):
         version = first["dbVersion"]
         self.assertRegex(version, r"^\d+\.\d+\.\d+$")
         health = ('{"dbVersion":"%s","lastScan":"1970-01-01 00:00:00","realtimeActive":%s,'
-                  '"score":%d,"success":true,"threatsDetected":0}')
+                  '"score":%d,"success":true,"threatsDetected":0%s}')
         self.assertEqual(self.server.call('{"command":"getHealth"}'),
-                         (health % (version, "false", 70)).encode())
+                         (health % (version, "false", 70, "")).encode())
         self.assertEqual(self.server.call('{"command":"startRealtime","params":[]}'), b'{"success":true}')
+        # While it runs, the answer names the folders it watches.
         self.assertEqual(self.server.call('{"command":"getHealth","params":7}'),
-                         (health % (version, "true", 100)).encode())
+                         (health % (version, "true", 100, ',"watchedFolders":["C:\\\\Users"]')).encode())
         self.assertEqual(self.server.call('{"command":"stopRealtime"}'), b'{"success":true}')
         self.assertEqual(self.server.call('{"command":"getHealth"}'),
-                         (health % (version, "false", 70)).encode())
+                         (health % (version, "false", 70, "")).encode())
 
         # The optimiser's real figures: two temporary files of 3 and 5 bytes.
         login = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
@@ -518,8 +519,16 @@ class HostTest(unittest.TestCase):
         self.addCleanup(first.close)
         env = dict(first.env)
         second = subprocess.Popen([HALVO, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Its stderr, read as it comes: the first is ended only once the
+        # second has said that it waits (a slow start, under a sanitizer on
+        # a busy machine, would otherwise find the name free).
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(iter(lambda: second.stderr.read1(4096), b"")))
+        reader.start()
         try:
-            time.sleep(0.5)
+            deadline = time.monotonic() + 30
+            while b"another server holds the pipe" not in b"".join(said) and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.assertTrue(os.path.exists(first.socket))
             self.assertEqual(first.call('{"command":"restore"}'), b'{"error":"Not implemented","success":false}')
             first.signal(signal.SIGTERM)
@@ -535,9 +544,9 @@ class HostTest(unittest.TestCase):
         finally:
             second.send_signal(signal.SIGTERM)
             second.wait(10)
-            err = second.stderr.read()
+            reader.join(10)
             second.stderr.close()
-        self.assertIn(b"another server holds the pipe", err)
+        self.assertIn(b"another server holds the pipe", b"".join(said))
 
     def test_serve_that_cannot_take_the_pipe_exits_2_with_the_reason(self):
         root = tempfile.mkdtemp(prefix="halvo-ipc-")
