@@ -25,6 +25,7 @@ wine64
 googletest
 nlohmann-json3-dev
 libcli11-dev
+libz-mingw-w64-dev
 "
 missing=""
 for p in $PACKAGES; do

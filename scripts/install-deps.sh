@@ -27,6 +27,11 @@ libgtest-dev
 libgmock-dev
 libhyperscan-dev|libvectorscan-dev
 libcli11-dev
+zlib1g-dev
+libbz2-dev
+liblzma-dev
+libarchive-dev
+libmspack-dev
 clang-14
 libclang-rt-14-dev
 python3

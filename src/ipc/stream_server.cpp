@@ -13,8 +13,8 @@ enum class Phase { kCommand, kStream, kDescriptor };
 
 // Read in pieces of this size; at most kReadRound of them per connection
 // and turn of the dispatcher, so that one fast sender cannot starve others.
-constexpr std::size_t kReadPiece = 64 * 1024;
-constexpr int kReadRound = 16;
+constexpr std::size_t kReadPiece = 256 * 1024;
+constexpr int kReadRound = 8;
 
 }  // namespace
 
@@ -210,7 +210,12 @@ void StreamServer::DispatchLoop() {
                     gone = paused = true;
                     break;
                 }
-                c->input.append(piece.data(), got);
+                // A stream's bytes go to its reader straight from the read.
+                std::size_t used = 0;
+                if (c->phase == Phase::kStream && c->input.empty() &&
+                    c->stream->CurrentState() == InstreamReader::State::kNeedMore)
+                    c->stream->Feed(std::string_view(piece.data(), got), used);
+                c->input.append(piece.data() + used, got - used);
                 c->counted += got;
                 buffered_ += got;
                 if (c->phase == Phase::kStream) c->deadline = Clock::now() + settings_.commandTimeout;
@@ -404,7 +409,12 @@ void StreamServer::Execute(Connection& c) {
                 break;
             }
             c.file = Platform::PassedFile();
-            replyLines(ScanReplyLines(name, ScanMode::kStopAtFirst, handlers_.scanBytes(content, name)));
+            StreamScanReport report = handlers_.scanBytes(content, name);
+            // A file longer than what is read is not reported clean.
+            if (truncated && report.threats.empty())
+                report.errors.emplace_back(name, "only the first " + std::to_string(content.size()) +
+                                                     " bytes were read (the stream size limit)");
+            replyLines(ScanReplyLines(name, ScanMode::kStopAtFirst, report));
             break;
         }
         default:

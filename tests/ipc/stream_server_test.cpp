@@ -268,9 +268,14 @@ TEST_F(StreamServerTest, SessionRepliesAreNumberedAndForbiddenCommandsEndIt) {
 }
 
 TEST_F(StreamServerTest, FildesScansThePassedFileAndRefusesOtherDescriptors) {
-    StartServer({});
+    StreamServerSettings settings;
+    settings.maxStreamSize = 100;
+    StartServer(settings);
     const auto file = root_.Path() / "passed.bin";
     std::ofstream(file, std::ios::binary) << "some EVIL bytes";
+    // Longer than what is read, clean in its first part: not OK.
+    const auto longFile = root_.Path() / "long.bin";
+    std::ofstream(longFile, std::ios::binary) << std::string(101, 'a');
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
     struct Case {
@@ -278,7 +283,9 @@ TEST_F(StreamServerTest, FildesScansThePassedFileAndRefusesOtherDescriptors) {
         std::string suffix;
     };
     const int fileFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    for (const Case& c : {Case{fileFd, ": Test.Evil FOUND"}, Case{pipeEnds[0], ": not a regular file ERROR"}}) {
+    const int longFd = ::open(longFile.c_str(), O_RDONLY | O_CLOEXEC);
+    for (const Case& c : {Case{fileFd, ": Test.Evil FOUND"}, Case{pipeEnds[0], ": not a regular file ERROR"},
+                          Case{longFd, ": only the first 100 bytes were read (the stream size limit) ERROR"}}) {
         Client client(socket_);
         client.Send("zFILDES\0"s);
         char dummy = 0;
@@ -299,6 +306,7 @@ TEST_F(StreamServerTest, FildesScansThePassedFileAndRefusesOtherDescriptors) {
         EXPECT_TRUE(reply.starts_with("fd[") && reply.ends_with(c.suffix + "\0"s)) << reply;
     }
     ::close(fileFd);
+    ::close(longFd);
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
     // Bytes without a descriptor are refused.
