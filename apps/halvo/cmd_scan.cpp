@@ -82,6 +82,8 @@ public:
         options_.exclude = excludePointers_.data();
         options_.excludeCount = static_cast<uint32_t>(excludePointers_.size());
         options_.onPartial = OnPartial;
+        options_.onMemberThreat = OnMemberThreat;
+        options_.onMemberPartial = OnMemberPartial;
         for (const std::string& db : settings.databases) databases_.push_back(ToUtf16(WindowsSeparators(db)));
         for (const std::u16string& db : databases_) databasePointers_.push_back(db.c_str());
         options_.databases = databasePointers_.data();
@@ -140,6 +142,37 @@ private:
         } catch (const std::exception&) {
             static_cast<ScanRun*>(context)->lostThreats_ = true;
         }
+    }
+
+    static void OnMemberThreat(const halvo_char16_t* path, const char* member, const char* virusName,
+                               int32_t severity, void* context) noexcept {
+        try {
+            static_cast<ScanRun*>(context)->Threat(ToUtf8(path), virusName, severity, path, member);
+        } catch (const std::exception&) {
+            static_cast<ScanRun*>(context)->lostThreats_ = true;
+        }
+    }
+
+    static void OnMemberPartial(const halvo_char16_t* path, const char* member, const char* reason,
+                                void* context) noexcept {
+        try {
+            static_cast<ScanRun*>(context)->MemberPartial(ToUtf8(path), member, reason);
+        } catch (const std::exception&) {
+            static_cast<ScanRun*>(context)->lostThreats_ = true;
+        }
+    }
+
+    // A container of which a member (or the whole, `member` empty) could not
+    // be opened or decoded whole: what it holds there was not matched.
+    void MemberPartial(const std::string& path, const std::string& member, const std::string& reason) {
+        nlohmann::json entry = {{"path", path}, {"reason", reason}};
+        if (!member.empty()) entry["member"] = member;
+        report_.Doc()["partial"].push_back(std::move(entry));
+        if (Output().json) return;
+        progress_.Interrupt([&] {
+            std::cerr << "halvo: " << Printable(member.empty() ? path : path + "!" + member)
+                      << ": examined only in part: " << Printable(reason) << std::endl;
+        });
     }
 
     // A file longer than the bytes examined: what lies past them was not
@@ -214,13 +247,17 @@ private:
         }
     }
 
+    // A threat in the file `path`, or inside it at `member` when it is a
+    // container (the file is what --quarantine moves).
     void Threat(const std::string& path, const std::string& name, int32_t severity,
-                const halvo_char16_t* wide) {
-        report_.Doc()["threats"].push_back({{"path", path}, {"virusName", name}, {"severity", severity}});
+                const halvo_char16_t* wide, const std::string& member = std::string()) {
+        nlohmann::json entry = {{"path", path}, {"virusName", name}, {"severity", severity}};
+        if (!member.empty()) entry["member"] = member;
+        report_.Doc()["threats"].push_back(std::move(entry));
         progress_.Interrupt([&] {
             if (!Output().json)
-                std::cout << Printable(path) << ": " << Printable(name) << " (severity " << severity << ")"
-                          << std::endl;
+                std::cout << Printable(member.empty() ? path : path + "!" + member) << ": " << Printable(name)
+                          << " (severity " << severity << ")" << std::endl;
             if (quarantine_) QuarantineReported(wide, report_, report_.Doc()["threats"].back());
         });
     }

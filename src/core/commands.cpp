@@ -55,6 +55,13 @@ json Scan(Core::Engine& engine, const json& params) {
         }
         if (!why.empty()) answer["error"] = Platform::Utf16UnitsToUtf8(path) + ": " + why;
     }
+    // Containers only: where inside the threat lies, and what could not be
+    // examined whole.
+    if (!result.member.empty()) answer["member"] = result.member;
+    json partial = json::array();
+    for (const Detection::PartialEntry& entry : result.partial)
+        if (!entry.reason.empty()) partial.push_back({{"member", entry.member}, {"reason", entry.reason}});
+    if (!partial.empty()) answer["partial"] = std::move(partial);
     return answer;
 }
 

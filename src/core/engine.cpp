@@ -174,7 +174,18 @@ bool Engine::InitializeComponents() {
     startWarnings_ = LoadDatabaseAtStart();
     ReadUpdateSettings(startWarnings_);
 
-    Replace(fileScanner_, std::make_unique<Detection::FileScanner>(virusDatabase_));
+    std::vector<std::string> problems;
+    const Infra::ArchiveSettings archives = config_->GetArchiveSettings(&problems);
+    for (const std::string& line : problems) logger_->Log(kWarn, line);
+    Detection::Content::Limits inside;
+    inside.enabled = archives.scanArchives;
+    inside.maxTotalBytes = archives.maxTotalBytes;
+    inside.maxMemberBytes = archives.maxMemberBytes;
+    inside.maxDepth = archives.maxDepth;
+    inside.maxMembers = archives.maxMembers;
+    inside.maxRatio = archives.maxRatio;
+    inside.timeLimitMs = archives.timeLimitMs;
+    Replace(fileScanner_, std::make_unique<Detection::FileScanner>(virusDatabase_, inside));
     logger_->Log(kInfo, "File scanner initialized");
 
     Replace(heuristicAnalyzer_, std::make_unique<Detection::HeuristicAnalyzer>());

@@ -423,7 +423,8 @@ void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16
     NoteRealtimeRead(native);
     if (!result.infected) return;
     threatsDetected_.fetch_add(1);
-    realtimeMonitor_->ReportThreat(path, result.virusName);
+    realtimeMonitor_->ReportThreat(result.member.empty() ? path : path + u"!" + Platform::Utf8ToUtf16(result.member),
+                                   result.virusName);
     {
         std::lock_guard<std::mutex> guard(threatListenerMutex_);
         if (threatListener_) {

@@ -151,6 +151,8 @@ FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuff
     outcome.infected = content.infected;
     outcome.severity = content.severity;
     outcome.virusName = std::move(content.virusName);
+    outcome.member = std::move(content.member);
+    outcome.inside = std::move(content.partial);
     return outcome;
 }
 
@@ -342,12 +344,17 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
             if (outcome->kind == FileOutcome::Kind::Checked) {
                 ++result.filesScanned;
                 if (outcome->size > cap)
-                    result.partial.push_back({DisplayPath(path, *nativeRoot, files[i]), outcome->size, cap});
+                    result.partial.push_back({DisplayPath(path, *nativeRoot, files[i]), outcome->size, cap, {}, {}});
+                for (PartialEntry& entry : outcome->inside) {
+                    entry.filePath = DisplayPath(path, *nativeRoot, files[i]);
+                    result.partial.push_back(std::move(entry));
+                }
                 if (outcome->infected) {
                     ++result.threatsFound;
                     result.infected = true;
                     result.threats.push_back({DisplayPath(path, *nativeRoot, files[i]),
-                                              std::move(outcome->virusName), outcome->severity});
+                                              std::move(outcome->virusName), outcome->severity,
+                                              std::move(outcome->member)});
                 }
             }
             ++processed;

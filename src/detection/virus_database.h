@@ -126,6 +126,10 @@ public:
         // portable matcher where Hyperscan failed, else the linear walk), for
         // a scan whose matcher failed.
         bool FinishFallback(std::string_view content, std::string& name) const;
+        // A new scan over the same snapshot and extras (for the members of a
+        // container, matched against the signatures the container was), with
+        // `source` giving its content again.
+        Scan Again(ContentSource source) const { return Scan(snapshot_, extras_, std::move(source)); }
 
     private:
         friend class VirusDatabase;

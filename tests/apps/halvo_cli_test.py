@@ -956,6 +956,208 @@ class ScanChoiceTest(HostTestCase):
         del target
 
 
+class ContainerTest(HostTestCase):
+    """Archives, compressed files and documents made by Python's own modules:
+    threats inside are named by their member, what cannot be opened whole is
+    said, with its reason."""
+
+    def make(self, name, build):
+        path = self.m.path("arch", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        build(path)
+        return path
+
+    def zip_of(self, members, method=None, **kwargs):
+        import zipfile
+
+        def build(path):
+            with zipfile.ZipFile(path, "w", method if method is not None else zipfile.ZIP_DEFLATED, **kwargs) as z:
+                for name, data in members:
+                    z.writestr(name, data)
+        return build
+
+    def test_threats_inside_are_named_by_their_member(self):
+        import gzip
+        import io
+        import tarfile
+        import zipfile
+        eicar = eicar_bytes()
+        pad = b"p" * 3000
+
+        def zip64(path):
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("a.txt", pad)
+                with z.open("big/inner.exe", "w", force_zip64=True) as f:
+                    f.write(pad + eicar)
+
+        class Unseekable(io.RawIOBase):
+            def __init__(self, f):
+                self.f = f
+
+            def writable(self):
+                return True
+
+            def write(self, b):
+                return self.f.write(b)
+
+        def streamed(path):
+            # Written where it cannot seek back: sizes go in data descriptors.
+            with open(path, "wb") as raw, zipfile.ZipFile(Unseekable(raw), "w", zipfile.ZIP_DEFLATED) as z:
+                with z.open("late.exe", "w") as f:
+                    f.write(pad + eicar)
+
+        def gz(path, name="eicar.com"):
+            with open(path, "wb") as raw, gzip.GzipFile(name, "wb", fileobj=raw, mtime=0) as f:
+                f.write(pad + eicar)
+
+        def two_members(path):
+            with open(path, "wb") as f:
+                f.write(gzip.compress(pad + eicar[:30]) + gzip.compress(eicar[30:]))
+
+        long_name = "d" * 120 + "/caf\u00e9-" + "n" * 40 + ".exe"
+
+        def tar(fmt, mode="w", name=long_name):
+            def build(path):
+                with tarfile.open(path, mode, format=fmt) as t:
+                    info = tarfile.TarInfo(name)
+                    info.size = len(pad + eicar)
+                    t.addfile(info, io.BytesIO(pad + eicar))
+            return build
+
+        cases = [
+            ("deflate.zip", self.zip_of([("a.txt", pad), ("dir/inner.exe", pad + eicar)]), "dir/inner.exe"),
+            ("zip64.zip", zip64, "big/inner.exe"),
+            ("streamed.zip", streamed, "late.exe"),
+            ("report.docx", self.zip_of([("[Content_Types].xml", b"<Types/>"), ("word/document.xml", b"<w/>"),
+                                         ("word/media/image1.bin", pad + eicar)]), "word/media/image1.bin"),
+            ("named.gz", gz, "eicar.com"),
+            ("two.gz", two_members, "two"),
+            ("ustar.tar", tar(tarfile.USTAR_FORMAT), long_name),
+            ("gnu.tar", tar(tarfile.GNU_FORMAT), long_name),
+            ("pax.tar", tar(tarfile.PAX_FORMAT), long_name),
+            # The name tarfile stores in the gzip header is the file's own.
+            ("x.tgz", tar(tarfile.PAX_FORMAT, "w:gz", "x/e.com"), "x.tgz!x/e.com"),
+        ]
+        paths = {}
+        for name, build, member in cases:
+            paths[name] = (self.make(name, build), member)
+        # A zip holding the tgz: nestings are opened as far as they go.
+        with open(paths["x.tgz"][0], "rb") as f:
+            tgz = f.read()
+        paths["nest.zip"] = (self.make("nest.zip", self.zip_of([("in/x.tgz", tgz)])), "in/x.tgz!x.tgz!x/e.com")
+
+        for name, (path, member) in paths.items():
+            with self.subTest(name=name):
+                out = self.m.run("scan", path)
+                self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+                self.assertIn(path + "!" + member + ": " + THREAT + "\n", out.stdout)
+                doc = self.json_of(self.m.run("--json", "scan", path), "scan")
+                self.assertEqual(doc["threats"], [{"path": path, "member": member,
+                                                   "virusName": "EICAR-Test-File", "severity": 2}])
+                self.assertEqual(doc["partial"], [])
+        # Standard input goes through the same layer.
+        with open(paths["deflate.zip"][0], "rb") as f:
+            out = subprocess.run([HALVO, "scan", "-"], stdin=f, env=self.m.env, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn("stdin!dir/inner.exe: " + THREAT, out.stdout)
+
+    def sanitized(self):
+        """Whether halvo is built with AddressSanitizer, whose shadow memory
+        and quarantine make its peak memory no measure of the engine's."""
+        out = subprocess.run(["ldd", HALVO], capture_output=True, text=True, timeout=60)
+        return "libasan" in out.stdout
+
+    def run_measured(self, *args):
+        """Runs halvo; its output and its peak memory in MiB (0 when
+        sanitized)."""
+        proc = subprocess.Popen([HALVO, *args], env=self.m.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stdout, stderr = proc.communicate(timeout=120)
+        # communicate() has reaped it: the peak of the children is its own,
+        # as no other child of this test ran beside it.
+        import resource
+        peak = 0 if self.sanitized() else resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+        return subprocess.CompletedProcess(args, proc.returncode, stdout.decode(), stderr.decode()), peak
+
+    def test_hostile_containers_are_reported_partial_with_their_reason(self):
+        import zipfile
+        eicar = eicar_bytes()
+
+        def encrypted(path):
+            self.zip_of([("secret.exe", eicar)])(path)
+            with open(path, "r+b") as f:
+                data = bytearray(f.read())
+                data[6] |= 1  # the local header's flags
+                central = data.find(b"PK\x01\x02")
+                data[central + 8] |= 1
+                f.seek(0)
+                f.write(data)
+
+        def bomb(path):
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                with z.open("zeros.bin", "w", force_zip64=True) as f:
+                    zeros = bytes(1 << 20)
+                    for _ in range(1024):
+                        f.write(zeros)
+
+        def deep(path):
+            data = eicar
+            for i in range(20):
+                buf = __import__("io").BytesIO()
+                with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+                    z.writestr("z.zip" if i else "e.com", data)
+                data = buf.getvalue()
+            with open(path, "wb") as f:
+                f.write(data)
+
+        def cut(path):
+            self.zip_of([("a.txt", os.urandom(4000)), ("b.exe", os.urandom(4000))])(path)
+            with open(path, "r+b") as f:
+                f.truncate(6000)
+
+        cases = [
+            ("enc.zip", encrypted, "secret.exe", "encrypted"),
+            ("lzma.zip", self.zip_of([("x.exe", b"x" * 100)], zipfile.ZIP_LZMA), "x.exe",
+             "unsupported compression method 14"),
+            ("bomb.zip", bomb, "zeros.bin", "compression ratio limit"),
+            ("deep.zip", deep, "!".join(["z.zip"] * 16), "nesting depth limit"),
+            ("many.zip", self.zip_of([("m%d" % i, b"x") for i in range(10001)], zipfile.ZIP_STORED), None,
+             "member count limit"),
+            ("cut.zip", cut, None, "cut short: no central directory"),
+        ]
+        for name, build, member, reason in cases:
+            with self.subTest(name=name):
+                path = self.make(name, build)
+                out, peak = self.run_measured("--json", "scan", path)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                entry = {"path": path, "reason": reason}
+                if member is not None:
+                    entry["member"] = member
+                self.assertIn(entry, json.loads(out.stdout)["partial"])
+                # A gigabyte bomb is decoded in bounded memory.
+                self.assertLess(peak, 400, "MiB at peak")
+                out = self.m.run("scan", path)
+                where = path if member is None else path + "!" + member
+                self.assertIn("halvo: " + where + ": examined only in part: " + reason + "\n", out.stderr)
+
+        # Without the ratio limit the bomb is cut at the member limit, still
+        # in bounded memory.
+        self.m.write(self.m.drive_c("ProgramData", "Halvo", "config.json"),
+                     json.dumps({"scan": {"archiveMaxRatio": 0, "archiveMaxMemberSize": 64}}).encode())
+        out, peak = self.run_measured("--json", "scan", self.m.path("arch", "bomb.zip"))
+        self.assertIn({"path": self.m.path("arch", "bomb.zip"), "member": "zeros.bin",
+                       "reason": "decoded size limit"}, json.loads(out.stdout)["partial"])
+        self.assertLess(peak, 400, "MiB at peak")
+
+    def test_scan_archives_false_turns_the_layer_off(self):
+        path = self.make("deflate.zip", self.zip_of([("dir/inner.exe", eicar_bytes())]))
+        self.m.write(self.m.drive_c("ProgramData", "Halvo", "config.json"),
+                     json.dumps({"scan": {"scanArchives": False}}).encode())
+        out = self.m.run("scan", path)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertNotIn("examined only in part", out.stderr)
+
+
 class SignedUpdateTest(HostTestCase):
     """A publisher's folder made with db keygen and db publish, served by a
     real HTTP server on loopback, fetched by halvo update."""

@@ -16,6 +16,7 @@
 #include "common/signature_file.h"
 #include "platform/file_attributes.h"
 #include "platform/text.h"
+#include "support/archives.h"
 #include "support/machine_root.h"
 #if !defined(_WIN32)
 #include "support/unprivileged.h"
@@ -145,6 +146,15 @@ TEST_F(EngineRealtimeScanTest, AChangedFileThatCannotBeReadIsReportedUntilItIsRe
     }));
 }
 #endif
+
+TEST_F(EngineRealtimeScanTest, AThreatInsideAZipIsReportedWithItsMember) {
+    Start();
+    std::ofstream(outside_ / "drop.zip", std::ios::binary)
+        << Testing::MakeZip({{"a.txt", "hello"}, {"dir/e.com", std::string(kEicar)}});
+    fs::rename(outside_ / "drop.zip", public_ / "drop.zip");
+    ASSERT_TRUE(WaitForThreat(kPublic + "\\drop.zip!dir/e.com"));
+    EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 1u);
+}
 
 TEST_F(EngineRealtimeScanTest, AFileBeingWrittenIsScannedOnceAfterItStopsChanging) {
     Start();
