@@ -81,6 +81,7 @@ void InstallStarterDatabaseIfMissing();
 void AddScanCommands(CLI::App& app, int& exitCode);
 void AddHealthCommands(CLI::App& app, int& exitCode);
 void AddServeCommands(CLI::App& app, int& exitCode);
+void AddServiceCommands(CLI::App& app, int& exitCode);
 void AddCallCommands(CLI::App& app, int& exitCode);
 void AddDatabaseCommands(CLI::App& app, int& exitCode);
 // `db test` and `db hash`, under the `db` command.

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cli.h"
 #include "platform/clock.h"
@@ -19,10 +20,31 @@ std::string LocalTime(std::int64_t seconds) {
     return std::string(text, n);
 }
 
+#ifndef _WIN32
 std::string ModeText(std::uint32_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
+}
+
+#else
+// The Windows attribute bits as `attrib` shows them ("R H S A", "-" for none).
+std::string AttributesText(std::uint32_t attributes) {
+    std::string text;
+    for (const auto& [bit, letter] : {std::pair{0x1u, 'R'}, {0x2u, 'H'}, {0x4u, 'S'}, {0x20u, 'A'}})
+        if ((attributes & bit) != 0) text += text.empty() ? std::string(1, letter) : std::string(" ") + letter;
+    return text.empty() ? "-" : text;
+}
+#endif
+
+// What the platform keeps of a file's protection: attribute bits on
+// Windows, the POSIX mode elsewhere.
+std::string ProtectionText(const nlohmann::json& item) {
+#ifdef _WIN32
+    return "attributes " + AttributesText(item["attributes"].get<std::uint32_t>());
+#else
+    return "mode " + ModeText(item["mode"].get<std::uint32_t>());
+#endif
 }
 
 void OnItem(const QuarantineItemC* item, void* context) noexcept {
@@ -61,8 +83,8 @@ int RunList() {
                       << Printable(item["originalPath"].get<std::string>()) << "\n";
             if (item["nativePath"] != item["originalPath"])
                 std::cout << "    at " << Printable(item["nativePath"].get<std::string>()) << "\n";
-            std::cout << "    " << item["size"].get<std::uint64_t>() << " bytes, mode "
-                      << ModeText(item["mode"].get<std::uint32_t>()) << ", SHA-256 "
+            std::cout << "    " << item["size"].get<std::uint64_t>() << " bytes, " << ProtectionText(item)
+                      << ", SHA-256 "
                       << item["sha256"].get<std::string>() << "\n";
         }
         std::cout << "Quarantined items: " << items.size() << "\n";

@@ -19,6 +19,13 @@
 namespace HalvoCli {
 namespace {
 
+// How a console user ends the server.
+#ifdef _WIN32
+constexpr const char* kEndRequest = "Ctrl+C (or the console's closing)";
+#else
+constexpr const char* kEndRequest = "SIGINT or SIGTERM";
+#endif
+
 // A real-time detection, one flushed line on stderr (where the journal
 // reads it), also with --quiet and --json: an infection is never left out.
 void OnRealtimeThreat(const halvo_char16_t* path, const char* virusName, int32_t severity,
@@ -186,7 +193,7 @@ int RunServe(bool realtime, const StreamFlags& flags, const std::vector<std::str
     if (talk)
         std::cerr << "halvo: serving " << ToUtf8(kPipeName.data()) << " ("
                   << (socket ? socket->string() : std::string("no local path")) << ")"
-                  << (realtime ? " with real-time protection" : "") << " until SIGINT or SIGTERM\n";
+                  << (realtime ? " with real-time protection" : "") << " until " << kEndRequest << "\n";
     if (talk)
         for (const auto& name : bound) std::cerr << "halvo: serving scans on " << name.get<std::string>() << "\n";
     if (taken && !Output().quiet)
@@ -220,7 +227,7 @@ void AddServeCommands(CLI::App& app, int& exitCode) {
     auto block = std::make_shared<bool>(false);
     auto flags = std::make_shared<StreamFlags>();
     CLI::App* serve = app.add_subcommand(
-        "serve", "Start the engine and serve the command pipe until SIGINT or SIGTERM");
+        "serve", std::string("Start the engine and serve the command pipe until ") + kEndRequest);
     serve->add_flag("--realtime", *realtime, "Also run real-time protection");
     serve->add_option("--watch", *watch,
                       "A folder real-time protection watches, with its subfolders (repeatable; replaces "

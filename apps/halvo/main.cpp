@@ -52,7 +52,9 @@ int main(int systemArgc, char** systemArgv) {
     const int argc = static_cast<int>(arguments.size());
     char** argv = argvUtf8.data();
 
-    CLI::App app{"halvo: signature-based malware scanner"};
+    // Named as the program is called, not by the path it was started from
+    // (Z:\...\halvo.exe).
+    CLI::App app{"halvo: signature-based malware scanner", "halvo"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("halvo ") + HALVO_VERSION);
     // Also accepted before the command (`halvo --json health`).
@@ -60,8 +62,14 @@ int main(int systemArgc, char** systemArgv) {
     app.footer(
         "Exit status: 0 clean or done, 1 a threat was found (call: the answer says\n"
         "no success, or infected), 2 an error.\n"
+#ifdef _WIN32
+        "Files: C:\\ProgramData\\Halvo (config.json, Logs\\halvo.log, Database\\virus.db,\n"
+        "Reports, Quarantine); the command pipe is \\\\.\\pipe\\HalvoEngine. See the\n"
+        "Windows section of the manual (doc/windows.md).\n"
+#else
         "Settings: HALVO_ROOT (the machine root), HALVO_DRIVE_<L> (where drive L:\n"
         "lives), HALVO_PIPE_DIR (where named pipes live). See halvo(1).\n"
+#endif
         "Scans: `halvo scan -` reads standard input; scan, quick and full take\n"
         "--all-files, --include GLOB, --exclude GLOB, --max-filesize SIZE, --jobs N.\n"
         "Run `halvo COMMAND --help` for each command's options.");
@@ -70,6 +78,7 @@ int main(int systemArgc, char** systemArgv) {
     HalvoCli::AddScanCommands(app, exitCode);
     HalvoCli::AddHealthCommands(app, exitCode);
     HalvoCli::AddServeCommands(app, exitCode);
+    HalvoCli::AddServiceCommands(app, exitCode);
     HalvoCli::AddCallCommands(app, exitCode);
     HalvoCli::AddDatabaseCommands(app, exitCode);
     HalvoCli::AddUpdateCommands(app, exitCode);

@@ -9,6 +9,17 @@
  * Paths cross the boundary as NUL-terminated UTF-16 (16-bit code units);
  * threat names as NUL-terminated 8-bit text (UTF-8). The records belong to the
  * caller; the library keeps no pointer to them, nor to the path, after a call.
+ *
+ * Ending without HalvoEngine_Shutdown. A process may end in any way while the
+ * engine runs (return from main, exit(), ExitProcess from any thread): it ends
+ * at once, and the engine's threads end with it; the report history is saved
+ * where that needs no wait. On Windows the library keeps itself loaded from
+ * HalvoEngine_Initialize until HalvoEngine_Shutdown: a FreeLibrary in between
+ * gives back the host's reference only, the engine keeps running, and a later
+ * LoadLibrary finds it still initialised. Call HalvoEngine_Shutdown before the
+ * last FreeLibrary to let the library go; after FreeLibrary, call nothing
+ * through the pointers it had given. A failed HalvoEngine_Initialize keeps it
+ * loaded too, until a later start is shut down or the process ends.
  */
 #ifndef HALVO_ENGINE_H_
 #define HALVO_ENGINE_H_

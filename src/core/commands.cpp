@@ -1,11 +1,14 @@
 #include "core/commands.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/pipe_protocol.h"
 #include "core/engine.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace Halvo::Core {
@@ -110,12 +113,51 @@ json Quarantine(Core::Engine& engine, const json& params) {
     return {{"id", outcome.entry.id}, {"success", true}};
 }
 
-json Restore(Core::Engine& engine, const json& params) {
+// The refusal of a request from a client that lacks the server's rights.
+std::optional<json> RefuseLesserClient(const Ipc::ClientRights* client) {
+    if (client == nullptr || !client->lacksServerRights) return std::nullopt;
+    const auto shortfall = client->lacksServerRights();
+    if (!shortfall) return std::nullopt;
+    return json{{"error", "Refused: " + *shortfall}, {"success", false}};
+}
+
+// The folder that holds `path`, as the system names it.
+std::optional<std::filesystem::path> NativeFolder(std::u16string_view path) {
+    const auto native = Platform::ToNative(path);
+    if (!native) return std::nullopt;
+    return native->lexically_normal().parent_path();
+}
+
+// A restore to `destination` that leaves the item's own folder writes only
+// where the client could write itself.
+std::optional<json> RefuseForeignDestination(Core::Engine& engine, const Ipc::ClientRights* client,
+                                             const std::string& id, const std::u16string& destination,
+                                             bool overwrite) {
+    if (client == nullptr || !client->cannotWrite || destination.empty()) return std::nullopt;
+    const auto target = Platform::ToNative(destination);
+    if (!target) return std::nullopt;  // the restore itself refuses it
+    for (const Protection::QuarantineEntry& e : engine.QuarantineItems()) {
+        if (e.id != id) continue;
+        const auto own = NativeFolder(e.originalPath);
+        if (own && *own == target->lexically_normal().parent_path()) return std::nullopt;
+        break;
+    }
+    if (const auto why = client->cannotWrite(*target, overwrite))
+        return json{{"error", "Refused: " + *why}, {"success", false}};
+    return std::nullopt;
+}
+
+json Restore(Core::Engine& engine, const json& params, const Ipc::ClientRights* client) {
     if (!params.is_object() || !params.contains("id")) return Failure("Not implemented");
     const std::string id = params.at("id").get<std::string>();
     const std::u16string destination =
         params.contains("destination") ? Platform::Utf8ToUtf16(params.at("destination").get<std::string>())
                                        : std::u16string();
+    if (params.contains("destination") || Flag(params, "overwrite")) {
+        if (auto refused = RefuseLesserClient(client)) return *refused;
+        if (auto refused = RefuseForeignDestination(engine, client, id, destination, Flag(params, "overwrite")))
+            return *refused;
+    }
     const Protection::QuarantineOutcome outcome =
         engine.RestoreQuarantined(id, destination, Flag(params, "overwrite"));
     if (!outcome.success) return Outcome(outcome);
@@ -131,7 +173,7 @@ json DeleteQuarantined(Core::Engine& engine, const json& params) {
 
 }  // namespace
 
-json ProcessCommand(Core::Engine& engine, const json& request) {
+json ProcessCommand(Core::Engine& engine, const json& request, const Ipc::ClientRights* client) {
     if (!request.is_object() || !request.contains("command")) return Failure("Missing command");
     const std::string command = request.at("command").get<std::string>();
     const json params = request.contains("params") ? request.at("params") : json::object();
@@ -140,13 +182,17 @@ json ProcessCommand(Core::Engine& engine, const json& request) {
     if (command == "getHealth") return Health(engine);
     if (command == "startRealtime") return {{"success", engine.StartRealtimeProtection()}};
     if (command == "stopRealtime") return {{"success", engine.StopRealtimeProtection()}};
+    if (command == "getQuarantineList") return QuarantineList(engine);
+    if (command == "restore") return Restore(engine, params, client);
+    if (command != "optimize" && command != "quarantine" && command != "deleteQuarantined" &&
+        command != "updateDatabase")
+        return Failure("Unknown command");
+    // These act with the server's rights on files or the system.
+    if (auto refused = RefuseLesserClient(client)) return *refused;
     if (command == "optimize") return Optimize(engine);
     if (command == "quarantine") return Quarantine(engine, params);
-    if (command == "getQuarantineList") return QuarantineList(engine);
-    if (command == "restore") return Restore(engine, params);
     if (command == "deleteQuarantined") return DeleteQuarantined(engine, params);
-    if (command == "updateDatabase") return {{"success", engine.UpdateDatabase()}};
-    return Failure("Unknown command");
+    return {{"success", engine.UpdateDatabase()}};
 }
 
 }  // namespace Halvo::Core

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/ipc_server.h"
+
 namespace Halvo::Core {
 
 class Engine;
@@ -22,7 +24,15 @@ class Engine;
 // of texts, when the engine has any (Engine::Warnings). A "command", "path",
 // "id" or flag of the wrong type throws nlohmann::json::type_error;
 // exceptions of engine operations pass through as well. Called on the command server's thread.
-nlohmann::json ProcessCommand(Engine& engine, const nlohmann::json& request);
+//
+// With `client` (a pipe client), the commands that act with the server's
+// rights on files or the system (quarantine, restore with a "destination" or
+// "overwrite", deleteQuarantined, updateDatabase, optimize) are refused,
+// "Refused: " and why, to a client that lacks the server's rights; a restore
+// to another folder than the item's own is refused unless the client could
+// write there itself. Without one (a caller in this process) all may run.
+nlohmann::json ProcessCommand(Engine& engine, const nlohmann::json& request,
+                              const Ipc::ClientRights* client = nullptr);
 
 }  // namespace Halvo::Core
 

@@ -16,7 +16,10 @@
 #include "infra/logger.h"
 #include "ipc/ipc_server.h"
 #include "optimizer/system_optimizer.h"
+#include "platform/engine_folder.h"
+#include "platform/module_life.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "protection/network_protection.h"
 #include "protection/quarantine_manager.h"
 #include "protection/realtime_monitor.h"
@@ -61,9 +64,37 @@ void CreateDirectories(std::u16string_view folder) {
 
 }  // namespace
 
+namespace {
+
+// Ends the one engine when the module holding it is unloaded or the process
+// ends: an orderly shutdown where its threads can still be joined, else (the
+// process ends beneath it, see ProcessIsEnding) what can be saved without
+// waiting, the rest left to the system.
+struct EngineRelease {
+    Engine* engine;
+    ~EngineRelease() {
+        if (Platform::ProcessIsEnding()) {
+            engine->AbandonAtProcessEnd();
+            return;
+        }
+        delete engine;
+    }
+};
+
+}  // namespace
+
 Engine& Engine::GetInstance() {
-    static Engine instance;
-    return instance;
+    // Never a static object itself: its destructor would join threads that
+    // the system may have ended already.
+    static Engine* const instance = new Engine();
+    static const EngineRelease release{instance};
+    return *instance;
+}
+
+void Engine::AbandonAtProcessEnd() {
+    if (!initialized_) return;
+    if (logger_) logger_->TryLog(kWarn, "Process ending without Shutdown; the engine's threads end with it");
+    if (reportManager_) reportManager_->TrySaveHistory();
 }
 
 Engine::Engine() = default;
@@ -92,9 +123,16 @@ bool Engine::Initialize(std::u16string_view configPath) {
     if (initialized_) return true;
     // The health record counts the threats found since this start.
     threatsDetected_.store(0);
+    // From here until Shutdown the engine may run threads in this module: an
+    // unload without Shutdown must leave it loaded.
+    Platform::HoldThisModule();
     try {
         Replace(logger_, std::make_unique<Infra::Logger>());
 
+        // The engine's folder first, so that what is made below inherits
+        // its protection.
+        if (const auto engineFolder = Platform::ToNative(Common::EngineFolder()))
+            (void)Platform::CreateEngineFolder(*engineFolder);
         CreateDirectories(Common::LogFolder());
         logger_->SetLogFile(Common::LogFile());
         if (!logger_->IsOpen()) return false;
@@ -107,7 +145,12 @@ bool Engine::Initialize(std::u16string_view configPath) {
         Replace(config_, std::move(config));
         const std::u16string path =
             configPath.empty() ? Common::ConfigFile() : std::u16string(configPath);
-        if (!config_->Load(path)) {
+        // A configuration another user could have written is not believed.
+        const auto configNative = Platform::ToNative(path);
+        if (const auto foreign = configNative ? Platform::ForeignOwner(*configNative) : std::nullopt) {
+            logger_->Log(kWarn, "Configuration " + Platform::Utf16UnitsToUtf8(path) + " is not used: " + *foreign);
+            logger_->Log(kWarn, "Failed to load configuration, using defaults");
+        } else if (!config_->Load(path)) {
             logger_->Log(kWarn, "Failed to load configuration, using defaults");
             config_->LoadDefaults();
         }
@@ -184,7 +227,16 @@ bool Engine::InitializeComponents() {
 
     Replace(ipcServer_, std::make_unique<Ipc::IpcServer>(
                             Common::kPipeName, Common::kMaxRequestBytes,
-                            [this](const nlohmann::json& request) { return ProcessCommand(*this, request); }));
+                            Ipc::ClientCommandHandler([this](const nlohmann::json& request,
+                                                             const Ipc::ClientRights& client) {
+                                return ProcessCommand(*this, request, &client);
+                            })));
+    ipcServer_->SetListenReport([this](const std::string& problem) {
+        if (problem.empty())
+            Log(kInfo, "IPC server took its pipe");
+        else
+            Log(kWarn, "IPC server: " + problem + "; trying again every second");
+    });
     ipcServer_->Start();
     logger_->Log(kInfo, "IPC server started");
     StartAutoUpdate();
@@ -197,6 +249,9 @@ void Engine::Shutdown() {
     if (logger_) logger_->Log(kInfo, "=== HALVO Engine Shutting Down ===");
     ShutdownComponents();
     initialized_ = false;
+    // Every thread has been joined: the module may go with the host's last
+    // reference.
+    Platform::ReleaseThisModule();
 }
 
 void Engine::ShutdownComponents() {

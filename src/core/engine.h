@@ -81,6 +81,10 @@ public:
     // Stops and releases the components; a no-op when not initialised.
     void Shutdown();
     bool IsInitialized() const { return initialized_; }
+    // The process ends without Shutdown and its other threads are gone
+    // already: logs so and saves the report history where their locks are
+    // free at once, and waits for nothing.
+    void AbandonAtProcessEnd();
 
     // Hands a progress callback to the file scanner; dropped when none exists.
     void SetProgressCallback(std::function<void(int)> callback);
@@ -300,6 +304,8 @@ private:
     // Health figures, updated by scans on any thread.
     std::atomic<std::int64_t> lastScanTicks_{0};
     std::atomic<std::uint64_t> threatsDetected_{0};
+    // Changed files real-time protection gave up on, held open by others.
+    std::atomic<std::uint64_t> heldGivenUp_{0};
 };
 
 }  // namespace Halvo::Core

@@ -2,10 +2,13 @@
 #include "core/engine.h"
 
 #include <chrono>
+#include <string>
 
 #include "detection/virus_database.h"
+#include "ipc/ipc_server.h"
 #include "protection/quarantine_manager.h"
 #include "protection/realtime_monitor.h"
+#include "protection/realtime_scan_queue.h"
 
 namespace Halvo::Core {
 
@@ -27,6 +30,16 @@ std::vector<std::string> Engine::Warnings() {
     std::vector<std::string> out;
     if (auto missing = MissingSignatures()) out.push_back(std::move(*missing));
     if (RealtimeWatchesNothing()) out.push_back(RealtimeWatchesNothingText());
+    if (const std::uint64_t given = heldGivenUp_.load(); given != 0)
+        out.push_back("Realtime protection gave up on " + std::to_string(given) +
+                      (given == 1 ? " changed file" : " changed files") +
+                      " held open by other processes; see halvo.log");
+    if (realtimeScans_)
+        if (const std::size_t held = realtimeScans_->HeldCount(); held != 0)
+            out.push_back("Realtime protection waits to scan " + std::to_string(held) +
+                          (held == 1 ? " file" : " files") + " held open by other processes");
+    if (ipcServer_)
+        if (std::string problem = ipcServer_->ListenProblem(); !problem.empty()) out.push_back(std::move(problem));
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "detection/file_scanner.h"
 #include "infra/config.h"
 #include "infra/logger.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "protection/realtime_monitor.h"
@@ -374,6 +375,19 @@ void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16
     std::error_code ec;
     if (!std::filesystem::is_regular_file(native, ec)) return;
     if (!scanner->ShouldScanFile(native)) return;
+    // A file another process holds open without sharing it (an installer or
+    // a download still being written) is tried again until it can be read.
+    {
+        Platform::InputFile probe;
+        if (const std::error_code held = probe.Open(native); held == std::errc::device_or_resource_busy) {
+            if (realtimeScans_ && !realtimeScans_->RetryLater(native, path)) {
+                heldGivenUp_.fetch_add(1);
+                Log(kWarn, "Realtime protection gave up scanning " + Platform::Utf16UnitsToUtf8(path) + ": " +
+                               held.message() + " (tried for a minute; scanned again when it changes)");
+            }
+            return;
+        }
+    }
     // The per-file check itself, not ScanFile: a real-time scan must not
     // clear the stop request of a folder scan running meanwhile.
     Detection::ScanResult result;

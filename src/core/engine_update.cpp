@@ -16,6 +16,7 @@
 #include "detection/matcher_cache.h"
 #include "detection/virus_database.h"
 #include "infra/logger.h"
+#include "platform/engine_folder.h"
 #include "platform/paths.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
@@ -105,9 +106,14 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     Detection::PackFolderLoad packs = LoadPacks();
     for (const std::string& line : packs.loaded) logger_->Log(kInfo, "Signature pack loaded: " + line);
     for (const std::string& line : packs.refused) logger_->Log(kWarn, "Signature pack cannot be used: " + line);
-    const auto manifestProblem = ManifestProblem();
-    if (manifestProblem) error = *manifestProblem;
-    if (!manifestProblem && virusDatabase_->Load(path, &error, packs.set)) {
+    // A database that does not match its manifest, or that another user
+    // could have put there, is not believed: it is as if there were none.
+    std::optional<std::string> refused = ManifestProblem();
+    if (const auto native = Platform::ToNative(path); !refused && native)
+        if (const auto foreign = Platform::ForeignOwner(*native))
+            refused = "virus database " + Platform::Utf16UnitsToUtf8(path) + " is not used: " + *foreign;
+    if (refused) error = *refused;
+    if (!refused && virusDatabase_->Load(path, &error, packs.set)) {
         logger_->Log(kInfo, "Virus database loaded: " + virusDatabase_->GetVersion());
         if (virusDatabase_->SignatureCount() == 0 && virusDatabase_->ExtraSignatureCount() == 0)
             warnings.push_back("Virus database " + Platform::Utf16UnitsToUtf8(path) +

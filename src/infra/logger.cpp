@@ -99,6 +99,18 @@ std::string Logger::EscapeControls(std::string_view text) {
 void Logger::Log(std::int32_t level, std::string_view message) {
     if (level < minLevel_) return;
     std::lock_guard<std::mutex> guard(lock_);
+    LogLocked(level, message);
+}
+
+bool Logger::TryLog(std::int32_t level, std::string_view message) {
+    if (level < minLevel_) return true;
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return false;
+    LogLocked(level, message);
+    return true;
+}
+
+void Logger::LogLocked(std::int32_t level, std::string_view message) {
     const auto now = std::chrono::system_clock::now();
     const std::int64_t millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

@@ -38,6 +38,10 @@ public:
 
     // Drops lines below minLevel (INFO); unknown levels are tagged "UNKN ".
     void Log(std::int32_t level, std::string_view message);
+    // As Log, but only if no other thread holds the log at this moment (at
+    // process end, when the thread that held it may be gone); false when the
+    // line was not written for that reason.
+    bool TryLog(std::int32_t level, std::string_view message);
 
     // Flushes and closes the file; later lines are dropped.
     void Close();
@@ -55,6 +59,8 @@ public:
     static std::string EscapeControls(std::string_view text);
 
 private:
+    void LogLocked(std::int32_t level, std::string_view message);  // lock_ held
+
     std::u16string filePath_;
     Platform::AppendFile file_;
     bool failed_ = false;

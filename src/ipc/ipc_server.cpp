@@ -20,9 +20,26 @@ constexpr std::string_view kEmptyInputError =
     "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an "
     "empty input; check that your input string or stream contains the expected JSON";
 
+// Why the pipe `name` cannot be taken, for a log line.
+std::string ListenProblemText(std::u16string_view name, std::error_code ec, const std::string& holder) {
+    std::string text = "the pipe " + Platform::Utf16UnitsToUtf8(name) + " cannot be taken: ";
+    if (ec == std::errc::device_or_resource_busy)
+        text += "another server holds it" + (holder.empty() ? std::string() : " (" + holder + ")");
+    else
+        text += ec.message();
+    return text;
+}
+
 }  // namespace
 
 std::string AnswerRequest(std::string_view message, const CommandHandler& handler) {
+    return AnswerRequest(
+        message, [&handler](const nlohmann::json& request, const ClientRights&) { return handler(request); },
+        ClientRights{});
+}
+
+std::string AnswerRequest(std::string_view message, const ClientCommandHandler& handler,
+                          const ClientRights& client) {
     // The text ends at the first NUL; one inside a JSON string thereby cuts
     // the string short, which the parser rejects.
     const std::string_view text = message.substr(0, message.find('\0'));
@@ -31,7 +48,7 @@ std::string AnswerRequest(std::string_view message, const CommandHandler& handle
     if (text.empty()) return ErrorAnswer(kEmptyInputError);
     try {
         const nlohmann::json request = nlohmann::json::parse(text.begin(), text.end());
-        return handler(request).dump();
+        return handler(request, client).dump();
     } catch (const std::exception& e) {
         return ErrorAnswer(e.what());
     } catch (...) {
@@ -41,10 +58,44 @@ std::string AnswerRequest(std::string_view message, const CommandHandler& handle
 
 IpcServer::IpcServer(std::u16string_view pipeName, std::size_t maxRequestBytes, CommandHandler handler,
                      std::chrono::milliseconds readTimeout)
+    : IpcServer(pipeName, maxRequestBytes,
+                ClientCommandHandler([handler = std::move(handler)](const nlohmann::json& request,
+                                                                    const ClientRights&) { return handler(request); }),
+                readTimeout) {}
+
+IpcServer::IpcServer(std::u16string_view pipeName, std::size_t maxRequestBytes, ClientCommandHandler handler,
+                     std::chrono::milliseconds readTimeout)
     : pipeName_(pipeName),
       requestBuffer_(maxRequestBytes, '\0'),
       handler_(std::move(handler)),
+      client_{[this] { return pipe_.ClientLacksServerRights(); },
+              [this](const std::filesystem::path& file, bool replace) {
+                  return pipe_.ClientCannotWrite(file, replace);
+              }},
       readTimeout_(readTimeout) {}
+
+std::string IpcServer::ListenProblem() const {
+    std::lock_guard<std::mutex> guard(problemMutex_);
+    return listenProblem_;
+}
+
+void IpcServer::SetListenReport(std::function<void(const std::string& problem)> report) {
+    listenReport_ = std::move(report);
+}
+
+void IpcServer::NoteListenProblem(const std::string& problem) {
+    {
+        std::lock_guard<std::mutex> guard(problemMutex_);
+        if (listenProblem_ == problem) return;
+        listenProblem_ = problem;
+    }
+    if (!listenReport_) return;
+    try {
+        listenReport_(problem);
+    } catch (...) {
+        // A report that cannot be given changes nothing served.
+    }
+}
 
 IpcServer::~IpcServer() {
     try {
@@ -81,10 +132,15 @@ void IpcServer::Stop() {
 
 void IpcServer::ServerLoop() {
     while (running_) {
-        if (!pipe_.IsListening() && pipe_.Listen(pipeName_)) {
-            // Another live server owns the name, or the folder is unusable.
-            pipe_.Pause(kRetryDelay);
-            continue;
+        if (!pipe_.IsListening()) {
+            if (const auto ec = pipe_.Listen(pipeName_)) {
+                // Another live server owns the name, or the folder is unusable:
+                // said once, then tried again.
+                NoteListenProblem(ListenProblemText(pipeName_, ec, pipe_.NameHolder()));
+                pipe_.Pause(kRetryDelay);
+                continue;
+            }
+            NoteListenProblem("");
         }
         if (const auto ec = pipe_.WaitForClient()) {
             // Anything but a stop (out of descriptors, say) must not spin.
@@ -103,7 +159,7 @@ void IpcServer::HandleClient() {
         std::size_t length = 0;
         if (pipe_.ReadMessage(std::span<char>(buffer.data(), buffer.size()), length, readTimeout_))
             return;  // too long, silent, gone or stopped: no answer
-        const std::string response = AnswerRequest(std::string_view(buffer.data(), length), handler_);
+        const std::string response = AnswerRequest(std::string_view(buffer.data(), length), handler_, client_);
         (void)pipe_.WriteMessage(response);  // a client that left is not an error
     } catch (...) {
         // Out of memory while answering: this client goes unanswered, the

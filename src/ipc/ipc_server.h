@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,12 +29,26 @@ inline constexpr std::chrono::milliseconds kRetryDelay{1000};
 // throw an exception of the standard family, which is answered.
 using CommandHandler = std::function<nlohmann::json(const nlohmann::json& request)>;
 
+// What a command may ask about the client whose request it answers (see
+// Platform::MessagePipeServer): why it lacks the server's own rights, and why
+// it could not itself write `file` (or replace it); nullopt when it has them.
+struct ClientRights {
+    std::function<std::optional<std::string>()> lacksServerRights;
+    std::function<std::optional<std::string>(const std::filesystem::path& file, bool replace)> cannotWrite;
+};
+
+// A handler that also looks at the client's rights.
+using ClientCommandHandler =
+    std::function<nlohmann::json(const nlohmann::json& request, const ClientRights& client)>;
+
 // The response text to one request message: the message is cut at its first
 // NUL byte, parsed as exactly one JSON value, handed to `handler`, and the
 // result serialised compactly. Any exception on the way becomes
 // {"error":TEXT,"success":false}, with the bytes of TEXT that are not valid
 // UTF-8 replaced by U+FFFD so that the answer can always be written.
 std::string AnswerRequest(std::string_view message, const CommandHandler& handler);
+std::string AnswerRequest(std::string_view message, const ClientCommandHandler& handler,
+                          const ClientRights& client);
 
 // Serves the pipe on a thread of its own. Start and Stop may be called from
 // any thread but the server's own; the handler runs only on the server
@@ -42,6 +59,8 @@ public:
     // not answered. Nothing is started. Throws std::system_error when the
     // system cannot provide the stop signal.
     IpcServer(std::u16string_view pipeName, std::size_t maxRequestBytes, CommandHandler handler,
+              std::chrono::milliseconds readTimeout = kRequestReadTimeout);
+    IpcServer(std::u16string_view pipeName, std::size_t maxRequestBytes, ClientCommandHandler handler,
               std::chrono::milliseconds readTimeout = kRequestReadTimeout);
     // Runs Stop.
     ~IpcServer();
@@ -59,14 +78,29 @@ public:
     void Stop();
     bool IsRunning() const { return running_; }
 
+    // Why the server cannot take its pipe at present ("the pipe ... is held
+    // by process 1234 of user HOST\\x"), empty while it serves or before its
+    // first try. The server keeps trying every kRetryDelay.
+    std::string ListenProblem() const;
+    // Called on the server thread when ListenProblem changes (with its new
+    // text, empty once the pipe is taken). Set before Start.
+    void SetListenReport(std::function<void(const std::string& problem)> report);
+
 private:
     void ServerLoop();
     void HandleClient();
+    // Stores `problem` as ListenProblem and reports it when it changed.
+    void NoteListenProblem(const std::string& problem);
 
     const std::u16string pipeName_;
     // A request's bytes; used only by the server thread.
     std::string requestBuffer_;
-    CommandHandler handler_;
+    ClientCommandHandler handler_;
+    // The client of the request being handled, asked through pipe_.
+    ClientRights client_;
+    mutable std::mutex problemMutex_;
+    std::string listenProblem_;  // guarded by problemMutex_
+    std::function<void(const std::string&)> listenReport_;
     const std::chrono::milliseconds readTimeout_;
     // The pipe; used only by the server thread, except Wake from Stop.
     Platform::MessagePipeServer pipe_;

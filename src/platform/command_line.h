@@ -16,7 +16,9 @@ namespace Halvo::Platform {
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Makes the console show UTF-8 text written to the standard streams; does
-// nothing where that is already so or where no console is attached.
+// nothing where that is already so or where no console is attached. On
+// Windows the console's own output code page is given back when the program
+// ends through exit() or the end of main.
 void UseUtf8Console();
 
 }  // namespace Halvo::Platform

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +69,25 @@ public:
     // stays readable by the client after Disconnect and Close. Bounded by a
     // send time-out of a few seconds.
     std::error_code WriteMessage(std::string_view message);
+
+    // Why the connected client lacks the rights this server has (nullopt
+    // when it has them), for requests that act with the server's rights. On
+    // Windows the client's token (by impersonation, else through its process)
+    // must be of an integrity no lower than the server's and, when the
+    // server's token is an administrator's, an administrator's too
+    // (RightsShortfall); a token that cannot be read is refused. Elsewhere
+    // every client served (the server's own user or root) has them.
+    std::optional<std::string> ClientLacksServerRights();
+
+    // Why the connected client could not itself create `file` (or, with
+    // `replace`, replace it); nullopt when it could. On Windows the folder
+    // (or the file) is opened for that while impersonating the client.
+    // Elsewhere every client served has the server's rights or more.
+    std::optional<std::string> ClientCannotWrite(const std::filesystem::path& file, bool replace);
+
+    // After Listen gave device_or_resource_busy: who holds the name, as far
+    // as the system tells ("process 1234 of user HOST\ana"), else empty.
+    std::string NameHolder() const;
 
     // Drops the connection to the current client, if any.
     void Disconnect();

@@ -149,6 +149,7 @@ void RealtimeScanQueue::Stop() {
     sweeps_.clear();
     activeSweep_.reset();
     scannedAt_.clear();
+    held_.clear();
     deferredCount_ = 0;
     droppedCount_ = 0;
     running_.store(false);
@@ -273,16 +274,65 @@ void RealtimeScanQueue::SweepStep(std::unique_lock<std::mutex>& lock) {
     if (finished) activeSweep_.reset();
 }
 
+bool RealtimeScanQueue::RetryLater(const std::filesystem::path& native, const std::u16string& path) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!accepting_) return true;
+    const auto it = held_.find(native.native());
+    if (it == held_.end()) {
+        if (held_.size() >= limits_.maxPending) return false;
+        held_.emplace(native.native(), Held{path, now, now + limits_.heldFirstWait, limits_.heldFirstWait});
+        wake_.notify_one();
+        return true;
+    }
+    if (now - it->second.first >= limits_.heldFor) {
+        held_.erase(it);
+        return false;
+    }
+    it->second.wait = std::min(it->second.wait * 2, limits_.heldLongestWait);
+    it->second.due = now + it->second.wait;
+    wake_.notify_one();
+    return true;
+}
+
+std::size_t RealtimeScanQueue::HeldCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+}
+
+RealtimeScanQueue::Clock::time_point RealtimeScanQueue::PromoteHeldLocked(Clock::time_point now) {
+    Clock::time_point earliest = kInFlight;
+    for (auto& [key, held] : held_) {
+        if (held.due == kInFlight) continue;
+        if (held.due > now) {
+            earliest = std::min(earliest, held.due);
+            continue;
+        }
+        // A full backlog takes it at the next try.
+        if (!AddLocked(key, held.path, now)) {
+            earliest = std::min(earliest, now + limits_.heldFirstWait);
+            continue;
+        }
+        held.due = kInFlight;
+    }
+    return earliest;
+}
+
 void RealtimeScanQueue::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
+        const Clock::time_point heldDue = PromoteHeldLocked(Clock::now());
         if (order_.empty()) {
             if (MaySweepLocked()) {
                 SweepStep(lock);
                 continue;
             }
             ReportDrops(lock, true);
-            wake_.wait(lock, [this] { return stopping_ || !order_.empty() || MaySweepLocked(); });
+            const auto woken = [this] { return stopping_ || !order_.empty() || MaySweepLocked(); };
+            if (heldDue == kInFlight)
+                wake_.wait(lock, woken);
+            else
+                wake_.wait_until(lock, heldDue, woken);
             continue;
         }
         const auto entry = pending_.find(*order_.front());
@@ -295,8 +345,8 @@ void RealtimeScanQueue::Run() {
             ReportDrops(lock, false);
             // Changes only move entries later, so the front's deadline is
             // the earliest one; a stop or a folder to look through ends the
-            // wait early.
-            wake_.wait_until(lock, due, [this] { return stopping_ || MaySweepLocked(); });
+            // wait early, and so does a held file's next try.
+            wake_.wait_until(lock, std::min(due, heldDue), [this] { return stopping_ || MaySweepLocked(); });
             continue;
         }
         order_.pop_front();
@@ -314,6 +364,10 @@ void RealtimeScanQueue::Run() {
             // One file that cannot be scanned must not end the protection.
         }
         lock.lock();
+        // Held no more (read, or failed for another reason): forgotten. One
+        // held again has had its next try set by RetryLater.
+        if (const auto held = held_.find(native.native()); held != held_.end() && held->second.due == kInFlight)
+            held_.erase(held);
         ReportDrops(lock, false);
     }
 }

@@ -59,6 +59,11 @@ public:
         std::size_t maxPending = 16384;
         std::size_t maxFolders = 4096;
         std::chrono::milliseconds dropReportInterval{10000};
+        // Files held open by others (RetryLater): the first wait, the longest
+        // one (each doubles the one before), and how long they are tried.
+        std::chrono::milliseconds heldFirstWait{250};
+        std::chrono::milliseconds heldLongestWait{8000};
+        std::chrono::milliseconds heldFor{60000};
     };
 
     // File-system timestamps are coarser than the clock, and some systems
@@ -97,6 +102,17 @@ public:
     bool NoteFolderChanged(const std::filesystem::path& native, const std::u16string& path, bool subfolders,
                            FileTime since);
 
+    // Called by the scan function for a file it could not open because
+    // another process holds it without sharing it: the file is handed to the
+    // scan function again after a wait (heldFirstWait, doubling up to
+    // heldLongestWait), and at once (after the quiet period) when a change to
+    // it is noted meanwhile, until `heldFor` has passed since the first such
+    // call. False, and the file forgotten, once that time is over or when
+    // `maxPending` files are held already: the caller says it gave up.
+    bool RetryLater(const std::filesystem::path& native, const std::u16string& path);
+    // The number of files waiting for another try (RetryLater).
+    std::size_t HeldCount();
+
     // Starts the worker; nothing when it runs. Raises std::system_error when
     // the thread cannot be created.
     void Start();
@@ -121,6 +137,14 @@ private:
         std::u16string path;
     };
 
+    struct Held {
+        std::u16string path;
+        Clock::time_point first;  // of the first RetryLater
+        Clock::time_point due;    // kInFlight while handed to the scan function
+        std::chrono::milliseconds wait{};
+    };
+    static constexpr Clock::time_point kInFlight = Clock::time_point::max();
+
     struct FolderSweep {
         std::u16string path;
         bool subfolders = false;
@@ -136,6 +160,9 @@ private:
     bool NoteFolderLocked(const std::filesystem::path& native, const std::u16string& path, bool subfolders,
                           FileTime since);
     bool MaySweepLocked() const;
+    // Hands the held files whose wait is over to the backlog; returns the
+    // earliest wait still running (kInFlight when none). With `mutex_`.
+    Clock::time_point PromoteHeldLocked(Clock::time_point now);
     // Looks at up to a few entries of the active sweep (taking the next one
     // first when none is active). Called by the worker with `lock` held; it
     // releases it while reading the folders.
@@ -155,6 +182,7 @@ private:
     // When the worker last scanned each file (worker only), so that a look
     // through a folder skips what was scanned since its last change.
     std::unordered_map<Key, FileTime> scannedAt_;
+    std::map<Key, Held> held_;  // files held open by others, to be tried again
     Clock::time_point firstDrop_{};  // of the drops not yet reported
     bool accepting_ = false;         // between Start and Stop
     bool stopping_ = false;

@@ -7,6 +7,7 @@
 
 #include "common/engine_files.h"
 #include "platform/atomic_file.h"
+#include "platform/engine_folder.h"
 #include "platform/paths.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
@@ -122,6 +123,11 @@ bool ReportManager::SaveHistory() {
     return SaveLocked();
 }
 
+bool ReportManager::TrySaveHistory() {
+    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+    return guard.owns_lock() && SaveLocked();
+}
+
 void ReportManager::Warn(const std::string& message) {
     if (!onWarning_) return;
     try {
@@ -180,6 +186,14 @@ bool ReportManager::LoadHistory() {
     if (ec) throw std::filesystem::filesystem_error("exists", *native, ec);
 
     const std::string shown = Platform::Utf16UnitsToUtf8(path);
+    // A history another user could have written is not believed; it is
+    // kept aside as an unreadable one is.
+    if (const auto foreign = Platform::ForeignOwner(*native)) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        unreadableFile_ = true;
+        Warn("Report history " + shown + " is not used (" + *foreign + "); it is moved aside at the next save");
+        return false;
+    }
     std::string bytes;
     if (const auto readError = Platform::ReadStateFile(*native, kMaxFileBytes, bytes)) {
         // Gone meanwhile: nothing to keep.

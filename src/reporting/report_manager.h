@@ -44,6 +44,9 @@ public:
     // to "history.dat.unreadable" (or ".unreadable.N" when taken), never
     // overwritten; when it cannot be moved, nothing is written.
     bool SaveHistory();
+    // As SaveHistory, but only if no other thread holds the manager at this
+    // moment (at process end); false when it did not save.
+    bool TrySaveHistory();
 
     // Replaces the history with the file's records. False when there is no
     // file, or it cannot be opened or read: a link (not followed), a FIFO or

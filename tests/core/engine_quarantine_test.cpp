@@ -10,8 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -140,6 +143,86 @@ TEST_F(EngineQuarantineTest, RestoreToAnotherPlaceAndOverwriteOnlyWhenAsked) {
     request["params"]["overwrite"] = true;
     EXPECT_EQ(Answer(request), R"({"path":"C:\\b.com","success":true})");
     EXPECT_EQ(Testing::ReadFileBytes(root_.Native(u"C:\\b.com")), kEicar);
+}
+
+// A pipe client as the server sees it: lacking the server's rights or not,
+// and the places it could write itself.
+struct FakeClient {
+    std::optional<std::string> shortfall;
+    std::vector<std::pair<std::filesystem::path, bool>> writesAsked;
+    bool mayWrite = true;
+
+    Ipc::ClientRights Rights() {
+        return {[this] { return shortfall; },
+                [this](const std::filesystem::path& file, bool replace) -> std::optional<std::string> {
+                    writesAsked.emplace_back(file, replace);
+                    if (mayWrite) return std::nullopt;
+                    return "the client may not create files in " + file.parent_path().string();
+                }};
+    }
+};
+
+TEST_F(EngineQuarantineTest, AClientWithoutTheServersRightsIsRefusedWhatActsWithThem) {
+    Start();
+    root_.WriteFile(u"C:\\a.com", kEicar);
+    const std::string id = engine_.QuarantineFile(u"C:\\a.com", false).entry.id;
+    root_.WriteFile(u"C:\\victim.com", "kept");
+    FakeClient client;
+    client.shortfall = "the client runs at medium integrity, below the server's high";
+    const Ipc::ClientRights rights = client.Rights();
+    const auto ask = [&](const json& request) {
+        return Ipc::AnswerRequest(request.dump(), Ipc::ClientCommandHandler([&](const json& r, const Ipc::ClientRights& c) {
+                                      return ProcessCommand(engine_, r, &c);
+                                  }),
+                                  rights);
+    };
+    const std::string refused =
+        R"({"error":"Refused: the client runs at medium integrity, below the server's high","success":false})";
+    for (const json& request : {
+             json{{"command", "quarantine"}, {"params", {{"path", "C:\\victim.com"}, {"force", true}}}},
+             json{{"command", "restore"}, {"params", {{"id", id}, {"destination", "C:\\victim.com"}}}},
+             json{{"command", "restore"}, {"params", {{"id", id}, {"overwrite", true}}}},
+             json{{"command", "deleteQuarantined"}, {"params", {{"id", id}}}},
+             json{{"command", "updateDatabase"}},
+             json{{"command", "optimize"}},
+         })
+        EXPECT_EQ(ask(request), refused) << request.dump();
+    EXPECT_EQ(Testing::ReadFileBytes(root_.Native(u"C:\\victim.com")), "kept");
+    ASSERT_EQ(engine_.QuarantineItems().size(), 1u);
+    // What acts with no rights of the server's still runs.
+    EXPECT_NE(ask({{"command", "getQuarantineList"}}).find("\"success\":true"), std::string::npos);
+    EXPECT_EQ(ask({{"command", "unknownThing"}}), R"({"error":"Unknown command","success":false})");
+    // A plain restore puts the item back where it was.
+    EXPECT_EQ(ask({{"command", "restore"}, {"params", {{"id", id}}}}), R"({"path":"C:\\a.com","success":true})");
+}
+
+TEST_F(EngineQuarantineTest, ARestoreOutsideTheItemsFolderWritesOnlyWhereTheClientCould) {
+    Start();
+    root_.WriteFile(u"C:\\in\\a.com", kEicar);
+    root_.WriteFile(u"C:\\elsewhere\\kept.txt", "kept");
+    FakeClient client;
+    const Ipc::ClientRights rights = client.Rights();
+    const auto restore = [&](const std::string& id, const std::string& destination) {
+        const json request = {{"command", "restore"}, {"params", {{"id", id}, {"destination", destination}}}};
+        return Ipc::AnswerRequest(request.dump(), Ipc::ClientCommandHandler([&](const json& r, const Ipc::ClientRights& c) {
+                                      return ProcessCommand(engine_, r, &c);
+                                  }),
+                                  rights);
+    };
+    // Another name in the item's own folder: the client is not asked.
+    std::string id = engine_.QuarantineFile(u"C:\\in\\a.com", false).entry.id;
+    EXPECT_EQ(restore(id, "C:\\in\\b.com"), R"({"path":"C:\\in\\b.com","success":true})");
+    EXPECT_TRUE(client.writesAsked.empty());
+    // Another folder: only if the client could write there.
+    id = engine_.QuarantineFile(u"C:\\in\\b.com", false).entry.id;
+    client.mayWrite = false;
+    const std::string answer = restore(id, "C:\\elsewhere\\b.com");
+    EXPECT_NE(answer.find("Refused: the client may not create files in"), std::string::npos) << answer;
+    ASSERT_EQ(client.writesAsked.size(), 1u);
+    EXPECT_EQ(client.writesAsked[0].first, *Platform::ToNative(u"C:\\elsewhere\\b.com"));
+    EXPECT_FALSE(std::filesystem::exists(root_.Native(u"C:\\elsewhere\\b.com")));
+    client.mayWrite = true;
+    EXPECT_EQ(restore(id, "C:\\elsewhere\\b.com"), R"({"path":"C:\\elsewhere\\b.com","success":true})");
 }
 
 TEST_F(EngineQuarantineTest, AnItemOlderThanTheRetentionDaysGoesAtTheNextStart) {

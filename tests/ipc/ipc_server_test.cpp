@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -259,8 +260,24 @@ TEST_F(IpcServerTest, ASecondServerTakesOverOnlyWhenTheFirstEnds) {
     first.Start();
     EXPECT_EQ(Call("0"), R"("first")");
     IpcServer second(kPipeName, kMaxRequestBytes, [](const json&) -> json { return "second"; });
+    // The second says once that it cannot take the name, and once that it did.
+    std::mutex reportsMutex;
+    std::vector<std::string> reports;
+    second.SetListenReport([&](const std::string& problem) {
+        std::lock_guard<std::mutex> guard(reportsMutex);
+        reports.push_back(problem);
+    });
     second.Start();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("0"), R"("first")");
+    const auto taken = Clock::now() + 5s;
+    while (second.ListenProblem().empty() && Clock::now() < taken) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(second.ListenProblem().find(" cannot be taken: another server holds it"), std::string::npos)
+        << second.ListenProblem();
+    std::this_thread::sleep_for(2500ms);  // two more tries
+    {
+        std::lock_guard<std::mutex> guard(reportsMutex);
+        EXPECT_EQ(reports.size(), 1u);
+    }
 
     first.Stop();
     // The second retries every second.
@@ -268,6 +285,10 @@ TEST_F(IpcServerTest, ASecondServerTakesOverOnlyWhenTheFirstEnds) {
     std::optional<std::string> answer;
     while (!(answer = Call("0")) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(answer, R"("second")");
+    EXPECT_EQ(second.ListenProblem(), "");
+    std::lock_guard<std::mutex> guard(reportsMutex);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "protection/realtime_scan_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -115,6 +116,66 @@ TEST(RealtimeScanQueueTest, AFileThatNeverStopsChangingIsStillScanned) {
     ASSERT_FALSE(scans.empty());
     // By the longest delay (600 ms) plus the quiet period, with some slack.
     EXPECT_LT(scans[0].when - first, milliseconds(1200));
+}
+
+TEST(RealtimeScanQueueTest, AHeldFileIsTriedAgainWithBackOffUntilItCanBeReadOrTimeIsUp) {
+    RealtimeScanQueue::Limits limits = Quick();
+    limits.heldFirstWait = milliseconds(100);
+    limits.heldLongestWait = milliseconds(400);
+    limits.heldFor = milliseconds(1500);
+    RealtimeScanQueue* self = nullptr;
+    std::mutex mutex;
+    std::vector<Clock::time_point> tries;  // of the held file
+    int readableAfter = 3;                 // tries; a large number: never
+    std::vector<bool> gaveUp;
+    Sink sink;
+    RealtimeScanQueue queue(sink.ScanFunction([&](const std::u16string& path) {
+                                std::lock_guard<std::mutex> guard(mutex);
+                                tries.push_back(Clock::now());
+                                if (static_cast<int>(tries.size()) <= readableAfter)
+                                    gaveUp.push_back(!self->RetryLater(std::filesystem::path(path), path));
+                            }),
+                            sink.DropFunction(), limits);
+    self = &queue;
+    queue.Start();
+    Note(queue, u"C:\\Users\\setup.exe");
+    // Held for three tries, read at the fourth.
+    ASSERT_EQ(sink.WaitForScans(4).size(), 4u);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ASSERT_EQ(tries.size(), 4u);
+        // The waits double (100, 200, 400 ms, each plus the quiet period).
+        EXPECT_GE(tries[1] - tries[0], milliseconds(100));
+        EXPECT_GE(tries[2] - tries[1], milliseconds(200));
+        EXPECT_GE(tries[3] - tries[2], milliseconds(400));
+        EXPECT_EQ(gaveUp, std::vector<bool>(3, false));
+    }
+    EXPECT_EQ(queue.HeldCount(), 0u);
+    std::this_thread::sleep_for(milliseconds(800));
+    EXPECT_EQ(sink.Paths().size(), 4u);  // read once: not tried again
+
+    // Never readable: given up once the 1.5 s are over, then left alone.
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        tries.clear();
+        gaveUp.clear();
+        readableAfter = 1000;
+    }
+    Note(queue, u"C:\\Users\\held.exe");
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!gaveUp.empty() && gaveUp.back()) break;
+        }
+        ASSERT_LT(Clock::now(), deadline) << "never given up";
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_GE(tries.back() - tries.front(), milliseconds(1500));
+    EXPECT_LE(tries.size(), 10u);  // backed off, not spun
+    EXPECT_EQ(std::count(gaveUp.begin(), gaveUp.end(), true), 1);
+    EXPECT_EQ(queue.HeldCount(), 0u);
 }
 
 TEST(RealtimeScanQueueTest, ForgottenFilesAreNotScanned) {

@@ -22,13 +22,15 @@ struct ChildProgram::State {
 };
 
 ChildProgram::ChildProgram(const std::wstring& name,
-                           const std::vector<std::pair<std::wstring, std::wstring>>& environment)
+                           const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+                           const std::wstring& arguments)
     : state_(std::make_unique<State>()) {
     for (const auto& [variable, value] : environment) ::SetEnvironmentVariableW(variable.c_str(), value.c_str());
     wchar_t self[MAX_PATH];
     const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     const std::filesystem::path program = std::filesystem::path(std::wstring(self, n)).parent_path() / name;
     std::wstring command = L"\"" + program.wstring() + L"\"";
+    if (!arguments.empty()) command += L" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     // Under Wine a start now and then fails (seen once in some thousands): it
@@ -68,6 +70,14 @@ bool ChildProgram::Kill() {
         ::GetExitCodeProcess(state_->process.hProcess, &state_->exitCode);
     }
     return state_->exitCode == kKilled;
+}
+
+bool ChildProgram::WaitForExit(unsigned long milliseconds) {
+    if (!state_->started) return false;
+    if (state_->exitCode != STILL_ACTIVE) return true;
+    if (::WaitForSingleObject(state_->process.hProcess, milliseconds) != WAIT_OBJECT_0) return false;
+    ::GetExitCodeProcess(state_->process.hProcess, &state_->exitCode);
+    return true;
 }
 
 unsigned long ChildProgram::ExitCode() const { return state_->exitCode; }

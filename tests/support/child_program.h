@@ -15,7 +15,9 @@ class ChildProgram {
 public:
     // Starts `name`, a program in the folder of this test program, with
     // `environment` added to this process's environment.
-    ChildProgram(const std::wstring& name, const std::vector<std::pair<std::wstring, std::wstring>>& environment);
+    // `arguments` follow the program's name on its command line as written.
+    ChildProgram(const std::wstring& name, const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+                 const std::wstring& arguments = L"");
     // Kills the child if it still runs.
     ~ChildProgram();
     ChildProgram(const ChildProgram&) = delete;
@@ -29,6 +31,9 @@ public:
     // Kills the child and waits for its end; true if it was still running,
     // false if it had ended by itself (ExitCode() then says how).
     bool Kill();
+    // Waits at most `milliseconds` for the child to end by itself; true if it
+    // did (ExitCode() then says how).
+    bool WaitForExit(unsigned long milliseconds);
     unsigned long ExitCode() const;
 
 private:

@@ -241,6 +241,17 @@ void MessagePipeServer::Disconnect() {
     impl_->client.Reset();
 }
 
+// Only the server's own user and root are served (PeerAllowed): each has
+// every right the server has.
+std::optional<std::string> MessagePipeServer::ClientLacksServerRights() { return std::nullopt; }
+
+std::optional<std::string> MessagePipeServer::ClientCannotWrite(const std::filesystem::path&, bool) {
+    return std::nullopt;
+}
+
+// The lock file tells no holder the server could trust.
+std::string MessagePipeServer::NameHolder() const { return {}; }
+
 void MessagePipeServer::Close() {
     Disconnect();
     if (impl_->listener) {

@@ -2,6 +2,7 @@
 // character outside it; the wide command line holds them whole.
 #include "platform/command_line.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "platform/text.h"
@@ -28,8 +29,27 @@ std::vector<std::string> CommandLineArguments(int, char**) {
     return out;
 }
 
+namespace {
+
+// The console's output code page before UseUtf8Console changed it; 0 when
+// it did not.
+UINT previousOutputPage = 0;
+
+// The console outlives the program: it gets its own code page back.
+void RestoreConsolePage() {
+    if (previousOutputPage != 0) ::SetConsoleOutputCP(previousOutputPage);
+}
+
+}  // namespace
+
 void UseUtf8Console() {
-    ::SetConsoleOutputCP(CP_UTF8);
+    const UINT current = ::GetConsoleOutputCP();  // 0 without a console
+    if (current == 0 || current == CP_UTF8) return;
+    if (!::SetConsoleOutputCP(CP_UTF8)) return;
+    if (previousOutputPage == 0) {
+        previousOutputPage = current;
+        std::atexit(RestoreConsolePage);
+    }
 }
 
 }  // namespace Halvo::Platform

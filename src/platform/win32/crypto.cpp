@@ -141,7 +141,10 @@ std::optional<std::string> Aes256CbcDecrypt(const AesKey& key, const AesIv& iv,
         ec = std::make_error_code(std::errc::bad_message);
         return std::nullopt;
     }
-    out.resize(out.size() - pad);
+    // Cut through erase, not resize: GCC 12 at -O3 takes the moved-out
+    // string of `return out` after a resize for an overlapping copy of
+    // 2^63 bytes (a false -Wrestrict).
+    out.erase(out.size() - pad);
     ec.clear();
     return out;
 }

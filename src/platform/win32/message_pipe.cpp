@@ -9,6 +9,10 @@
 #include "platform/message_pipe.h"
 #include "platform/pipe_client.h"
 
+#include "platform/access_rules.h"
+#include "platform/text.h"
+
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "platform/win32/pipe_io.h"
 #include "platform/win32/windows_api.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 namespace Halvo::Platform {
@@ -33,7 +38,72 @@ constexpr DWORD kInBufferBytes = 4096;
 // for SYSTEM, the Administrators and that user, nobody else. The owner is
 // set as well, since clients tell by it whether the server is theirs (by
 // default it would be whatever the token names, on some systems a group).
-std::optional<std::wstring> PipeSecurity() { return PrivateSddl(L"GA"); }
+// A mandatory label at the server's own integrity ("no write up") keeps
+// processes of the same user at a lower integrity (a non-elevated process
+// beside an elevated server) from opening it.
+std::optional<std::wstring> PipeSecurity() {
+    const auto user = SidText(UserSid(ProcessUser()));
+    if (!user) return std::nullopt;
+    HANDLE token = nullptr;
+    std::optional<DWORD> integrity;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        const Handle owned(token);
+        integrity = TokenIntegrity(token);
+    }
+    if (!integrity) return PrivateSddl(L"GA");
+    return PipeSecurityDescriptor(*user, *integrity);
+}
+
+// The rights of `token`, or nullopt when they cannot be read.
+std::optional<TokenRights> RightsOf(HANDLE token) {
+    const auto integrity = TokenIntegrity(token);
+    const auto administrator = TokenIsAdministrator(token);
+    if (!integrity || !administrator) return std::nullopt;
+    return TokenRights{*integrity, *administrator};
+}
+
+// Wide text as UTF-8 (units that pair with nothing written as they are).
+std::string WideToUtf8(const std::wstring& text) {
+    return Utf16UnitsToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+// "HOST\name" of `sid`, else its SID text, else "?".
+std::string AccountName(PSID sid) {
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameSize = 256;
+    DWORD domainSize = 256;
+    SID_NAME_USE use{};
+    if (::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+        return WideToUtf8(std::wstring(domain) + L"\\" + name);
+    if (const auto text = SidText(sid)) return WideToUtf8(*text);
+    return "?";
+}
+
+// Who serves the pipe `pipeName` as far as a client can tell: its process
+// and the pipe's owner.
+std::string DescribeHolder(const std::wstring& pipeName) {
+    Handle client(::CreateFileW(pipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!client) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND)
+            return "no pipe, but another process holds the name's lock";
+        if (error == ERROR_PIPE_BUSY) return "a server whose one instance is busy";
+        return "a server this process may not open (" + Win32::ErrorCode(error).message() + ")";
+    }
+    std::string out;
+    ULONG pid = 0;
+    if (::GetNamedPipeServerProcessId(client.Get(), &pid) && pid != 0) out = "process " + std::to_string(pid);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(client.Get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                          nullptr, &descriptor) == ERROR_SUCCESS) {
+        out += (out.empty() ? "a pipe of user " : " of user ") + AccountName(owner);
+        ::LocalFree(descriptor);
+    }
+    return out.empty() ? "a server that does not say who it is" : out;
+}
 
 // The object name under which the owner of pipe `pipe` holds its mutex.
 std::wstring OwnerMutexName(const std::wstring& pipe) {
@@ -54,6 +124,7 @@ struct MessagePipeServer::Impl {
     bool connected = false;
     Overlapped io;
     std::wstring name;
+    std::string holder;  // who held the name when Listen found it busy
 };
 
 MessagePipeServer::MessagePipeServer() : impl_(std::make_unique<Impl>()) {
@@ -76,15 +147,21 @@ std::error_code MessagePipeServer::Listen(std::u16string_view name) {
     if (security.Get() == nullptr) return LastError();
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.Get(), FALSE};
 
+    // Who holds the name is looked at once while it stays taken: the look
+    // connects to the holder's pipe, which is not to be done every second.
+    const auto busy = [&] {
+        if (impl_->holder.empty()) impl_->holder = DescribeHolder(pipeName);
+        return std::make_error_code(std::errc::device_or_resource_busy);
+    };
     if (!impl_->owner) {
         // The mutex exists as long as a server that took the name lives.
         Handle owner(::CreateMutexW(&attributes, FALSE, OwnerMutexName(pipeName).c_str()));
         const DWORD error = ::GetLastError();
         if (!owner) {
-            if (error == ERROR_ACCESS_DENIED) return std::make_error_code(std::errc::device_or_resource_busy);
+            if (error == ERROR_ACCESS_DENIED) return busy();
             return Win32::ErrorCode(error);
         }
-        if (error == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::device_or_resource_busy);
+        if (error == ERROR_ALREADY_EXISTS) return busy();
         impl_->owner = std::move(owner);
     }
 
@@ -96,12 +173,12 @@ std::error_code MessagePipeServer::Listen(std::u16string_view name) {
     if (!pipe) {
         const DWORD error = ::GetLastError();
         // Someone else has an instance under the name.
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY)
-            return std::make_error_code(std::errc::device_or_resource_busy);
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) return busy();
         return Win32::ErrorCode(error);
     }
     impl_->pipe = std::move(pipe);
     impl_->name = std::move(pipeName);
+    impl_->holder.clear();
     return {};
 }
 
@@ -197,6 +274,81 @@ std::error_code MessagePipeServer::WriteMessage(std::string_view message) {
     return WriteWhole(impl_->pipe.Get(), impl_->io, nullptr,
                       Clock::now() + std::chrono::milliseconds(kSendTimeoutMs), message);
 }
+
+namespace {
+
+// Acts as the pipe's client on this thread while it lives.
+class Impersonation {
+public:
+    explicit Impersonation(HANDLE pipe) : active_(::ImpersonateNamedPipeClient(pipe) != 0) {
+        if (!active_) error_ = LastError();
+    }
+    ~Impersonation() {
+        // Going on as the client would lend the server's thread the
+        // client's rights, or keep the client's for the server's work.
+        if (active_ && !::RevertToSelf()) std::terminate();
+    }
+    Impersonation(const Impersonation&) = delete;
+    Impersonation& operator=(const Impersonation&) = delete;
+    bool Active() const { return active_; }
+    std::error_code Error() const { return error_; }
+
+private:
+    bool active_;
+    std::error_code error_;
+};
+
+// The connected client's token: the one impersonation gives, else its
+// process's (Wine impersonates without a token of the client's).
+Handle ClientToken(HANDLE pipe) {
+    {
+        const Impersonation as(pipe);
+        HANDLE token = nullptr;
+        if (as.Active() && ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE, TRUE, &token))
+            return Handle(token);
+    }
+    ULONG pid = 0;
+    if (!::GetNamedPipeClientProcessId(pipe, &pid) || pid == 0) return {};
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    HANDLE token = nullptr;
+    if (!process || !::OpenProcessToken(process.Get(), TOKEN_QUERY | TOKEN_DUPLICATE, &token)) return {};
+    return Handle(token);
+}
+
+}  // namespace
+
+std::optional<std::string> MessagePipeServer::ClientLacksServerRights() {
+    if (!impl_->connected) return "no client is connected";
+    HANDLE own = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &own))
+        return "the server cannot read its own token: " + LastError().message();
+    const Handle ownToken(own);
+    const auto server = RightsOf(own);
+    if (!server) return "the server cannot read its own token's rights";
+    const Handle token = ClientToken(impl_->pipe.Get());
+    if (!token) return "the client's token cannot be read";
+    const auto client = RightsOf(token.Get());
+    if (!client) return "the client's token cannot be read";
+    return RightsShortfall(*server, *client);
+}
+
+std::optional<std::string> MessagePipeServer::ClientCannotWrite(const std::filesystem::path& file, bool replace) {
+    if (!impl_->connected) return "no client is connected";
+    const Impersonation as(impl_->pipe.Get());
+    if (!as.Active()) return "the server cannot act as the client: " + as.Error().message();
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    const bool replacing = replace && attributes != INVALID_FILE_ATTRIBUTES;
+    const std::filesystem::path target = replacing ? file : file.parent_path();
+    Handle opened(::CreateFileW(target.c_str(), replacing ? (GENERIC_WRITE | DELETE) : FILE_ADD_FILE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!opened)
+        return "the client may not " + std::string(replacing ? "replace " : "create files in ") +
+               WideToUtf8(target.wstring()) + ": " + LastError().message();
+    return std::nullopt;
+}
+
+std::string MessagePipeServer::NameHolder() const { return impl_->holder; }
 
 namespace {
 

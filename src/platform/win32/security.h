@@ -38,6 +38,41 @@ inline std::optional<std::wstring> SidText(PSID sid) {
     return out;
 }
 
+// The mandatory integrity level of `token` (its SID's last relative
+// identifier); nullopt when it cannot be read.
+inline std::optional<DWORD> TokenIntegrity(HANDLE token) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::vector<BYTE> buffer(size);
+    if (!::GetTokenInformation(token, TokenIntegrityLevel, buffer.data(), size, &size)) return std::nullopt;
+    const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data())->Label.Sid;
+    const UCHAR count = *::GetSidSubAuthorityCount(sid);
+    if (count == 0) return std::nullopt;
+    return *::GetSidSubAuthority(sid, count - 1);
+}
+
+// Whether `token` (a primary or impersonation token, or nullptr for this
+// thread's) holds the Administrators group enabled.
+inline std::optional<bool> TokenIsAdministrator(HANDLE token) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size)) return std::nullopt;
+    HANDLE checked = token;
+    Handle duplicate;
+    if (token != nullptr) {
+        // CheckTokenMembership wants an impersonation token.
+        HANDLE copy = nullptr;
+        if (!::DuplicateToken(token, SecurityIdentification, &copy)) return std::nullopt;
+        duplicate.Reset(copy);
+        checked = copy;
+    }
+    BOOL member = FALSE;
+    if (!::CheckTokenMembership(checked, sid, &member)) return std::nullopt;
+    return member != FALSE;
+}
+
+// The SDDL of this process's user's SID, or nullopt.
 // SDDL of an object owned by this process's user with a protected DACL
 // granting `rights` (with `inherit` flags) to that user, SYSTEM and the
 // Administrators only.

@@ -9,6 +9,7 @@
 #include "platform/pipe_client.h"
 #include "support/win32_scratch.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 namespace Halvo::Platform {
@@ -143,6 +144,67 @@ TEST(Win32MessagePipeTest, ClientsBelieveOnlyAServerOfTheirOwn) {
     MessagePipeClient client;
     EXPECT_EQ(client.Connect(name, 2s), std::errc::operation_not_permitted);
     ::CloseHandle(foreign);
+}
+
+TEST(Win32MessagePipeTest, AServerFindingItsNameTakenSaysWhoHoldsIt) {
+    // A pipe made first by another (here: without the owner's lock).
+    const auto name = PipeName();
+    const std::wstring wide(name.begin(), name.end());
+    HANDLE squatter = ::CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                         1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    MessagePipeServer server;
+    EXPECT_EQ(server.Listen(name), std::errc::device_or_resource_busy);
+    const std::string holder = server.NameHolder();
+    EXPECT_NE(holder.find("of user "), std::string::npos) << holder;
+    ::CloseHandle(squatter);
+    EXPECT_FALSE(server.Listen(name));
+    EXPECT_EQ(server.NameHolder(), "");
+}
+
+TEST(Win32MessagePipeTest, TheServerJudgesItsClientsToken) {
+    const auto name = PipeName();
+    MessagePipeServer server;
+    ASSERT_FALSE(server.Listen(name));
+    EXPECT_EQ(server.ClientLacksServerRights().value_or(""), "no client is connected");
+    auto reply = Ask(name, "q");
+    ASSERT_FALSE(server.WaitForClient());
+    // A client of this very process has the server's rights, and may write
+    // where the server may.
+    EXPECT_EQ(server.ClientLacksServerRights().value_or("has them"), "has them");
+    const Testing::ScratchFolder scratch;
+    EXPECT_EQ(server.ClientCannotWrite(scratch.Path() / L"new.txt", false).value_or("may"), "may");
+    const auto refusal = server.ClientCannotWrite(scratch.Path() / L"no-such-folder" / L"new.txt", false);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("the client may not create files in "), std::string::npos) << *refusal;
+    ASSERT_FALSE(server.WriteMessage("a"));
+    server.Disconnect();
+    EXPECT_EQ(reply.get(), "a");
+}
+
+TEST(Win32MessagePipeTest, ThePipeCarriesAMandatoryLabelAtTheServersIntegrity) {
+    const auto name = PipeName();
+    MessagePipeServer server;
+    ASSERT_FALSE(server.Listen(name));
+    const std::wstring wide(name.begin(), name.end());
+    HANDLE client = ::CreateFileW(wide.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << ::GetLastError();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL sacl = nullptr;
+    const DWORD rc = ::GetSecurityInfo(client, SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr,
+                                       nullptr, &sacl, &descriptor);
+    ::CloseHandle(client);
+    ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                       LABEL_SECURITY_INFORMATION, &text, nullptr));
+    const std::wstring sddl = text;
+    ::LocalFree(text);
+    ::LocalFree(descriptor);
+    if (sddl.find(L"ML") == std::wstring::npos && Testing::RunsOnWine())
+        GTEST_SKIP() << "Wine keeps no mandatory label on a pipe (read back: \"" << std::string(sddl.begin(), sddl.end())
+                     << "\")";
+    EXPECT_NE(sddl.find(L"(ML;;NW;;;"), std::wstring::npos) << std::string(sddl.begin(), sddl.end());
 }
 
 TEST(Win32MessagePipeTest, WakeEndsWaitsUntilCleared) {
