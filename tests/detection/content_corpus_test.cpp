@@ -60,7 +60,9 @@ TEST(ContentCorpus, TheTestProgramIsFoundInsideTheContainersTheLayerOpens) {
     // Nothing found raw is lost, and the containers of the formats the
     // layer reads are opened.
     EXPECT_TRUE(std::includes(foundInside.begin(), foundInside.end(), foundRaw.begin(), foundRaw.end()));
-    for (const char* name : {"clam.zip", "clam.tar.gz", "clam_cache_emax.tgz"}) {
+    for (const char* name : {"clam.zip", "clam.tar.gz", "clam_cache_emax.tgz", "clam.mail", "clam.exe.mbox.base64",
+                             "clam.exe.mbox.uu", "clam.exe.binhex", "clam.exe.rtf", "clam.exe.html", "clam.ppt",
+                             "clam.7z", "clam.exe.bz2", "clam.chm", "clam.exe.szdd"}) {
         EXPECT_FALSE(foundRaw.count(name)) << name;
         EXPECT_TRUE(foundInside.count(name)) << name;
     }

@@ -1,5 +1,22 @@
 #include "detection/content/formats.h"
 
+#include "detection/content/binhex.h"
+#include "detection/content/bzip2.h"
+#include "detection/content/cab.h"
+#include "detection/content/chm.h"
+#include "detection/content/cpio.h"
+#include "detection/content/html.h"
+#include "detection/content/mail.h"
+#include "detection/content/ole2.h"
+#include "detection/content/pdf.h"
+#include "detection/content/rar.h"
+#include "detection/content/rtf.h"
+#include "detection/content/sevenzip.h"
+#include "detection/content/szdd.h"
+#include "detection/content/tnef.h"
+#include "detection/content/uuencode.h"
+#include "detection/content/xz.h"
+
 namespace Halvo::Detection::Content {
 namespace {
 
@@ -8,6 +25,22 @@ const Format* const kFormats[] = {
     &kZipFormat,
     &kGzipFormat,
     &kTarFormat,
+    &kOle2Format,
+    &kSevenZipFormat,
+    &kRarFormat,
+    &kCabFormat,
+    &kChmFormat,
+    &kSzddFormat,
+    &kBzip2Format,
+    &kXzFormat,
+    &kCpioFormat,
+    &kTnefFormat,
+    &kPdfFormat,
+    &kRtfFormat,
+    &kBinHexFormat,
+    &kMailFormat,
+    &kUuencodeFormat,
+    &kHtmlFormat,
 };
 
 }  // namespace
