@@ -374,12 +374,16 @@ class QuietTest(HostTestCase):
 class ProgressTest(HostTestCase):
     BAR = re.compile(rb"\r\[[# ]{20}\] +(\d+)%  \d+ files?  \d+:\d\d  ")
 
+    FILES = 120
+
     def make_corpus(self):
-        """Forty sparse 64 MiB files: long enough a scan for several redraws,
-        no disk space used."""
+        """Sparse 64 MiB files, no disk space used. Checked one at a time
+        (--jobs 1) they take long enough for several redraws however fast the
+        machine; side by side, every file could finish before the first
+        result is taken and the bar would never leave "--%"."""
         folder = self.m.path("big")
         os.makedirs(folder)
-        for i in range(40):
+        for i in range(self.FILES):
             with open(os.path.join(folder, "f%02d.exe" % i), "wb") as f:
                 f.truncate(64 << 20)
         self.m.write(os.path.join(folder, "z.com"), eicar_bytes())
@@ -419,7 +423,7 @@ class ProgressTest(HostTestCase):
 
     def test_a_progress_line_on_a_terminal(self):
         folder = self.make_corpus()
-        status, output = self.on_terminal("scan", folder)
+        status, output = self.on_terminal("scan", "--jobs", "1", folder)
         self.assertEqual(status, 1, output)
         percents = [int(p) for p in self.BAR.findall(output)]
         self.assertTrue(percents, output[-2000:])
@@ -428,13 +432,13 @@ class ProgressTest(HostTestCase):
         # The line is cleared before the threat and the summary are printed.
         threat = (os.path.join(folder, "z.com") + ": " + THREAT).encode()
         self.assertRegex(output, rb"\r +\r" + re.escape(threat) + rb"\r\n")
-        self.assertIn(b"Files scanned: 41\r\n", output)
+        self.assertIn(b"Files scanned: %d\r\n" % (self.FILES + 1), output)
 
     def test_no_progress_with_json_even_on_a_terminal(self):
         status, output = self.on_terminal("scan", "--json", self.make_corpus())
         self.assertEqual(status, 1)
         self.assertIsNone(self.BAR.search(output))
-        self.assertEqual(json.loads(output[output.index(b"{"):].decode())["filesScanned"], 41)
+        self.assertEqual(json.loads(output[output.index(b"{"):].decode())["filesScanned"], self.FILES + 1)
 
 
 class SystemScanTest(HostTestCase):
