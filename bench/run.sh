@@ -5,7 +5,7 @@
 # Run on a quiet machine: the targets are single-thread figures with a warm
 # page cache, and the load average is printed with the table.
 #   bench/run.sh [NAME...]   NAME: matcher portable cases scan host load memory ipc
-#                            optimizer realtime stream signatures onaccess
+#                            optimizer realtime content stream signatures onaccess
 #                            (default: all)
 #   BUILD_DIR                build folder (default: build-bench)
 #   BENCH_SKIP_BUILD=1       use BUILD_DIR as it is
@@ -20,7 +20,7 @@ if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
     cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DHALVO_BUILD_TESTS=OFF \
         -DHALVO_BUILD_BENCH=ON >/dev/null
     cmake --build "$BUILD_DIR" -j "$JOBS" --target matcher_bench portable_bench matcher_cases_bench scan_bench host_scan_bench load_bench \
-        ipc_bench optimizer_bench realtime_bench stream_bench signature_bench onaccess_bench halvo >/dev/null
+        ipc_bench optimizer_bench realtime_bench content_bench stream_bench signature_bench onaccess_bench halvo >/dev/null
 fi
 BIN=$BUILD_DIR/bench
 rows=$(mktemp)
@@ -34,7 +34,7 @@ run() {
     echo
 }
 
-names=${*:-"matcher portable cases load memory scan host ipc optimizer realtime stream signatures onaccess"}
+names=${*:-"matcher portable cases load memory scan host ipc optimizer realtime content stream signatures onaccess"}
 for name in $names; do
     case $name in
         matcher)   for n in 1000 10000 100000; do run matcher_bench 5 "$n"; done ;;
@@ -47,6 +47,7 @@ for name in $names; do
         ipc)       run ipc_bench 5000 5 ;;
         optimizer) run optimizer_bench ;;
         realtime)  run realtime_bench ;;
+        content)   run content_bench 5; run content_bench --bomb ;;
         stream)    run stream_bench "$(cd "$BUILD_DIR/bin" && pwd)/halvo" apps/halvo/starter_signatures.txt 5 ;;
         signatures) run signature_bench ;;
         onaccess)  run onaccess_bench ;;

@@ -13,9 +13,11 @@ TOOLCHAIN=$PWD/cmake/mingw-w64-x86_64.cmake
 
 # mingw-w64 with the posix thread model, Wine to run what is built, and the
 # sources of what Debian has no mingw build of: GoogleTest as its source
-# package, nlohmann-json and CLI11 as headers.
+# package, nlohmann-json and CLI11 as headers; zlib as its mingw-w64 build
+# (linked statically: the DLL needs only Windows' own DLLs).
 PACKAGES="
 cmake
+libz-mingw-w64-dev
 g++-mingw-w64-x86-64-posix
 gcc-mingw-w64-x86-64-posix
 binutils-mingw-w64-x86-64

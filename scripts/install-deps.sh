@@ -20,6 +20,7 @@ build-essential
 cmake
 pkg-config
 libssl-dev
+zlib1g-dev
 libcurl4-openssl-dev
 nlohmann-json3-dev
 libgtest-dev
@@ -44,6 +45,9 @@ clamav-daemon
 clamdscan
 python3-pyclamd
 npm|nodejs
+clamav-testfiles
+unzip
+gzip
 "
 
 installed() {

@@ -20,8 +20,8 @@ namespace {
 
 // The server reads at most this many bytes of a request.
 using Halvo::Common::kMaxRequestBytes;
-// Exit status when the server answered with "success" false.
-constexpr int kExitUnsuccessful = 1;
+// Exit status when the server found a threat.
+constexpr int kExitInfected = 1;
 
 struct ShortForm {
     const char* word;
@@ -158,9 +158,11 @@ int RunCall(const std::vector<std::string>& words, double timeoutSeconds) {
                              parsed["error"].get<std::string>());
         return report.Finish(kExitError);
     }
-    // An infected file answers with success: exit as `halvo scan` does.
+    // An infected file answers with success: exit as `halvo scan` does; an
+    // answer that says no success is an error (2), never taken for a threat.
     const bool infected = success && parsed.contains("infected") && parsed["infected"] == true;
-    return report.Finish(success && !infected ? kExitClean : kExitUnsuccessful);
+    if (!success) return report.Finish(kExitError);
+    return report.Finish(infected ? kExitInfected : kExitClean);
 }
 
 }  // namespace
@@ -179,9 +181,9 @@ void AddCallCommands(CLI::App& app, int& exitCode) {
         ->check(CLI::NonNegativeNumber);
     call->footer(
         "Prints the server's answer as it came. Exit status: 0 when the answer\n"
-        "says success, 1 when it does not or says infected (as halvo scan),\n"
-        "2 when there is no answer or the\n"
-        "server holds no signatures (a scan then checks nothing).\n"
+        "says success, 1 when it says infected (as halvo scan), 2 when it says\n"
+        "no success, when there is no answer, or when the server holds no\n"
+        "signatures (a scan then checks nothing).\n"
         "JSON keys: request (the text sent), answer (the answer, as a JSON value).");
     AddOutputFlags(*call, false);
     call->callback([words, timeout, &exitCode] { exitCode = RunCall(*words, *timeout); });

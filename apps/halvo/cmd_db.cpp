@@ -27,6 +27,8 @@ namespace Platform = Halvo::Platform;
 
 // Bad lines of a source reported before the build gives up.
 constexpr std::size_t kMaxLineErrors = 20;
+// Patterns shorter than this are warned of: they match nearly everything.
+constexpr std::size_t kShortPatternBytes = 4;
 
 struct BuildOptions {
     std::vector<std::string> sources;
@@ -181,6 +183,19 @@ int RunBuild(BuildOptions options) {
     if (!cached)
         std::cerr << "halvo: warning: " << Printable(reason)
                   << " (the database is written; the first engine start with it makes the cache)\n";
+    // Said even with --quiet: a pattern this short is found in most files.
+    std::size_t shortOnes = 0;
+    for (const Common::SignatureRecord& r : records)
+        if (r.pattern.size() < kShortPatternBytes) {
+            if (++shortOnes <= kMaxLineErrors)
+                std::cerr << "halvo: warning: " << Printable(options.source) << ": " << Printable(Platform::SanitizeUtf8(r.name))
+                          << ": a pattern of " << r.pattern.size() << (r.pattern.size() == 1 ? " byte" : " bytes")
+                          << " matches in most files (patterns of at least " << kShortPatternBytes
+                          << " bytes are expected)\n";
+        }
+    if (shortOnes > kMaxLineErrors)
+        std::cerr << "halvo: warning: " << Printable(options.source) << ": " << shortOnes
+                  << " patterns shorter than " << kShortPatternBytes << " bytes in all\n";
     if (records.empty())
         // Said even with --quiet: such a database looks like one and detects nothing.
         std::cerr << "halvo: warning: " << Printable(options.source)
@@ -241,15 +256,21 @@ int RunInfo(const std::string& file) {
     report.Doc()["signatures"] = db.records.size();
     report.Doc()["announced"] = db.announcedCount;
     report.Doc()["duplicatesDropped"] = db.recordsRead - db.records.size();
-    if (Output().json) return report.Finish(kExitClean);
-    std::cout << "Version: " << Common::VersionText(db.versionNumber) << "\n"
-              << "Signatures: " << db.records.size() << "\n";
-    if (db.recordsRead < db.announcedCount)
-        std::cout << "Announced: " << db.announcedCount << " (the file ends after "
-                  << db.recordsRead << " whole records: damaged, and refused by the engine)\n";
-    if (db.recordsRead > db.records.size())
-        std::cout << "Duplicates dropped: " << db.recordsRead - db.records.size() << "\n";
-    return report.Finish(kExitClean);
+    const bool cut = db.recordsRead < db.announcedCount;
+    // A cut file is damaged, whatever it still holds: an error.
+    if (cut)
+        report.Error(file, "the record list ends after " + std::to_string(db.recordsRead) + " of " +
+                               std::to_string(db.announcedCount) +
+                               " records (damaged: the engine uses the whole records at start-up and refuses "
+                               "the file as an update)");
+    if (!Output().json) {
+        std::cout << "Version: " << Common::VersionText(db.versionNumber) << "\n"
+                  << "Signatures: " << db.records.size() << "\n";
+        if (cut) std::cout << "Announced: " << db.announcedCount << "\n";
+        if (db.recordsRead > db.records.size())
+            std::cout << "Duplicates dropped: " << db.recordsRead - db.records.size() << "\n";
+    }
+    return report.Finish(cut ? kExitError : kExitClean);
 }
 
 int RunList(const std::string& file) {

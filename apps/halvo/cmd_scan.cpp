@@ -1,6 +1,7 @@
 // halvo scan, halvo quick, halvo full: the scan commands, on the public C
 // interface (with its extension exports for the list of infected files).
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,7 @@ struct ScanSettings {
     bool quarantine = false;  // --quarantine: each infected file is moved once reported
     unsigned jobs = 0;        // --jobs: threads checking files, 0 one per core
     bool allFiles = false;    // --all-files: every file of folders, whatever its extension
+    bool typedOnly = false;   // --typed-only: the extension rule in native folders too
     std::uint64_t maxFileSize = 0;     // --max-filesize: bytes examined of each file, 0 the engine's limit
     std::vector<std::string> include;  // --include GLOB
     std::vector<std::string> exclude;  // --exclude GLOB
@@ -68,6 +70,7 @@ public:
         options_.size = sizeof options_;
         options_.jobs = settings.jobs;
         options_.flags = settings.allFiles ? HALVO_SCAN_ALL_FILES : 0u;
+        typedOnly_ = settings.typedOnly;
         limit_ = settings.maxFileSize == 0 ? kEngineReadLimit : std::min(settings.maxFileSize, kEngineReadLimit);
         options_.maxFileSize = limit_;
         for (const std::string& glob : settings.include) include_.push_back(ToUtf16(glob));
@@ -79,6 +82,8 @@ public:
         options_.exclude = excludePointers_.data();
         options_.excludeCount = static_cast<uint32_t>(excludePointers_.size());
         options_.onPartial = OnPartial;
+        options_.onMemberThreat = OnMemberThreat;
+        options_.onMemberPartial = OnMemberPartial;
         for (const std::string& db : settings.databases) databases_.push_back(ToUtf16(WindowsSeparators(db)));
         for (const std::u16string& db : databases_) databasePointers_.push_back(db.c_str());
         options_.databases = databasePointers_.data();
@@ -137,6 +142,37 @@ private:
         } catch (const std::exception&) {
             static_cast<ScanRun*>(context)->lostThreats_ = true;
         }
+    }
+
+    static void OnMemberThreat(const halvo_char16_t* path, const char* member, const char* virusName,
+                               int32_t severity, void* context) noexcept {
+        try {
+            static_cast<ScanRun*>(context)->Threat(ToUtf8(path), virusName, severity, path, member);
+        } catch (const std::exception&) {
+            static_cast<ScanRun*>(context)->lostThreats_ = true;
+        }
+    }
+
+    static void OnMemberPartial(const halvo_char16_t* path, const char* member, const char* reason,
+                                void* context) noexcept {
+        try {
+            static_cast<ScanRun*>(context)->MemberPartial(ToUtf8(path), member, reason);
+        } catch (const std::exception&) {
+            static_cast<ScanRun*>(context)->lostThreats_ = true;
+        }
+    }
+
+    // A container of which a member (or the whole, `member` empty) could not
+    // be opened or decoded whole: what it holds there was not matched.
+    void MemberPartial(const std::string& path, const std::string& member, const std::string& reason) {
+        nlohmann::json entry = {{"path", path}, {"reason", reason}};
+        if (!member.empty()) entry["member"] = member;
+        report_.Doc()["partial"].push_back(std::move(entry));
+        if (Output().json) return;
+        progress_.Interrupt([&] {
+            std::cerr << "halvo: " << Printable(member.empty() ? path : path + "!" + member)
+                      << ": examined only in part: " << Printable(reason) << std::endl;
+        });
     }
 
     // A file longer than the bytes examined: what lies past them was not
@@ -211,13 +247,17 @@ private:
         }
     }
 
+    // A threat in the file `path`, or inside it at `member` when it is a
+    // container (the file is what --quarantine moves).
     void Threat(const std::string& path, const std::string& name, int32_t severity,
-                const halvo_char16_t* wide) {
-        report_.Doc()["threats"].push_back({{"path", path}, {"virusName", name}, {"severity", severity}});
+                const halvo_char16_t* wide, const std::string& member = std::string()) {
+        nlohmann::json entry = {{"path", path}, {"virusName", name}, {"severity", severity}};
+        if (!member.empty()) entry["member"] = member;
+        report_.Doc()["threats"].push_back(std::move(entry));
         progress_.Interrupt([&] {
             if (!Output().json)
-                std::cout << Printable(path) << ": " << Printable(name) << " (severity " << severity << ")"
-                          << std::endl;
+                std::cout << Printable(member.empty() ? path : path + "!" + member) << ": " << Printable(name)
+                          << " (severity " << severity << ")" << std::endl;
             if (quarantine_) QuarantineReported(wide, report_, report_.Doc()["threats"].back());
         });
     }
@@ -286,7 +326,12 @@ private:
         ScanResultC result;
         std::memset(&result, 0, sizeof result);
         callErrors_ = 0;
-        HalvoEngine_ScanPathWith(wide->c_str(), &options_, &result, ProgressLine::OnProgress, OnThreat, OnError,
+        // A Linux name says nothing of what a file is: in a native folder
+        // every regular file is checked, unless --typed-only asks for the
+        // extension rule that Windows-form paths keep.
+        HalvoScanOptionsC options = options_;
+        if (folder && !typedOnly_ && Halvo::Platform::IsNativePath(*wide)) options.flags |= HALVO_SCAN_ALL_FILES;
+        HalvoEngine_ScanPathWith(wide->c_str(), &options, &result, ProgressLine::OnProgress, OnThreat, OnError,
                                  this);
         if (!result.success && callErrors_ == 0) {
             Error(path, folder ? "the folder scan did not run to its end; see " + LogFileText()
@@ -334,6 +379,7 @@ private:
 
     Report report_;
     HalvoScanOptionsC options_{};
+    bool typedOnly_ = false;
     std::uint64_t limit_ = kEngineReadLimit;  // bytes examined of each file
     std::vector<std::u16string> include_;
     std::vector<std::u16string> exclude_;
@@ -373,6 +419,9 @@ void AddScanOptions(CLI::App& command, ScanSettings& settings) {
                        "Files checked at once, on as many threads (default: one per processor core); "
                        "the output is the same for any number")
         ->check(CLI::Range(1u, 4096u));
+    command.add_flag("--typed-only", settings.typedOnly,
+                     "In native folders too, check only the files the extension rule takes "
+                     "(Windows-form paths always use it unless --all-files)");
     command.add_flag("--all-files", settings.allFiles,
                      "In folders, check every regular file whatever its extension "
                      "(system files are still skipped)");
@@ -397,6 +446,20 @@ void AddScanOptions(CLI::App& command, ScanSettings& settings) {
                        "Examine at most SIZE bytes of each file (K, M, G suffixes are KiB, MiB, GiB; "
                        "at most and by default 100M); longer files are reported as examined in part")
         ->type_name("SIZE")
+        // Before the size conversion, which would take "-1" round to the
+        // largest value and an overflowing one to its remainder.
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                const auto digits = text.find_first_not_of(" \t");
+                if (digits != std::string::npos && (text[digits] == '-' || text[digits] == '+'))
+                    return std::string("SIZE is a number of bytes, 1 or more (K, M, G suffixes), not " + text);
+                std::uint64_t number = 0;
+                const char* begin = text.data() + (digits == std::string::npos ? text.size() : digits);
+                if (std::from_chars(begin, text.data() + text.size(), number).ec == std::errc::result_out_of_range)
+                    return std::string("SIZE " + text + " is too large");
+                return std::string();
+            },
+            ""))
         ->transform(CLI::AsSizeValue(false))
         ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
 }
@@ -421,11 +484,13 @@ void AddScanCommands(CLI::App& app, int& exitCode) {
     scan->footer(std::string(
                      "Lists each infected file as `PATH: THREAT (severity N)`, then the files\n"
                      "scanned, the threats found and the time. A file named here is always\n"
-                     "checked; in folders, files without an extension or with one of .exe .dll\n"
-                     ".sys .com .bat .cmd .vbs .js .jar .scr .pif .doc .docx .xls .xlsx .ppt\n"
-                     ".pptx .pdf .zip .rar .7z are checked, and files with the Windows system\n"
-                     "attribute are skipped (--all-files checks every extension; --include\n"
-                     "and --exclude choose by the path below the folder). PATH - reads\n"
+                     "checked; in native folders (/home/ana) every regular file is checked;\n"
+                     "in folders of the emulated machine (C:\\Users, or with --typed-only),\n"
+                     "files without an extension or with one of .exe .dll .sys .com .bat\n"
+                     ".cmd .vbs .js .jar .scr .pif .doc .docx .xls .xlsx .ppt .pptx .pdf .zip\n"
+                     ".rar .7z are checked. Files with the Windows system attribute are\n"
+                     "skipped (--all-files checks every extension; --include and --exclude\n"
+                     "choose by the path below the folder). PATH - reads\n"
                      "standard input, reported as `stdin`. At most 100 MiB (--max-filesize)\n"
                      "of a file is examined; a longer one is reported as examined in part.\n"
                      "On a terminal a progress line shows on stderr.\n") +

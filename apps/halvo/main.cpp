@@ -1,7 +1,9 @@
 // halvo: the command-line host of the engine. Its scan, health and update
 // commands use only the public C interface, as any other host would; the
 // signature tool (halvo db) links the engine's database code directly.
+#include <cctype>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,36 @@ bool JsonAsked(int argc, char** argv) {
 }
 
 // The command the parse had reached ("db build"), empty when none.
+// Help that says in words what an option takes ("SIZE", "N", "SECONDS"),
+// not the parser's type names and ranges ("UINT:INT in [1 - 86400]").
+class WordsFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        if (!opt->get_option_text().empty() || opt->get_type_size() == 0)
+            return CLI::Formatter::make_option_opts(opt);
+        std::string word = opt->get_type_name();
+        word = word.substr(0, word.find_first_of(": "));
+        if (word == "UINT" || word == "INT") {
+            word = "N";
+        } else if (word == "FLOAT") {
+            word = "SECONDS";
+        } else if (word == "TEXT") {
+            // A positional is named by its word already; an option by the
+            // last word of its long name (--stream-group GROUP).
+            word.clear();
+            if (!opt->get_lnames().empty()) {
+                const std::string& name = opt->get_lnames().front();
+                for (const char c : name.substr(name.find_last_of('-') + 1))
+                    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+            }
+        }
+        std::string out = word.empty() ? std::string() : " " + word;
+        if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) out += " ...";
+        if (opt->get_required()) out += " (required)";
+        return out;
+    }
+};
+
 std::string CommandReached(CLI::App& app) {
     std::string name;
     for (CLI::App* at = &app;;) {
@@ -55,13 +87,15 @@ int main(int systemArgc, char** systemArgv) {
     // Named as the program is called, not by the path it was started from
     // (Z:\...\halvo.exe).
     CLI::App app{"halvo: signature-based malware scanner", "halvo"};
+    // Set before the commands are added: each takes its parent's formatter.
+    app.formatter(std::make_shared<WordsFormatter>());
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("halvo ") + HALVO_VERSION);
     // Also accepted before the command (`halvo --json health`).
     HalvoCli::AddOutputFlags(app, true);
     app.footer(
-        "Exit status: 0 clean or done, 1 a threat was found (call: the answer says\n"
-        "no success, or infected), 2 an error.\n"
+        "Exit status: 0 clean or done, 1 a threat was found, 2 an error (call:\n"
+        "also an answer that says no success).\n"
 #ifdef _WIN32
         "Files: C:\\ProgramData\\Halvo (config.json, Logs\\halvo.log, Database\\virus.db,\n"
         "Reports, Quarantine); the command pipe is \\\\.\\pipe\\HalvoEngine. See the\n"

@@ -260,13 +260,33 @@ typedef struct HalvoScanOptionsC {
      * only; the machine's databases stay in use for everything else. */
     const halvo_char16_t* const* databases;
     uint32_t databaseCount;
+    /* Archives, compressed files, documents and mail are opened and their
+     * members scanned too (config.json's scan section sets what and how
+     * far). When not null, called in place of `onThreat` for a threat found
+     * inside such a file: `path` is the file, `member` where inside it lies
+     * (UTF-8, the names of nested members joined by '!', e.g.
+     * "inv.zip!evil.exe"; control characters and bytes that are not UTF-8
+     * given as '?'; the stream of a compressed file that stores no name is
+     * named after the file, "x.tgz" holding "x.tar", any other member
+     * without a name by its position, "#1"). */
+    void (*onMemberThreat)(const halvo_char16_t* path, const char* member, const char* virusName,
+                           int32_t severity, void* context);
+    /* When not null, called after `onPartial`'s calls once for each member of
+     * a container that was examined only in part: its file's path, the
+     * member ("" for the file itself, as for a container cut short) and why
+     * ("encrypted", "unsupported compression method 12", "cut short",
+     * "decoded size limit", "compression ratio limit", "nesting depth
+     * limit", "member count limit", "total decoded size limit", "time
+     * limit", "malformed: ..."). */
+    void (*onMemberPartial)(const halvo_char16_t* path, const char* member, const char* reason,
+                            void* context);
 } HalvoScanOptionsC;
 
 #define HALVO_SCAN_ALL_FILES 1u
 
 /* As HalvoEngine_ScanPath, run as `options` say (null: as
- * HalvoEngine_ScanPath, on the calling thread); `onPartial` is called after
- * `onThreat` and `onError`. */
+ * HalvoEngine_ScanPath, on the calling thread); `onPartial` and
+ * `onMemberPartial` are called after `onThreat` and `onError`. */
 HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoScanOptionsC* options,
                                         ScanResultC* result, ProgressCallback progress,
                                         ThreatFoundCallback onThreat, ScanErrorCallback onError,

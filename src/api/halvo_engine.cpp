@@ -65,7 +65,24 @@ void ReportPartial(const HalvoScanOptionsC* options, const ScanResult& scan, voi
         options->onPartial == nullptr)
         return;
     for (const auto& entry : scan.partial)
-        options->onPartial(entry.filePath.c_str(), entry.size, entry.examined, context);
+        if (entry.reason.empty()) options->onPartial(entry.filePath.c_str(), entry.size, entry.examined, context);
+}
+
+// Calls the caller's onMemberPartial, when its record has one, for each
+// member of a container examined only in part.
+void ReportMemberPartial(const HalvoScanOptionsC* options, const ScanResult& scan, void* context) {
+    if (!Has(options, offsetof(HalvoScanOptionsC, onMemberPartial), sizeof options->onMemberPartial) ||
+        options->onMemberPartial == nullptr)
+        return;
+    for (const auto& entry : scan.partial)
+        if (!entry.reason.empty())
+            options->onMemberPartial(entry.filePath.c_str(), entry.member.c_str(), entry.reason.c_str(), context);
+}
+
+// The caller's onMemberThreat, when its record has one.
+decltype(HalvoScanOptionsC::onMemberThreat) MemberThreatCallback(const HalvoScanOptionsC* options) {
+    if (!Has(options, offsetof(HalvoScanOptionsC, onMemberThreat), sizeof options->onMemberThreat)) return nullptr;
+    return options->onMemberThreat;
 }
 
 std::u16string_view PathArg(const halvo_char16_t* path) {
@@ -96,19 +113,25 @@ std::string SafeName(std::string_view name) {
 
 // Hands the threats and the errors of `scan` to the caller's callbacks.
 void Report(const ScanResult& scan, ThreatFoundCallback onThreat, ScanErrorCallback onError,
-            void* context) {
-    if (onThreat != nullptr)
-        for (const auto& threat : scan.threats)
+            void* context, const HalvoScanOptionsC* options = nullptr) {
+    const auto onMemberThreat = MemberThreatCallback(options);
+    for (const auto& threat : scan.threats) {
+        if (!threat.member.empty() && onMemberThreat != nullptr)
+            onMemberThreat(threat.filePath.c_str(), threat.member.c_str(), SafeName(threat.virusName).c_str(),
+                           threat.severity, context);
+        else if (onThreat != nullptr)
             onThreat(threat.filePath.c_str(), SafeName(threat.virusName).c_str(), threat.severity, context);
+    }
     if (onError != nullptr)
         for (const auto& error : scan.errors)
             onError(error.path.empty() ? nullptr : error.path.c_str(), error.reason.c_str(), context);
 }
 
-// True, with `result` zero-filled and the reason handed to `onError`, when
-// the engine holds no signatures: a scan would call everything clean.
-bool RefuseWithoutSignatures(ScanResultC* result, ScanErrorCallback onError, void* context) {
-    const auto missing = Engine::GetInstance().MissingSignatures();
+// True, with `result` zero-filled as for any failed scan and the engine's
+// reason handed to `onError` where there is one, when the engine refuses
+// the scan (Engine::RefuseScanWithoutSignatures).
+bool RefuseWithoutSignatures(ScanResultC* result, ScanErrorCallback onError = nullptr, void* context = nullptr) {
+    const auto missing = Engine::GetInstance().RefuseScanWithoutSignatures();
     if (!missing) return false;
     std::memset(result, 0, sizeof *result);
     if (onError != nullptr) onError(nullptr, missing->c_str(), context);
@@ -183,6 +206,10 @@ HALVO_API void HalvoEngine_ScanFile(const halvo_char16_t* path, ScanResultC* res
                                     ProgressCallback callback) {
     if (result == nullptr) return;
     try {
+        if (path == nullptr || RefuseWithoutSignatures(result)) {
+            std::memset(result, 0, sizeof *result);
+            return;
+        }
         InstallCallback(callback);
         CopyFull(Engine::GetInstance().ScanFile(PathArg(path)), result);
     } catch (...) {
@@ -194,6 +221,10 @@ HALVO_API void HalvoEngine_ScanDirectory(const halvo_char16_t* path, ScanResultC
                                          ProgressCallback callback) {
     if (result == nullptr) return;
     try {
+        if (path == nullptr || RefuseWithoutSignatures(result)) {
+            std::memset(result, 0, sizeof *result);
+            return;
+        }
         InstallCallback(callback);
         CopyFull(Engine::GetInstance().ScanDirectory(PathArg(path), true), result);
     } catch (...) {
@@ -204,6 +235,7 @@ HALVO_API void HalvoEngine_ScanDirectory(const halvo_char16_t* path, ScanResultC
 HALVO_API void HalvoEngine_QuickScan(ScanResultC* result, ProgressCallback callback) {
     if (result == nullptr) return;
     try {
+        if (RefuseWithoutSignatures(result)) return;
         InstallCallback(callback);
         CopyCounts(Engine::GetInstance().QuickScan(), result);
     } catch (...) {
@@ -214,6 +246,7 @@ HALVO_API void HalvoEngine_QuickScan(ScanResultC* result, ProgressCallback callb
 HALVO_API void HalvoEngine_FullScan(ScanResultC* result, ProgressCallback callback) {
     if (result == nullptr) return;
     try {
+        if (RefuseWithoutSignatures(result)) return;
         InstallCallback(callback);
         CopyCounts(Engine::GetInstance().FullScan(), result);
     } catch (...) {
@@ -296,8 +329,9 @@ HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoS
         InstallCallback(progress);
         const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path), scanOptions);
         CopyFull(scan, result);
-        Report(scan, onThreat, onError, context);
+        Report(scan, onThreat, onError, context, options);
         ReportPartial(options, scan, context);
+        ReportMemberPartial(options, scan, context);
     } catch (...) {
         std::memset(result, 0, sizeof *result);
     }
@@ -316,8 +350,9 @@ HALVO_API void HalvoEngine_ScanBuffer(const void* data, uint64_t size, const hal
         const ScanResult scan = Engine::GetInstance().ScanBuffer(
             content, name == nullptr ? std::u16string_view(u"stdin") : PathArg(name), scanOptions);
         CopyFull(scan, result);
-        Report(scan, onThreat, onError, context);
+        Report(scan, onThreat, onError, context, options);
         ReportPartial(options, scan, context);
+        ReportMemberPartial(options, scan, context);
     } catch (...) {
         std::memset(result, 0, sizeof *result);
     }
@@ -354,8 +389,9 @@ HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC*
         const ScanResult scan =
             kind == HALVO_QUICK_SCAN ? engine.QuickScan(scanOptions) : engine.FullScan(scanOptions);
         CopyCounts(scan, result);
-        Report(scan, onThreat, onError, context);
+        Report(scan, onThreat, onError, context, options);
         ReportPartial(options, scan, context);
+        ReportMemberPartial(options, scan, context);
     } catch (...) {
         std::memset(result, 0, sizeof *result);
     }

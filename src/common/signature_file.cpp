@@ -187,6 +187,9 @@ bool ReadDatabaseFile(std::u16string_view path, SignatureFile& out, std::string&
         return false;
     }
     auto plain = DecipherDatabase(bytes);
+    // The enciphered bytes go before the records are built, so that a load
+    // holds at most two copies of the file's size at any time.
+    std::string().swap(bytes);
     if (!plain) {
         error = shown + ": cannot be deciphered (not a signature database, damaged, or "
                         "enciphered under another key)";

@@ -29,15 +29,40 @@ json Scan(Core::Engine& engine, const json& params) {
     const std::u16string path = Platform::Utf8ToUtf16(params.at("path").get<std::string>());
     // An engine without signatures would call every file clean: the request
     // fails instead, saying why.
-    if (const auto missing = engine.MissingSignatures())
+    if (const auto missing = engine.RefuseScanWithoutSignatures())
         return {{"error", std::string(Common::kNoSignaturesError) + ": " + *missing}, {"success", false}};
     const Detection::ScanResult result = engine.ScanFile(path);
-    return {{"success", result.success},
-            {"infected", result.infected},
-            {"virusName", result.virusName},
-            {"filesScanned", static_cast<std::uint64_t>(result.filesScanned)},
-            {"threatsFound", static_cast<std::uint64_t>(result.threatsFound)},
-            {"duration", static_cast<std::int64_t>(result.duration)}};
+    json answer = {{"success", result.success},
+                   {"infected", result.infected},
+                   {"virusName", result.virusName},
+                   {"filesScanned", static_cast<std::uint64_t>(result.filesScanned)},
+                   {"threatsFound", static_cast<std::uint64_t>(result.threatsFound)},
+                   {"duration", static_cast<std::int64_t>(result.duration)}};
+    // A scan that checked nothing says why, naming the path: a file that
+    // cannot be read, a folder or a special file (which the command does not
+    // take).
+    if (!result.success && engine.IsInitialized()) {
+        std::string why;
+        if (!result.errors.empty()) {
+            why = result.errors.front().reason;
+        } else if (const auto native = Platform::ToNative(path)) {
+            std::error_code ec;
+            const auto type = std::filesystem::symlink_status(*native, ec).type();
+            if (type == std::filesystem::file_type::directory)
+                why = "is a folder (scan takes one file; halvo scan walks folders)";
+            else if (!ec && type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular)
+                why = "is not a regular file";
+        }
+        if (!why.empty()) answer["error"] = Platform::Utf16UnitsToUtf8(path) + ": " + why;
+    }
+    // Containers only: where inside the threat lies, and what could not be
+    // examined whole.
+    if (!result.member.empty()) answer["member"] = result.member;
+    json partial = json::array();
+    for (const Detection::PartialEntry& entry : result.partial)
+        if (!entry.reason.empty()) partial.push_back({{"member", entry.member}, {"reason", entry.reason}});
+    if (!partial.empty()) answer["partial"] = std::move(partial);
+    return answer;
 }
 
 json Health(Core::Engine& engine) {

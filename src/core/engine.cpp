@@ -208,7 +208,18 @@ bool Engine::InitializeComponents() {
     startWarnings_ = LoadDatabaseAtStart();
     ReadUpdateSettings(startWarnings_);
 
-    Replace(fileScanner_, std::make_unique<Detection::FileScanner>(virusDatabase_));
+    std::vector<std::string> problems;
+    const Infra::ArchiveSettings archives = config_->GetArchiveSettings(&problems);
+    for (const std::string& line : problems) logger_->Log(kWarn, line);
+    Detection::Content::Limits inside;
+    inside.enabled = archives.scanArchives;
+    inside.maxTotalBytes = archives.maxTotalBytes;
+    inside.maxMemberBytes = archives.maxMemberBytes;
+    inside.maxDepth = archives.maxDepth;
+    inside.maxMembers = archives.maxMembers;
+    inside.maxRatio = archives.maxRatio;
+    inside.timeLimitMs = archives.timeLimitMs;
+    Replace(fileScanner_, std::make_unique<Detection::FileScanner>(virusDatabase_, inside));
     logger_->Log(kInfo, "File scanner initialized");
 
     Replace(heuristicAnalyzer_, std::make_unique<Detection::HeuristicAnalyzer>());
@@ -220,8 +231,9 @@ bool Engine::InitializeComponents() {
     Replace(quarantineManager_, std::make_unique<Protection::QuarantineManager>());
     if (!quarantineManager_->Initialize(config_->GetQuarantineSettings())) {
         logger_->Log(kError, "Failed to initialize quarantine manager");
-        startError_ = "the quarantine folder " + Platform::Utf16ToUtf8(config_->GetQuarantineSettings().quarantinePath) +
-                      " cannot be used; the reason is in " + LogPathText();
+        const std::string why = quarantineManager_->InitializeFailure();
+        logger_->Log(kError, "Quarantine folder not usable: " + why);
+        startError_ = "the quarantine folder cannot be used: " + why;
         return false;
     }
     logger_->Log(kInfo, "Quarantine manager initialized");

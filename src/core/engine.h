@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,12 @@ public:
     // Why the engine can detect nothing ("no signatures are loaded: ..."),
     // or nullopt while it holds signatures or is not initialised.
     std::optional<std::string> MissingSignatures();
+    // Whether a scan may run: with no signature loaded it would call every
+    // file clean, so every scan the engine's users ask for (exports and
+    // pipe) fails instead, with this reason (MissingSignatures). The first
+    // refusal is logged (WARN); the next after signatures came back is
+    // logged again.
+    std::optional<std::string> RefuseScanWithoutSignatures();
     // Conditions that make the engine's answers less than they seem: no
     // signatures, real-time protection running without a watched folder.
     // Empty when all is well or the engine is not initialised.
@@ -276,6 +283,15 @@ private:
     // Real-time protection quarantines what it detects (configuration
     // "realtime" "action" "quarantine"); read when protection starts.
     std::atomic<bool> realtimeQuarantine_{false};
+    // The changed files real-time protection could not read, with why,
+    // until a later scan reads them or they go; guarded by
+    // `realtimeUnreadableMutex_`. At most kMaxUnreadableNoted are named.
+    static constexpr std::size_t kMaxUnreadableNoted = 1000;
+    std::map<std::filesystem::path, std::string> realtimeUnreadable_;
+    std::size_t realtimeUnreadableMore_ = 0;
+    std::mutex realtimeUnreadableMutex_;
+    void NoteRealtimeUnread(const std::filesystem::path& native, const std::u16string& path, const std::string& why);
+    void NoteRealtimeRead(const std::filesystem::path& native);
     // Starts on-access blocking on the watched folders when asked for
     // (under `realtimeMutex_`); logs why when it cannot.
     void StartOnAccessBlocking();
@@ -294,6 +310,9 @@ private:
     std::mutex progressMutex_;
     std::function<void(int)> progressCallback_;
     std::mutex databaseStateMutex_;
+    // Whether a scan refused for want of signatures was logged since
+    // signatures were last loaded.
+    std::atomic<bool> refusalLogged_{false};
     // Signature updates. `updateMutex_` runs one update at a time and guards
     // `lastUpdate_`; the timer's state is guarded by `updateTimerMutex_`.
     std::string updateServer_;

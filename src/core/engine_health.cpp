@@ -5,6 +5,8 @@
 #include <string>
 
 #include "detection/virus_database.h"
+#include "platform/paths.h"
+#include "platform/text.h"
 #include "ipc/ipc_server.h"
 #include "protection/quarantine_manager.h"
 #include "protection/realtime_monitor.h"
@@ -19,6 +21,11 @@ HealthRecord Engine::GetSystemHealth() {
     record.realtimeActive = realtimeMonitor_ && realtimeMonitor_->IsRunning();
     // Protection that watches no folder protects nothing: scored as off.
     if (!record.realtimeActive || RealtimeWatchesNothing()) record.score -= 30;
+    {
+        // Changed files real-time protection could not read are unchecked.
+        std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+        if (!realtimeUnreadable_.empty()) record.score -= 10;
+    }
     if (virusDatabase_) record.dbVersion = virusDatabase_->GetVersion();
     if (quarantineManager_) record.quarantinedItems = quarantineManager_->GetEntries().size();
     record.lastScan = TimePoint(Ticks(lastScanTicks_.load()));
@@ -30,6 +37,17 @@ std::vector<std::string> Engine::Warnings() {
     std::vector<std::string> out;
     if (auto missing = MissingSignatures()) out.push_back(std::move(*missing));
     if (RealtimeWatchesNothing()) out.push_back(RealtimeWatchesNothingText());
+    {
+        std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+        const std::size_t n = realtimeUnreadable_.size() + realtimeUnreadableMore_;
+        if (n != 0) {
+            const auto& first = *realtimeUnreadable_.begin();
+            out.push_back("Realtime protection could not check " + std::to_string(n) +
+                          (n == 1 ? " changed file" : " changed files") + ", which are not checked (" +
+                          Platform::Utf16UnitsToUtf8(Platform::NativeToWide(first.first)) + ": " + first.second +
+                          (n > 1 ? ", and others" : "") + ")");
+        }
+    }
     if (const std::uint64_t given = heldGivenUp_.load(); given != 0)
         out.push_back("Realtime protection gave up on " + std::to_string(given) +
                       (given == 1 ? " changed file" : " changed files") +

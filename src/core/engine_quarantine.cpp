@@ -21,18 +21,23 @@ using Infra::kInfo;
 constexpr auto kExpiryInterval = std::chrono::hours(24);
 
 // Checks the content of a file being quarantined against the signatures as
-// a file scan does: its first FileScanner::kMaxReadBytes bytes.
+// a file scan does: its first FileScanner::kMaxReadBytes bytes, and the
+// members of a container as the scanner's content layer opens them.
 class SignatureCheck {
 public:
-    explicit SignatureCheck(const Detection::VirusDatabase* database) {
+    SignatureCheck(const Detection::VirusDatabase* database, const Detection::FileScanner* scanner)
+        : scanner_(scanner) {
         if (database != nullptr) scan_.emplace(database->BeginScan());
     }
 
     void Feed(std::string_view piece) {
-        if (!scan_ || failed_ || scan_->Decided() || fed_ >= Detection::FileScanner::kMaxReadBytes) return;
+        if (!scan_ || fed_ >= Detection::FileScanner::kMaxReadBytes) return;
         const std::uint64_t room = Detection::FileScanner::kMaxReadBytes - fed_;
         if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
+        if (fed_ == 0) keep_ = scanner_ != nullptr && scanner_->LooksInside(piece);
         fed_ += piece.size();
+        if (keep_) kept_.append(piece);
+        if (failed_ || scan_->Decided()) return;
         try {
             scan_->Feed(piece);
         } catch (const Detection::MatcherFailure&) {
@@ -49,13 +54,20 @@ public:
             failed_ = true;
         }
         if (failed_) throw std::runtime_error("the signature matcher failed on it");
+        if (keep_) {
+            Detection::Content::Outcome inside = scanner_->LookInside(kept_, *scan_);
+            if (inside.infected) return std::move(inside.virusName);
+        }
         return std::nullopt;
     }
 
 private:
+    const Detection::FileScanner* scanner_;
     std::optional<Detection::VirusDatabase::Scan> scan_;
     std::uint64_t fed_ = 0;
     bool failed_ = false;
+    bool keep_ = false;
+    std::string kept_;
 };
 
 Protection::QuarantineOutcome NotRunning() {
@@ -81,7 +93,7 @@ Protection::QuarantineOutcome Engine::QuarantineFile(std::u16string_view path, b
 
 Protection::QuarantineOutcome Engine::QuarantineNative(const std::filesystem::path& native,
                                                        const std::u16string& path, bool force) {
-    SignatureCheck signatures(virusDatabase_.get());
+    SignatureCheck signatures(virusDatabase_.get(), fileScanner_.get());
     Protection::ContentCheck check{[&](std::string_view piece) { signatures.Feed(piece); },
                                    [&] { return signatures.Finish(); }};
     Protection::QuarantineOutcome out = quarantineManager_->Quarantine(path, native, force, &check);

@@ -27,18 +27,24 @@ using Infra::kWarn;
 
 namespace {
 
+// The configuration's "realtime" section; an empty object when there is
+// none or it is not an object.
+nlohmann::json RealtimeSection(Infra::Config* config) {
+    if (config == nullptr) return nlohmann::json::object();
+    nlohmann::json document = config->Document();
+    if (!document.is_object()) return nlohmann::json::object();
+    const auto realtime = document.find("realtime");
+    if (realtime == document.end() || !realtime->is_object()) return nlohmann::json::object();
+    return std::move(*realtime);
+}
+
 // The texts of the configuration's "realtime" "exclusions" array. Entries
 // that are not strings, not valid UTF-8 or empty (which would exclude every
 // path) are left out.
-std::vector<std::u16string> ConfiguredExclusions(Infra::Config* config) {
+std::vector<std::u16string> ConfiguredExclusions(const nlohmann::json& realtime) {
     std::vector<std::u16string> out;
-    if (config == nullptr) return out;
-    const nlohmann::json document = config->Document();
-    if (!document.is_object()) return out;
-    const auto realtime = document.find("realtime");
-    if (realtime == document.end() || !realtime->is_object()) return out;
-    const auto exclusions = realtime->find("exclusions");
-    if (exclusions == realtime->end() || !exclusions->is_array()) return out;
+    const auto exclusions = realtime.find("exclusions");
+    if (exclusions == realtime.end() || !exclusions->is_array()) return out;
     for (const nlohmann::json& entry : *exclusions) {
         if (!entry.is_string()) continue;
         auto text = Platform::TryUtf8ToUtf16(entry.get_ref<const std::string&>());
@@ -50,15 +56,10 @@ std::vector<std::u16string> ConfiguredExclusions(Infra::Config* config) {
 // The configuration's "realtime" "paths": the folders real-time protection
 // watches instead of the system folders. Entries that are not strings, not
 // valid UTF-8 or empty are named in `ignored`.
-std::vector<std::u16string> ConfiguredPaths(Infra::Config* config, std::vector<std::string>& ignored) {
+std::vector<std::u16string> ConfiguredPaths(const nlohmann::json& realtime, std::vector<std::string>& ignored) {
     std::vector<std::u16string> out;
-    if (config == nullptr) return out;
-    const nlohmann::json document = config->Document();
-    if (!document.is_object()) return out;
-    const auto realtime = document.find("realtime");
-    if (realtime == document.end() || !realtime->is_object()) return out;
-    const auto paths = realtime->find("paths");
-    if (paths == realtime->end()) return out;
+    const auto paths = realtime.find("paths");
+    if (paths == realtime.end()) return out;
     if (!paths->is_array()) {
         ignored.push_back("realtime.paths is not a list");
         return out;
@@ -74,28 +75,18 @@ std::vector<std::u16string> ConfiguredPaths(Infra::Config* config, std::vector<s
     return out;
 }
 
-// A boolean of the configuration's "realtime" section; `fallback` when
-// absent or not a boolean.
-bool RealtimeFlag(Infra::Config* config, const char* key, bool fallback) {
-    if (config == nullptr) return fallback;
-    const nlohmann::json document = config->Document();
-    if (!document.is_object()) return fallback;
-    const auto realtime = document.find("realtime");
-    if (realtime == document.end() || !realtime->is_object()) return fallback;
-    const auto value = realtime->find(key);
-    return value != realtime->end() && value->is_boolean() ? value->get<bool>() : fallback;
+// A boolean of the "realtime" section; `fallback` when absent or not a
+// boolean.
+bool RealtimeFlag(const nlohmann::json& realtime, const char* key, bool fallback) {
+    const auto value = realtime.find(key);
+    return value != realtime.end() && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
-// The texts of a list of the configuration's "realtime" section.
-std::vector<std::string> RealtimeTexts(Infra::Config* config, const char* key) {
+// The non-empty texts of a list of the "realtime" section.
+std::vector<std::string> RealtimeTexts(const nlohmann::json& realtime, const char* key) {
     std::vector<std::string> out;
-    if (config == nullptr) return out;
-    const nlohmann::json document = config->Document();
-    if (!document.is_object()) return out;
-    const auto realtime = document.find("realtime");
-    if (realtime == document.end() || !realtime->is_object()) return out;
-    const auto list = realtime->find(key);
-    if (list == realtime->end() || !list->is_array()) return out;
+    const auto list = realtime.find(key);
+    if (list == realtime.end() || !list->is_array()) return out;
     for (const nlohmann::json& entry : *list)
         if (entry.is_string() && !entry.get_ref<const std::string&>().empty()) out.push_back(entry.get<std::string>());
     return out;
@@ -109,16 +100,11 @@ std::string NoWatchedFolderText(const std::vector<std::u16string>& folders) {
     return text + "): none exists or can be watched, so no file change is scanned";
 }
 
-// Whether the configuration's "realtime" "action" is "quarantine" (else
-// detections are only logged).
-bool ConfiguredQuarantineAction(Infra::Config* config) {
-    if (config == nullptr) return false;
-    const nlohmann::json document = config->Document();
-    if (!document.is_object()) return false;
-    const auto realtime = document.find("realtime");
-    if (realtime == document.end() || !realtime->is_object()) return false;
-    const auto action = realtime->find("action");
-    return action != realtime->end() && action->is_string() && *action == "quarantine";
+// Whether the "realtime" "action" is "quarantine" (else detections are only
+// logged).
+bool ConfiguredQuarantineAction(const nlohmann::json& realtime) {
+    const auto action = realtime.find("action");
+    return action != realtime.end() && action->is_string() && *action == "quarantine";
 }
 
 }  // namespace
@@ -139,21 +125,20 @@ void Engine::SetOnAccessBlocking(bool on) {
 bool Engine::OnAccessBlocking() { return initialized_ && accessBlocker_ && accessBlocker_->IsRunning(); }
 
 void Engine::StartOnAccessBlocking() {
-    if (!blockRequested_ && !RealtimeFlag(config_.get(), "block", false)) return;
+    const nlohmann::json realtime = RealtimeSection(config_.get());
+    if (!blockRequested_ && !RealtimeFlag(realtime, "block", false)) return;
     Protection::AccessBlockerSettings settings;
     for (const std::u16string& folder : realtimeMonitor_->WatchedFolders())
         if (const auto native = Platform::ToNative(folder)) settings.folders.push_back(*native);
-    settings.opens = RealtimeFlag(config_.get(), "scanOnAccess", true);
-    settings.execs = RealtimeFlag(config_.get(), "scanOnExecute", true);
-    settings.excludedPaths = RealtimeTexts(config_.get(), "exclusions");
-    for (const std::string& program : RealtimeTexts(config_.get(), "excludePrograms"))
+    settings.opens = RealtimeFlag(realtime, "scanOnAccess", true);
+    settings.execs = RealtimeFlag(realtime, "scanOnExecute", true);
+    settings.excludedPaths = RealtimeTexts(realtime, "exclusions");
+    for (const std::string& program : RealtimeTexts(realtime, "excludePrograms"))
         settings.excludedPrograms.emplace_back(program);
-    const nlohmann::json document = config_ ? config_->Document() : nlohmann::json();
-    if (document.is_object() && document.contains("realtime") && document["realtime"].is_object()) {
-        const auto& timeout = document["realtime"].value("blockTimeout", nlohmann::json());
-        if (timeout.is_number() && timeout.get<double>() > 0 && timeout.get<double>() <= 600)
-            settings.scanTimeout = std::chrono::milliseconds(static_cast<long long>(timeout.get<double>() * 1000));
-    }
+    const auto timeout = realtime.find("blockTimeout");
+    if (timeout != realtime.end() && timeout->is_number() && timeout->get<double>() > 0 &&
+        timeout->get<double>() <= 600)
+        settings.scanTimeout = std::chrono::milliseconds(static_cast<long long>(timeout->get<double>() * 1000));
     if (settings.folders.empty() || (!settings.opens && !settings.execs)) {
         Log(kWarn, "On-access blocking is off: no watched folder, or neither scanOnAccess nor scanOnExecute is set");
         return;
@@ -228,16 +213,17 @@ bool Engine::StartRealtimeProtection() {
     Log(kInfo, "Starting realtime protection");
     realtimeMonitor_->SetThreatCallback(
         [this](const std::u16string& path, const std::string& reason) { OnRealtimeThreat(path, reason); });
-    realtimeMonitor_->SetExclusions(ConfiguredExclusions(config_.get()));
+    const nlohmann::json realtime = RealtimeSection(config_.get());
+    realtimeMonitor_->SetExclusions(ConfiguredExclusions(realtime));
     // The folders: those the host asked for, else realtime.paths, else the
     // system folders.
     std::vector<std::string> ignored;
-    std::vector<std::u16string> paths = ConfiguredPaths(config_.get(), ignored);
+    std::vector<std::u16string> paths = ConfiguredPaths(realtime, ignored);
     for (const std::string& text : ignored) Log(kWarn, "Realtime setting ignored: " + text);
     if (!realtimePaths_.empty()) paths = realtimePaths_;
     choseFolders_ = !paths.empty();
     realtimeMonitor_->SetWatchedDirectories(std::move(paths));
-    realtimeQuarantine_ = ConfiguredQuarantineAction(config_.get());
+    realtimeQuarantine_ = ConfiguredQuarantineAction(realtime);
 
     // Changed files go to the backlog, whose worker scans each once it has
     // stopped changing; the watcher only notes them, so it keeps up.
@@ -247,7 +233,7 @@ bool Engine::StartRealtimeProtection() {
         // Runs on the directory watcher's thread only; a rename comes as its
         // old name followed at once by its new one.
         realtimeMonitor_->SetFileEventCallback(
-            [scans, renamedFrom = std::optional<Protection::FileEvent>()](const Protection::FileEvent& event) mutable {
+            [this, scans, renamedFrom = std::optional<Protection::FileEvent>()](const Protection::FileEvent& event) mutable {
                 const std::optional<Protection::FileEvent> from = std::exchange(renamedFrom, std::nullopt);
                 switch (event.type) {
                     case Protection::FileEventType::Renamed:
@@ -269,6 +255,7 @@ bool Engine::StartRealtimeProtection() {
                         break;
                     case Protection::FileEventType::Deleted:
                         scans->Forget(event.nativePath);
+                        NoteRealtimeRead(event.nativePath);  // nothing left to read
                         break;
                 }
             });
@@ -358,6 +345,26 @@ std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
         });
 }
 
+void Engine::NoteRealtimeUnread(const std::filesystem::path& native, const std::u16string& path,
+                                const std::string& why) {
+    {
+        std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+        const auto found = realtimeUnreadable_.find(native);
+        if (found != realtimeUnreadable_.end() && found->second == why) return;  // said already
+        if (found == realtimeUnreadable_.end() && realtimeUnreadable_.size() >= kMaxUnreadableNoted)
+            ++realtimeUnreadableMore_;
+        else
+            realtimeUnreadable_[native] = why;
+    }
+    Log(kWarn, "Realtime protection could not check " + Platform::Utf16UnitsToUtf8(path) + ": " + why);
+}
+
+void Engine::NoteRealtimeRead(const std::filesystem::path& native) {
+    std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+    realtimeUnreadable_.erase(native);
+    if (realtimeUnreadable_.empty()) realtimeUnreadableMore_ = 0;
+}
+
 void Engine::SetRealtimeThreatListener(RealtimeThreatListener listener) {
     std::lock_guard<std::mutex> guard(threatListenerMutex_);
     threatListener_ = std::move(listener);
@@ -373,7 +380,10 @@ void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16
     // Files found by a rescan have not passed the exclusions yet.
     if (realtimeMonitor_->IsExcluded(path)) return;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(native, ec)) return;
+    if (!std::filesystem::is_regular_file(native, ec)) {
+        NoteRealtimeRead(native);  // gone, or no file to read any more
+        return;
+    }
     if (!scanner->ShouldScanFile(native)) return;
     // A file another process holds open without sharing it (an installer or
     // a download still being written) is tried again until it can be read.
@@ -391,9 +401,16 @@ void Engine::ScanChangedFile(const std::filesystem::path& native, const std::u16
     // The per-file check itself, not ScanFile: a real-time scan must not
     // clear the stop request of a folder scan running meanwhile.
     Detection::ScanResult result;
-    if (!scanner->ScanContent(native, result) || !result.infected) return;
+    std::string why;
+    if (!scanner->ScanContent(native, result, &why)) {
+        if (!why.empty()) NoteRealtimeUnread(native, path, why);
+        return;
+    }
+    NoteRealtimeRead(native);
+    if (!result.infected) return;
     threatsDetected_.fetch_add(1);
-    realtimeMonitor_->ReportThreat(path, result.virusName);
+    realtimeMonitor_->ReportThreat(result.member.empty() ? path : path + u"!" + Platform::Utf8ToUtf16(result.member),
+                                   result.virusName);
     {
         std::lock_guard<std::mutex> guard(threatListenerMutex_);
         if (threatListener_) {

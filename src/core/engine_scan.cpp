@@ -56,8 +56,8 @@ Detection::ScanResult Engine::ScanFile(std::u16string_view path, const Detection
     Log(kInfo, "Scanning file: " + Platform::Utf16UnitsToUtf8(path));
     Detection::ScanResult result = fileScanner_->ScanFile(path, options);
     if (result.infected)
-        Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(path) + " - " +
-                      result.virusName);
+        Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(path) +
+                      (result.member.empty() ? "" : "!" + result.member) + " - " + result.virusName);
     RecordScanFinished(result.threatsFound);
     return result;
 }
@@ -79,8 +79,8 @@ Detection::ScanResult Engine::ScanBuffer(std::string_view content, std::u16strin
     Detection::ScanResult result = given ? Detection::FileScanner(given).ScanBytes(content, name, options)
                                          : fileScanner_->ScanBytes(content, name, options);
     if (result.infected)
-        Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(name) + " - " +
-                      result.virusName);
+        Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(name) +
+                      (result.member.empty() ? "" : "!" + result.member) + " - " + result.virusName);
     RecordScanFinished(result.threatsFound);
     return result;
 }

@@ -102,7 +102,7 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     std::exchange(virusDatabase_, std::make_shared<Detection::VirusDatabase>()).reset();
     const std::u16string path = DatabasePath();
     if (const auto folder = DatabaseFolder()) RecoverInterruptedUpdate(*folder);
-    std::string error;
+    std::string error, cut;
     Detection::PackFolderLoad packs = LoadPacks();
     for (const std::string& line : packs.loaded) logger_->Log(kInfo, "Signature pack loaded: " + line);
     for (const std::string& line : packs.refused) logger_->Log(kWarn, "Signature pack cannot be used: " + line);
@@ -113,21 +113,25 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
         if (const auto foreign = Platform::ForeignOwner(*native))
             refused = "virus database " + Platform::Utf16UnitsToUtf8(path) + " is not used: " + *foreign;
     if (refused) error = *refused;
-    if (!refused && virusDatabase_->Load(path, &error, packs.set)) {
+    if (!refused && virusDatabase_->Load(path, &error, packs.set, &cut)) {
         logger_->Log(kInfo, "Virus database loaded: " + virusDatabase_->GetVersion());
+        // A cut list keeps its complete records at start-up: better some
+        // signatures than none until an update brings a whole file.
+        if (!cut.empty()) logger_->Log(kWarn, "Virus database incomplete: " + cut + "; the records read are used");
         if (virusDatabase_->SignatureCount() == 0 && virusDatabase_->ExtraSignatureCount() == 0)
             warnings.push_back("Virus database " + Platform::Utf16UnitsToUtf8(path) +
                                " holds no signatures: nothing can be detected");
         if (const std::size_t linear = virusDatabase_->LinearPatternCount(); linear != 0)
             warnings.push_back("Signature matcher could not compile " + Signatures(linear) + "; " +
                                (linear == 1 ? "it is" : "they are") + " searched one by one");
+    } else if (SomethingAt(path)) {
+        // There is a file, which cannot be used: not the "not found" line.
+        virusDatabase_->SetExtras(packs.set);
+        warnings.push_back("Virus database cannot be used: " + error + "; no signatures are loaded");
     } else {
         virusDatabase_->SetExtras(packs.set);
         logger_->Log(kWarn, "Virus database not found, will be downloaded on first update");
-        if (SomethingAt(path))
-            warnings.push_back("Virus database cannot be used: " + error + "; no signatures are loaded");
-        else
-            error = Platform::Utf16UnitsToUtf8(path) + ": not found";
+        error = Platform::Utf16UnitsToUtf8(path) + ": not found";
     }
     NoteDatabaseState(path, error);
     return warnings;
@@ -152,6 +156,16 @@ std::optional<std::string> Engine::MissingSignatures() {
     }
     return std::string(Common::kNoSignaturesText) + ", so nothing can be detected" +
            (problem.empty() ? std::string() : " (" + problem + ")");
+}
+
+std::optional<std::string> Engine::RefuseScanWithoutSignatures() {
+    auto missing = MissingSignatures();
+    if (!missing) {
+        refusalLogged_ = false;
+        return std::nullopt;
+    }
+    if (!refusalLogged_.exchange(true)) Log(kWarn, "Scans are refused: " + *missing);
+    return missing;
 }
 
 bool Engine::UpdateDatabase() {

@@ -7,6 +7,7 @@
 #include "platform/file_attributes.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace Halvo::Detection {
 namespace {
@@ -74,6 +75,19 @@ Read ReadPieces(const std::filesystem::path& path, char* buffer, std::size_t buf
     return Read::Whole;
 }
 
+// Takes what the content layer found into the verdict: a threat inside
+// names the member it lies in (also when the container's own bytes matched:
+// the member says more), and the members examined in part are listed.
+void Record(Content::Outcome inside, bool& found, std::string& name, ScanResult& result) {
+    if (inside.infected) {
+        found = true;
+        name = std::move(inside.virusName);
+        result.member = std::move(inside.member);
+    }
+    for (Content::PartialMember& entry : inside.partial)
+        result.partial.push_back({std::u16string(), 0, 0, std::move(entry.member), std::move(entry.reason)});
+}
+
 // The first `amount` bytes of a file read once already, straight into
 // `out` (no buffer of its own: this runs for many small files); empty when
 // they cannot all be read.
@@ -95,6 +109,21 @@ void ReadAgain(const std::filesystem::path& path, std::uint64_t amount, std::str
 }
 
 }  // namespace
+
+Content::Outcome FileScanner::LookInside(std::string_view content, const VirusDatabase::Scan& scan,
+                                         std::string_view name) const {
+    Content::ContentScanner inside(inside_, [&scan](std::string_view bytes, std::string& name) {
+        VirusDatabase::Scan member = scan.Again([bytes](std::string&) { return bytes; });
+        try {
+            for (std::size_t at = 0; at < bytes.size() && !member.Decided(); at += kReadChunkBytes)
+                member.Feed(bytes.substr(at, kReadChunkBytes));
+            return member.Finish(name);
+        } catch (const MatcherFailure&) {
+            return member.FinishFallback(bytes, name);
+        }
+    });
+    return inside.Scan(content, name);
+}
 
 void FileScanner::ReadBuffer::Free::operator()(char* p) const {
     ::operator delete[](p, std::align_val_t(kPageBytes));
@@ -121,8 +150,8 @@ FileScanner::ActiveScan::~ActiveScan() {
     if (--scanner_.activeScans_ == 0) scanner_.idle_.notify_all();
 }
 
-FileScanner::FileScanner(std::shared_ptr<VirusDatabase> database)
-    : database_(std::move(database)) {}
+FileScanner::FileScanner(std::shared_ptr<VirusDatabase> database, Content::Limits inside)
+    : database_(std::move(database)), inside_(inside) {}
 
 FileScanner::~FileScanner() {
     stopRequested_ = true;
@@ -169,13 +198,14 @@ ScanResult FileScanner::ScanFile(std::u16string_view path, const ScanOptions& op
     std::string why;
     result.success =
         ScanContent(*native, result, buffer, false, cap, size, &why) == FileOutcome::Kind::Checked;
-    if (result.success && size > cap) result.partial.push_back({std::u16string(path), size, cap});
     result.filePath = std::u16string(path);
+    for (PartialEntry& entry : result.partial) entry.filePath = result.filePath;
+    if (result.success && size > cap) result.partial.insert(result.partial.begin(), {result.filePath, size, cap, {}, {}});
     if (!why.empty()) result.errors.push_back({result.filePath, std::move(why)});
     result.duration = ElapsedMillis(start);
     if (result.infected) {
         result.threatsFound = 1;
-        result.threats.push_back({result.filePath, result.virusName, result.severity});
+        result.threats.push_back({result.filePath, result.virusName, result.severity, result.member});
     }
     return result;
 }
@@ -205,9 +235,20 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
         // Once the answer is decided the rest is still read: a file that
         // turns out shorter than its size stays unreadable.
         bool matcherFailed = false;
+        // A container is kept whole for the content layer, which needs all
+        // of it; any other file is only streamed.
+        bool first = true;
+        bool keep = false;
+        std::string kept;
         const Read read = ReadPieces(
             native, data, kReadChunkBytes,
             [&](std::string_view piece) {
+                if (first) {
+                    first = false;
+                    keep = scan && LooksInside(piece);
+                    if (keep) kept.reserve(static_cast<std::size_t>(std::min(size, cap)));
+                }
+                if (keep) kept.append(piece);
                 if (!scan || matcherFailed || scan->Decided()) return;
                 try {
                     scan->Feed(piece);
@@ -249,6 +290,9 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                 return Kind::Unread;
             }
         }
+        if (keep)
+            Record(LookInside(kept, *scan, Platform::Utf16UnitsToUtf8(Platform::NativeToWide(native.filename()))),
+                   found, name, result);
         if (found) {
             result.infected = true;
             result.severity = ClassifyThreat(name);
@@ -310,15 +354,20 @@ ScanResult FileScanner::ScanBytes(std::string_view content, std::u16string_view 
         }
     }
     result.success = true;
+    if (content.size() > cap) result.partial.push_back({result.filePath, content.size(), cap, {}, {}});
+    if (scan && LooksInside(examined)) {
+        const std::size_t before = result.partial.size();
+        Record(LookInside(examined, *scan, Platform::Utf16UnitsToUtf8(name)), found, threat, result);
+        for (std::size_t i = before; i < result.partial.size(); ++i) result.partial[i].filePath = result.filePath;
+    }
     if (found) {
         result.infected = true;
         result.severity = ClassifyThreat(threat);
         result.virusName = std::move(threat);
         result.detectionMethods.push_back("Signature");
         result.threatsFound = 1;
-        result.threats.push_back({result.filePath, result.virusName, result.severity});
+        result.threats.push_back({result.filePath, result.virusName, result.severity, result.member});
     }
-    if (content.size() > cap) result.partial.push_back({result.filePath, content.size(), cap});
     result.duration = ElapsedMillis(start);
     return result;
 }

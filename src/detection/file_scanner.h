@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detection/content/content_scanner.h"
 #include "detection/scan_result.h"
 #include "detection/virus_database.h"
 
@@ -32,7 +33,10 @@ public:
     // At most this many bytes of a file are examined.
     static constexpr std::uint64_t kMaxReadBytes = 104857600;
 
-    explicit FileScanner(std::shared_ptr<VirusDatabase> database);
+    // `inside` bounds what the content layer opens of each file (archives,
+    // compressed files, documents, mail): their members are decoded and
+    // matched too.
+    explicit FileScanner(std::shared_ptr<VirusDatabase> database, Content::Limits inside = {});
     // Asks running folder scans to stop and waits until every scan has
     // returned.
     ~FileScanner();
@@ -87,7 +91,9 @@ public:
     bool ShouldScanPath(std::u16string_view path) const;
 
     // The per-file check: reads the file (at most kMaxReadBytes) and matches
-    // it. False, with `result` unchanged, when the file cannot be read, is
+    // it and, when it is a container, its members (`member` tells where a
+    // threat lies, `partial` lists the members examined in part with empty
+    // paths). False, with `result` unchanged, when the file cannot be read, is
     // empty, is read short, or anything fails; otherwise sets infected,
     // virusName, severity and detectionMethods and returns true. `why`, when
     // given, receives the reason of a failure that left the file unchecked
@@ -121,6 +127,17 @@ public:
                                                            bool recursive,
                                                            std::vector<WalkError>* errors = nullptr,
                                                            const ScanOptions* options = nullptr);
+
+    // What the content layer may open.
+    const Content::Limits& InsideLimits() const { return inside_; }
+    // Whether the content layer opens a content that starts with `head`.
+    bool LooksInside(std::string_view head) const { return Content::ContentScanner::IsContainer(inside_, head); }
+    // Decodes `content` and matches its members with `scan`'s signatures (the
+    // raw bytes are the caller's to match): the threat and where it lies, and
+    // the members examined only in part. `name` is the content's own file
+    // name (UTF-8), which names the stream of a compressed file.
+    Content::Outcome LookInside(std::string_view content, const VirusDatabase::Scan& scan,
+                                std::string_view name = {}) const;
 
     // The 21 extensions, lower case with their dot.
     static const std::vector<std::string_view>& ScannedExtensions();
@@ -164,6 +181,8 @@ private:
         std::string virusName;
         std::uint64_t size = 0;  // the file's length, once known
         std::string why;         // Unread: why, when the file held something unchecked
+        std::string member;      // where the threat lies inside the file
+        std::vector<PartialEntry> inside;  // members examined only in part (no path yet)
     };
     // Checks the files of one folder scan on a number of threads.
     class ParallelChecks;
@@ -180,6 +199,7 @@ private:
     void ReportProgress(int percent);
 
     std::shared_ptr<VirusDatabase> database_;
+    const Content::Limits inside_;
     std::function<void(int)> progressCallback_;
     std::atomic<bool> stopRequested_{false};
     std::mutex callbackMutex_;

@@ -125,6 +125,8 @@ FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuff
     outcome.infected = content.infected;
     outcome.severity = content.severity;
     outcome.virusName = std::move(content.virusName);
+    outcome.member = std::move(content.member);
+    outcome.inside = std::move(content.partial);
     return outcome;
 }
 
@@ -295,17 +297,23 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
                 break;
             }
             if (outcome->kind == FileOutcome::Kind::Excluded) continue;
+            const auto shown = [&] { return Platform::DisplayPath(path, files[i].lexically_relative(*nativeRoot)); };
             if (outcome->kind == FileOutcome::Kind::Unread && !outcome->why.empty())
-                result.errors.push_back({Platform::DisplayPath(path, files[i].lexically_relative(*nativeRoot)), std::move(outcome->why)});
+                result.errors.push_back({shown(), std::move(outcome->why)});
             if (outcome->kind == FileOutcome::Kind::Checked) {
                 ++result.filesScanned;
                 if (outcome->size > cap)
-                    result.partial.push_back({Platform::DisplayPath(path, files[i].lexically_relative(*nativeRoot)), outcome->size, cap});
+                    result.partial.push_back({shown(), outcome->size, cap, {}, {}});
+                for (PartialEntry& entry : outcome->inside) {
+                    entry.filePath = shown();
+                    result.partial.push_back(std::move(entry));
+                }
                 if (outcome->infected) {
                     ++result.threatsFound;
                     result.infected = true;
-                    result.threats.push_back({Platform::DisplayPath(path, files[i].lexically_relative(*nativeRoot)),
-                                              std::move(outcome->virusName), outcome->severity});
+                    result.threats.push_back({shown(),
+                                              std::move(outcome->virusName), outcome->severity,
+                                              std::move(outcome->member)});
                 }
             }
             ++processed;

@@ -1,5 +1,6 @@
 #include "detection/path_glob.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace Halvo::Detection {
@@ -49,20 +50,38 @@ std::vector<std::string_view> SplitParts(std::string_view path) {
     return parts;
 }
 
-bool PartsMatch(const std::vector<std::string>& pattern, std::size_t p,
-                const std::vector<std::string_view>& path, std::size_t n) {
-    while (p < pattern.size()) {
-        if (pattern[p] == "**") {
-            // Any number of parts: try each rest of the path.
-            for (std::size_t skip = n; skip <= path.size(); ++skip)
-                if (PartsMatch(pattern, p + 1, path, skip)) return true;
-            return false;
+// Whether the path's parts match the pattern's, run as an automaton: the
+// set of pattern positions reached after each part of the path, so that a
+// pattern with many "**" costs pattern parts times path parts, never a
+// search through every way of splitting the path among them.
+bool PartsMatch(const std::vector<std::string>& pattern, const std::vector<std::string_view>& path) {
+    const std::size_t count = pattern.size();
+    std::vector<char> reached(count + 1, 0), next(count + 1, 0);
+    // A "**" also matches no part: its position leads on to the next one.
+    auto close = [&](std::vector<char>& at) {
+        for (std::size_t p = 0; p < count; ++p)
+            if (at[p] && pattern[p] == "**") at[p + 1] = 1;
+    };
+    reached[0] = 1;
+    close(reached);
+    for (const std::string_view part : path) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (std::size_t p = 0; p < count; ++p) {
+            if (!reached[p]) continue;
+            if (pattern[p] == "**") {
+                next[p] = 1;  // takes this part and maybe more
+                any = true;
+            } else if (PartMatches(pattern[p], part)) {
+                next[p + 1] = 1;
+                any = true;
+            }
         }
-        if (n >= path.size() || !PartMatches(pattern[p], path[n])) return false;
-        ++p;
-        ++n;
+        if (!any) return false;
+        close(next);
+        reached.swap(next);
     }
-    return n == path.size();
+    return reached[count] != 0;
 }
 
 }  // namespace
@@ -88,7 +107,7 @@ PathGlob::PathGlob(std::string_view pattern) {
 
 bool PathGlob::Matches(std::string_view path, bool folder) const {
     if (foldersOnly_ && !folder) return false;
-    return PartsMatch(parts_, 0, SplitParts(path), 0);
+    return PartsMatch(parts_, SplitParts(path));
 }
 
 bool PathFilter::Excluded(std::string_view path, bool folder) const {

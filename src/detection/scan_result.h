@@ -11,11 +11,14 @@
 
 namespace Halvo::Detection {
 
-// One infected file found by a folder scan.
+// One infected file found by a scan.
 struct ThreatEntry {
     std::u16string filePath;
     std::string virusName;
     std::int32_t severity = 0;
+    // Where inside the file, when it is a container: the members' names
+    // joined by '!' ("inv.zip!evil.exe"); empty for the file's own bytes.
+    std::string member;
 };
 
 // How a folder scan runs.
@@ -40,11 +43,15 @@ struct ScanOptions {
     std::vector<std::u16string> databases;
 };
 
-// A file that was examined only in part: longer than the bytes examined.
+// A file that was examined only in part: longer than the bytes examined
+// (`reason` empty), or a container of which a member could not be opened or
+// decoded whole (`reason` says why: "encrypted", "cut short", ...).
 struct PartialEntry {
     std::u16string filePath;
-    std::uint64_t size = 0;      // the file's length
-    std::uint64_t examined = 0;  // the bytes read and matched
+    std::uint64_t size = 0;      // the file's length (0 for a member)
+    std::uint64_t examined = 0;  // the bytes read and matched (0 for a member)
+    std::string member;          // as ThreatEntry::member; empty: the file itself
+    std::string reason;
 };
 
 // A path that a scan could not check: a file that cannot be read, a folder
@@ -58,6 +65,7 @@ struct ScanResult {
     bool success = false;
     bool infected = false;
     std::string virusName;        // file scans only
+    std::string member;           // file scans only: where inside the file (ThreatEntry::member)
     std::u16string filePath;      // file scans only, once the file exists
     std::int32_t severity = 0;    // 1..4, 0 when clean
     std::size_t filesScanned = 0;

@@ -97,12 +97,13 @@ void VirusDatabase::JoinCompile() {
     if (compile.joinable()) compile.join();
 }
 
-bool VirusDatabase::Load(std::u16string_view path, std::string* reason) {
-    return LoadWith(path, reason, std::nullopt);
+bool VirusDatabase::Load(std::u16string_view path, std::string* reason, std::string* cut) {
+    return LoadWith(path, reason, std::nullopt, cut);
 }
 
-bool VirusDatabase::Load(std::u16string_view path, std::string* reason, std::shared_ptr<const SignatureSet> extras) {
-    return LoadWith(path, reason, std::optional(std::move(extras)));
+bool VirusDatabase::Load(std::u16string_view path, std::string* reason, std::shared_ptr<const SignatureSet> extras,
+                         std::string* cut) {
+    return LoadWith(path, reason, std::optional(std::move(extras)), cut);
 }
 
 void VirusDatabase::SetExtras(std::shared_ptr<const SignatureSet> extras) {
@@ -119,8 +120,9 @@ std::size_t VirusDatabase::ExtraSignatureCount() const {
 }
 
 bool VirusDatabase::LoadWith(std::u16string_view path, std::string* reason,
-                             std::optional<std::shared_ptr<const SignatureSet>> extras) {
+                             std::optional<std::shared_ptr<const SignatureSet>> extras, std::string* cut) {
     std::string error;
+    if (cut != nullptr) cut->clear();
     try {
         SignatureFile file;
         if (ReadDatabaseFile(path, file, error)) {
@@ -129,14 +131,16 @@ bool VirusDatabase::LoadWith(std::u16string_view path, std::string* reason,
                               [](const SignatureRecord& r) { return !r.pattern.empty(); }));
             // A file read while an updater rewrites it in place can end at a
             // block boundary that deciphers with valid padding, and a damaged
-            // file can lose its tail the same way: a record list that ends
-            // before the count in its header is never taken, neither at
-            // start-up nor by an update.
-            if (file.recordsRead < file.announcedCount) {
-                error = Platform::Utf16UnitsToUtf8(path) + ": the record list ends after " +
-                        std::to_string(file.recordsRead) + " of " +
-                        std::to_string(file.announcedCount) +
-                        " records (damaged, or read while being written)";
+            // file can lose its tail the same way: such a list is taken only
+            // where the caller keeps what is whole of it.
+            const std::string cutText =
+                file.recordsRead < file.announcedCount
+                    ? Platform::Utf16UnitsToUtf8(path) + ": the record list ends after " +
+                          std::to_string(file.recordsRead) + " of " + std::to_string(file.announcedCount) +
+                          " records (damaged, or read while being written)"
+                    : std::string();
+            if (!cutText.empty() && cut == nullptr) {
+                error = cutText;
             } else if (usable == 0 && SignatureCount() != 0) {
                 // Loaded signatures are never replaced by none.
                 error = Platform::Utf16UnitsToUtf8(path) +
@@ -146,6 +150,7 @@ bool VirusDatabase::LoadWith(std::u16string_view path, std::string* reason,
                 const auto native = Platform::ToNative(path);
                 Install(std::move(file), native ? std::optional(MatcherCachePath(*native)) : std::nullopt,
                         std::move(extras));
+                if (cut != nullptr) *cut = cutText;
                 return true;
             }
         }

@@ -70,10 +70,17 @@ public:
     // writes the choice into the cache, so that the next load of an
     // unchanged database takes it from there. The destructor and the next
     // load wait for that thread.
-    bool Load(std::u16string_view path, std::string* reason = nullptr);
+    //
+    // A record list that ends before the count its header announces (a file
+    // damaged, or read while it is rewritten) is refused, unless `cut` is
+    // given: then its complete records are taken, with the version of its
+    // header, and `*cut` says how many were read of how many announced (it
+    // is left empty for a whole list).
+    bool Load(std::u16string_view path, std::string* reason = nullptr, std::string* cut = nullptr);
     // As Load, and on success installs `extras` (null: none) with the new
     // records in one swap.
-    bool Load(std::u16string_view path, std::string* reason, std::shared_ptr<const SignatureSet> extras);
+    bool Load(std::u16string_view path, std::string* reason, std::shared_ptr<const SignatureSet> extras,
+              std::string* cut = nullptr);
     // Replaces the extras alone (virus.db's records stay).
     void SetExtras(std::shared_ptr<const SignatureSet> extras);
     // The packs' signatures (hashes and bodies) in use.
@@ -119,6 +126,10 @@ public:
         // portable matcher where Hyperscan failed, else the linear walk), for
         // a scan whose matcher failed.
         bool FinishFallback(std::string_view content, std::string& name) const;
+        // A new scan over the same snapshot and extras (for the members of a
+        // container, matched against the signatures the container was), with
+        // `source` giving its content again.
+        Scan Again(ContentSource source) const { return Scan(snapshot_, extras_, std::move(source)); }
 
     private:
         friend class VirusDatabase;
@@ -142,7 +153,7 @@ public:
 
 private:
     bool LoadWith(std::u16string_view path, std::string* reason,
-                  std::optional<std::shared_ptr<const SignatureSet>> extras);
+                  std::optional<std::shared_ptr<const SignatureSet>> extras, std::string* cut);
     std::shared_ptr<const Snapshot> Current() const;
     void Install(Common::SignatureFile file, std::optional<std::filesystem::path> cachePath,
                  std::optional<std::shared_ptr<const SignatureSet>> extras = std::nullopt);

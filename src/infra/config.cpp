@@ -3,6 +3,7 @@
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -47,7 +48,13 @@ json Config::Defaults() {
           {"behaviorAnalysisEnabled", true},
           {"maxFileSize", 100},
           {"scanThreads", 4},
-          {"exclusions", json::array()}}},
+          {"exclusions", json::array()},
+          {"archiveMaxTotalSize", 400},
+          {"archiveMaxMemberSize", 100},
+          {"archiveMaxDepth", 16},
+          {"archiveMaxMembers", 10000},
+          {"archiveMaxRatio", 1000},
+          {"archiveTimeLimit", 120}}},
         {"realtime",
          {{"enabled", true},
           {"scanOnAccess", true},
@@ -109,6 +116,50 @@ QuarantineSettings Config::GetQuarantineSettings() {
         result.autoDeleteDays = ReadCount(section, "autoDeleteDays", 30);
     } catch (const std::exception&) {
         // The record stays as far as it was filled.
+    }
+    return result;
+}
+
+ArchiveSettings Config::GetArchiveSettings(std::vector<std::string>* problems) {
+    ArchiveSettings result;
+    std::lock_guard<std::mutex> guard(lock_);
+    try {
+        if (!document_.is_object()) return result;
+        const auto it = document_.find("scan");
+        if (it == document_.end() || !it->is_object()) return result;
+        const json& section = *it;
+        const auto complain = [&](const std::string& text) {
+            if (problems != nullptr) problems->push_back(text);
+        };
+        if (const auto value = section.find("scanArchives"); value != section.end()) {
+            if (value->is_boolean())
+                result.scanArchives = value->get<bool>();
+            else
+                complain("config.json: scan.scanArchives is not true or false; using true");
+        }
+        // A whole number from `min` to `max`, times `unit`.
+        const auto number = [&](const char* key, std::uint64_t min, std::uint64_t max, std::uint64_t unit,
+                                auto& field) {
+            const auto value = section.find(key);
+            if (value == section.end()) return;
+            // Whole numbers only: 1.5 or true are no limit.
+            const bool whole = value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0);
+            const std::uint64_t given = whole ? value->get<std::uint64_t>() : 0;
+            if (whole && given >= min && given <= max) {
+                field = static_cast<std::remove_reference_t<decltype(field)>>(given * unit);
+                return;
+            }
+            complain("config.json: scan." + std::string(key) + " must be a whole number from " + std::to_string(min) +
+                     " to " + std::to_string(max) + "; using " + std::to_string(field / unit));
+        };
+        number("archiveMaxTotalSize", 1, 1u << 20, 1u << 20, result.maxTotalBytes);
+        number("archiveMaxMemberSize", 1, 1u << 20, 1u << 20, result.maxMemberBytes);
+        number("archiveMaxDepth", 1, 1000, 1, result.maxDepth);
+        number("archiveMaxMembers", 1, 100000000, 1, result.maxMembers);
+        number("archiveMaxRatio", 0, 1000000000, 1, result.maxRatio);
+        number("archiveTimeLimit", 0, 86400, 1000, result.timeLimitMs);
+    } catch (const std::exception&) {
+        // Defaults for what was not read.
     }
     return result;
 }

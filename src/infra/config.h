@@ -19,6 +19,19 @@ struct QuarantineSettings {
     std::int32_t autoDeleteDays = 0;
 };
 
+// What the scans open of containers (archives, compressed files, documents,
+// mail): the scan section's scanArchives and archive limits. Sizes are in
+// MiB in the file, bytes here; the time limit is in seconds in the file.
+struct ArchiveSettings {
+    bool scanArchives = true;
+    std::uint64_t maxTotalBytes = 400ull << 20;   // archiveMaxTotalSize, MiB: decoded bytes of one file
+    std::uint64_t maxMemberBytes = 100ull << 20;  // archiveMaxMemberSize, MiB: decoded bytes of one member
+    std::uint32_t maxDepth = 16;                  // archiveMaxDepth: containers inside containers
+    std::uint64_t maxMembers = 10000;             // archiveMaxMembers: members of one file
+    std::uint64_t maxRatio = 1000;                // archiveMaxRatio: decoded : compressed; 0 none
+    std::uint64_t timeLimitMs = 120000;           // archiveTimeLimit, seconds: per file; 0 none
+};
+
 // The update section: where signature updates come from and how often.
 struct UpdateSettings {
     bool autoUpdate = true;
@@ -55,6 +68,12 @@ public:
     // that is not an object, or a value of the wrong type, ends the reading
     // and the record is returned as far as it was filled. Never throws.
     QuarantineSettings GetQuarantineSettings();
+
+    // Reads the scan section's container settings. A missing key (or
+    // section) takes its default; a value of the wrong type or out of range
+    // takes its default too, and `problems` (when given) receives one line
+    // per such value naming the key and the default used. Never throws.
+    ArchiveSettings GetArchiveSettings(std::vector<std::string>* problems = nullptr);
 
     // Reads the update section; a value of the wrong type keeps its default
     // and is named in `problems`. Never throws.

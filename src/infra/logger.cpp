@@ -126,7 +126,7 @@ void Logger::LogLocked(std::int32_t level, std::string_view message) {
     const std::string line = FormatLine(millis, level, message);
     if (fileOutput_ && file_.IsOpen() && !failed_) {
         // A line the disk took only in part would run into the next one.
-        if (file_.Append(line + '\n')) failed_ = true;
+        if (file_.Append(line + std::string(Platform::kTextLineEnd))) failed_ = true;
     }
     if (consoleOutput_) {
         std::cout << line << std::endl;

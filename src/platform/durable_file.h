@@ -85,9 +85,10 @@ public:
     // system does not take them.
     [[nodiscard]] std::error_code Write(std::string_view bytes);
     // Gives the file `protection`: the owner where the system lets the
-    // engine set it (where not, the file keeps the engine's user and loses
-    // its set-id bits), then the mode, then the attributes where the file
-    // system keeps them.
+    // engine set it (where not, the file keeps the engine's user), then the
+    // mode's permission bits, with the set-id bits only where the engine
+    // runs as the file's owner, then the attributes where the file system
+    // keeps them.
     [[nodiscard]] std::error_code Apply(const FileProtection& protection);
     // Flushes the bytes to disk and gives the file its final name: replacing
     // what has that name when `replace` (a link is replaced, not followed),

@@ -17,8 +17,11 @@ std::error_code ReadStateFile(const std::filesystem::path& path, std::size_t lim
     std::error_code ec;
     const StateFileSystem::ReaderPtr reader = StateFileSystem::OpenForReading(path, ec);
     if (!reader) return ec;
-    if (const auto size = StateFileSystem::SizeOf(*reader); size && *size > 0 && *size <= limit)
+    if (const auto size = StateFileSystem::SizeOf(*reader); size && *size > 0) {
+        // Refused by its size before a byte is read.
+        if (*size > limit) return std::make_error_code(std::errc::file_too_large);
         content.reserve(static_cast<std::size_t>(*size));
+    }
     // Read in steps until the end, or one byte past the limit: a file that
     // grows while it is read cannot take more than the limit.
     char chunk[1 << 16];

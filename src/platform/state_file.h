@@ -19,6 +19,14 @@
 
 namespace Halvo::Platform {
 
+// How a line of the engine's text files (its log) ends on this system: CR LF
+// on Windows, LF elsewhere.
+#if defined(_WIN32)
+inline constexpr std::string_view kTextLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kTextLineEnd = "\n";
+#endif
+
 // Reads the whole regular file at `path` into `content` (emptied first).
 // Errors: no_such_file_or_directory when nothing has the name;
 // too_many_symbolic_link_levels when the name is a link (not followed);

@@ -4,10 +4,17 @@
 // Each item is two files in the quarantine folder, named after its id: the
 // record "<id>.json" (where the file was, its threat, time, size, SHA-256 and
 // protection, and the item's key) and the content "<id>.data", the file's
-// bytes enciphered with that key (AES-256-CBC in pieces of 1 MiB, each with
-// its own random IV), so that it cannot be run or opened by accident and
-// other scanners do not take it for the threat. The folder is private to the
-// engine's user.
+// bytes enciphered with that key (quarantine_container.h), so that it cannot
+// be run or opened by accident and other scanners do not take it for the
+// threat. The folder is private to the engine's user.
+//
+// The store uses only a folder it made or one that was empty: its marker
+// ".halvo-quarantine" holds the store's key, with which every record is
+// signed (a record not signed so is refused) and every content file
+// tagged. What an interrupted operation left is removed only when it
+// carries that key's mark. One process at a time changes the store: each
+// change holds the lock on ".lock" in the folder, so that the size limit
+// holds across processes.
 //
 // Nothing is lost on the way: quarantining writes and syncs the content,
 // reads it back and checks its hash, writes the record, and only then
@@ -31,7 +38,9 @@
 #include <vector>
 
 #include "infra/config.h"
+#include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/held_folder.h"
 
 namespace Halvo::Protection {
 
@@ -76,14 +85,20 @@ public:
     QuarantineManager(const QuarantineManager&) = delete;
     QuarantineManager& operator=(const QuarantineManager&) = delete;
 
-    // Creates the settings' folder with its parents and makes it private;
-    // keeps the size limit and the retention days; loads the items and
-    // removes what an interrupted operation left (temporary files, content
-    // without a record) once it is an hour old. False when the folder cannot
-    // be created or made private (empty or unresolvable path, access denied,
-    // owned by another user). After a success further calls return true and
-    // ignore their settings.
+    // Opens the settings' folder, reached without following a link at any
+    // component, creating it and its parents where missing; a folder that
+    // exists is used only when it carries the store's marker or is empty,
+    // and belongs to the engine's user. Makes it private; keeps the size
+    // limit and the retention days; loads the items and removes what an
+    // interrupted operation left (when no other process is changing the
+    // store). False, with InitializeFailure saying why, when the folder
+    // cannot be used. After a success further calls return true and ignore
+    // their settings.
     bool Initialize(const Infra::QuarantineSettings& settings);
+
+    // Why the last Initialize failed, as a phrase naming the path; empty
+    // after a success.
+    std::string InitializeFailure();
 
     // A copy of the list, read again from the folder.
     std::vector<QuarantineEntry> GetEntries();
@@ -101,10 +116,14 @@ public:
 
     // Writes item `id` back, to `destination` (engine path, with its native
     // form) or, when that is empty, to where it was; a destination that is a
-    // folder receives the file under its original name. An existing file is
-    // replaced only when `overwrite`. The bytes are checked against the
-    // record's hash before the file is put in place; the item is removed
-    // once the file is durable.
+    // folder receives the file under its original name. The destination's
+    // folder is reached without following a link, and refused when a folder
+    // on the way may be changed by a user other than the system, the
+    // engine's user and the file's owner. An existing file is replaced only
+    // when `overwrite`. The bytes are checked against the record's hash
+    // before the file is put in place; the item is removed once the file is
+    // durable. The mode is given back as permission bits, with the set-id
+    // bits only where the engine runs as the file's owner.
     QuarantineOutcome Restore(std::string_view id, const std::u16string& destination,
                               const std::filesystem::path& destinationNative, bool overwrite);
 
@@ -125,6 +144,30 @@ public:
     static bool IsValidId(std::string_view id);
 
 private:
+    // Where a restore puts the file: its name in `folder` (a wide path),
+    // and the path shown to the user.
+    struct RestoreTarget {
+        std::u16string shown;
+        std::u16string folder;
+        std::filesystem::path name;
+    };
+
+    bool OpenStore();
+    bool Ready(QuarantineOutcome& out);
+    std::optional<Platform::FileLock> LockStore(std::string& error) const;
+    bool Admit(const std::u16string& path, const std::filesystem::path& native, Platform::SourceFile& source,
+               std::filesystem::path& place, QuarantineOutcome& out);
+    bool StoreContent(const std::string& shown, Platform::SourceFile& source, bool force, ContentCheck* check,
+                      const Platform::AesKey& key, QuarantineOutcome& out);
+    bool VerifyContent(const QuarantineEntry& e, const Platform::AesKey& key) const;
+    std::optional<RestoreTarget> ResolveTarget(const QuarantineEntry& e, const std::u16string& destination,
+                                               const std::filesystem::path& destinationNative,
+                                               QuarantineOutcome& out) const;
+    std::optional<Platform::HeldFolder> OpenDestination(const QuarantineEntry& e, const RestoreTarget& target,
+                                                        QuarantineOutcome& out) const;
+    bool WriteRestored(const QuarantineEntry& e, const Platform::AesKey& key, const Platform::HeldFolder& folder,
+                       const RestoreTarget& target, bool overwrite, QuarantineOutcome& out);
+    void RemoveRestoreLeftover(const std::string& id) const;
     std::vector<QuarantineEntry> LoadEntries() const;
     std::optional<QuarantineEntry> LoadEntry(std::string_view id, std::string* key,
                                              std::string& error) const;
@@ -134,7 +177,11 @@ private:
                     std::function<void(const QuarantineEntry&)> onDeleted);
 
     std::u16string quarantinePath_;
+    std::string failure_;
+    std::optional<Platform::HeldFolder> held_;
+    // The held folder's path, by which its files are reached.
     std::filesystem::path folder_;
+    Platform::AesKey storeKey_{};
     std::int64_t maxBytes_ = 0;   // 0: no limit
     std::int32_t autoDeleteDays_ = 0;
     std::vector<QuarantineEntry> entries_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/machine_root.h"
+#include "support/signature_db.h"
 
 extern "C" size_t HalvoHeaderCheck_ScanResultSize(void);
 extern "C" size_t HalvoHeaderCheck_HealthSize(void);
@@ -146,6 +147,9 @@ TEST_F(ExportsCallbackTest, ACallbackIsInstalledOnlyWithAResultAndAnEngine) {
     // A folder of its own: on Windows the system drive is the machine's.
     for (const char16_t* name : {u"C:\\CallbackTest\\a.exe", u"C:\\CallbackTest\\b.exe"})
         root_.WriteFile(name, "clean");
+    // A signature to scan with: without any, scans are refused before they
+    // start, and no progress is reported.
+    Halvo::Testing::InstallDatabase(root_, {{"Test.Sig", "not in the files"}});
     ScanResultC r = Filled();
     // Before the engine starts the callback has nowhere to go.
     HalvoEngine_ScanFile(u"C:\\CallbackTest\\a.exe", &r, &Record);

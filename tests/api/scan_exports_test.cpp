@@ -1,7 +1,9 @@
 // The scan exports on a real signature database, as a host sees them.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "halvo/halvo_engine.h"
+#include "support/archives.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -42,6 +45,34 @@ protected:
         return r;
     }
 };
+
+TEST_F(ScanExportsTest, WithoutSignaturesEveryScanFailsAndTheLogSaysWhyOnce) {
+    // No virus.db at all: the engine starts (so that a host can update it),
+    // and no scan calls a file clean.
+    ASSERT_TRUE(HalvoEngine_Initialize());
+    root_.WriteFile(u"C:\\Users\\Public\\NoSigTest\\eicar.com", Halvo::Testing::EicarTestFile());
+    ScanResultC zero;
+    std::memset(&zero, 0, sizeof zero);
+    const std::vector<std::function<void(ScanResultC*)>> scans = {
+        [](ScanResultC* r) { HalvoEngine_ScanFile(u"C:\\Users\\Public\\NoSigTest\\eicar.com", r, nullptr); },
+        [](ScanResultC* r) { HalvoEngine_ScanDirectory(u"C:\\Users\\Public\\NoSigTest", r, nullptr); },
+        [](ScanResultC* r) { HalvoEngine_QuickScan(r, nullptr); },
+        [](ScanResultC* r) { HalvoEngine_FullScan(r, nullptr); },
+        [](ScanResultC* r) {
+            HalvoEngine_ScanPath(u"C:\\Users\\Public\\NoSigTest", r, nullptr, nullptr, nullptr, nullptr);
+        },
+    };
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        SCOPED_TRACE(i);
+        ScanResultC r = Filled();
+        scans[i](&r);
+        EXPECT_EQ(std::memcmp(&r, &zero, sizeof r), 0) << "a failed scan's record is zero-filled";
+    }
+    const auto messages = root_.LogMessages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("Scans are refused: no signatures are loaded", 0) == 0; }),
+              1);
+}
 
 TEST_F(ScanExportsTest, StarterDatabaseDetectsTheEicarTestFile) {
     std::filesystem::create_directories(root_.Native(u"C:\\ProgramData\\Halvo\\Database"));
@@ -261,6 +292,54 @@ TEST_F(ScanExportsTest, TheOptionsRecordChoosesFilesAndLimitsTheBytesExamined) {
     EXPECT_THAT(got.threats, ElementsAre(Threat{u"stdin", "Trojan.X", 3}));
     HalvoEngine_ScanBuffer(content, 0, u"empty", &options, &r, nullptr, nullptr, nullptr);
     EXPECT_FALSE(r.success);
+}
+
+// What a host hears of containers: the ten exports keep the file and the
+// threat's name, the options record's member callbacks say where inside.
+struct MemberScan {
+    std::vector<Threat> threats;
+    std::vector<std::tuple<std::u16string, std::string, std::string>> members;  // path, member, threat or reason
+};
+void CollectMemberThreat(const halvo_char16_t* path, const char* name, int32_t severity, void* context) {
+    static_cast<MemberScan*>(context)->threats.emplace_back(path, name, severity);
+}
+void CollectInside(const halvo_char16_t* path, const char* member, const char* name, int32_t, void* context) {
+    static_cast<MemberScan*>(context)->members.emplace_back(path, member, name);
+}
+void CollectMemberPartial(const halvo_char16_t* path, const char* member, const char* reason, void* context) {
+    static_cast<MemberScan*>(context)->members.emplace_back(path, member, reason);
+}
+
+TEST_F(ScanExportsTest, ContainersKeepTheFileAndTellTheMemberToThoseWhoAsk) {
+    Start({{"EICAR-Test-File", Halvo::Testing::EicarTestFile()}});
+    root_.WriteFile(u"C:\\c\\in.zip", Halvo::Testing::MakeZip({{"dir/e.com", Halvo::Testing::EicarTestFile()}}));
+    Halvo::Testing::ZipMember secret{"s.exe", "x"};
+    secret.encrypted = true;
+    root_.WriteFile(u"C:\\c\\locked.zip", Halvo::Testing::MakeZip({secret}));
+    ScanResultC r = Filled();
+    HalvoEngine_ScanFile(u"C:\\c\\in.zip", &r, nullptr);
+    EXPECT_TRUE(r.infected);
+    EXPECT_STREQ(r.virusName, "EICAR-Test-File");
+    EXPECT_EQ(std::u16string(r.filePath), u"C:\\c\\in.zip");
+
+    HalvoScanOptionsC options;
+    std::memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.onMemberThreat = CollectInside;
+    options.onMemberPartial = CollectMemberPartial;
+    MemberScan got;
+    HalvoEngine_ScanPathWith(u"C:\\c", &options, &r, nullptr, CollectMemberThreat, nullptr, &got);
+    EXPECT_EQ(r.threatsFound, 1u);
+    EXPECT_TRUE(got.threats.empty());
+    EXPECT_THAT(got.members,
+                UnorderedElementsAre(std::make_tuple(std::u16string(u"C:\\c\\in.zip"), "dir/e.com", "EICAR-Test-File"),
+                                     std::make_tuple(std::u16string(u"C:\\c\\locked.zip"), "s.exe", "encrypted")));
+    // A record from before the member callbacks hears the threat as a file's.
+    got = {};
+    options.size = offsetof(HalvoScanOptionsC, onMemberThreat);
+    HalvoEngine_ScanPathWith(u"C:\\c", &options, &r, nullptr, CollectMemberThreat, nullptr, &got);
+    EXPECT_THAT(got.threats, ElementsAre(Threat{u"C:\\c\\in.zip", "EICAR-Test-File", 2}));
+    EXPECT_TRUE(got.members.empty());
 }
 
 }  // namespace

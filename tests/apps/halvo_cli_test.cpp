@@ -64,6 +64,45 @@ TEST_F(HalvoCliTest, BadSourceLineWritesNothing) {
     EXPECT_EQ(Halvo("db build " + At("missing.txt") + " -o " + At("out.db")).status, 2);
 }
 
+TEST_F(HalvoCliTest, ACutRecordListIsAnErrorOfDbInfo) {
+    std::string plain = Halvo::Common::SerializeDatabasePlaintext(
+        10000, {{"Sig.One", "pattern-one", {}}, {"Sig.Two", "pattern-two", {}}});
+    plain[4] = 5;  // the header announces 5 records
+    root_.WriteFile((root_.Path() / "cut.db").u16string(), Halvo::Common::EncipherDatabase(plain));
+    const Outcome r = Halvo("db info " + At("cut.db"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Version: 1.0.0\nSignatures: 2\nAnnounced: 5\n");
+    EXPECT_NE(r.err.find("cut.db: the record list ends after 2 of 5 records"), std::string::npos) << r.err;
+}
+
+TEST_F(HalvoCliTest, PatternsShorterThanFourBytesAreWarnedOf) {
+    root_.WriteFile((root_.Path() / "sigs.txt").u16string(), "One:41\nThree:414243\nFour:41424344\n");
+    const Outcome r = Halvo("db build -q " + At("sigs.txt") + " -o " + At("out.db"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(": One: a pattern of 1 byte matches in most files"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": Three: a pattern of 3 bytes matches in most files"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Four"), std::string::npos) << r.err;
+}
+
+TEST_F(HalvoCliTest, SizesAreRefusedWhenNegativeOrTooLarge) {
+    root_.WriteFile((root_.Path() / "a.exe").u16string(), "clean");
+    for (const char* size : {"-1", "-5K", " -1", "+3", "99999999999999999999", "17179869184G"}) {
+        const Outcome r = Halvo(std::string("scan --max-filesize '") + size + "' " + At("a.exe"));
+        EXPECT_EQ(r.status, 2) << size << ": " << r.out << r.err;
+    }
+    EXPECT_EQ(Halvo("scan --max-filesize 1K " + At("a.exe")).status, 0);
+}
+
+TEST_F(HalvoCliTest, HelpNamesWhatOptionsTakeInWords) {
+    for (const char* command : {"scan", "quick", "call", "serve", "db build", "db info", "quarantine restore",
+                                "update"}) {
+        const Outcome r = Halvo(std::string(command) + " --help");
+        EXPECT_EQ(r.status, 0) << command;
+        for (const char* raw : {" TEXT", " UINT", " INT", " FLOAT", ":NONNEGATIVE", " in [", "REQUIRED"})
+            EXPECT_EQ(r.out.find(raw), std::string::npos) << command << " shows " << raw << ":\n" << r.out;
+    }
+}
+
 TEST_F(HalvoCliTest, MalformedOrForeignDatabasesGetAClearError) {
     root_.WriteFile((root_.Path() / "junk.db").u16string(), "0123456789abcdef0123456789abcdef");
     Outcome r = Halvo("db info " + At("junk.db"));

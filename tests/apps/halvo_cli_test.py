@@ -161,7 +161,8 @@ class OutputTest(HostTestCase):
         self.assertEqual(out.returncode, 1, out.stderr)
         lines = out.stdout.splitlines()
         self.assertEqual(lines[:2], [self.infected + ": " + THREAT, second + ": " + THREAT])
-        self.assertEqual(lines[2], "Files scanned: 4")
+        # Native folders: every regular file, b.txt included.
+        self.assertEqual(lines[2], "Files scanned: 5")
         self.assertEqual(lines[3], "Threats found: 2")
         self.assertRegex(lines[4], r"^Time: \d+\.\d{3} s$")
         self.assertEqual(len(lines), 5)
@@ -255,7 +256,7 @@ class ErrorMessageTest(HostTestCase):
         self.assertEqual(out.returncode, 2)
         self.assertIn("halvo: %s: No such file or directory\n" % self.missing, out.stderr)
         self.assertIn("halvo: %s: No such file or directory\n" % other, out.stderr)
-        self.assertIn("Files scanned: 1\n", out.stdout)
+        self.assertIn("Files scanned: 2\n", out.stdout)  # a.exe and b.txt of a native folder
         self.assertIn("Errors: 2\n", out.stdout)
 
     def test_refused_access(self):
@@ -281,7 +282,7 @@ class JsonTest(HostTestCase):
         doc = self.json_of(out, "scan")
         self.assertEqual(doc["threats"], [{"path": self.infected, "virusName": "EICAR-Test-File", "severity": 2}])
         self.assertEqual(doc["errors"], [{"path": self.missing, "reason": "No such file or directory"}])
-        self.assertEqual((doc["filesScanned"], doc["threatsFound"]), (3, 1))
+        self.assertEqual((doc["filesScanned"], doc["threatsFound"]), (4, 1))  # native: b.txt too
         self.assertIsInstance(doc["duration"], int)
         self.assertEqual(doc["skipped"], [])
 
@@ -373,12 +374,16 @@ class QuietTest(HostTestCase):
 class ProgressTest(HostTestCase):
     BAR = re.compile(rb"\r\[[# ]{20}\] +(\d+)%  \d+ files?  \d+:\d\d  ")
 
+    FILES = 120
+
     def make_corpus(self):
-        """Forty sparse 64 MiB files: long enough a scan for several redraws,
-        no disk space used."""
+        """Sparse 64 MiB files, no disk space used. Checked one at a time
+        (--jobs 1) they take long enough for several redraws however fast the
+        machine; side by side, every file could finish before the first
+        result is taken and the bar would never leave "--%"."""
         folder = self.m.path("big")
         os.makedirs(folder)
-        for i in range(40):
+        for i in range(self.FILES):
             with open(os.path.join(folder, "f%02d.exe" % i), "wb") as f:
                 f.truncate(64 << 20)
         self.m.write(os.path.join(folder, "z.com"), eicar_bytes())
@@ -418,7 +423,7 @@ class ProgressTest(HostTestCase):
 
     def test_a_progress_line_on_a_terminal(self):
         folder = self.make_corpus()
-        status, output = self.on_terminal("scan", folder)
+        status, output = self.on_terminal("scan", "--jobs", "1", folder)
         self.assertEqual(status, 1, output)
         percents = [int(p) for p in self.BAR.findall(output)]
         self.assertTrue(percents, output[-2000:])
@@ -427,13 +432,13 @@ class ProgressTest(HostTestCase):
         # The line is cleared before the threat and the summary are printed.
         threat = (os.path.join(folder, "z.com") + ": " + THREAT).encode()
         self.assertRegex(output, rb"\r +\r" + re.escape(threat) + rb"\r\n")
-        self.assertIn(b"Files scanned: 41\r\n", output)
+        self.assertIn(b"Files scanned: %d\r\n" % (self.FILES + 1), output)
 
     def test_no_progress_with_json_even_on_a_terminal(self):
         status, output = self.on_terminal("scan", "--json", self.make_corpus())
         self.assertEqual(status, 1)
         self.assertIsNone(self.BAR.search(output))
-        self.assertEqual(json.loads(output[output.index(b"{"):].decode())["filesScanned"], 41)
+        self.assertEqual(json.loads(output[output.index(b"{"):].decode())["filesScanned"], self.FILES + 1)
 
 
 class SystemScanTest(HostTestCase):
@@ -823,20 +828,28 @@ class ScanChoiceTest(HostTestCase):
     files examined in part, standard input; real-time detections on serve's
     stderr."""
 
-    def test_all_files_checks_every_extension(self):
+    def test_native_folders_check_every_file_and_typed_only_keeps_the_extension_rule(self):
         folder = self.m.path("lib")
         for name in ("libx.so", "tool.py", "run.sh"):
             self.m.write(os.path.join(folder, "sub", name), eicar_bytes())
         self.m.write(os.path.join(folder, "ok.exe"))
-        out = self.m.run("scan", folder)
+        out = self.m.run("scan", "--typed-only", folder)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("Files scanned: 1\n", out.stdout)
-        out = self.m.run("scan", "--all-files", "--json", folder)
-        doc = self.json_of(out, "scan")
-        self.assertEqual(out.returncode, 1)
-        self.assertEqual(doc["filesScanned"], 4)
-        self.assertEqual(sorted(os.path.basename(t["path"]) for t in doc["threats"]),
-                         ["libx.so", "run.sh", "tool.py"])
+        # The same tree under the emulated drive keeps the rule by default.
+        for name in ("libx.so", "tool.py", "run.sh"):
+            self.m.write(self.m.drive_c("Lib", "sub", name), eicar_bytes())
+        out = self.m.run("scan", "C:\\Lib")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("Files scanned: 0\n", out.stdout)
+        for args in ([folder], ["--all-files", folder]):
+            with self.subTest(args=args):
+                out = self.m.run("scan", "--json", *args)
+                doc = self.json_of(out, "scan")
+                self.assertEqual(out.returncode, 1)
+                self.assertEqual(doc["filesScanned"], 4)
+                self.assertEqual(sorted(os.path.basename(t["path"]) for t in doc["threats"]),
+                                 ["libx.so", "run.sh", "tool.py"])
 
     def test_exclude_keeps_an_infected_file_out_and_include_chooses(self):
         out = self.m.run("scan", "--exclude", "sub/", self.files)
@@ -945,6 +958,208 @@ class ScanChoiceTest(HostTestCase):
             serve.send_signal(signal.SIGTERM)
             serve.communicate(timeout=20)
         del target
+
+
+class ContainerTest(HostTestCase):
+    """Archives, compressed files and documents made by Python's own modules:
+    threats inside are named by their member, what cannot be opened whole is
+    said, with its reason."""
+
+    def make(self, name, build):
+        path = self.m.path("arch", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        build(path)
+        return path
+
+    def zip_of(self, members, method=None, **kwargs):
+        import zipfile
+
+        def build(path):
+            with zipfile.ZipFile(path, "w", method if method is not None else zipfile.ZIP_DEFLATED, **kwargs) as z:
+                for name, data in members:
+                    z.writestr(name, data)
+        return build
+
+    def test_threats_inside_are_named_by_their_member(self):
+        import gzip
+        import io
+        import tarfile
+        import zipfile
+        eicar = eicar_bytes()
+        pad = b"p" * 3000
+
+        def zip64(path):
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("a.txt", pad)
+                with z.open("big/inner.exe", "w", force_zip64=True) as f:
+                    f.write(pad + eicar)
+
+        class Unseekable(io.RawIOBase):
+            def __init__(self, f):
+                self.f = f
+
+            def writable(self):
+                return True
+
+            def write(self, b):
+                return self.f.write(b)
+
+        def streamed(path):
+            # Written where it cannot seek back: sizes go in data descriptors.
+            with open(path, "wb") as raw, zipfile.ZipFile(Unseekable(raw), "w", zipfile.ZIP_DEFLATED) as z:
+                with z.open("late.exe", "w") as f:
+                    f.write(pad + eicar)
+
+        def gz(path, name="eicar.com"):
+            with open(path, "wb") as raw, gzip.GzipFile(name, "wb", fileobj=raw, mtime=0) as f:
+                f.write(pad + eicar)
+
+        def two_members(path):
+            with open(path, "wb") as f:
+                f.write(gzip.compress(pad + eicar[:30]) + gzip.compress(eicar[30:]))
+
+        long_name = "d" * 120 + "/caf\u00e9-" + "n" * 40 + ".exe"
+
+        def tar(fmt, mode="w", name=long_name):
+            def build(path):
+                with tarfile.open(path, mode, format=fmt) as t:
+                    info = tarfile.TarInfo(name)
+                    info.size = len(pad + eicar)
+                    t.addfile(info, io.BytesIO(pad + eicar))
+            return build
+
+        cases = [
+            ("deflate.zip", self.zip_of([("a.txt", pad), ("dir/inner.exe", pad + eicar)]), "dir/inner.exe"),
+            ("zip64.zip", zip64, "big/inner.exe"),
+            ("streamed.zip", streamed, "late.exe"),
+            ("report.docx", self.zip_of([("[Content_Types].xml", b"<Types/>"), ("word/document.xml", b"<w/>"),
+                                         ("word/media/image1.bin", pad + eicar)]), "word/media/image1.bin"),
+            ("named.gz", gz, "eicar.com"),
+            ("two.gz", two_members, "two"),
+            ("ustar.tar", tar(tarfile.USTAR_FORMAT), long_name),
+            ("gnu.tar", tar(tarfile.GNU_FORMAT), long_name),
+            ("pax.tar", tar(tarfile.PAX_FORMAT), long_name),
+            # The name tarfile stores in the gzip header is the file's own.
+            ("x.tgz", tar(tarfile.PAX_FORMAT, "w:gz", "x/e.com"), "x.tgz!x/e.com"),
+        ]
+        paths = {}
+        for name, build, member in cases:
+            paths[name] = (self.make(name, build), member)
+        # A zip holding the tgz: nestings are opened as far as they go.
+        with open(paths["x.tgz"][0], "rb") as f:
+            tgz = f.read()
+        paths["nest.zip"] = (self.make("nest.zip", self.zip_of([("in/x.tgz", tgz)])), "in/x.tgz!x.tgz!x/e.com")
+
+        for name, (path, member) in paths.items():
+            with self.subTest(name=name):
+                out = self.m.run("scan", path)
+                self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+                self.assertIn(path + "!" + member + ": " + THREAT + "\n", out.stdout)
+                doc = self.json_of(self.m.run("--json", "scan", path), "scan")
+                self.assertEqual(doc["threats"], [{"path": path, "member": member,
+                                                   "virusName": "EICAR-Test-File", "severity": 2}])
+                self.assertEqual(doc["partial"], [])
+        # Standard input goes through the same layer.
+        with open(paths["deflate.zip"][0], "rb") as f:
+            out = subprocess.run([HALVO, "scan", "-"], stdin=f, env=self.m.env, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn("stdin!dir/inner.exe: " + THREAT, out.stdout)
+
+    def sanitized(self):
+        """Whether halvo is built with AddressSanitizer, whose shadow memory
+        and quarantine make its peak memory no measure of the engine's."""
+        out = subprocess.run(["ldd", HALVO], capture_output=True, text=True, timeout=60)
+        return "libasan" in out.stdout
+
+    def run_measured(self, *args):
+        """Runs halvo; its output and its peak memory in MiB (0 when
+        sanitized)."""
+        proc = subprocess.Popen([HALVO, *args], env=self.m.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stdout, stderr = proc.communicate(timeout=120)
+        # communicate() has reaped it: the peak of the children is its own,
+        # as no other child of this test ran beside it.
+        import resource
+        peak = 0 if self.sanitized() else resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+        return subprocess.CompletedProcess(args, proc.returncode, stdout.decode(), stderr.decode()), peak
+
+    def test_hostile_containers_are_reported_partial_with_their_reason(self):
+        import zipfile
+        eicar = eicar_bytes()
+
+        def encrypted(path):
+            self.zip_of([("secret.exe", eicar)])(path)
+            with open(path, "r+b") as f:
+                data = bytearray(f.read())
+                data[6] |= 1  # the local header's flags
+                central = data.find(b"PK\x01\x02")
+                data[central + 8] |= 1
+                f.seek(0)
+                f.write(data)
+
+        def bomb(path):
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                with z.open("zeros.bin", "w", force_zip64=True) as f:
+                    zeros = bytes(1 << 20)
+                    for _ in range(1024):
+                        f.write(zeros)
+
+        def deep(path):
+            data = eicar
+            for i in range(20):
+                buf = __import__("io").BytesIO()
+                with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+                    z.writestr("z.zip" if i else "e.com", data)
+                data = buf.getvalue()
+            with open(path, "wb") as f:
+                f.write(data)
+
+        def cut(path):
+            self.zip_of([("a.txt", os.urandom(4000)), ("b.exe", os.urandom(4000))])(path)
+            with open(path, "r+b") as f:
+                f.truncate(6000)
+
+        cases = [
+            ("enc.zip", encrypted, "secret.exe", "encrypted"),
+            ("lzma.zip", self.zip_of([("x.exe", b"x" * 100)], zipfile.ZIP_LZMA), "x.exe",
+             "unsupported compression method 14"),
+            ("bomb.zip", bomb, "zeros.bin", "compression ratio limit"),
+            ("deep.zip", deep, "!".join(["z.zip"] * 16), "nesting depth limit"),
+            ("many.zip", self.zip_of([("m%d" % i, b"x") for i in range(10001)], zipfile.ZIP_STORED), None,
+             "member count limit"),
+            ("cut.zip", cut, None, "cut short: no central directory"),
+        ]
+        for name, build, member, reason in cases:
+            with self.subTest(name=name):
+                path = self.make(name, build)
+                out, peak = self.run_measured("--json", "scan", path)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                entry = {"path": path, "reason": reason}
+                if member is not None:
+                    entry["member"] = member
+                self.assertIn(entry, json.loads(out.stdout)["partial"])
+                # A gigabyte bomb is decoded in bounded memory.
+                self.assertLess(peak, 400, "MiB at peak")
+                out = self.m.run("scan", path)
+                where = path if member is None else path + "!" + member
+                self.assertIn("halvo: " + where + ": examined only in part: " + reason + "\n", out.stderr)
+
+        # Without the ratio limit the bomb is cut at the member limit, still
+        # in bounded memory.
+        self.m.write(self.m.drive_c("ProgramData", "Halvo", "config.json"),
+                     json.dumps({"scan": {"archiveMaxRatio": 0, "archiveMaxMemberSize": 64}}).encode())
+        out, peak = self.run_measured("--json", "scan", self.m.path("arch", "bomb.zip"))
+        self.assertIn({"path": self.m.path("arch", "bomb.zip"), "member": "zeros.bin",
+                       "reason": "decoded size limit"}, json.loads(out.stdout)["partial"])
+        self.assertLess(peak, 400, "MiB at peak")
+
+    def test_scan_archives_false_turns_the_layer_off(self):
+        path = self.make("deflate.zip", self.zip_of([("dir/inner.exe", eicar_bytes())]))
+        self.m.write(self.m.drive_c("ProgramData", "Halvo", "config.json"),
+                     json.dumps({"scan": {"scanArchives": False}}).encode())
+        out = self.m.run("scan", path)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertNotIn("examined only in part", out.stderr)
 
 
 class SignedUpdateTest(HostTestCase):
@@ -1064,9 +1279,10 @@ class JobsTest(HostTestCase):
             user = NOBODY
 
         def runs(*extra):
-            one = self.m.run("scan", *extra, "--jobs", "1", tree, self.clean, user=user)
-            eight = self.m.run("scan", *extra, "--jobs", "8", tree, self.clean, user=user)
-            default = self.m.run("scan", *extra, tree, self.clean, user=user)
+            # The extension rule, so that the tree's .txt files stay out.
+            one = self.m.run("scan", "--typed-only", *extra, "--jobs", "1", tree, self.clean, user=user)
+            eight = self.m.run("scan", "--typed-only", *extra, "--jobs", "8", tree, self.clean, user=user)
+            default = self.m.run("scan", "--typed-only", *extra, tree, self.clean, user=user)
             return one, eight, default
 
         def without_time(text):

@@ -127,8 +127,10 @@ TEST_F(CommandsTest, ScanAnswersCarryTheScanResult) {
                                             R"("threatsFound":0,"virusName":""\})")));
     EXPECT_EQ(scan("C:\\Users\\Public\\missing.bin"),
               R"({"duration":0,"filesScanned":1,"infected":false,"success":false,"threatsFound":0,"virusName":""})");
-    // A folder is not walked.
+    // A folder is not walked, and the answer says so.
     EXPECT_NE(scan("C:\\Users\\Public").find(R"("success":false)"), std::string::npos);
+    EXPECT_NE(scan("C:\\Users\\Public").find(R"("error":"C:\\Users\\Public: is a folder)"), std::string::npos)
+        << scan("C:\\Users\\Public");
     // The matched name cannot be serialised: the serialiser's error instead.
     EXPECT_EQ(scan(badName.string()),
               R"({"error":"[json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF","success":false})");

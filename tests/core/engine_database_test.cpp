@@ -116,9 +116,6 @@ TEST_F(EngineDatabaseTest, ADatabaseThatIsThereButOfNoUseIsNamedWithItsReason) {
          "cannot be deciphered"},
         {"a folder", [](const fs::path& f, const std::string&, const std::string&) { fs::create_directories(f); },
          "cannot be opened (is a folder)"},
-        {"a record list cut short",
-         [](const fs::path& f, const std::string&, const std::string&) { Write(f, CutShortDatabase()); },
-         "the record list ends after 2 of 5 records"},
     };
     // Wine's CreateSymbolicLinkW reports success and creates no link.
     if (Testing::RunningOnWine())
@@ -146,9 +143,10 @@ TEST_F(EngineDatabaseTest, ADatabaseThatIsThereButOfNoUseIsNamedWithItsReason) {
         ASSERT_TRUE(engine.Initialize(u""));
 
         const auto lines = root.LogLines();
-        // The start-up line stays as it is; the reason follows the start-up.
+        // A file is there: the start-up does not call it missing; the
+        // reason follows the start-up.
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), Testing::LogLine{"WARN ", kNotFound}), lines.end());
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), Testing::LogLine{"WARN ", kNotFound}), lines.end());
         EXPECT_EQ(lines[lines.size() - 2].message, "=== HALVO Engine Started Successfully ===");
         EXPECT_EQ(lines.back().tag, "WARN ");
         const std::string prefix = "Virus database cannot be used: " + Shown() + ": ";
@@ -198,12 +196,21 @@ TEST_F(EngineDatabaseTest, ADatabaseWithoutSignaturesLoadsAndIsWarnedOf) {
               2u);
 }
 
-TEST_F(EngineDatabaseTest, AListCutShortIsRefusedAtStartUpAndByAnUpdateAlike) {
+TEST_F(EngineDatabaseTest, AListCutShortKeepsItsWholeRecordsAtStartUpAndIsRefusedByAnUpdate) {
     Write(DatabaseFile(), CutShortDatabase());
     ASSERT_TRUE(engine_.Initialize(u""));
-    EXPECT_EQ(engine_.DatabaseVersion(), "0.0.0");
-    ASSERT_TRUE(engine_.MissingSignatures().has_value());
+    // The two whole records, under the header's version, with a WARN.
+    EXPECT_EQ(engine_.DatabaseVersion(), "1.0.0");
+    EXPECT_FALSE(engine_.MissingSignatures().has_value());
+    EXPECT_EQ(Count("Virus database incomplete: " + Shown() + ": the record list ends after 2 of 5 records "
+                    "(damaged, or read while being written); the records read are used"),
+              1u);
+    EXPECT_EQ(Count(kNotFound), 0u);
+    root_.WriteFile(u"C:\\Scan\\two.bin", "xx pattern-two xx");
+    EXPECT_TRUE(engine_.ScanFile(u"C:\\Scan\\two.bin").infected);
+    // An update takes only a whole list; the signatures in use stay.
     EXPECT_FALSE(engine_.UpdateDatabase());
+    EXPECT_TRUE(engine_.ScanFile(u"C:\\Scan\\two.bin").infected);
     EXPECT_EQ(Count("Database update failed: " + Shown() + ": the record list "
                     "ends after 2 of 5 records (damaged, or read while being written)"),
               1u);

@@ -98,9 +98,12 @@ TEST_F(EngineLifecycleTest, QuarantineFailureStopsStartUp) {
     EXPECT_FALSE(engine_.Initialize(u""));
     EXPECT_FALSE(engine_.IsInitialized());
     const auto lines = root_.LogLines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], (Line{"INFO ", "Behavior analyzer initialized"}));
-    EXPECT_EQ(lines[lines.size() - 2], (Line{"ERROR", "Failed to initialize quarantine manager"}));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4], (Line{"INFO ", "Behavior analyzer initialized"}));
+    EXPECT_EQ(lines[lines.size() - 3], (Line{"ERROR", "Failed to initialize quarantine manager"}));
+    // Why, between the two failure lines.
+    EXPECT_EQ(lines[lines.size() - 2],
+              (Line{"ERROR", "Quarantine folder not usable: no quarantine folder is set (quarantinePath is empty)"}));
     EXPECT_EQ(lines.back(), (Line{"ERROR", "Failed to initialize components"}));
     EXPECT_EQ(CountLog("Realtime monitor initialized"), 0u);
     EXPECT_EQ(CountLog("IPC server started"), 0u);

@@ -26,7 +26,9 @@
 #include "platform/file_attributes.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "support/archives.h"
 #include "support/machine_root.h"
+#include "support/quarantine_store.h"
 
 namespace Halvo::Core {
 namespace {
@@ -232,7 +234,7 @@ TEST_F(EngineQuarantineTest, AnItemOlderThanTheRetentionDaysGoesAtTheNextStart) 
     const fs::path record = root_.Native(u"C:\\ProgramData\\Halvo\\Quarantine") / (id + ".json");
     json doc = json::parse(Testing::ReadFileBytes(record));
     doc["quarantineTime"] = doc["quarantineTime"].get<std::int64_t>() - 3 * 86400;
-    std::ofstream(record, std::ios::binary | std::ios::trunc) << doc.dump();
+    Testing::WriteSignedRecord(record.parent_path(), record, doc);
 
     ASSERT_TRUE(engine_.Initialize(u""));
     EXPECT_EQ(engine_.GetSystemHealth().quarantinedItems, 0u);
@@ -282,6 +284,26 @@ TEST_F(EngineQuarantineTest, RealtimeProtectionQuarantinesWhenConfiguredTo) {
         }
         engine_.Shutdown();
     }
+}
+
+TEST_F(EngineQuarantineTest, ContainersAreOpenedByTheRecheckAndThePipesScan) {
+    Start();
+    root_.WriteFile(u"C:\\in.zip", Testing::MakeZip({{"dir/e.com", std::string(kEicar)}}));
+    Testing::ZipMember secret{"s.exe", "x"};
+    secret.encrypted = true;
+    root_.WriteFile(u"C:\\clean.zip", Testing::MakeZip({{"a.txt", "hello"}, secret}));
+
+    const json infected = json::parse(Answer({{"command", "scan"}, {"params", {{"path", "C:\\in.zip"}}}}));
+    EXPECT_EQ(infected.at("virusName"), "EICAR-Test-File");
+    EXPECT_EQ(infected.at("member"), "dir/e.com");
+    EXPECT_TRUE(Logged("Threat detected in: C:\\in.zip!dir/e.com - EICAR-Test-File"));
+    const json partial = json::parse(Answer({{"command", "scan"}, {"params", {{"path", "C:\\clean.zip"}}}}));
+    EXPECT_FALSE(partial.at("infected"));
+    EXPECT_EQ(partial.at("partial"), json::parse(R"([{"member":"s.exe","reason":"encrypted"}])"));
+
+    // The quarantine's own check finds what lies inside, and only that.
+    EXPECT_TRUE(engine_.QuarantineFile(u"C:\\in.zip", false).success);
+    EXPECT_FALSE(engine_.QuarantineFile(u"C:\\clean.zip", false).success);
 }
 
 TEST_F(EngineQuarantineTest, NotRunningRefusesEverything) {

@@ -16,7 +16,11 @@
 #include "common/signature_file.h"
 #include "platform/file_attributes.h"
 #include "platform/text.h"
+#include "support/archives.h"
 #include "support/machine_root.h"
+#if !defined(_WIN32)
+#include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Core {
 namespace {
@@ -102,6 +106,54 @@ TEST_F(EngineRealtimeScanTest, EicarCopiedIntoAWatchedFolderIsReportedAndCounted
     EXPECT_EQ(health.threatsDetected, 1u);
     // Real-time scans are not scan operations: the last-scan time stays.
     EXPECT_EQ(health.lastScan, TimePoint{});
+}
+
+#if !defined(_WIN32)
+TEST_F(EngineRealtimeScanTest, AChangedFileThatCannotBeReadIsReportedUntilItIsRead) {
+    // The engine runs as nobody, for whom a file of mode 000 cannot be read.
+    Testing::GiveToUnprivileged(root_.Path());
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        Start();
+        const HealthRecord before = engine_.GetSystemHealth();
+        std::ofstream(outside_ / "sealed.com", std::ios::binary) << kEicar;
+        fs::permissions(outside_ / "sealed.com", fs::perms::none);
+        fs::rename(outside_ / "sealed.com", public_ / "sealed.com");
+        const std::string line =
+            "Realtime protection could not check " + kPublic + "\\sealed.com: cannot be read: Permission denied";
+        bool logged = false;
+        for (int i = 0; i < 100 && !logged; ++i) {
+            std::this_thread::sleep_for(milliseconds(50));
+            const auto lines = root_.LogLines();
+            logged = std::find(lines.begin(), lines.end(), Testing::LogLine{"WARN ", line}) != lines.end();
+        }
+        ASSERT_TRUE(logged) << "no line: " << line << "\n" << root_.ReadLog();
+        EXPECT_EQ(engine_.GetSystemHealth().score, before.score - 10);
+        const auto warnings = engine_.Warnings();
+        EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
+                               [](const std::string& w) {
+                                   return w.starts_with("Realtime protection could not check 1 changed file");
+                               }),
+                  warnings.end());
+
+        // Readable again and changed: scanned, found, and no longer owed.
+        fs::permissions(public_ / "sealed.com", fs::perms::owner_read | fs::perms::owner_write);
+        std::ofstream(public_ / "sealed.com", std::ios::binary | std::ios::app) << "\n";
+        EXPECT_TRUE(WaitForThreat(kPublic + "\\sealed.com"));
+        EXPECT_EQ(engine_.GetSystemHealth().score, before.score);
+        const auto messages = root_.LogMessages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1);
+        engine_.Shutdown();
+    }));
+}
+#endif
+
+TEST_F(EngineRealtimeScanTest, AThreatInsideAZipIsReportedWithItsMember) {
+    Start();
+    std::ofstream(outside_ / "drop.zip", std::ios::binary)
+        << Testing::MakeZip({{"a.txt", "hello"}, {"dir/e.com", std::string(kEicar)}});
+    fs::rename(outside_ / "drop.zip", public_ / "drop.zip");
+    ASSERT_TRUE(WaitForThreat(kPublic + "\\drop.zip!dir/e.com"));
+    EXPECT_EQ(engine_.GetSystemHealth().threatsDetected, 1u);
 }
 
 TEST_F(EngineRealtimeScanTest, AFileBeingWrittenIsScannedOnceAfterItStopsChanging) {

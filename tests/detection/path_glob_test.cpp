@@ -1,3 +1,5 @@
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "detection/path_glob.h"
@@ -56,6 +58,21 @@ TEST(PathGlob, MatchesAsTheRulesSay) {
     for (const Case& c : cases)
         EXPECT_EQ(PathGlob(c.pattern).Matches(c.path, c.folder), c.matches)
             << c.pattern << " on " << c.path << (c.folder ? " (folder)" : "");
+}
+
+TEST(PathGlob, ManyDoubleStarsOnADeepPathAnswerAtOnce) {
+    // Every way of spreading 60 parts over eight "**" is a match attempt
+    // for a backtracking matcher: this pattern on this path took minutes.
+    std::string deep;
+    for (int i = 0; i < 60; ++i) deep += (i == 0 ? "" : "/") + std::string("a");
+    std::string pattern;
+    for (int i = 0; i < 8; ++i) pattern += "**/a/";
+    const PathGlob folders(pattern);
+    EXPECT_TRUE(folders.Matches(deep, true));
+    EXPECT_FALSE(folders.Matches(deep, false));
+    EXPECT_FALSE(PathGlob(pattern + "b").Matches(deep, false));
+    EXPECT_TRUE(PathGlob(pattern + "b").Matches(deep + "/b", false));
+    EXPECT_FALSE(PathGlob(std::string(pattern, 0, pattern.size() - 1) + "/**/a/**/*b").Matches(deep, false));
 }
 
 TEST(PathGlob, FilterTakesIncludedFilesAndFoldersAndDropsExcludedOnes) {

@@ -15,6 +15,7 @@
 #include "protection/quarantine_manager.h"
 #include "reporting/report_manager.h"
 #include "support/machine_root.h"
+#include "support/quarantine_store.h"
 
 namespace Halvo {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(FullDiskTest, QuarantineOnAFullDiskLeavesTheOriginalInPlace) {
     EXPECT_EQ(outcome.error, "victim.exe: the quarantine cannot store it: No space left on device");
     EXPECT_EQ(after, content);
     EXPECT_TRUE(q.GetEntries().empty());
-    EXPECT_EQ(std::filesystem::directory_iterator(root_.Native(u"C:\\Q")), std::filesystem::directory_iterator());
+    EXPECT_TRUE(Testing::StoreItemNames(root_.Native(u"C:\\Q")).empty());
 }
 
 }  // namespace

@@ -135,6 +135,11 @@ TEST(QuarantineKillTest, EveryKillLeavesTheFileWholeSomewhere) {
         ASSERT_TRUE(manager.Initialize(Settings(root)));
         const auto items = manager.GetEntries();
         ASSERT_LE(items.size(), 1u);
+        // A restore cut short leaves no deciphered copy beside the file once
+        // the quarantine has been opened again.
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+            EXPECT_EQ(entry.path().filename(), file.filename()) << "left behind: " << entry.path();
+        }
         const bool atPlace = fs::exists(file);
         if (atPlace) {
             EXPECT_EQ(Testing::ReadFileBytes(file), content);

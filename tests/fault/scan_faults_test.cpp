@@ -348,7 +348,8 @@ TEST_F(ScanFaultsTest, UnreadableFilesAndFoldersAsAnUnprivilegedUser) {
         EXPECT_NE(missing->find("cannot be opened (Permission denied)"), std::string::npos) << *missing;
         engine.Shutdown();
         const auto lines = root_.LogMessages();
-        EXPECT_NE(std::find(lines.begin(), lines.end(),
+        // It is there, so not "not found".
+        EXPECT_EQ(std::find(lines.begin(), lines.end(),
                             "Virus database not found, will be downloaded on first update"),
                   lines.end());
         const std::string failed = "Database update failed: C:\\ProgramData\\Halvo\\Database\\virus.db: "

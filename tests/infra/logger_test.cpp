@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/state_file.h"
 #include "support/environment.h"
 #include "support/host.h"
 #include "support/machine_root.h"
@@ -76,7 +77,9 @@ TEST_F(LoggerFileTest, DropsBelowInfoAndAppends) {
         logger.Log(kInfo, "after close");
     }
     const std::string text = Testing::ReadFileBytes(root_.Native(path_));
-    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(UNKN |WARN )\] (odd level|careful)\n)");
+    // Each line ends as text lines end on the system (CR LF on Windows).
+    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(UNKN |WARN )\] (odd level|careful))" +
+                          std::string(Platform::kTextLineEnd));
     ASSERT_EQ(text.rfind("earlier\n", 0), 0u);
     const std::string rest = text.substr(8);
     std::smatch m;
@@ -146,10 +149,10 @@ TEST_F(LoggerFileTest, LinesFromManyThreadsNeverInterleave) {
     const std::regex line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO \] thread \d line \d+$)");
     size_t start = 0, lines = 0;
     while (start < text.size()) {
-        const size_t end = text.find('\n', start);
+        const size_t end = text.find(Platform::kTextLineEnd, start);
         ASSERT_NE(end, std::string::npos);
         EXPECT_TRUE(std::regex_match(text.substr(start, end - start), line));
-        start = end + 1;
+        start = end + Platform::kTextLineEnd.size();
         ++lines;
     }
     EXPECT_EQ(lines, 1600u);

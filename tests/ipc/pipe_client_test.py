@@ -488,8 +488,9 @@ class HostTest(unittest.TestCase):
                                     rb'"realtimeActive":false,"score":70,"success":true,"threatsDetected":0\}\n$'),
             (["call", "quarantine-list"], 0, rb'^\{"items":\[\],"success":true\}\n$'),
             (["call", "getQuarantineList"], 0, rb'^\{"items":\[\],"success":true\}\n$'),
-            (["call", "restore"], 1, rb'^\{"error":"Not implemented","success":false\}\n$'),
-            (["call", '{"command":"nope"}'], 1, rb'^\{"error":"Unknown command","success":false\}\n$'),
+            # An answer without success is an error (2), not a threat (1).
+            (["call", "restore"], 2, rb'^\{"error":"Not implemented","success":false\}\n$'),
+            (["call", '{"command":"nope"}'], 2, rb'^\{"error":"Unknown command","success":false\}\n$'),
             (["call", "start-realtime"], 0, rb'^\{"success":true\}\n$'),
             (["call", "stop-realtime", "--timeout", "30"], 0, rb'^\{"success":true\}\n$'),
         ]

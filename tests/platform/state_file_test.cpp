@@ -1,9 +1,11 @@
 #include "platform/state_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -79,6 +81,32 @@ TEST_F(StateFileTest, AFileLargerThanTheLimitIsNotKept) {
     EXPECT_EQ(StateFileErrorText(std::make_error_code(std::errc::file_too_large)),
               "is larger than the engine reads");
 }
+
+#if !defined(_WIN32)
+TEST_F(StateFileTest, AFileLargerThanTheLimitIsRefusedByItsSizeBeforeItIsRead) {
+    // 4 GiB of holes under a limit of 1 GiB: reading up to the limit before
+    // refusing would take a gigabyte of memory. Measured in a child of its
+    // own, whose peak is its own.
+    const fs::path p = root_.Path() / "huge";
+    {
+        std::ofstream(p).put('x');
+    }
+    fs::resize_file(p, std::uintmax_t{4} << 30);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string content;
+        if (ReadStateFile(p, std::size_t{1} << 30, content) != std::errc::file_too_large) _exit(2);
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        _exit(usage.ru_maxrss < 128 * 1024 ? 0 : 1);  // KiB
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read before it was refused, 2: not refused as too large";
+}
+#endif
 
 TEST_F(StateFileTest, AppendingCreatesOrExtendsARegularFileAndNeverWritesThroughALink) {
     const fs::path log = root_.Path() / "halvo.log";

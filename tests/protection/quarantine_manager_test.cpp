@@ -24,6 +24,10 @@
 #include "platform/text.h"
 #include "support/host.h"
 #include "support/machine_root.h"
+#include "support/quarantine_store.h"
+#if !defined(_WIN32)
+#include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Protection {
 namespace {
@@ -50,17 +54,62 @@ protected:
 TEST_F(QuarantineManagerTest, DefaultFolderIsCreatedWithItsParentsOnACleanMachine) {
     // C:\ProgramData, which on Windows is this test's own.
     const std::u16string folder = Platform::CommonAppData() + u"\\Halvo\\Quarantine";
-    ASSERT_TRUE(manager_.Initialize(Settings(folder)));
+    ASSERT_TRUE(manager_.Initialize(Settings(folder))) << manager_.InitializeFailure();
     EXPECT_TRUE(fs::is_directory(root_.Native(u"C:\\ProgramData\\Halvo\\Quarantine")));
     EXPECT_EQ(manager_.QuarantinePath(), folder);
     EXPECT_TRUE(manager_.GetEntries().empty());
 }
 
-TEST_F(QuarantineManagerTest, ExistingFolderKeepsItsContent) {
-    const fs::path kept = root_.WriteFile(At(u"C:\\Q\\held.bin"), "content");
-    ASSERT_TRUE(manager_.Initialize(Settings(At(u"C:\\Q"))));
+TEST_F(QuarantineManagerTest, AnExistingFolderIsTakenOnlyWhenEmptyOrTheStoresOwn) {
+    // A folder of something else: refused with the reason, nothing in it
+    // touched, its mode kept.
+    const fs::path kept = root_.WriteFile(At(u"C:\\Etc\\held.data"), "content");
+    fs::permissions(kept.parent_path(), fs::perms(0755));
+    fs::last_write_time(kept, fs::file_time_type::clock::now() - std::chrono::hours(5));
+    EXPECT_FALSE(manager_.Initialize(Settings(At(u"C:\\Etc"))));
+    EXPECT_EQ(manager_.InitializeFailure(),
+              Platform::Utf16ToUtf8(At(u"C:\\Etc")) +
+                  ": the folder holds files and was not made by the quarantine; name an empty or new folder "
+                  "(quarantinePath)");
     EXPECT_EQ(Testing::ReadFileBytes(kept), "content");
+    EXPECT_EQ(Testing::StoreItemNames(kept.parent_path()), std::vector<std::string>{"held.data"});
+#if !defined(_WIN32)
+    EXPECT_EQ(fs::status(kept.parent_path()).permissions(), fs::perms(0755));
+#endif
+
+    // An empty one is taken, and is the store's from then on.
+    root_.MakeFolder(At(u"C:\\Empty"));
+    QuarantineManager first;
+    ASSERT_TRUE(first.Initialize(Settings(At(u"C:\\Empty")))) << first.InitializeFailure();
+    root_.WriteFile(At(u"C:\\Empty\\x.exe"), "x");
+    QuarantineManager second;
+    EXPECT_TRUE(second.Initialize(Settings(At(u"C:\\Empty")))) << second.InitializeFailure();
+    EXPECT_TRUE(fs::exists(root_.Native(At(u"C:\\Empty\\x.exe"))));
 }
+
+#if !defined(_WIN32)
+TEST_F(QuarantineManagerTest, ALinkOnTheWayToTheFolderIsRefused) {
+    // A link standing at the folder itself or at a folder above it; the
+    // folder it points to (empty, so that only the link refuses it) keeps
+    // its mode.
+    const fs::path target = root_.MakeFolder(At(u"C:\\Target"));
+    fs::permissions(target, fs::perms(0755));
+    fs::create_directory_symlink(target, root_.Native(At(u"C:\\Linked")));
+    fs::create_directory(target / "Q");
+    fs::permissions(target / "Q", fs::perms(0755));
+    for (const std::u16string& path : {At(u"C:\\Linked"), At(u"C:\\Linked\\Q"), At(u"C:\\Linked\\New")}) {
+        QuarantineManager manager;
+        EXPECT_FALSE(manager.Initialize(Settings(path)));
+        EXPECT_EQ(manager.InitializeFailure(), Platform::Utf16ToUtf8(path) + ": " +
+                                                   root_.Native(At(u"C:\\Linked")).string() +
+                                                   " is a link, which is not followed");
+    }
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(target / "Q").permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(target / "New"));
+    EXPECT_FALSE(fs::exists(target / ".halvo-quarantine"));
+}
+#endif
 
 TEST_F(QuarantineManagerTest, SecondInitializeIgnoresItsSettings) {
     ASSERT_TRUE(manager_.Initialize(Settings(At(u"C:\\First"))));
@@ -143,9 +192,9 @@ protected:
 #endif
 
     // Files of the quarantine folder, by name.
+    // The folder's names besides the store's marker and lock.
     std::vector<std::string> Stored() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(Folder())) names.push_back(e.path().filename().string());
+        std::vector<std::string> names = Testing::StoreItemNames(Folder());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -154,7 +203,7 @@ protected:
         const fs::path record = Folder() / (id + ".json");
         auto doc = nlohmann::json::parse(Testing::ReadFileBytes(record));
         doc["quarantineTime"] = seconds;
-        std::ofstream(record, std::ios::binary | std::ios::trunc) << doc.dump();
+        Testing::WriteSignedRecord(Folder(), record, doc);
     }
 
     Testing::MachineRoot root_;
@@ -434,18 +483,155 @@ TEST_F(QuarantineStoreTest, OldItemsExpireAtStartAndWhileRunning) {
     EXPECT_TRUE(Stored().empty());
 }
 
-TEST_F(QuarantineStoreTest, LeftoversOfAnInterruptedMoveGoOnceAnHourOld) {
-    const fs::path oldTemp = Folder() / ".0123456789abcdef.data.tmp-AbCdEf";
-    const fs::path oldOrphan = Folder() / "0123456789abcdef.data";
-    const fs::path youngOrphan = Folder() / "fedcba9876543210.data";
-    for (const auto& p : {oldTemp, oldOrphan, youngOrphan}) std::ofstream(p) << "x";
-    const auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    fs::last_write_time(oldTemp, hoursAgo);
-    fs::last_write_time(oldOrphan, hoursAgo);
+TEST_F(QuarantineStoreTest, OnlyLeftoversCarryingTheStoresMarkAreRemoved) {
+    // What an interrupted move leaves: its content without a record, and
+    // the content's temporary file; both carry the store's tag. Files of
+    // the same names without it stay, whatever their age.
+    const QuarantineOutcome q = Take(root_.WriteFile(At(u"C:\\files\\a.exe"), Infected()));
+    ASSERT_TRUE(q.success) << q.error;
+    const std::string id = q.entry.id;
+    fs::remove(Folder() / (id + ".json"));
+    fs::copy_file(Folder() / (id + ".data"), Folder() / ("." + id + ".data.tmp-AbCdEf"));
+    const std::vector<std::string> foreign = {"0123456789abcdef.data", ".0123456789abcdef.data.tmp-AbCdEf",
+                                              "0123456789abcdef.json.tmp-x1y2z3"};
+    for (const std::string& name : foreign) {
+        std::ofstream(Folder() / name) << "HALVOQ2\nnot the store's";
+        fs::last_write_time(Folder() / name, fs::file_time_type::clock::now() - std::chrono::hours(5));
+    }
     QuarantineManager next;
     ASSERT_TRUE(next.Initialize(Settings(At(u"C:\\Q"))));
-    EXPECT_EQ(Stored(), (std::vector<std::string>{"fedcba9876543210.data"}));
+    std::vector<std::string> expected = foreign;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Stored(), expected);
 }
+
+#if !defined(_WIN32)
+TEST_F(QuarantineStoreTest, RestoreNeverFollowsALinkOnTheWayNorTrustsAnotherUsersFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+    // A user's set-uid program, quarantined by root.
+    const fs::path home = root_.MakeFolder(At(u"C:\\Users\\u"));
+    const fs::path tool = root_.WriteFile(At(u"C:\\Users\\u\\bin\\tool"), Infected());
+    ::chmod(tool.c_str(), 04755);
+    Testing::GiveToUnprivileged(home);
+    const QuarantineOutcome q = Take(tool);
+    ASSERT_TRUE(q.success) << q.error;
+    // A folder only root may enter.
+    const fs::path secret = root_.MakeFolder(At(u"C:\\Secret"));
+    ::chmod(secret.c_str(), 0700);
+
+    // The user swaps the program's folder, then the folder above it, for a
+    // link to that folder: root's restore lands nowhere.
+    ASSERT_TRUE(Testing::RunUnprivileged([&] {
+        fs::rename(home / "bin", home / "bin.old");
+        fs::create_directory_symlink(secret, home / "bin");
+    }));
+    QuarantineOutcome r = manager_.Restore(q.entry.id, u"", {}, false);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, tool.string() + ": the folder " + (home / "bin").string() +
+                           " on its way is a link, which is not followed");
+    const fs::path users = home.parent_path();
+    fs::rename(home, users / "u.old");
+    fs::create_directory_symlink(secret, home);
+    r = manager_.Restore(q.entry.id, u"", {}, false);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, tool.string() + ": the folder " + home.string() + " on its way is a link, which is not followed");
+    EXPECT_TRUE(fs::is_empty(secret));
+
+    // A folder that a third user may change is refused; its owner's own is
+    // not, and there the file comes back without its set-uid bit, as root
+    // is not its owner.
+    fs::remove(home);
+    fs::rename(users / "u.old", home);
+    fs::remove(home / "bin");
+    fs::rename(home / "bin.old", home / "bin");
+    const fs::path shared = root_.MakeFolder(At(u"C:\\Shared"));
+    ::chown(shared.c_str(), 1234, 1234);
+    r = manager_.Restore(q.entry.id, Platform::NativeToWide(shared / "tool"), shared / "tool", false);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, (shared / "tool").string() + ": the folder " + shared.string() +
+                           " on its way may be changed by a user other than the system and the file's owner; "
+                           "restore it to another folder");
+    ::chown(shared.c_str(), 0, 0);
+    ::chmod(shared.c_str(), 0777);
+    EXPECT_FALSE(manager_.Restore(q.entry.id, Platform::NativeToWide(shared / "tool"), shared / "tool", false).success);
+    EXPECT_TRUE(fs::is_empty(shared));
+
+    r = manager_.Restore(q.entry.id, u"", {}, false);
+    ASSERT_TRUE(r.success) << r.error;
+    struct stat st {};
+    ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, Testing::kNobodyId);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(QuarantineStoreTest, AForgedRecordIsRefusedAndASignedModeIsMaskedToPermissionBits) {
+    const fs::path file = root_.WriteFile(At(u"C:\\files\\own.exe"), Infected());
+    ::chmod(file.c_str(), 04750);
+    const QuarantineOutcome q = Take(file);
+    ASSERT_TRUE(q.success) << q.error;
+    const fs::path record = Folder() / (q.entry.id + ".json");
+    auto doc = nlohmann::json::parse(Testing::ReadFileBytes(record));
+    doc["mode"] = 07777;
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << doc.dump();
+    QuarantineOutcome r = manager_.Restore(q.entry.id, u"", {}, false);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, q.entry.id + ": its record is not the quarantine's own (its keyed check does not match)");
+    EXPECT_TRUE(manager_.GetEntries().empty());
+    EXPECT_FALSE(fs::exists(file));
+
+    // Signed with the store's key (as the store writes it), the sticky bit
+    // still goes; the set-id bits stay only because the engine's user owns
+    // the file.
+    Testing::WriteSignedRecord(Folder(), record, doc);
+    r = manager_.Restore(q.entry.id, u"", {}, false);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(ModeOf(file), 06777u);
+}
+#endif
+
+#if !defined(_WIN32)
+TEST_F(QuarantineStoreTest, ProcessesSharingTheStoreKeepItsSizeLimit) {
+    // Eight processes let go at the same moment, each taking a 300 KiB file
+    // into a store of 1 MiB: three fit, whoever they are.
+    Infra::QuarantineSettings s = Settings(At(u"C:\\Small"));
+    s.maxQuarantineSize = 1;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 8; ++i)
+        files.push_back(root_.WriteFile(At(u"C:\\files\\f" + std::u16string(1, u'0' + i) + u".exe"),
+                                        Infected(300 * 1024)));
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (const fs::path& file : files) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(start[1]);
+            char c;
+            if (::read(start[0], &c, 1) != 0) _exit(3);
+            QuarantineManager manager;
+            if (!manager.Initialize(s)) _exit(3);
+            const QuarantineOutcome q = manager.Quarantine(Platform::NativeToWide(file), file, true, nullptr);
+            _exit(q.success ? 0 : q.error.find("the quarantine is full") != std::string::npos ? 1 : 2);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    int taken = 0;
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_LE(WEXITSTATUS(status), 1) << "2: refused for another reason, 3: no quarantine";
+        if (WEXITSTATUS(status) == 0) ++taken;
+    }
+    EXPECT_EQ(taken, 3);
+    QuarantineManager after;
+    ASSERT_TRUE(after.Initialize(s));
+    EXPECT_EQ(after.GetEntries().size(), 3u);
+}
+#endif
 
 #if !defined(_WIN32)
 TEST_F(QuarantineStoreTest, AFolderOfAnotherUserIsNotTaken) {

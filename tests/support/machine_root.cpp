@@ -162,7 +162,15 @@ std::filesystem::path MachineRoot::LogFile() const {
     return Native(u"C:\\ProgramData\\Halvo\\Logs\\halvo.log");
 }
 
-std::string MachineRoot::ReadLog() const { return ReadFileBytes(LogFile()); }
+std::string MachineRoot::ReadLog() const {
+    std::string text = ReadFileBytes(LogFile());
+    // Lines end in CR LF on Windows; the tests read them as LF lines.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
+    return out;
+}
 
 std::vector<std::string> MachineRoot::LogMessages() const {
     std::vector<std::string> out;

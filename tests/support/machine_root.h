@@ -51,6 +51,7 @@ public:
 
     // The engine's files under this root.
     std::filesystem::path LogFile() const;
+    // The log with its lines ending in LF (CR LF on Windows, as written).
     std::string ReadLog() const;
     std::vector<std::string> LogMessages() const;  // messages without stamp and tag
     std::vector<LogLine> LogLines() const;          // tag and message of each line

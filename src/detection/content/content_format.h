@@ -38,7 +38,8 @@ struct DecodeContext {
 
     // The most bytes one member may decode to. A member that would decode to
     // more is handed over cut at this size and reported partial with the
-    // reason "decoded size limit".
+    // reason "decoded size limit". The core lowers it between members as the
+    // whole file's budget runs out: a decoder reads it anew for each member.
     std::uint64_t maxMemberBytes = 0;
 
     // A member whose decoded size passes both this ratio to its compressed

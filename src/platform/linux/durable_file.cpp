@@ -204,7 +204,8 @@ std::error_code NewFile::Write(std::string_view bytes) {
 std::error_code NewFile::Apply(const FileProtection& protection) {
     if (!impl_ || !impl_->fd) return std::make_error_code(std::errc::bad_file_descriptor);
     const int fd = impl_->fd.Get();
-    std::uint32_t mode = protection.mode & 07777;
+    // Permission bits only; the set-id bits come back below where they may.
+    std::uint32_t mode = protection.mode & 06777;
     unsigned uid = 0, gid = 0;
     char rest = 0;
     bool owned = false;
@@ -215,7 +216,10 @@ std::error_code NewFile::Apply(const FileProtection& protection) {
     }
     // A set-id bit on a file that now belongs to the engine's user would
     // hand that user's rights to whoever runs it.
-    if (!owned) mode &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
+    // Nor does a process running as another user than the file's own hand
+    // the owner's rights out again: restoring a user's set-id file as root
+    // would let whoever replaced it in the quarantine run it as that user.
+    if (!owned || uid != ::geteuid()) mode &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return LastError();
     const std::uint32_t attributes = protection.attributes & ~kFileAttributeNormal;
     if (attributes != 0) {

@@ -122,6 +122,27 @@ StreamConnection& StreamConnection::operator=(StreamConnection&&) noexcept = def
 bool StreamConnection::IsOpen() const { return impl_ && impl_->fd; }
 bool StreamConnection::IsLocal() const { return impl_ && impl_->local; }
 
+namespace {
+
+// Waits until `fd` is ready for `events`: timed_out when `timeout` passes
+// first, the system's error when the wait fails.
+std::error_code WaitFor(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd wait{fd, events, 0};
+    const int ready = PollFor(std::span(&wait, 1), timeout);
+    if (ready < 0) return LastError();
+    if (ready == 0) return Errc(std::errc::timed_out);
+    return {};
+}
+
+// The error of a failed send or receive: a peer that went away is
+// connection_aborted, whatever the system called it.
+std::error_code TransferError() {
+    if (errno == ECONNRESET || errno == EPIPE) return Errc(std::errc::connection_aborted);
+    return LastError();
+}
+
+}  // namespace
+
 std::error_code StreamConnection::ReadSome(std::span<char> buffer, std::size_t& got,
                                            std::chrono::milliseconds timeout) {
     got = 0;
@@ -139,16 +160,10 @@ std::error_code StreamConnection::ReadSome(std::span<char> buffer, std::size_t& 
         const ssize_t n = RetryOnEintr([&] { return ::recvmsg(impl_->fd.Get(), &message, MSG_CMSG_CLOEXEC); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (timeout.count() <= 0) return Errc(std::errc::timed_out);
-            pollfd wait{impl_->fd.Get(), POLLIN, 0};
-            const int ready = PollFor(std::span(&wait, 1), timeout);
-            if (ready < 0) return LastError();
-            if (ready == 0) return Errc(std::errc::timed_out);
+            if (const std::error_code ec = WaitFor(impl_->fd.Get(), POLLIN, timeout)) return ec;
             continue;
         }
-        if (n < 0) {
-            if (errno == ECONNRESET || errno == EPIPE) return Errc(std::errc::connection_aborted);
-            return LastError();
-        }
+        if (n < 0) return TransferError();
         if (impl_->local) {
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -173,16 +188,10 @@ std::error_code StreamConnection::WriteAll(std::string_view data, std::chrono::m
         const ssize_t n =
             RetryOnEintr([&] { return ::send(impl_->fd.Get(), data.data(), data.size(), MSG_NOSIGNAL); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd wait{impl_->fd.Get(), POLLOUT, 0};
-            const int ready = PollFor(std::span(&wait, 1), timeout);
-            if (ready < 0) return LastError();
-            if (ready == 0) return Errc(std::errc::timed_out);
+            if (const std::error_code ec = WaitFor(impl_->fd.Get(), POLLOUT, timeout)) return ec;
             continue;
         }
-        if (n < 0) {
-            if (errno == ECONNRESET || errno == EPIPE) return Errc(std::errc::connection_aborted);
-            return LastError();
-        }
+        if (n < 0) return TransferError();
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
