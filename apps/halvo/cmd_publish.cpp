@@ -12,7 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/signing.h"
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 
 namespace HalvoCli {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/crypto.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 #include "platform/text.h"
 
 namespace Halvo::Common {

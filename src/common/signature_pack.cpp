@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 #include "platform/text.h"
 
 namespace Halvo::Common {

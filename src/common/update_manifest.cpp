@@ -10,7 +10,7 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/input_file.h"
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 
 namespace Halvo::Common {
 namespace {

@@ -18,7 +18,7 @@
 #include "infra/logger.h"
 #include "platform/engine_folder.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 #include "platform/text.h"
 #include "reporting/report_manager.h"
 

@@ -7,7 +7,7 @@
 #include "common/signature_pack.h"
 #include "detection/signature_set.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 #include "platform/text.h"
 
 namespace Halvo::Detection {

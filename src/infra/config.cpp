@@ -7,7 +7,7 @@
 
 #include "platform/known_folders.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 #include "platform/text.h"
 
 namespace Halvo::Infra {

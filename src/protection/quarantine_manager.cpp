@@ -13,7 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/folder_walk.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 #include "platform/text.h"
 #include "protection/quarantine_container.h"
 
