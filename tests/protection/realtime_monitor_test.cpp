@@ -21,6 +21,7 @@
 #include <process.h>
 #else
 #include "platform/linux/machine.h"
+#include "protection/testing.h"
 #include "support/registry_files.h"
 #endif
 
@@ -74,7 +75,7 @@ private:
 
 class RealtimeMonitorTest : public ::testing::Test {
 protected:
-    void TearDown() override { RealtimeMonitor::FailThreadStartForTesting(0); }
+    void TearDown() override { TestHooks::FailThreadStart(0); }
 
 #if defined(_WIN32)
     // Starts the monitor, then makes the folder the test drops files into:
@@ -242,7 +243,7 @@ TEST_F(RealtimeMonitorTest, RefusedWatcherThreadLeavesTheMonitorStopped) {
 #endif
     const std::size_t threads = ThreadCount();
     for (int nth : {1, 2}) {
-        RealtimeMonitor::FailThreadStartForTesting(nth);
+        TestHooks::FailThreadStart(nth);
         try {
             monitor_.Start();
             ADD_FAILURE() << "Start did not raise for thread " << nth;
