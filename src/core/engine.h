@@ -102,9 +102,9 @@ public:
     Detection::ScanResult QuickScan(const Detection::ScanOptions& options = {});
     Detection::ScanResult FullScan(const Detection::ScanOptions& options = {});
     // A folder with its subfolders (as ScanDirectory) when `path` names one,
-    // else a single file (as ScanFile).
+    // else a single file (as ScanFile). `folder`, when given, is told which.
     Detection::ScanResult ScanPath(std::u16string_view path,
-                                   const Detection::ScanOptions& options = {});
+                                   const Detection::ScanOptions& options = {}, bool* folder = nullptr);
 
     // Called for each infected file real-time protection finds, on its
     // worker thread, one call at a time; empty for none. Replacing it waits
