@@ -123,6 +123,7 @@ Detection::ScanResult Engine::QuickScan(const Detection::ScanOptions& options) {
         Detection::ScanResult part = ScanFolderLogged(folder, false, options);
         total.filesScanned += part.filesScanned;
         total.threatsFound += part.threatsFound;
+        total.passedOverByType += part.passedOverByType;
         for (auto& threat : part.threats) total.threats.push_back(std::move(threat));
         for (auto& error : part.errors) total.errors.push_back(std::move(error));
         for (auto& entry : part.partial) total.partial.push_back(std::move(entry));
@@ -149,7 +150,7 @@ Detection::ScanResult Engine::FullScan(const Detection::ScanOptions& options) {
 }
 
 Detection::ScanResult Engine::ScanPath(std::u16string_view path,
-                                       const Detection::ScanOptions& options) {
+                                       const Detection::ScanOptions& options, bool* isFolder) {
     if (!initialized_) return {};
     using Target = Detection::ScanOptions::Target;
     // The one look at what the path names, unless the caller has looked
@@ -166,6 +167,7 @@ Detection::ScanResult Engine::ScanPath(std::u16string_view path,
             target = Target::kFile;
         }
     }
+    if (isFolder != nullptr) *isFolder = target == Target::kFolder;
     const std::filesystem::path* at = target == Target::kUnknown ? nullptr : &*native;
     if (!options.databases.empty()) return ScanPathWithDatabases(path, at, target == Target::kFolder, options);
     if (target == Target::kFolder) {
