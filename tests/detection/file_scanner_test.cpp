@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "detection/testing.h"
 #include "support/host.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 #if !defined(_WIN32)
-#include "detection/testing.h"
 #include "support/unprivileged.h"
 #endif
 
