@@ -15,13 +15,13 @@
 
 #include "platform/device.h"
 #include "platform/paths.h"
+#include "protection/testing.h"
 #include "support/machine_root.h"
 #include "support/threads.h"
 #if defined(_WIN32)
 #include <process.h>
 #else
 #include "platform/linux/machine.h"
-#include "protection/testing.h"
 #include "support/registry_files.h"
 #include "support/unprivileged.h"
 #endif
