@@ -33,7 +33,7 @@ THREAT = "EICAR-Test-File (severity 2)"
 # The members every JSON document has, and those of each command.
 COMMON_KEYS = {"command", "errors", "exitCode"}
 SCAN_KEYS = COMMON_KEYS | {"filesScanned", "threatsFound", "duration", "threats", "skipped", "partial",
-                           "maxFileSize"}
+                           "maxFileSize", "passedOverByType", "includePassedOver"}
 DOCUMENTED_KEYS = {
     "scan": SCAN_KEYS,
     "quick": SCAN_KEYS | {"systemDrive"},
@@ -836,18 +836,23 @@ class ScanChoiceTest(HostTestCase):
         out = self.m.run("scan", "--typed-only", folder)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("Files scanned: 1\n", out.stdout)
+        # What the rule left out is counted, with the option that takes it in.
+        self.assertRegex(out.stdout, r"Passed over by type: 3 \(.*--all-files checks them\)\n")
+        doc = self.json_of(self.m.run("scan", "--json", "--typed-only", folder), "scan")
+        self.assertEqual((doc["passedOverByType"], doc["includePassedOver"]), (3, "--all-files"))
         # The same tree under the emulated drive keeps the rule by default.
         for name in ("libx.so", "tool.py", "run.sh"):
             self.m.write(self.m.drive_c("Lib", "sub", name), eicar_bytes())
         out = self.m.run("scan", "C:\\Lib")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("Files scanned: 0\n", out.stdout)
+        self.assertIn("Passed over by type: 3 ", out.stdout)
         for args in ([folder], ["--all-files", folder]):
             with self.subTest(args=args):
                 out = self.m.run("scan", "--json", *args)
                 doc = self.json_of(out, "scan")
                 self.assertEqual(out.returncode, 1)
-                self.assertEqual(doc["filesScanned"], 4)
+                self.assertEqual((doc["filesScanned"], doc["passedOverByType"]), (4, 0))
                 self.assertEqual(sorted(os.path.basename(t["path"]) for t in doc["threats"]),
                                  ["libx.so", "run.sh", "tool.py"])
 
