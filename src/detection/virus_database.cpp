@@ -1,6 +1,7 @@
 #include "detection/virus_database.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +11,7 @@
 
 #include "detection/matcher_cache.h"
 #include "detection/matcher_choice.h"
+#include "platform/child_process.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -22,6 +24,10 @@ using Common::SignatureRecord;
 using Common::VersionText;
 
 namespace {
+
+// A compile's process that runs this long is ended (a list compiles in
+// seconds; one that does not is stuck).
+constexpr std::chrono::seconds kCompileLimit{600};
 
 std::vector<std::string_view> PatternsOf(const std::vector<SignatureRecord>& records) {
     std::vector<std::string_view> out;
@@ -86,13 +92,17 @@ VirusDatabase::VirusDatabase()
           std::make_unique<const AnyMatcher>(
               std::make_unique<const PortableMatcher>(std::vector<std::string_view>{})))) {}
 
-VirusDatabase::~VirusDatabase() { JoinCompile(); }
+VirusDatabase::~VirusDatabase() { JoinCompile(true); }
 
-void VirusDatabase::JoinCompile() {
+void VirusDatabase::JoinCompile(bool abandon) {
     std::thread compile;
     {
         std::lock_guard<std::mutex> guard(compileMutex_);
         compile = std::move(compile_);
+        if (abandon && compile.joinable()) {
+            abandoned_ = true;
+            if (child_ != nullptr) child_->Kill();
+        }
     }
     if (compile.joinable()) compile.join();
 }
@@ -167,8 +177,8 @@ void VirusDatabase::Replace(SignatureFile file) { Install(std::move(file), std::
 
 void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::path> cachePath,
                             std::optional<std::shared_ptr<const SignatureSet>> extras) {
-    // One background choice at a time; a newer load waits for it.
-    JoinCompile();
+    // One background choice at a time; a newer load ends the one before.
+    JoinCompile(true);
     auto records = std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records));
     const std::vector<std::string_view> patterns = PatternsOf(*records);
     std::string key;
@@ -185,24 +195,87 @@ void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::p
 
     // Served by the portable matcher from here on. Whether the compiled one
     // scans this list faster on this machine is found out in the
-    // background: the compile takes from a tenth of a second (10,000
-    // signatures) to several seconds (100,000).
+    // background, in a child process: the compile takes from a tenth of a
+    // second (10,000 signatures) to several seconds (100,000), and some six
+    // times the compiled size in memory, which stays the child's.
     std::unique_lock<std::mutex> guard(compileMutex_);
     // Another load may have started a choice since the wait above.
     while (compile_.joinable()) {
         std::thread other = std::move(compile_);
+        if (child_ != nullptr) child_->Kill();
+        abandoned_ = true;
         guard.unlock();
         other.join();
         guard.lock();
     }
+    abandoned_ = false;
     cacheWritten_ = !cachePath;
     try {
-        compile_ = std::thread([this, next, cachePath = std::move(cachePath), key] {
-            bool written = !cachePath;
-            try {
-                auto compiled = CompiledIfFaster(PatternsOf(*next->records), *next->matcher);
-                if (cachePath)
-                    written = WriteMatcherCache(*cachePath, compiled ? *compiled : *next->matcher, key);
+        compile_ = std::thread([this, next, cachePath = std::move(cachePath), key = std::move(key)] {
+            ChooseMatcher(next, cachePath, key);
+        });
+    } catch (const std::system_error&) {
+        // No thread: the portable matcher serves, and no cache is written.
+        cacheWritten_ = false;
+    }
+}
+
+void VirusDatabase::ChooseMatcher(const std::shared_ptr<const Snapshot>& next,
+                                  const std::optional<std::filesystem::path>& cachePath, const std::string& key) {
+    bool written = !cachePath;
+    std::string problem;
+    try {
+        std::error_code ec;
+        std::optional<Platform::MemoryFile> output = Platform::MemoryFile::Create(ec);
+        std::unique_ptr<Platform::ChildProcess> child;
+        if (!output) {
+            problem = "no memory file for the compile's result: " + ec.message();
+        } else {
+            const AnyMatcher& portable = *next->matcher;
+            const std::vector<SignatureRecord>& records = *next->records;
+            // In the child: compile, time both matchers, and hand back the
+            // faster as a cache file's bytes.
+            const auto work = [&]() -> int {
+                auto compiled = CompiledIfFaster(PatternsOf(records), portable);
+                const std::string bytes = MatcherCacheBytes(compiled ? *compiled : portable, key);
+                if (bytes.empty()) return 2;
+                return output->Append(bytes) ? 3 : 0;
+            };
+            std::lock_guard<std::mutex> lock(compileMutex_);
+            if (!abandoned_) {
+                child = Platform::ChildProcess::Start(work, *output, kCompileLimit, ec);
+                if (!child) problem = "cannot start a process for the compile: " + ec.message();
+                child_ = child.get();
+            }
+        }
+        if (child) {
+            const Platform::ChildProcess::End end = child->Wait();
+            bool abandoned = false;
+            {
+                std::lock_guard<std::mutex> lock(compileMutex_);
+                child_ = nullptr;
+                abandoned = abandoned_;
+            }
+            child.reset();
+            if (abandoned) {
+                // Ended on purpose: the database is going, or a newer load came.
+            } else if (!end.exited || end.code != 0) {
+                problem = "the compile's process ended with " + end.Describe() +
+                          (end.exited && end.code == 2 ? " (the compiled matcher cannot be serialised)" : "");
+            } else if (auto view = output->Map(MaxMatcherCacheBytes(), ec); !view) {
+                problem = "the compile's result cannot be read: " + ec.message();
+            } else {
+                const std::string_view bytes = view->Bytes();
+                std::unique_ptr<const AnyMatcher> compiled;
+                if (bytes != MatcherCacheBytes(*next->matcher, key)) {
+                    compiled = MatcherFromCacheBytes(bytes, PatternsOf(*next->records), key);
+                    if (!compiled || !compiled->Compiled()) {
+                        compiled.reset();
+                        problem = "the compile's result does not check out";
+                    }
+                }
+                if (problem.empty() && cachePath) written = WriteMatcherCacheBytes(*cachePath, bytes);
+                view.reset();
                 if (compiled) {
                     auto faster = std::make_shared<const Snapshot>(next->records, next->version, std::move(compiled));
                     std::shared_ptr<const Snapshot> previous;
@@ -212,24 +285,34 @@ void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::p
                         if (snapshot_ == next) previous = std::exchange(snapshot_, std::move(faster));
                     }
                     previous.reset();
+                    Platform::TrimWorkingSet();
                 }
-            } catch (const std::exception&) {
-                // The portable matcher stays; nothing is cached.
             }
-            // The compile leaves a few times its own size in freed heap
-            // behind (100,000 signatures: some 300 MiB); hand it back.
-            Platform::TrimWorkingSet();
-            std::lock_guard<std::mutex> done(compileMutex_);
-            cacheWritten_ = written;
-        });
-    } catch (const std::system_error&) {
-        // No thread: the portable matcher serves, and no cache is written.
-        cacheWritten_ = false;
+        }
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    // Under the lock, so that a handler taken away is not called after.
+    std::lock_guard<std::mutex> done(compileMutex_);
+    cacheWritten_ = written;
+    if (!problem.empty() && warn_) {
+        try {
+            warn_("The compiled matcher cannot be made for " +
+                  (cachePath ? (cachePath->parent_path() / cachePath->stem()).string()
+                             : std::string("the signature database")) +
+                  ": " + problem + "; the portable matcher stays in use");
+        } catch (const std::exception&) {
+        }
     }
 }
 
+void VirusDatabase::SetWarningHandler(std::function<void(const std::string&)> warn) {
+    std::lock_guard<std::mutex> guard(compileMutex_);
+    warn_ = std::move(warn);
+}
+
 bool VirusDatabase::WaitForMatcher() {
-    JoinCompile();
+    JoinCompile(false);
     std::lock_guard<std::mutex> guard(compileMutex_);
     return cacheWritten_;
 }
