@@ -463,6 +463,7 @@ TEST_F(MatcherCacheTest, ADatabaseGoingEndsItsCompileAtOnceAndLeavesNothingBehin
     EXPECT_EQ(left, std::vector<std::string>{"virus.db"});
 }
 
+#if HALVO_HAVE_HYPERSCAN
 // A compile whose process is killed (here it kills itself) changes nothing
 // for the scans: the portable matcher goes on serving, no cache is written,
 // and the handler hears why.
@@ -495,6 +496,7 @@ TEST_F(MatcherCacheTest, ACompileKilledLeavesThePortableMatcherServingAndSaysSo)
     EXPECT_TRUE(db.CompiledMatcherServes());
     EXPECT_EQ(warnings.size(), 1u);
 }
+#endif
 
 #if HALVO_HAVE_HYPERSCAN
 TEST_F(MatcherCacheTest, ALargeListIsCachedAsOneDatabase) {
