@@ -224,26 +224,34 @@ void VirusDatabase::ChooseMatcher(const std::shared_ptr<const Snapshot>& next,
                                   const std::optional<std::filesystem::path>& cachePath, const std::string& key) {
     bool written = !cachePath;
     std::string problem;
+#if HALVO_HAVE_HYPERSCAN
     try {
+        // The child's results: the cache file's bytes, and where the
+        // compiled matcher won, its image to scan with in place.
         std::error_code ec;
-        std::optional<Platform::MemoryFile> output = Platform::MemoryFile::Create(ec);
+        std::optional<Platform::MemoryFile> cacheOut = Platform::MemoryFile::Create(ec);
+        std::optional<Platform::MemoryFile> imageOut;
+        if (cacheOut) imageOut = Platform::MemoryFile::Create(ec);
         std::unique_ptr<Platform::ChildProcess> child;
-        if (!output) {
+        if (!imageOut) {
             problem = "no memory file for the compile's result: " + ec.message();
         } else {
             const AnyMatcher& portable = *next->matcher;
             const std::vector<SignatureRecord>& records = *next->records;
-            // In the child: compile, time both matchers, and hand back the
-            // faster as a cache file's bytes.
             const auto work = [&]() -> int {
                 auto compiled = CompiledIfFaster(PatternsOf(records), portable);
                 const std::string bytes = MatcherCacheBytes(compiled ? *compiled : portable, key);
                 if (bytes.empty()) return 2;
-                return output->Append(bytes) ? 3 : 0;
+                if (cacheOut->Append(bytes)) return 3;
+                if (!compiled) return 0;
+                const std::string image = compiled->CompiledMatcher()->Image();
+                if (image.empty()) return 2;
+                return imageOut->Append(image) ? 3 : 0;
             };
             std::lock_guard<std::mutex> lock(compileMutex_);
             if (!abandoned_) {
-                child = Platform::ChildProcess::Start(work, *output, kCompileLimit, ec);
+                const Platform::MemoryFile* outputs[] = {&*cacheOut, &*imageOut};
+                child = Platform::ChildProcess::Start(work, outputs, kCompileLimit, ec);
                 if (!child) problem = "cannot start a process for the compile: " + ec.message();
                 child_ = child.get();
             }
@@ -257,27 +265,34 @@ void VirusDatabase::ChooseMatcher(const std::shared_ptr<const Snapshot>& next,
                 abandoned = abandoned_;
             }
             child.reset();
+            std::optional<Platform::MemoryFile::View> image;
             if (abandoned) {
                 // Ended on purpose: the database is going, or a newer load came.
             } else if (!end.exited || end.code != 0) {
                 problem = "the compile's process ended with " + end.Describe() +
-                          (end.exited && end.code == 2 ? " (the compiled matcher cannot be serialised)" : "");
-            } else if (auto view = output->Map(MaxMatcherCacheBytes(), ec); !view) {
+                          (end.exited && end.code == 2 ? " (the compiled matcher cannot be laid out)" : "");
+            } else if (image = imageOut->Map(MaxMatcherCacheBytes(), ec); !image) {
                 problem = "the compile's result cannot be read: " + ec.message();
+            } else if (image->Bytes().empty()) {
+                // The portable matcher won: the cache says so.
+                const auto note = cacheOut->Map(MaxMatcherCacheBytes(), ec);
+                if (!note || note->Bytes() != MatcherCacheBytes(*next->matcher, key))
+                    problem = "the compile's result does not check out";
+                else if (cachePath)
+                    written = WriteMatcherCacheBytes(*cachePath, note->Bytes());
             } else {
-                const std::string_view bytes = view->Bytes();
-                std::unique_ptr<const AnyMatcher> compiled;
-                if (bytes != MatcherCacheBytes(*next->matcher, key)) {
-                    compiled = MatcherFromCacheBytes(bytes, PatternsOf(*next->records), key);
-                    if (!compiled || !compiled->Compiled()) {
-                        compiled.reset();
-                        problem = "the compile's result does not check out";
-                    }
-                }
-                if (problem.empty() && cachePath) written = WriteMatcherCacheBytes(*cachePath, bytes);
-                view.reset();
-                if (compiled) {
-                    auto faster = std::make_shared<const Snapshot>(next->records, next->version, std::move(compiled));
+                auto keep = std::make_shared<const Platform::MemoryFile::View>(std::move(*image));
+                const std::string_view bytes = keep->Bytes();
+                auto literal = LiteralMatcher::FromImage(PatternsOf(*next->records), bytes, std::move(keep));
+                if (!literal) {
+                    problem = "the compile's result does not check out";
+                } else {
+                    // Copied by the system, so that the compiled size is not
+                    // this process's twice.
+                    if (cachePath) written = !cacheOut->SaveAtomically(*cachePath);
+                    auto faster = std::make_shared<const Snapshot>(
+                        next->records, next->version,
+                        std::make_unique<const AnyMatcher>(std::unique_ptr<const LiteralMatcher>(std::move(literal))));
                     std::shared_ptr<const Snapshot> previous;
                     {
                         std::unique_lock<Platform::RwLock> lock(lock_);
@@ -292,6 +307,9 @@ void VirusDatabase::ChooseMatcher(const std::shared_ptr<const Snapshot>& next,
     } catch (const std::exception& e) {
         problem = e.what();
     }
+#else
+    (void)next, (void)key;
+#endif
     // Under the lock, so that a handler taken away is not called after.
     std::lock_guard<std::mutex> done(compileMutex_);
     cacheWritten_ = written;

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,6 +49,11 @@ public:
     // Refuses (file_too_large) a content longer than `limit`.
     std::optional<View> Map(std::size_t limit, std::error_code& ec) const;
 
+    // Replaces the file at `path` with the content as WriteFileAtomically
+    // does (a crash leaves the old content or the new, whole), copied by
+    // the system: none of it passes through this process's memory.
+    std::error_code SaveAtomically(const std::filesystem::path& path) const;
+
 private:
     friend class ChildProcess;
     explicit MemoryFile(int handle) : handle_(handle) {}
@@ -68,13 +75,14 @@ public:
     // Runs `work` in a copy of this process made now, in which only the
     // calling thread goes on: `work` must not wait for anything another
     // thread of this process holds, and should do little but compute (its
-    // allocations are its own). The child sees `output` and no other handle
+    // allocations are its own). The child sees `outputs` and no other handle
     // of this process (its standard input and output are the null device),
     // is ended should the calling thread end, and ends itself after
     // `limit`. What `work` returns (0..125) is its exit code; an exception
     // out of it is 126. Where a process cannot be copied (Windows) fails
     // with not_supported.
-    static std::unique_ptr<ChildProcess> Start(const std::function<int()>& work, const MemoryFile& output,
+    static std::unique_ptr<ChildProcess> Start(const std::function<int()>& work,
+                                               std::span<const MemoryFile* const> outputs,
                                                std::chrono::seconds limit, std::error_code& ec);
 
     ChildProcess(const ChildProcess&) = delete;

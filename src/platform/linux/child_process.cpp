@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <mutex>
 #include <utility>
 
@@ -98,6 +101,34 @@ std::optional<MemoryFile::View> MemoryFile::Map(std::size_t limit, std::error_co
     return View(static_cast<const char*>(at), size);
 }
 
+std::error_code MemoryFile::SaveAtomically(const std::filesystem::path& path) const {
+    struct stat st {};
+    if (::fstat(handle_, &st) != 0) return LastError();
+    std::string temp = path.native() + ".tmp-XXXXXX";
+    Linux::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!out) return LastError();
+    std::error_code ec;
+    off_t at = 0;
+    while (!ec && at < st.st_size) {
+        const ssize_t n = RetryOnEintr(
+            [&] { return ::sendfile(out.Get(), handle_, &at, static_cast<std::size_t>(st.st_size - at)); });
+        if (n < 0) ec = LastError();
+        if (n == 0) ec = std::make_error_code(std::errc::io_error);  // the file shrank under us
+    }
+    if (!ec && ::fsync(out.Get()) != 0) ec = LastError();
+    if (!ec && ::fchmod(out.Get(), 0644) != 0) ec = LastError();
+    if (out.Close() != 0 && !ec) ec = LastError();
+    if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
+    if (ec) {
+        ::unlink(temp.c_str());
+        return ec;
+    }
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const Linux::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.Get());
+    return {};
+}
+
 struct ChildProcess::Impl {
     pid_t pid = -1;
     std::mutex mutex;  // guards `reaped`: a pid is signalled only while it is still ours
@@ -108,8 +139,8 @@ struct ChildProcess::Impl {
 namespace {
 
 // In the child, before its work: its only handles are the standard ones (on
-// the null device) and the output.
-[[noreturn]] void RunChild(const std::function<int()>& work, int output, std::chrono::seconds limit,
+// the null device) and the outputs.
+[[noreturn]] void RunChild(const std::function<int()>& work, std::vector<int> outputs, std::chrono::seconds limit,
                            pid_t parent) {
     // Ends with the thread that started it (the parent's waiting thread).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -118,8 +149,14 @@ namespace {
     if (null < 0) ::_exit(125);
     for (int fd = 0; fd <= 2; ++fd)
         if (::dup2(null, fd) < 0) ::_exit(125);
-    if (output > 3) ::close_range(3, static_cast<unsigned>(output) - 1, 0);
-    ::close_range(static_cast<unsigned>(output) + 1, ~0U, 0);
+    // Outputs are never 0 to 2 (MemoryFile::Create keeps clear of them).
+    std::sort(outputs.begin(), outputs.end());
+    unsigned from = 3;
+    for (const int fd : outputs) {
+        if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(from, ~0U, 0);
     // Signals the parent had blocked or ignored are the child's defaults.
     sigset_t all;
     ::sigemptyset(&all);
@@ -144,9 +181,12 @@ std::string ChildProcess::End::Describe() const {
     return "signal " + std::to_string(signal) + (name != nullptr ? std::string(" (SIG") + name + ")" : "");
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const std::function<int()>& work, const MemoryFile& output,
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::function<int()>& work,
+                                                  std::span<const MemoryFile* const> outputs,
                                                   std::chrono::seconds limit, std::error_code& ec) {
     auto impl = std::make_unique<Impl>();
+    std::vector<int> keep;
+    for (const MemoryFile* output : outputs) keep.push_back(output->handle_);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -154,7 +194,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::function<int()>& wo
         return nullptr;
     }
     if (pid == 0) {
-        RunChild(work, output.handle_, limit, parent);
+        RunChild(work, std::move(keep), limit, parent);
     }
     ec.clear();
     impl->pid = pid;

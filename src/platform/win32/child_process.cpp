@@ -40,13 +40,17 @@ std::optional<MemoryFile::View> MemoryFile::Map(std::size_t, std::error_code& ec
     return std::nullopt;
 }
 
+std::error_code MemoryFile::SaveAtomically(const std::filesystem::path&) const {
+    return std::make_error_code(std::errc::not_supported);
+}
+
 struct ChildProcess::Impl {};
 
 std::string ChildProcess::End::Describe() const {
     return exited ? "exit code " + std::to_string(code) : "signal " + std::to_string(signal);
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const std::function<int()>&, const MemoryFile&,
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::function<int()>&, std::span<const MemoryFile* const>,
                                                   std::chrono::seconds, std::error_code& ec) {
     ec = std::make_error_code(std::errc::not_supported);
     return nullptr;
