@@ -29,25 +29,59 @@ namespace {
 // seconds; one that does not is stuck).
 constexpr std::chrono::seconds kCompileLimit{600};
 
-std::vector<std::string_view> PatternsOf(const std::vector<SignatureRecord>& records) {
+// The records of a loaded database, names and patterns back to back in one
+// block: a third of the memory of records with strings of their own (some
+// 5 MiB instead of 15 for 100,000 signatures).
+class RecordTable {
+public:
+    RecordTable() : starts_{0} {}
+    // Empties `records` as it goes.
+    explicit RecordTable(std::vector<SignatureRecord>&& records) {
+        std::size_t total = 0;
+        for (const SignatureRecord& r : records) total += r.name.size() + r.pattern.size();
+        bytes_.reserve(total);
+        starts_.reserve(2 * records.size() + 1);
+        for (SignatureRecord& r : records) {
+            starts_.push_back(bytes_.size());
+            bytes_ += r.name;
+            starts_.push_back(bytes_.size());
+            bytes_ += r.pattern;
+            std::string().swap(r.name);
+            std::string().swap(r.pattern);
+        }
+        starts_.push_back(bytes_.size());
+        std::vector<SignatureRecord>().swap(records);
+    }
+    std::size_t size() const { return starts_.size() / 2; }
+    std::string_view Name(std::size_t i) const { return Piece(2 * i); }
+    std::string_view Pattern(std::size_t i) const { return Piece(2 * i + 1); }
+
+private:
+    std::string_view Piece(std::size_t k) const {
+        return std::string_view(bytes_).substr(starts_[k], starts_[k + 1] - starts_[k]);
+    }
+    std::string bytes_;
+    std::vector<std::size_t> starts_;  // offsets of name 0, pattern 0, name 1, ..., and the end
+};
+
+std::vector<std::string_view> PatternsOf(const RecordTable& records) {
     std::vector<std::string_view> out;
     out.reserve(records.size());
-    for (const SignatureRecord& r : records) out.push_back(r.pattern);
+    for (std::size_t i = 0; i < records.size(); ++i) out.push_back(records.Pattern(i));
     return out;
 }
 
 }  // namespace
 
 struct VirusDatabase::Snapshot {
-    using Records = std::shared_ptr<const std::vector<SignatureRecord>>;
+    using Records = std::shared_ptr<const RecordTable>;
 
     Snapshot(Records r, std::string v, std::unique_ptr<const AnyMatcher> m)
         : records(std::move(r)),
           version(std::move(v)),
           matcher(std::move(m)),
           signatures(static_cast<std::size_t>(
-              std::count_if(records->begin(), records->end(),
-                            [](const SignatureRecord& rec) { return !rec.pattern.empty(); }))) {}
+              std::ranges::count_if(PatternsOf(*records), [](std::string_view p) { return !p.empty(); }))) {}
 
     // The answer when `matcher` has failed on `content`: the portable
     // matcher's (built on first need) where Hyperscan failed, else the
@@ -88,7 +122,7 @@ struct VirusDatabase::Snapshot {
 
 VirusDatabase::VirusDatabase()
     : snapshot_(std::make_shared<const Snapshot>(
-          std::make_shared<const std::vector<SignatureRecord>>(), VersionText(0),
+          std::make_shared<const RecordTable>(), VersionText(0),
           std::make_unique<const AnyMatcher>(
               std::make_unique<const PortableMatcher>(std::vector<std::string_view>{})))) {}
 
@@ -179,7 +213,7 @@ void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::p
                             std::optional<std::shared_ptr<const SignatureSet>> extras) {
     // One background choice at a time; a newer load ends the one before.
     JoinCompile(true);
-    auto records = std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records));
+    auto records = std::make_shared<const RecordTable>(std::move(file.records));
     const std::vector<std::string_view> patterns = PatternsOf(*records);
     std::string key;
     std::unique_ptr<const AnyMatcher> matcher;
@@ -211,8 +245,8 @@ void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::p
     abandoned_ = false;
     cacheWritten_ = !cachePath;
     try {
-        compile_ = std::thread([this, next, cachePath = std::move(cachePath), key = std::move(key)] {
-            ChooseMatcher(next, cachePath, key);
+        compile_ = std::thread([this, next, cachePath = std::move(cachePath), key = std::move(key)]() mutable {
+            ChooseMatcher(std::move(next), cachePath, key);
         });
     } catch (const std::system_error&) {
         // No thread: the portable matcher serves, and no cache is written.
@@ -220,7 +254,7 @@ void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::p
     }
 }
 
-void VirusDatabase::ChooseMatcher(const std::shared_ptr<const Snapshot>& next,
+void VirusDatabase::ChooseMatcher(std::shared_ptr<const Snapshot> next,
                                   const std::optional<std::filesystem::path>& cachePath, const std::string& key) {
     bool written = !cachePath;
     std::string problem;
@@ -237,7 +271,7 @@ void VirusDatabase::ChooseMatcher(const std::shared_ptr<const Snapshot>& next,
             problem = "no memory file for the compile's result: " + ec.message();
         } else {
             const AnyMatcher& portable = *next->matcher;
-            const std::vector<SignatureRecord>& records = *next->records;
+            const RecordTable& records = *next->records;
             const auto work = [&]() -> int {
                 auto compiled = CompiledIfFaster(PatternsOf(records), portable);
                 const std::string bytes = MatcherCacheBytes(compiled ? *compiled : portable, key);
@@ -299,7 +333,9 @@ void VirusDatabase::ChooseMatcher(const std::shared_ptr<const Snapshot>& next,
                         // Only if no other load came in between.
                         if (snapshot_ == next) previous = std::exchange(snapshot_, std::move(faster));
                     }
+                    // The portable matcher goes with the last scan on it.
                     previous.reset();
+                    next.reset();
                     Platform::TrimWorkingSet();
                 }
             }
@@ -396,7 +432,7 @@ bool VirusDatabase::FindPattern(std::string_view content, std::string& name) con
         index = snapshot->FindFallback(content);
     }
     if (!index) return false;
-    name = (*snapshot->records)[*index].name;
+    name.assign(snapshot->records->Name(*index));
     return true;
 }
 
@@ -424,7 +460,7 @@ bool VirusDatabase::Scan::Decide(std::optional<std::uint32_t> index, std::string
             return true;
         }
     if (index) {
-        name = (*snapshot_->records)[*index].name;
+        name.assign(snapshot_->records->Name(*index));
         return true;
     }
     if (needs.bodies)
@@ -453,7 +489,7 @@ bool VirusDatabase::Scan::Finish(std::string& name) {
         return Decide(index, content, needs, name);
     }
     if (!index) return false;
-    name = (*snapshot_->records)[*index].name;
+    name.assign(snapshot_->records->Name(*index));
     return true;
 }
 
@@ -461,7 +497,7 @@ bool VirusDatabase::Scan::FinishFallback(std::string_view content, std::string& 
     const auto index = snapshot_->FindFallback(content);
     if (extras_) return Decide(index, content, {true, true}, name);
     if (!index) return false;
-    name = (*snapshot_->records)[*index].name;
+    name.assign(snapshot_->records->Name(*index));
     return true;
 }
 

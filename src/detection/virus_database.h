@@ -174,7 +174,7 @@ private:
               std::optional<std::shared_ptr<const SignatureSet>> extras = std::nullopt);
     // Waits for the background choice; `abandon` ends its compile first.
     void JoinCompile(bool abandon);
-    void ChooseMatcher(const std::shared_ptr<const Snapshot>& next,
+    void ChooseMatcher(std::shared_ptr<const Snapshot> next,
                        const std::optional<std::filesystem::path>& cachePath, const std::string& key);
 
     std::shared_ptr<const Snapshot> snapshot_;
