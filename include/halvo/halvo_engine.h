@@ -280,6 +280,12 @@ typedef struct HalvoScanOptionsC {
      * limit", "malformed: ..."). */
     void (*onMemberPartial)(const halvo_char16_t* path, const char* member, const char* reason,
                             void* context);
+    /* When not null, called once after a folder scan or a system scan
+     * (after `onMemberPartial`'s calls) with the number of files of its
+     * folders that the extension rule passed over: neither read nor counted
+     * in `filesScanned`. HALVO_SCAN_ALL_FILES, or include patterns, check
+     * them. Not called for the scan of one file. */
+    void (*onPassedOver)(uint64_t files, void* context);
 } HalvoScanOptionsC;
 
 #define HALVO_SCAN_ALL_FILES 1u
@@ -311,6 +317,12 @@ HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC*
  * (when not null) gets why, as NUL-terminated UTF-8 cut to `reasonSize`
  * bytes, e.g. that the pipe folder is not private. */
 HALVO_API int32_t HalvoEngine_ProbePipe(char* reason, size_t reasonSize);
+
+/* Why the last HalvoEngine_Initialize failed: returns 1 and puts the reason
+ * (NUL-terminated UTF-8, cut to `reasonSize` bytes, e.g. that the engine
+ * cannot create its log, naming it) in `reason` when it is not null; returns
+ * 0, with `reason` empty, when the last call succeeded or none was made. */
+HALVO_API int32_t HalvoEngine_GetStartError(char* reason, size_t reasonSize);
 
 /* Writes the matcher cache beside the signature database file at `path`
  * ("virus.db.matcher": which matcher scans it fastest on this machine, and

@@ -20,6 +20,7 @@
 #include "core/health_record.h"
 #include "detection/scan_result.h"
 #include "infra/config.h"
+#include "ipc/ipc_server.h"
 #include "optimizer/optimization_result.h"
 #include "protection/access_blocker.h"
 #include "protection/quarantine_manager.h"
@@ -39,6 +40,7 @@ class VirusDatabase;
 namespace Halvo::Protection {
 class RealtimeMonitor;
 class RealtimeScanQueue;
+struct FolderAccess;
 class WebProtection;
 class NetworkProtection;
 }  // namespace Halvo::Protection
@@ -77,8 +79,15 @@ public:
     // Opens the log, loads the configuration (an empty path selects
     // CommonAppData\Halvo\config.json) and builds every component. True when
     // the engine is, or already was, initialised; false with the reason in
-    // the log (or nowhere, when the log itself cannot be opened).
+    // the log (where the log can be opened) and in StartError.
     bool Initialize(std::u16string_view configPath);
+    // Why the last Initialize failed, for a user ("it cannot create its log
+    // ..."); empty when it did not fail (or was never called).
+    std::string StartError();
+    // Tries to take the command pipe as the engine's server does when it
+    // starts, and gives it up at once; needs no running engine. For
+    // kUnusable, `reason` gets why.
+    static Ipc::PipeProbe ProbePipe(std::string& reason);
     // Stops and releases the components; a no-op when not initialised.
     void Shutdown();
     bool IsInitialized() const { return initialized_; }
@@ -102,9 +111,9 @@ public:
     Detection::ScanResult QuickScan(const Detection::ScanOptions& options = {});
     Detection::ScanResult FullScan(const Detection::ScanOptions& options = {});
     // A folder with its subfolders (as ScanDirectory) when `path` names one,
-    // else a single file (as ScanFile).
+    // else a single file (as ScanFile). `folder`, when given, is told which.
     Detection::ScanResult ScanPath(std::u16string_view path,
-                                   const Detection::ScanOptions& options = {});
+                                   const Detection::ScanOptions& options = {}, bool* folder = nullptr);
 
     // Called for each infected file real-time protection finds, on its
     // worker thread, one call at a time; empty for none. Replacing it waits
@@ -282,6 +291,17 @@ private:
     std::map<std::filesystem::path, std::string> realtimeUnreadable_;
     std::size_t realtimeUnreadableMore_ = 0;
     std::mutex realtimeUnreadableMutex_;
+    // The folders of the watched trees running protection cannot read, with
+    // why (shown path, reason), until they can be or protection stops;
+    // guarded by `realtimeUnreadableMutex_`. At most kMaxUnreadableNoted.
+    std::map<std::filesystem::path, std::pair<std::u16string, std::string>> realtimeUnreadableFolders_;
+    std::size_t realtimeUnreadableFoldersMore_ = 0;
+    // The monitor's word on a folder (on its watcher thread).
+    void NoteRealtimeFolderAccess(const Protection::FolderAccess& access);
+    // Whether the watched folder `folder` is there but could not be read.
+    bool RealtimeFolderRefused(std::u16string_view folder);
+    // Protection stopped: the folders it could not read are no one's worry.
+    void ForgetRealtimeFolders();
     void NoteRealtimeUnread(const std::filesystem::path& native, const std::u16string& path, const std::string& why);
     void NoteRealtimeRead(const std::filesystem::path& native);
     // Starts on-access blocking on the watched folders when asked for
@@ -319,6 +339,8 @@ private:
 
     // WARN lines of the component start-up, logged after the start-up lines.
     std::vector<std::string> startWarnings_;
+    // Why the last Initialize failed; guarded by lifecycleMutex_.
+    std::string startError_;
 
     // Health figures, updated by scans on any thread.
     std::atomic<std::int64_t> lastScanTicks_{0};

@@ -56,6 +56,16 @@ std::string AnswerRequest(std::string_view message, const ClientCommandHandler& 
     }
 }
 
+PipeProbe IpcServer::Probe(std::u16string_view pipeName, std::string& reason) {
+    reason.clear();
+    Platform::MessagePipeServer trial;
+    const std::error_code ec = trial.Listen(pipeName);
+    if (!ec) return PipeProbe::kFree;
+    if (ec == std::errc::device_or_resource_busy) return PipeProbe::kBusy;
+    reason = Platform::MessagePipeServer::ListenErrorText(pipeName, ec);
+    return PipeProbe::kUnusable;
+}
+
 IpcServer::IpcServer(std::u16string_view pipeName, std::size_t maxRequestBytes, CommandHandler handler,
                      std::chrono::milliseconds readTimeout)
     : IpcServer(pipeName, maxRequestBytes,
@@ -142,24 +152,24 @@ void IpcServer::ServerLoop() {
             }
             NoteListenProblem("");
         }
-        if (const auto ec = pipe_.WaitForClient()) {
+        // Clients wait for their requests side by side: a silent one holds
+        // up no other.
+        std::size_t length = 0;
+        if (const auto ec = pipe_.WaitForRequest(std::span<char>(requestBuffer_.data(), requestBuffer_.size()),
+                                                 length, readTimeout_)) {
             // Anything but a stop (out of descriptors, say) must not spin.
             if (ec != std::errc::operation_canceled) pipe_.Pause(kRetryDelay);
             continue;
         }
-        HandleClient();
+        HandleRequest(length);
         pipe_.Disconnect();
     }
     pipe_.Close();
 }
 
-void IpcServer::HandleClient() {
+void IpcServer::HandleRequest(std::size_t length) {
     try {
-        std::string& buffer = requestBuffer_;
-        std::size_t length = 0;
-        if (pipe_.ReadMessage(std::span<char>(buffer.data(), buffer.size()), length, readTimeout_))
-            return;  // too long, silent, gone or stopped: no answer
-        const std::string response = AnswerRequest(std::string_view(buffer.data(), length), handler_, client_);
+        const std::string response = AnswerRequest(std::string_view(requestBuffer_.data(), length), handler_, client_);
         (void)pipe_.WriteMessage(response);  // a client that left is not an error
     } catch (...) {
         // Out of memory while answering: this client goes unanswered, the

@@ -1,5 +1,7 @@
-// A command server on a message pipe: one thread, one client at a time, one
-// JSON request and one JSON response per connection.
+// A command server on a message pipe: one thread, one request handled at a
+// time, one JSON request and one JSON response per connection. Clients wait
+// for their requests side by side (each with its own read deadline), so a
+// client that connects and sends nothing delays no other.
 #ifndef HALVO_IPC_IPC_SERVER_H_
 #define HALVO_IPC_IPC_SERVER_H_
 
@@ -20,7 +22,8 @@
 
 namespace Halvo::Ipc {
 
-// How long a connected client may take to send its request.
+// How long a connected client may take to send its request; it is then let
+// go unanswered.
 inline constexpr std::chrono::milliseconds kRequestReadTimeout{5000};
 // Pause before another try when the pipe cannot be created.
 inline constexpr std::chrono::milliseconds kRetryDelay{1000};
@@ -53,8 +56,21 @@ std::string AnswerRequest(std::string_view message, const ClientCommandHandler& 
 // Serves the pipe on a thread of its own. Start and Stop may be called from
 // any thread but the server's own; the handler runs only on the server
 // thread, one request at a time. Nothing here logs.
+// What a trial of the pipe found (IpcServer::Probe).
+enum class PipeProbe {
+    kFree,      // the pipe can be taken
+    kBusy,      // another live server holds it; a server here takes over once that one ends
+    kUnusable,  // it can never be taken here
+};
+
 class IpcServer {
 public:
+    // Tries to take the pipe `pipeName` as a server does when it starts, and
+    // gives it up at once. For kUnusable, `reason` gets why, in the system's
+    // terms. Throws std::system_error when the system has no wake signal to
+    // give.
+    static PipeProbe Probe(std::u16string_view pipeName, std::string& reason);
+
     // Serves the pipe `pipeName`; a request longer than `maxRequestBytes` is
     // not answered. Nothing is started. Throws std::system_error when the
     // system cannot provide the stop signal.
@@ -88,7 +104,8 @@ public:
 
 private:
     void ServerLoop();
-    void HandleClient();
+    // Answers the request of `length` bytes in requestBuffer_.
+    void HandleRequest(std::size_t length);
     // Stores `problem` as ListenProblem and reports it when it changed.
     void NoteListenProblem(const std::string& problem);
 

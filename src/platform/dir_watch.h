@@ -67,7 +67,7 @@ public:
     // cannot be watched; subfolders that cannot be watched (a system limit on
     // watches) are left out and listed by UnwatchedFolders. Reopening closes
     // the previous watch first.
-    std::error_code Open(std::u16string_view folder);
+    [[nodiscard]] std::error_code Open(std::u16string_view folder);
     bool IsOpen() const;
     void Close();
     // The watched folder on this machine; empty when not open.
@@ -94,16 +94,24 @@ public:
     // those that came since), a workaround for that gap.
     std::vector<std::filesystem::path> UnwatchedFolders() const;
 
+    // A folder of the tree that exists but could not be watched or listed
+    // for another reason than the limit (permission refused, most often):
+    // nothing inside it is reported.
+    struct UnreadableFolder {
+        std::filesystem::path name;  // relative to NativeFolder()
+        std::error_code error;
+    };
+    // Those folders, in name order. Reads keep the list current: a folder
+    // whose attributes change is tried again (and, once it can be read, its
+    // content is reported as added), one removed or moved away is dropped.
+    // Always empty where one watch covers the whole tree (Windows): there
+    // the scans of the files changed inside say what they cannot read.
+    std::vector<UnreadableFolder> UnreadableFolders() const;
+
     // Why this system leaves the folders of UnwatchedFolders unwatched, in a
     // few words for a message: "system watch limit" on Linux; under Wine,
     // that it does not report changes inside them.
     static std::string_view UnwatchedFoldersReason();
-
-    // Testing only: from now on each open watch takes at most `folders`
-    // folders, as if the system's limit were reached there; 0 lifts it.
-    // Affects every watch of the process. Where one watch covers the whole
-    // tree (Windows) there is nothing to limit and it has no effect.
-    static void LimitWatchesForTesting(std::size_t folders);
 
     // Waits at most `timeout` until at least one open watch of `watches` has
     // changes to read; returns their positions in `watches`, in order (empty

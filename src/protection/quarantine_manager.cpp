@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/crypto.h"
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
@@ -121,6 +123,28 @@ Leftover LeftoverKind(const std::string& name, std::string& id) {
     return Leftover::kNone;
 }
 
+// Whether `name` is one an earlier build's store used: "<id>.data" or
+// "<id>.json".
+bool IsEarlierStoreName(const std::string& name) {
+    return name.size() == 21 && QuarantineManager::IsValidId(name.substr(0, 16)) &&
+           (name.compare(16, 5, ".data") == 0 || name.compare(16, 5, ".json") == 0);
+}
+
+// The entries of the quarantine folder itself; what is below its subfolders
+// is none of the quarantine's.
+std::optional<Platform::FolderWalk> ListFolder(const fs::path& folder, std::error_code& ec) {
+    Platform::FolderWalk::Options options;
+    options.subfolders = false;
+    options.readStatus = false;
+    return Platform::FolderWalk::Open(folder, std::move(options), ec);
+}
+
+// An error entry that leaves the listing unknown from there on.
+void ThrowIfBrokenOff(const Platform::WalkEntry& entry, const fs::path& folder) {
+    if (entry.kind == Platform::WalkEntryKind::kError && entry.failure == Platform::WalkFailure::kListingBrokeOff)
+        throw fs::filesystem_error("cannot list the quarantine folder", folder, entry.error);
+}
+
 }  // namespace
 
 QuarantineManager::~QuarantineManager() {
@@ -201,13 +225,27 @@ bool QuarantineManager::OpenStore() {
     std::string text;
     auto readError = Platform::ReadStateFile(marker, kMaxRecordBytes, text);
     bool empty = true;
+    std::size_t earlierItems = 0;   // names found, all "<id>.data" or "<id>.json" while !othersThanItems
+    bool othersThanItems = false;
     if (readError == std::errc::no_such_file_or_directory) {
         // A folder that is not the store's own is taken only while empty
         // (but for the marker another process starting now is writing).
         std::error_code listError;
         const std::string markerTemporary = std::string(kMarkerName) + ".tmp-";
-        for (const fs::directory_entry& item : fs::directory_iterator(held->Child(fs::path()), listError))
-            if (item.path().filename().string().rfind(markerTemporary, 0) != 0) empty = false;
+        auto walk = ListFolder(held->Child(fs::path()), listError);
+        while (walk && !listError) {
+            const auto item = walk->Next();
+            if (!item) break;
+            if (item->kind == Platform::WalkEntryKind::kError && item->relativePath.empty()) {
+                listError = item->error;
+                continue;
+            }
+            const std::string name = item->relativePath.string();
+            if (name.rfind(markerTemporary, 0) == 0) continue;
+            empty = false;
+            ++earlierItems;
+            if (!IsEarlierStoreName(name)) othersThanItems = true;
+        }
         if (listError) {
             failure_ = shown + ": cannot be listed: " + listError.message();
             return false;
@@ -216,6 +254,17 @@ bool QuarantineManager::OpenStore() {
         if (!empty) readError = Platform::ReadStateFile(marker, kMaxRecordBytes, text);
     }
     if (readError == std::errc::no_such_file_or_directory) {
+        if (!empty && !othersThanItems) {
+            // The store of a build from before the marker: its records carry
+            // no keyed check, so nothing in them can be told from a forgery.
+            const std::size_t items = (earlierItems + 1) / 2;
+            failure_ = shown + ": the folder holds the quarantine of an earlier build (about " +
+                       std::to_string(items) + (items == 1 ? " item" : " items") +
+                       ", without the store's marker), whose records cannot be checked; restore or delete "
+                       "them with that build, or move the files out of the folder, then start again "
+                       "(or set quarantinePath in config.json to an empty or new folder)";
+            return false;
+        }
         if (!empty) {
             failure_ = shown + ": the folder holds files and was not made by the quarantine; "
                                "name an empty or new folder (quarantinePath)";
@@ -317,8 +366,12 @@ std::optional<QuarantineEntry> QuarantineManager::LoadEntry(std::string_view id,
 
 std::vector<QuarantineEntry> QuarantineManager::LoadEntries() const {
     std::vector<QuarantineEntry> out;
-    for (const fs::directory_entry& item : fs::directory_iterator(folder_)) {
-        const fs::path name = item.path().filename();
+    std::error_code ec;
+    auto walk = ListFolder(folder_, ec);
+    if (!walk) throw fs::filesystem_error("cannot list the quarantine folder", folder_, ec);
+    while (const auto item = walk->Next()) {
+        ThrowIfBrokenOff(*item, folder_);
+        const fs::path& name = item->relativePath;
         if (name.extension() != ".json") continue;
         const std::string id = name.stem().string();
         if (!IsValidId(id)) continue;
@@ -336,28 +389,30 @@ void QuarantineManager::RemoveLeftovers() const {
     // store's tag, records and notes carrying its keyed check. The caller
     // holds the store's lock, so no operation is under way.
     std::error_code ec;
-    for (const fs::directory_entry& item : fs::directory_iterator(folder_, ec)) {
-        const std::string name = item.path().filename().string();
+    auto walk = ListFolder(folder_, ec);
+    if (!walk) return;  // tried again at the next start
+    while (const auto item = walk->Next()) {
+        // Only plain files are ever left over; a link is not looked through.
+        if (item->kind != Platform::WalkEntryKind::kRegularFile) continue;
+        const std::string name = item->relativePath.string();
         std::string id;
         const Leftover kind = LeftoverKind(name, id);
         if (kind == Leftover::kNone) continue;
-        std::error_code statError;
-        if (fs::symlink_status(item.path(), statError).type() != fs::file_type::regular) continue;
+        const fs::path path = folder_ / item->relativePath;
         bool remove = false;
         if (kind == Leftover::kContent) {
             std::error_code missing;
             const bool recorded = name[0] != '.' && fs::exists(folder_ / (id + ".json"), missing);
-            remove = !recorded && !missing && IsStoreContainer(item.path(), storeKey_, id);
+            remove = !recorded && !missing && IsStoreContainer(path, storeKey_, id);
         } else if (kind == Leftover::kSignedText) {
             std::string text;
-            remove = !Platform::ReadStateFile(item.path(), kMaxRecordBytes, text) &&
+            remove = !Platform::ReadStateFile(path, kMaxRecordBytes, text) &&
                      (Verified(text, storeKey_, "record") || Verified(text, storeKey_, "restoring"));
         } else if (kind == Leftover::kRestoring) {
             RemoveRestoreLeftover(id);
             continue;
         }
-        std::error_code removeError;
-        if (remove) fs::remove(item.path(), removeError);
+        if (remove) (void)walk->RemoveCurrent();  // tried again at the next start
     }
 }
 
@@ -376,15 +431,17 @@ void QuarantineManager::RemoveRestoreLeftover(const std::string& id) const {
     const auto folder = Platform::HeldFolder::Open(
         Platform::Utf8ToUtf16((*document)["folder"].get<std::string>()), Platform::HeldFolderOptions{}, ec);
     if (folder) {
-        for (const fs::directory_entry& item : fs::directory_iterator(folder->Child(fs::path()), ec)) {
-            const std::string name = PathText(item.path().filename());
-            std::error_code statError;
-            if (name.rfind(prefix, 0) != 0 ||
-                fs::symlink_status(item.path(), statError).type() != fs::file_type::regular)
+        auto walk = ListFolder(folder->Child(fs::path()), ec);
+        if (!walk) return;  // tried again next time
+        while (const auto item = walk->Next()) {
+            if (item->kind == Platform::WalkEntryKind::kError && item->relativePath.empty()) return;
+            if (item->kind != Platform::WalkEntryKind::kRegularFile ||
+                PathText(item->relativePath).rfind(prefix, 0) != 0)
                 continue;
-            if (!fs::remove(folder->Child(item.path().filename()), statError) && statError) return;
+            if (const std::error_code removeError = walk->RemoveCurrent();
+                removeError && removeError != std::errc::no_such_file_or_directory)
+                return;
         }
-        if (ec) return;  // tried again next time
     } else if (ec != std::errc::no_such_file_or_directory) {
         return;
     }
@@ -397,7 +454,7 @@ void QuarantineManager::RemoveItemFiles(const std::string& id) const {
     std::error_code ec;
     fs::remove(folder_ / (id + ".json"), ec);
     fs::remove(folder_ / (id + ".data"), ec);
-    Platform::SyncFolder(folder_);
+    (void)Platform::SyncFolder(folder_);  // the files are gone either way; only their durability is at stake
 }
 
 std::optional<Platform::FileLock> QuarantineManager::LockStore(std::string& error) const {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/testing.h"
 #include "platform/win32/windows_api.h"
 
 namespace Halvo::Platform {
@@ -267,11 +268,14 @@ std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const {
     return out;
 }
 
+// The one watch of the tree reports changes in every folder below it.
+std::vector<DirWatch::UnreadableFolder> DirWatch::UnreadableFolders() const { return {}; }
+
 std::string_view DirWatch::UnwatchedFoldersReason() {
     return RunsUnderWine() ? "Wine does not report changes inside them" : "they cannot be watched";
 }
 
-void DirWatch::LimitWatchesForTesting(std::size_t) {}
+void TestHooks::LimitDirWatches(std::size_t) {}
 
 std::vector<std::size_t> DirWatch::WaitAny(std::span<DirWatch* const> watches,
                                            std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 // FILE_FLAG_FIRST_PIPE_INSTANCE.
 #include "platform/message_pipe.h"
 #include "platform/pipe_client.h"
+#include "platform/text.h"
 
 #include "platform/access_rules.h"
 #include "platform/text.h"
@@ -220,6 +221,19 @@ std::error_code MessagePipeServer::WaitForClient() {
     }
 }
 
+// The one instance serves one client at a time: here a silent client still
+// holds up the next ones until its time is up.
+std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::size_t& length,
+                                                  std::chrono::milliseconds timeout) {
+    for (;;) {
+        if (const std::error_code ec = WaitForClient()) return ec;
+        const std::error_code ec = ReadMessage(buffer, length, timeout);
+        if (!ec) return ec;
+        if (ec == std::errc::operation_canceled) return ec;
+        // Silent, gone or too long: dropped unanswered.
+    }
+}
+
 std::error_code MessagePipeServer::ReadMessage(std::span<char> buffer, std::size_t& length,
                                                std::chrono::milliseconds timeout) {
     length = 0;
@@ -399,4 +413,12 @@ bool MessagePipeServer::Pause(std::chrono::milliseconds duration) {
 void MessagePipeServer::Wake() { ::SetEvent(impl_->wake.Get()); }
 
 void MessagePipeServer::ClearWake() { ::ResetEvent(impl_->wake.Get()); }
+std::string MessagePipeServer::ListenErrorText(std::u16string_view name, std::error_code ec) {
+    const std::string pipe = Utf16ToUtf8(name);
+    if (ec == std::errc::invalid_argument) return "the pipe name " + pipe + " is not a pipe name";
+    if (ec == std::errc::permission_denied)
+        return "the pipe " + pipe + " belongs to another user, and this one may not serve it";
+    return ec.message() + " (the pipe " + pipe + ")";
+}
+
 }  // namespace Halvo::Platform
