@@ -8,7 +8,7 @@
 #include "common/update_manifest.h"
 #include "platform/atomic_file.h"
 #include "platform/crypto.h"
-#include "platform/durable_file.h"
+#include "platform/file_move.h"
 
 namespace Halvo::Core {
 namespace {
