@@ -137,7 +137,7 @@ struct MessagePipeServer::Impl {
         State state = State::kIdle;
         OVERLAPPED* op = nullptr;      // pending, until its result is taken
         Clock::time_point deadline{};  // kReading: when the client's time is up
-        char none = 0;                 // the zero-byte read's buffer
+        std::vector<char> data;        // kReading: what the read takes the request into
     };
 
     Handle wake;   // manual reset; set from Wake until ClearWake
@@ -173,13 +173,14 @@ struct MessagePipeServer::Impl {
         w.state = Waiting::State::kIdle;
     }
 
-    // Starts the zero-byte read that finishes once the client's message has
-    // come (taking nothing of it but an empty message).
-    static void StartRead(Waiting& w, Clock::time_point deadline) {
+    // Starts the read of the client's request, of at most `size` bytes (a
+    // longer one finishes with ERROR_MORE_DATA).
+    static void StartRead(Waiting& w, Clock::time_point deadline, std::size_t size) {
         w.state = Waiting::State::kReading;
         w.deadline = deadline;
+        w.data.resize(std::max<std::size_t>(size, 1));
         OVERLAPPED& ov = w.io.Fresh();
-        if (!::ReadFile(w.pipe.Get(), &w.none, 0, nullptr, &ov)) {
+        if (!::ReadFile(w.pipe.Get(), w.data.data(), static_cast<DWORD>(size), nullptr, &ov)) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
                 Retire(w);
@@ -191,16 +192,16 @@ struct MessagePipeServer::Impl {
     }
 
     // Waits for a client on an idle instance.
-    static void StartConnect(Waiting& w, std::chrono::milliseconds timeout) {
+    static void StartConnect(Waiting& w, std::chrono::milliseconds timeout, std::size_t size) {
         for (int tries = 0; tries < 2; ++tries) {
             OVERLAPPED& ov = w.io.Fresh();
             if (::ConnectNamedPipe(w.pipe.Get(), &ov)) {
-                StartRead(w, Clock::now() + timeout);
+                StartRead(w, Clock::now() + timeout, size);
                 return;
             }
             const DWORD error = ::GetLastError();
             if (error == ERROR_PIPE_CONNECTED) {
-                StartRead(w, Clock::now() + timeout);
+                StartRead(w, Clock::now() + timeout, size);
                 return;
             }
             if (error == ERROR_IO_PENDING) {
@@ -308,9 +309,8 @@ std::error_code MessagePipeServer::WaitForClient() {
     }
 }
 
-// Each waiting client has an instance of its own, with a zero-byte read
-// pending that finishes when its message comes; one more instance waits for
-// the next client while there is room.
+// Each waiting client has an instance of its own, with a read of its request
+// pending; one more instance waits for the next client while there is room.
 std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::size_t& length,
                                                   std::chrono::milliseconds timeout) {
     using State = Impl::Waiting::State;
@@ -331,16 +331,17 @@ std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::s
         bool listening = false;
         for (auto& w : waiting) {
             if (w->state == State::kReading && w->op != nullptr && w->deadline <= now) Impl::Retire(*w);
-            if (w->state == State::kIdle) Impl::StartConnect(*w, timeout);
+            if (w->state == State::kIdle) Impl::StartConnect(*w, timeout, buffer.size());
             listening = listening || w->state == State::kConnecting;
         }
-        if (!listening && waiting.size() < kMaxWaitingClients) {
+        // A new instance may find a client there already: then one more.
+        while (!listening && waiting.size() < kMaxWaitingClients) {
             auto w = std::make_unique<Impl::Waiting>();
             w->pipe = impl_->NewInstance();
-            if (w->pipe) {
-                Impl::StartConnect(*w, timeout);
-                waiting.push_back(std::move(w));
-            }
+            if (!w->pipe) break;
+            Impl::StartConnect(*w, timeout, buffer.size());
+            listening = w->state == State::kConnecting;
+            waiting.push_back(std::move(w));
         }
         events.assign(1, impl_->wake.Get());
         whose.assign(1, nullptr);
@@ -364,33 +365,23 @@ std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::s
         w.op = nullptr;
         if (w.state == State::kConnecting) {
             if (ok || error == ERROR_PIPE_CONNECTED)
-                Impl::StartRead(w, Clock::now() + timeout);
+                Impl::StartRead(w, Clock::now() + timeout, buffer.size());
             else
                 Impl::Retire(w);
             continue;
         }
-        // The zero-byte read finished: a message came (an empty one was
-        // taken by the read itself), or the client went.
-        if (!ok && error != ERROR_MORE_DATA) {
-            Impl::Retire(w);
+        // The read finished: the request came whole, or was longer than
+        // the buffer, or the client went.
+        if (!ok || bytes > buffer.size()) {
+            Impl::Retire(w);  // gone, or too long: dropped unanswered
             continue;
         }
-        DWORD available = 0;
-        DWORD leftInMessage = 0;
-        if (!ok && (!::PeekNamedPipe(w.pipe.Get(), nullptr, 0, nullptr, &available, &leftInMessage) ||
-                    leftInMessage > buffer.size())) {
-            Impl::Retire(w);  // too long (or unreadable): dropped unanswered
-            continue;
-        }
-        const Clock::time_point clientDeadline = w.deadline;
+        std::copy_n(w.data.data(), bytes, buffer.data());
+        length = bytes;
         impl_->pipe = std::move(w.pipe);
         impl_->connected = true;
         std::erase_if(waiting, [&w](const std::unique_ptr<Impl::Waiting>& p) { return p.get() == &w; });
-        if (ok) return {};  // the empty message
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(clientDeadline - Clock::now());
-        const std::error_code ec = ReadMessage(buffer, length, std::max(left, std::chrono::milliseconds(0)));
-        if (!ec || ec == std::errc::operation_canceled) return ec;
-        Disconnect();
+        return {};
     }
 }
 
