@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "detection/content/formats.h"
 #include "platform/file_attributes.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
@@ -178,18 +179,29 @@ std::uint64_t FileScanner::ReadLimit(const ScanOptions& options) {
 }
 
 ScanResult FileScanner::ScanFile(std::u16string_view path, const ScanOptions& options) {
+    const auto native = Platform::ToNative(path);
+    if (native) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(*native, ec);
+        if (status.type() != std::filesystem::file_type::not_found && ec)
+            throw std::filesystem::filesystem_error("exists", *native, ec);
+        if (status.type() != std::filesystem::file_type::not_found &&
+            status.type() != std::filesystem::file_type::none)
+            return ScanFile(path, *native, options);
+    }
+    // Nothing there: a result of its own, no scan.
+    stopRequested_ = false;
+    ScanResult result;
+    result.filesScanned = 1;
+    return result;
+}
+
+ScanResult FileScanner::ScanFile(std::u16string_view path, const std::filesystem::path& native,
+                                 const ScanOptions& options) {
     ActiveScan active(*this);
     ScanResult result;
     result.filesScanned = 1;
     stopRequested_ = false;
-
-    const auto native = Platform::ToNative(path);
-    if (!native) return result;
-    std::error_code ec;
-    const auto status = std::filesystem::status(*native, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return result;
-    if (ec) throw std::filesystem::filesystem_error("exists", *native, ec);
-    if (status.type() == std::filesystem::file_type::none) return result;
 
     const auto start = std::chrono::steady_clock::now();
     ReadBuffer buffer;
@@ -197,7 +209,7 @@ ScanResult FileScanner::ScanFile(std::u16string_view path, const ScanOptions& op
     const std::uint64_t cap = ReadLimit(options);
     std::string why;
     result.success =
-        ScanContent(*native, result, buffer, false, cap, size, &why) == FileOutcome::Kind::Checked;
+        ScanContent(native, result, buffer, false, cap, size, &why) == FileOutcome::Kind::Checked;
     result.filePath = std::u16string(path);
     for (PartialEntry& entry : result.partial) entry.filePath = result.filePath;
     if (result.success && size > cap) result.partial.insert(result.partial.begin(), {result.filePath, size, cap, {}, {}});
@@ -240,6 +252,11 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
         bool first = true;
         bool keep = false;
         std::string kept;
+        // A program may have an archive appended, known only by its end:
+        // its last bytes are kept, and the whole file read again if they
+        // end as an archive does.
+        bool program = false;
+        std::string tail;
         const Read read = ReadPieces(
             native, data, kReadChunkBytes,
             [&](std::string_view piece) {
@@ -247,8 +264,18 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                     first = false;
                     keep = scan && LooksInside(piece);
                     if (keep) kept.reserve(static_cast<std::size_t>(std::min(size, cap)));
+                    program = scan && !keep && inside_.enabled && Content::MayHoldAppendedArchive(piece);
                 }
                 if (keep) kept.append(piece);
+                if (program) {
+                    const std::size_t limit = Content::kAppendedArchiveTailBytes;
+                    if (piece.size() >= limit) {
+                        tail.assign(piece.substr(piece.size() - limit));
+                    } else {
+                        if (tail.size() + piece.size() > limit) tail.erase(0, tail.size() + piece.size() - limit);
+                        tail.append(piece);
+                    }
+                }
                 if (!scan || matcherFailed || scan->Decided()) return;
                 try {
                     scan->Feed(piece);
@@ -289,6 +316,11 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                 if (why != nullptr) *why = std::string("cannot be checked: ") + e.what();
                 return Kind::Unread;
             }
+        }
+        if (program && size > kReadChunkBytes && Content::EndsAsAppendedArchive(tail)) {
+            // (A program read in one piece was looked at whole already.)
+            ReadAgain(native, std::min(size, cap), kept);
+            keep = !kept.empty() && LooksInside(kept);
         }
         if (keep)
             Record(LookInside(kept, *scan, Platform::Utf16UnitsToUtf8(Platform::NativeToWide(native.filename()))),

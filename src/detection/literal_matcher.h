@@ -89,6 +89,12 @@ public:
         // The answer for everything fed so far; ends the scan. May throw
         // MatcherFailure.
         std::optional<std::uint32_t> Finish();
+        // Watches the patterns from index `from` on (see WatchedHits);
+        // called before the first Feed.
+        void Watch(std::uint32_t from) { watch_ = WatchedHits(from); }
+        // What the watch saw; complete once Finish has returned without an
+        // answer.
+        const WatchedHits& Watched() const { return watch_; }
 
     private:
         friend class LiteralMatcher;
@@ -97,6 +103,7 @@ public:
             std::uint32_t firstId = 0;
             std::uint32_t best = kNone;
             bool done = false;
+            WatchedHits* watch = nullptr;
         };
         Scan(const LiteralMatcher& matcher, bool keepContent);
         static int OnMatch(unsigned id, unsigned long long from, unsigned long long to,
@@ -113,17 +120,12 @@ public:
         bool keepContent_;
         std::string kept_;  // the content, only while linear patterns exist
         bool finished_ = false;
+        WatchedHits watch_;
     };
 
     Scan Begin() const;
     // Throws MatcherFailure as Scan does.
     std::optional<std::uint32_t> FindFirst(std::string_view content) const;
-
-    // For tests: makes the compiler refuse every pattern for which `refuses`
-    // is true, as if Hyperscan rejected it (empty to switch off), and makes
-    // every scan fail when `failScans` is set.
-    static void SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses);
-    static void SetScanFaultForTesting(bool failScans);
 
 private:
     struct Shard {
@@ -141,7 +143,7 @@ private:
     // Allocates the scratch prototype for every shard; on failure frees
     // the shards and throws.
     void AllocateScratch();
-    std::uint32_t LinearBelow(std::uint32_t best, std::string_view content) const;
+    std::uint32_t LinearBelow(std::uint32_t best, std::string_view content, WatchedHits* watch = nullptr) const;
     hs_scratch* AcquireScratch() const;
     void ReleaseScratch(hs_scratch* scratch) const;
 

@@ -1119,6 +1119,17 @@ class ContainerTest(HostTestCase):
             with open(path, "wb") as f:
                 f.write(data)
 
+        def deflate64(path):
+            # A stored member relabelled with method 9, which zlib does not decode.
+            self.zip_of([("x.exe", b"x" * 100)], zipfile.ZIP_STORED)(path)
+            with open(path, "rb") as f:
+                data = bytearray(f.read())
+            for signature, at in ((b"PK\x03\x04", 8), (b"PK\x01\x02", 10)):
+                start = data.find(signature)
+                data[start + at:start + at + 2] = (9).to_bytes(2, "little")
+            with open(path, "wb") as f:
+                f.write(data)
+
         def cut(path):
             self.zip_of([("a.txt", os.urandom(4000)), ("b.exe", os.urandom(4000))])(path)
             with open(path, "r+b") as f:
@@ -1126,8 +1137,7 @@ class ContainerTest(HostTestCase):
 
         cases = [
             ("enc.zip", encrypted, "secret.exe", "encrypted"),
-            ("lzma.zip", self.zip_of([("x.exe", b"x" * 100)], zipfile.ZIP_LZMA), "x.exe",
-             "unsupported compression method 14"),
+            ("deflate64.zip", deflate64, "x.exe", "unsupported compression method 9"),
             ("bomb.zip", bomb, "zeros.bin", "compression ratio limit"),
             ("deep.zip", deep, "!".join(["z.zip"] * 16), "nesting depth limit"),
             ("many.zip", self.zip_of([("m%d" % i, b"x") for i in range(10001)], zipfile.ZIP_STORED), None,
