@@ -20,6 +20,7 @@
 #include "core/engine.h"
 #include "detection/matcher_cache.h"
 #include "detection/matcher_choice.h"
+#include "detection/signature_set.h"
 #include "detection/virus_database.h"
 #include "detection/pattern_matcher.h"
 #include "common/signature_file.h"
@@ -275,6 +276,26 @@ TEST_F(EngineDatabaseTest, APreparedMatcherCacheIsTakenByTheNextLoad) {
         Detection::PatternMatcher::SetCompileFaultForTesting({});
         EXPECT_TRUE(database.CompiledMatcherServes());
         EXPECT_EQ(database.LinearPatternCount(), 0u);
+    }
+    // A pack beside it shares its matcher: the cache is made for both.
+    {
+        Common::SignaturePack pack;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(Common::ParseSignatureText("Wild:0:*:5757??5757\n", Common::SourceForm::Ndb, pack, errors, 1));
+        root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\wild.hsp", Common::SerializePack(pack));
+        EXPECT_TRUE(Engine::PrepareMatcherCache(kDatabase, reason)) << reason;
+        Detection::PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+        Detection::VirusDatabase database;
+        EXPECT_TRUE(database.Load(kDatabase, nullptr,
+                                  Detection::LoadSignaturePacks(u"C:\\ProgramData\\Halvo\\Database").set));
+        database.WaitForMatcher();
+        Detection::PatternMatcher::SetCompileFaultForTesting({});
+        EXPECT_TRUE(database.CompiledMatcherServes());
+        EXPECT_EQ(database.LinearPatternCount(), 0u);
+        std::string name;
+        EXPECT_TRUE(database.FindPattern("..WWxWW..", name));
+        EXPECT_EQ(name, "Wild");
+        fs::remove(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\wild.hsp"));
     }
     Detection::SetMatcherChoiceForTesting(std::nullopt);
 
