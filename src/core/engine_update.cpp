@@ -16,9 +16,9 @@
 #include "detection/matcher_cache.h"
 #include "detection/virus_database.h"
 #include "infra/logger.h"
+#include "platform/engine_files.h"
 #include "platform/engine_folder.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
 #include "platform/text.h"
 #include "reporting/report_manager.h"
 

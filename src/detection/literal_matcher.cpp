@@ -13,6 +13,7 @@
 
 #include <hs/hs.h>
 
+#include "detection/testing.h"
 #include "platform/crypto.h"
 
 namespace Halvo::Detection {
@@ -105,12 +106,16 @@ CompileOutcome CompileShard(const std::vector<std::string_view>& patterns,
 
 }  // namespace
 
-void LiteralMatcher::SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses) {
+template <>
+void TestHooks::SetCompileFault<LiteralMatcher>(std::function<bool(std::string_view)> refuses) {
     std::lock_guard<std::mutex> guard(compileFaultMutex);
     compileFault = std::move(refuses);
 }
 
-void LiteralMatcher::SetScanFaultForTesting(bool failScans) { scanFault = failScans; }
+template <>
+void TestHooks::SetScanFault<LiteralMatcher>(bool failScans) {
+    scanFault = failScans;
+}
 
 LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns)
     : LiteralMatcher(patterns, Sharding{}) {}

@@ -127,12 +127,6 @@ public:
     // Throws MatcherFailure as Scan does.
     std::optional<std::uint32_t> FindFirst(std::string_view content) const;
 
-    // For tests: makes the compiler refuse every pattern for which `refuses`
-    // is true, as if Hyperscan rejected it (empty to switch off), and makes
-    // every scan fail when `failScans` is set.
-    static void SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses);
-    static void SetScanFaultForTesting(bool failScans);
-
 private:
     struct Shard {
         hs_database* database = nullptr;

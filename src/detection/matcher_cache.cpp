@@ -5,7 +5,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/crypto.h"
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 
 namespace Halvo::Detection {
 namespace {

@@ -17,15 +17,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
-#include "detection/matcher_cache.h"
-#include "detection/matcher_choice.h"
-#include "detection/signature_set.h"
-#include "detection/virus_database.h"
-#include "detection/pattern_matcher.h"
 #include "common/signature_file.h"
 #include "common/signature_pack.h"
 #include "common/update_manifest.h"
+#include "core/engine.h"
+#include "detection/matcher_cache.h"
+#include "detection/matcher_choice.h"
+#include "detection/pattern_matcher.h"
+#include "detection/signature_set.h"
+#include "detection/testing.h"
+#include "detection/virus_database.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
 #include "support/host.h"
@@ -235,15 +236,15 @@ TEST_F(EngineDatabaseTest, RefusedSignaturesAreWarnedOfAfterTheStartUpLines) {
         };
         // Both matchers: the portable one serves first, the compiled one may
         // take over.
-        Detection::PatternMatcher::SetCompileFaultForTesting(refuses);
-        Detection::PortableMatcher::SetCompileFaultForTesting(refuses);
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>(refuses);
+        Detection::TestHooks::SetCompileFault<Detection::PortableMatcher>(refuses);
         std::filesystem::remove(root_.LogFile());
         // The refusals are injected, so a cached matcher would not show them.
         std::filesystem::remove(
             Detection::MatcherCachePath(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db")));
         ASSERT_TRUE(engine_.Initialize(u""));
-        Detection::PatternMatcher::SetCompileFaultForTesting({});
-        Detection::PortableMatcher::SetCompileFaultForTesting({});
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>({});
+        Detection::TestHooks::SetCompileFault<Detection::PortableMatcher>({});
         EXPECT_EQ(LinesAfterStart(), c.after);
         EXPECT_FALSE(engine_.MissingSignatures().has_value());
         engine_.Shutdown();
@@ -263,17 +264,17 @@ TEST_F(EngineDatabaseTest, APreparedMatcherCacheIsTakenByTheNextLoad) {
     // The compiled matcher wins whatever it measures, so that a load from
     // the cache shows: it searches no pattern one by one, while a compile
     // now would refuse them all.
-    Detection::SetMatcherChoiceForTesting(true);
+    Detection::TestHooks::SetMatcherChoice(true);
     Testing::InstallDatabase(root_, {{"Trojan.A", "AAAA-BYTES"}, {"Worm.B", "BBBB-BYTES"}});
     const fs::path cache = Detection::MatcherCachePath(root_.Native(kDatabase));
     EXPECT_TRUE(Engine::PrepareMatcherCache(kDatabase, reason)) << reason;
     EXPECT_TRUE(fs::is_regular_file(cache));
     {
-        Detection::PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>([](std::string_view) { return true; });
         Detection::VirusDatabase database;
         EXPECT_TRUE(database.Load(kDatabase));
         database.WaitForMatcher();
-        Detection::PatternMatcher::SetCompileFaultForTesting({});
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>({});
         EXPECT_TRUE(database.CompiledMatcherServes());
         EXPECT_EQ(database.LinearPatternCount(), 0u);
     }
@@ -284,12 +285,12 @@ TEST_F(EngineDatabaseTest, APreparedMatcherCacheIsTakenByTheNextLoad) {
         ASSERT_TRUE(Common::ParseSignatureText("Wild:0:*:5757??5757\n", Common::SourceForm::Ndb, pack, errors, 1));
         root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\wild.hsp", Common::SerializePack(pack));
         EXPECT_TRUE(Engine::PrepareMatcherCache(kDatabase, reason)) << reason;
-        Detection::PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>([](std::string_view) { return true; });
         Detection::VirusDatabase database;
         EXPECT_TRUE(database.Load(kDatabase, nullptr,
                                   Detection::LoadSignaturePacks(u"C:\\ProgramData\\Halvo\\Database").set));
         database.WaitForMatcher();
-        Detection::PatternMatcher::SetCompileFaultForTesting({});
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>({});
         EXPECT_TRUE(database.CompiledMatcherServes());
         EXPECT_EQ(database.LinearPatternCount(), 0u);
         std::string name;
@@ -297,7 +298,7 @@ TEST_F(EngineDatabaseTest, APreparedMatcherCacheIsTakenByTheNextLoad) {
         EXPECT_EQ(name, "Wild");
         fs::remove(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\wild.hsp"));
     }
-    Detection::SetMatcherChoiceForTesting(std::nullopt);
+    Detection::TestHooks::SetMatcherChoice(std::nullopt);
 
     EXPECT_FALSE(Engine::PrepareMatcherCache(u"C:\\Nowhere\\virus.db", reason));
     EXPECT_THAT(reason, ::testing::HasSubstr("Nowhere"));

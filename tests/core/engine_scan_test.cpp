@@ -9,6 +9,7 @@
 
 #include "core/engine.h"
 #include "detection/matcher_cache.h"
+#include "detection/testing.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
 #include "support/machine_root.h"
@@ -337,11 +338,11 @@ TEST_F(EngineScanTest, ScansKeepRunningWhileTheDatabaseIsReloaded) {
 TEST_F(EngineScanTest, SignaturesTheMatcherCannotCompileAreStillFoundAndSaidSo) {
     // Both matchers: the portable one serves first, the compiled one may
     // take over.
-    Detection::PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
-    Detection::PortableMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+    Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>([](std::string_view) { return true; });
+    Detection::TestHooks::SetCompileFault<Detection::PortableMatcher>([](std::string_view) { return true; });
     Start({{"Trojan.A", "AAAA-BYTES"}, {"Worm.B", "BBBB-BYTES"}});
-    Detection::PatternMatcher::SetCompileFaultForTesting({});
-    Detection::PortableMatcher::SetCompileFaultForTesting({});
+    Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>({});
+    Detection::TestHooks::SetCompileFault<Detection::PortableMatcher>({});
     const auto lines = root_.LogMessages();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Signature matcher could not compile 2 signatures; they are searched one by one"),

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "detection/matcher_choice.h"
+#include "detection/testing.h"
 #include "detection/virus_database.h"
 #include "platform/crypto.h"
 #include "support/machine_root.h"
@@ -91,9 +92,9 @@ TEST(MatcherCacheBytes, ACachedMatcherAnswersAsAFreshCompileAndTheLinearWalk) {
         const LiteralMatcher::Sharding sharding =
             seed % 2 ? LiteralMatcher::Sharding{5, 4} : LiteralMatcher::Sharding{};
         if (seed % 3 == 0)
-            LiteralMatcher::SetCompileFaultForTesting([](std::string_view p) { return p.front() == '\0'; });
+            TestHooks::SetCompileFault<LiteralMatcher>([](std::string_view p) { return p.front() == '\0'; });
         const LiteralMatcher fresh(views, sharding);
-        LiteralMatcher::SetCompileFaultForTesting({});
+        TestHooks::SetCompileFault<LiteralMatcher>({});
         const auto cached = LiteralMatcher::Deserialize(views, fresh.Serialize(key), key);
         ASSERT_NE(cached, nullptr) << seed;
         EXPECT_EQ(cached->LinearPatternCount(), fresh.LinearPatternCount()) << seed;
@@ -164,14 +165,14 @@ protected:
         if (!MatcherCacheSupported()) GTEST_SKIP() << "this build's matcher keeps no cache";
         // The compiled matcher is taken whatever it measures, so that what
         // the cache holds does not depend on the machine.
-        SetMatcherChoiceForTesting(true);
+        TestHooks::SetMatcherChoice(true);
         std::mt19937 rng(11);
         for (int i = 0; i < 60; ++i)
             signatures_.emplace_back("Sig." + std::to_string(i), rng() % 10 == 0 ? std::string() : Bytes(rng, 3 + rng() % 10));
         Install(signatures_);
     }
 
-    void TearDown() override { SetMatcherChoiceForTesting(std::nullopt); }
+    void TearDown() override { TestHooks::SetMatcherChoice(std::nullopt); }
 
     void Install(const Testing::Signatures& signatures) {
         signatures_ = signatures;
@@ -188,10 +189,10 @@ protected:
     // background compile: a matcher from the cache then searches none of
     // them linearly, a compiled one all.
     std::size_t LinearAfterLoadWithCompilerRefusing(VirusDatabase& db) {
-        PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+        TestHooks::SetCompileFault<PatternMatcher>([](std::string_view) { return true; });
         const bool loaded = db.Load(u"C:\\db\\virus.db");
         db.WaitForMatcher();
-        PatternMatcher::SetCompileFaultForTesting({});
+        TestHooks::SetCompileFault<PatternMatcher>({});
         EXPECT_TRUE(loaded);
         return db.LinearPatternCount();
     }
@@ -367,7 +368,7 @@ TEST_F(MatcherCacheTest, AnswersAreExactWhileTheCompiledMatcherTakesOver) {
     for (int round = 0; round < 3; ++round) {
         fs::remove(Cache());
         release = false;
-        PatternMatcher::SetCompileFaultForTesting([&](std::string_view) {
+        TestHooks::SetCompileFault<PatternMatcher>([&](std::string_view) {
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return false;
         });
@@ -376,7 +377,7 @@ TEST_F(MatcherCacheTest, AnswersAreExactWhileTheCompiledMatcherTakesOver) {
         waitForScans(onPortable);
         release = true;
         EXPECT_TRUE(db.WaitForMatcher());
-        PatternMatcher::SetCompileFaultForTesting({});
+        TestHooks::SetCompileFault<PatternMatcher>({});
         EXPECT_TRUE(db.CompiledMatcherServes()) << round;
         EXPECT_TRUE(fs::is_regular_file(Cache())) << round;
         waitForScans(onCompiled);
@@ -392,7 +393,7 @@ TEST_F(MatcherCacheTest, AnswersAreExactWhileTheCompiledMatcherTakesOver) {
 // load builds it without compiling, and a choice altered, or made for
 // another list, is not taken.
 TEST_F(MatcherCacheTest, APortableChoiceIsCachedAndTaken) {
-    SetMatcherChoiceForTesting(false);
+    TestHooks::SetMatcherChoice(false);
     {
         VirusDatabase db;
         ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
@@ -401,7 +402,7 @@ TEST_F(MatcherCacheTest, APortableChoiceIsCachedAndTaken) {
     }
     const std::string choice = ReadAll(Cache());
     ASSERT_FALSE(choice.empty());
-    SetMatcherChoiceForTesting(true);
+    TestHooks::SetMatcherChoice(true);
     {
         VirusDatabase db;
         ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));

@@ -1,6 +1,7 @@
 // Every matcher of the build against the linear walk (and against each
 // other) on many random databases.
 #include "detection/pattern_matcher.h"
+#include "detection/testing.h"
 
 #include <algorithm>
 #include <random>
@@ -290,7 +291,7 @@ TYPED_TEST(MatcherTest, RefusedPatternsAreStillFound) {
     // As if Hyperscan refused every pattern that starts with a NUL byte, and
     // then every pattern at all: the answers stay those of the reference.
     for (int mode = 0; mode < 2; ++mode) {
-        TypeParam::SetCompileFaultForTesting(
+        TestHooks::SetCompileFault<TypeParam>(
             [mode](std::string_view p) { return mode == 1 || p.front() == '\0'; });
         for (std::uint32_t seed = 0; seed < 150; ++seed) {
             RandomCase random(seed);
@@ -311,7 +312,7 @@ TYPED_TEST(MatcherTest, RefusedPatternsAreStillFound) {
             }
         }
     }
-    TypeParam::SetCompileFaultForTesting({});
+    TestHooks::SetCompileFault<TypeParam>({});
 }
 
 TYPED_TEST(MatcherTest, WatchedPatternsAreNotedAndNeverTheAnswer) {
@@ -321,7 +322,7 @@ TYPED_TEST(MatcherTest, WatchedPatternsAreNotedAndNeverTheAnswer) {
     // compiler refused them all.
     int noted = 0;
     for (int mode = 0; mode < 2; ++mode) {
-        if (mode == 1) TypeParam::SetCompileFaultForTesting([](std::string_view) { return true; });
+        if (mode == 1) TestHooks::SetCompileFault<TypeParam>([](std::string_view) { return true; });
         for (std::uint32_t seed = 0; seed < 400; ++seed) {
             RandomCase random(seed);
             const std::vector<std::string> patterns = random.Patterns();
@@ -350,7 +351,7 @@ TYPED_TEST(MatcherTest, WatchedPatternsAreNotedAndNeverTheAnswer) {
             }
         }
     }
-    TypeParam::SetCompileFaultForTesting({});
+    TestHooks::SetCompileFault<TypeParam>({});
     EXPECT_GT(noted, 500);  // the cases do exercise watched hits
 }
 

@@ -11,7 +11,7 @@
 #include "common/signature_pack.h"
 #include "detection/file_scanner.h"
 #include "detection/matcher_cache.h"
-#include "detection/matcher_choice.h"
+#include "detection/testing.h"
 #include "detection/virus_database.h"
 #include "platform/crypto.h"
 #include "platform/paths.h"
@@ -160,7 +160,7 @@ TEST_F(PackScanTest, AnchorsFoundBesideVirusDbsPatternsChooseTheBodiesVerifiedWi
     };
     for (const bool compiled : {false, true}) {
         if (compiled && !MatcherCacheSupported()) continue;
-        SetMatcherChoiceForTesting(compiled);
+        TestHooks::SetMatcherChoice(compiled);
         std::filesystem::remove(MatcherCachePath(*Platform::ToNative(Own(u"virus.db"))));  // the choice made before
         Load({{"Literal.Equal.To.An.Anchor", "EFGHIJ"}, {"Literal", "LITERAL"}},
              {Parse("Same.First:0:*:41424344??5858\nSame.Second:0:*:41424344??5959\n"
@@ -179,7 +179,7 @@ TEST_F(PackScanTest, AnchorsFoundBesideVirusDbsPatternsChooseTheBodiesVerifiedWi
             EXPECT_EQ(scanner.ScanBytes(c.content, u"mem").virusName, c.name) << "in memory, compiled " << compiled;
         }
     }
-    SetMatcherChoiceForTesting(std::nullopt);
+    TestHooks::SetMatcherChoice(std::nullopt);
 }
 
 TEST_F(PackScanTest, AFileLongerThanWhatIsExaminedMatchesNoHashAndNoEndOffset) {
