@@ -106,6 +106,7 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     std::vector<std::string> warnings;
     // The new database is in place before the one of an earlier start goes.
     std::exchange(virusDatabase_, std::make_shared<Detection::VirusDatabase>()).reset();
+    virusDatabase_->SetWarningHandler([logger = logger_.get()](const std::string& line) { logger->Log(kWarn, line); });
     const std::u16string path = DatabasePath();
     if (const auto folder = DatabaseFolder()) RecoverInterruptedUpdate(*folder);
     std::string error, cut;

@@ -381,6 +381,10 @@ TEST(EngineMatcherCache, StartsWithAndWithoutTheCacheLogAndAnswerTheSame) {
         Engine engine;
         ASSERT_TRUE(engine.Initialize(u"")) << state;
         EXPECT_EQ(engine.ScanFile(u"C:\\x.exe").virusName, "Trojan.A") << state;
+        // A shutdown ends a compile still running: the cold start's is
+        // given the time to write the cache.
+        for (int i = 0; i < 3000 && Detection::MatcherCacheSupported() && !std::filesystem::exists(cache); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         engine.Shutdown();
         const auto lines = root.LogMessages();
         logs.emplace_back(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
