@@ -2,8 +2,11 @@
 // without delete sharing, and locks taken with LockFileEx.
 #include "platform/held_folder.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/access_rules.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win32/security.h"
@@ -26,22 +29,66 @@ Handle OpenFolder(const std::filesystem::path& path) {
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-bool OwnerTrusted(HANDLE folder, const std::string& trustedOwner, std::error_code& ec) {
+// The folder's DACL as a list of entries; nullopt when it has none.
+std::optional<std::vector<AccessEntry>> DaclEntries(PACL dacl) {
+    if (dacl == nullptr) return std::nullopt;
+    std::vector<AccessEntry> out;
+    ACL_SIZE_INFORMATION size{};
+    if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) return out;
+    for (DWORD i = 0; i < size.AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        AccessEntry e;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+            e.allow = true;
+        else if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE)
+            e.allow = false;
+        else
+            continue;
+        // The allowed and denied forms share their layout: mask, then SID.
+        const auto* body = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        e.mask = body->Mask;
+        e.inheritOnly = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+        e.inheritedByFiles = (header->AceFlags & OBJECT_INHERIT_ACE) != 0;
+        const auto sid = Win32::SidText(const_cast<DWORD*>(&body->SidStart));
+        if (!sid) continue;
+        e.sid = *sid;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+struct FolderSecurity {
+    bool ownerTrusted = false;
+    // Whom besides the trusted the DACL lets change the folder (see
+    // OtherWriter).
+    std::optional<std::wstring> otherWriter;
+};
+
+FolderSecurity ReadSecurity(HANDLE folder, const std::string& trustedOwner, bool holdsFile, std::error_code& ec) {
+    FolderSecurity out;
     PSID owner = nullptr;
+    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD rc = ::GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                       nullptr, &descriptor);
+    const DWORD rc = ::GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor);
     if (rc != ERROR_SUCCESS) {
         ec = Win32::ErrorCode(rc);
-        return false;
+        return out;
     }
-    bool trusted = Win32::IsTrustedOwner(owner);
-    if (!trusted && !trustedOwner.empty()) {
+    out.ownerTrusted = Win32::IsTrustedOwner(owner);
+    if (!out.ownerTrusted && !trustedOwner.empty()) {
         const auto text = Win32::SidText(owner);
-        trusted = text && Utf16ToUtf8(Win32::FromWide(*text)) == trustedOwner;
+        out.ownerTrusted = text && Utf16ToUtf8(Win32::FromWide(*text)) == trustedOwner;
     }
+    std::vector<std::wstring> trusted;
+    for (const auto& user : {Win32::ProcessUser(), Win32::EffectiveUser()})
+        if (const auto sid = Win32::SidText(Win32::UserSid(user))) trusted.push_back(*sid);
+    if (!trustedOwner.empty()) trusted.push_back(Win32::Wide(Utf8ToUtf16(trustedOwner)));
+    out.otherWriter = OtherWriter(DaclEntries(dacl), trusted, holdsFile);
     ::LocalFree(descriptor);
-    return trusted;
+    return out;
 }
 
 std::filesystem::path FinalPath(HANDLE folder, const std::filesystem::path& opened) {
@@ -130,9 +177,11 @@ std::optional<HeldFolder> HeldFolder::Open(std::u16string_view path, const HeldF
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             return fail(std::make_error_code(std::errc::not_a_directory));
         std::error_code ownerError;
-        const bool trusted = OwnerTrusted(folder.Get(), options.trustedOwner, ownerError);
-        if (options.checkTrust && !root && !trusted)
-            return fail(ownerError ? ownerError : std::make_error_code(std::errc::permission_denied));
+        const FolderSecurity security = ReadSecurity(folder.Get(), options.trustedOwner, last, ownerError);
+        const bool trusted = security.ownerTrusted;
+        if (options.checkTrust && !root && ownerError) return fail(ownerError);
+        if (options.checkTrust && ((!root && !trusted) || security.otherWriter))
+            return fail(std::make_error_code(std::errc::permission_denied));
         if (last) {
             impl->owned = trusted && !ownerError;
             impl->real = FinalPath(folder.Get(), at);

@@ -26,6 +26,19 @@ inline std::vector<BYTE> ProcessUser() {
     return buffer;
 }
 
+// The user this thread acts as: its impersonation token's, else the
+// process's; as a TOKEN_USER record, empty when it cannot be read.
+inline std::vector<BYTE> EffectiveUser() {
+    HANDLE token = nullptr;
+    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return ProcessUser();
+    const Handle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    return buffer;
+}
+
 inline PSID UserSid(const std::vector<BYTE>& user) {
     return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
 }
