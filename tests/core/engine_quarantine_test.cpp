@@ -152,6 +152,13 @@ struct FakeClient {
     std::optional<std::string> shortfall;
     std::vector<std::pair<std::filesystem::path, bool>> writesAsked;
     bool mayWrite = true;
+    // Acting as the client: the error it gives, how often it began and
+    // ended, and whether the destination held the restored name each time
+    // it began.
+    std::error_code actError;
+    int actBegun = 0, actEnded = 0;
+    std::filesystem::path watched;
+    std::vector<bool> watchedExists;
 
     Ipc::ClientRights Rights() {
         return {[this] { return shortfall; },
@@ -159,7 +166,14 @@ struct FakeClient {
                     writesAsked.emplace_back(file, replace);
                     if (mayWrite) return std::nullopt;
                     return "the client may not create files in " + file.parent_path().string();
-                }};
+                },
+                [this] {
+                    if (actError) return actError;
+                    ++actBegun;
+                    if (!watched.empty()) watchedExists.push_back(std::filesystem::exists(watched));
+                    return std::error_code();
+                },
+                [this] { ++actEnded; }};
     }
 };
 
@@ -223,7 +237,27 @@ TEST_F(EngineQuarantineTest, ARestoreOutsideTheItemsFolderWritesOnlyWhereTheClie
     EXPECT_EQ(client.writesAsked[0].first, *Platform::ToNative(u"C:\\elsewhere\\b.com"));
     EXPECT_FALSE(std::filesystem::exists(root_.Native(u"C:\\elsewhere\\b.com")));
     client.mayWrite = true;
+    // The write itself is made as the client: when the server cannot act
+    // as it, nothing is written and the item stays.
+    client.actError = std::make_error_code(std::errc::permission_denied);
+    const std::string unactable = restore(id, "C:\\elsewhere\\b.com");
+    EXPECT_NE(unactable.find("C:\\\\elsewhere\\\\b.com: cannot be written as the one who asked: "), std::string::npos)
+        << unactable;
+    EXPECT_FALSE(std::filesystem::exists(root_.Native(u"C:\\elsewhere\\b.com")));
+    EXPECT_EQ(engine_.QuarantineItems().size(), 1u);
+    // It can: the folder is opened, the file made and put in place while
+    // acting as the client, each time given back.
+    client.actError.clear();
+    client.watched = root_.Native(u"C:\\elsewhere\\b.com");
     EXPECT_EQ(restore(id, "C:\\elsewhere\\b.com"), R"({"path":"C:\\elsewhere\\b.com","success":true})");
+    EXPECT_EQ(client.actBegun, 3);
+    EXPECT_EQ(client.actEnded, 3);
+    EXPECT_EQ(client.watchedExists, (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(std::filesystem::exists(client.watched));
+    // Back to the item's own folder: written as the server.
+    id = engine_.QuarantineFile(u"C:\\elsewhere\\b.com", false).entry.id;
+    EXPECT_EQ(restore(id, "C:\\elsewhere\\c.com"), R"({"path":"C:\\elsewhere\\c.com","success":true})");
+    EXPECT_EQ(client.actBegun, 3);
 }
 
 TEST_F(EngineQuarantineTest, AnItemOlderThanTheRetentionDaysGoesAtTheNextStart) {

@@ -348,6 +348,18 @@ std::optional<std::string> MessagePipeServer::ClientCannotWrite(const std::files
     return std::nullopt;
 }
 
+std::error_code MessagePipeServer::ActAsClient() {
+    if (!impl_->connected) return std::make_error_code(std::errc::not_connected);
+    if (!::ImpersonateNamedPipeClient(impl_->pipe.Get())) return LastError();
+    return {};
+}
+
+void MessagePipeServer::StopActingAsClient() {
+    // Going on as the client would keep the client's rights for the
+    // server's own work.
+    if (!::RevertToSelf()) std::terminate();
+}
+
 std::string MessagePipeServer::NameHolder() const { return impl_->holder; }
 
 namespace {

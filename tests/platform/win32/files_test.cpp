@@ -172,8 +172,9 @@ TEST(Win32ErrorTextTest, WindowsErrorsReadAsTheSystemsMessagesAndStillCompareAsC
     ASSERT_FALSE(SystemText(ERROR_SHARING_VIOLATION).empty());
     EXPECT_EQ(text, SystemText(ERROR_SHARING_VIOLATION) + " (error 32)");
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
-    if (!Testing::RunsOnWine())
+    if (!Testing::RunsOnWine()) {
         EXPECT_NE(text.find("being used by another process"), std::string::npos) << text;
+    }
 
     const std::error_code missing = in.Open(dir.Path() / L"none");
     EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
