@@ -215,10 +215,10 @@ std::error_code NewFile::Create(const std::filesystem::path& path) {
     impl_.reset();
     auto impl = std::make_unique<Impl>();
     impl->target = path;
-    // Until it is in place, only the engine's user (with SYSTEM and the
-    // Administrators) may open the file, and this handle shares it with no
-    // one.
-    const auto sddl = Win32::PrivateSddl(L"FA");
+    // Until it is in place, only the user the thread acts as (the engine's,
+    // or a client's it writes for), SYSTEM and the Administrators may open
+    // the file, and this handle shares it with no one.
+    const auto sddl = Win32::PrivateSddl(L"FA", L"", Win32::EffectiveUser());
     if (!sddl) return LastError();
     const Win32::SecurityDescriptor security(*sddl);
     if (security.Get() == nullptr) return LastError();

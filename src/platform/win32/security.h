@@ -89,11 +89,14 @@ inline std::optional<bool> TokenIsAdministrator(HANDLE token) {
 // SDDL of an object owned by this process's user with a protected DACL
 // granting `rights` (with `inherit` flags) to that user, SYSTEM and the
 // Administrators only.
-inline std::optional<std::wstring> PrivateSddl(const wchar_t* rights, const wchar_t* inherit = L"") {
-    const auto user = SidText(UserSid(ProcessUser()));
-    if (!user) return std::nullopt;
-    std::wstring sddl = L"O:" + *user + L"D:P";
-    for (const std::wstring& who : {*user, std::wstring(L"SY"), std::wstring(L"BA")})
+// `user` (a TOKEN_USER record) names another user than this process's
+// (the one the thread acts as, say).
+inline std::optional<std::wstring> PrivateSddl(const wchar_t* rights, const wchar_t* inherit = L"",
+                                               const std::vector<BYTE>& user = ProcessUser()) {
+    const auto sid = SidText(UserSid(user));
+    if (!sid) return std::nullopt;
+    std::wstring sddl = L"O:" + *sid + L"D:P";
+    for (const std::wstring& who : {*sid, std::wstring(L"SY"), std::wstring(L"BA")})
         sddl += L"(A;" + std::wstring(inherit) + L";" + rights + L";;;" + who + L")";
     return sddl;
 }
