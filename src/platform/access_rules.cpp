@@ -51,6 +51,17 @@ bool IsTrustedFileOwner(std::wstring_view ownerSid, std::wstring_view userSid) {
     return ownerSid == L"S-1-5-18" || ownerSid == L"S-1-5-32-544" || (!userSid.empty() && ownerSid == userSid);
 }
 
+std::wstring PrivateFolderDescriptor(std::wstring_view userSid) {
+    if (userSid.empty()) return L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    const std::wstring user(userSid);
+    return L"O:" + user + L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+}
+
+bool IsPrivateFolderOwner(std::wstring_view ownerSid, std::wstring_view userSid) {
+    if (userSid.empty()) return ownerSid == L"S-1-5-18" || ownerSid == L"S-1-5-32-544";
+    return ownerSid == userSid;
+}
+
 namespace {
 
 constexpr std::uint32_t kFileWriteData = 0x2;     // FILE_WRITE_DATA (FILE_ADD_FILE on folders)

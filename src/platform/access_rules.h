@@ -56,6 +56,22 @@ std::wstring EngineFolderDescriptor(std::wstring_view userSid);
 // running user's (`userSid`), nobody else's.
 bool IsTrustedFileOwner(std::wstring_view ownerSid, std::wstring_view userSid);
 
+// A folder only the engine may enter (the quarantine): an engine running
+// elevated (empty `userSid`) gives it to the Administrators, with full
+// control for SYSTEM and the Administrators only; an unelevated one to its
+// user `userSid`, with full control for that user, SYSTEM and the
+// Administrators. Inherited by what the folder holds.
+std::wstring PrivateFolderDescriptor(std::wstring_view userSid);
+
+// Whether the engine may keep its own private folder (the quarantine) in a
+// folder owned by `ownerSid`. Running elevated (empty `userSid`): only
+// SYSTEM's or the Administrators', never a plain user's, not even its own
+// user's (what that user owns, the same user's unelevated processes may
+// change, and the engine would act on it with an administrator's rights).
+// Unelevated: only its own user's (one of the Administrators' it could not
+// make private).
+bool IsPrivateFolderOwner(std::wstring_view ownerSid, std::wstring_view userSid);
+
 // One entry of a folder's DACL, as the system lists it.
 struct AccessEntry {
     bool allow = true;  // else a deny entry

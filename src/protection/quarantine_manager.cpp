@@ -176,6 +176,17 @@ std::string QuarantineManager::InitializeFailure() {
     return failure_;
 }
 
+namespace {
+
+// Whether the folder `failedAt` exists, so that a refusal was to open it
+// rather than to make it.
+bool OpenRefused(const fs::path& failedAt) {
+    std::error_code ec;
+    return !failedAt.empty() && fs::symlink_status(failedAt, ec).type() == fs::file_type::directory;
+}
+
+}  // namespace
+
 bool QuarantineManager::OpenStore() {
     const std::string shown = PathText(quarantinePath_);
     Platform::HeldFolderOptions options;
@@ -189,13 +200,19 @@ bool QuarantineManager::OpenStore() {
             failure_ = shown + ": " + where + " is a link, which is not followed";
         else if (ec == std::errc::not_a_directory)
             failure_ = shown + ": " + where + " is not a folder";
+        else if (ec == std::errc::permission_denied && OpenRefused(failedAt))
+            failure_ = shown + ": cannot be opened: " + ec.message() +
+                       "; it belongs to another user or to the administrators, and an engine of another user cannot "
+                       "use it; name another folder (quarantinePath)";
         else
             failure_ = shown + ": cannot be created: " + (failedAt.empty() ? "" : where + ": ") + ec.message();
         return false;
     }
     const fs::path marker = held->Child(fs::path(std::string(kMarkerName)));
     if (!held->Created() && !held->OwnedByEngineUser()) {
-        failure_ = shown + ": the folder belongs to another user";
+        failure_ = shown + ": the folder belongs to " + held->OwnerName() +
+                   ", and the engine keeps its quarantine only in a folder of " + Platform::HeldFolder::PrivateOwners() +
+                   "; name another folder (quarantinePath)";
         return false;
     }
     std::string text;

@@ -2,6 +2,8 @@
 // pipe client's token and the owner of its files.
 #include "platform/access_rules.h"
 
+#include <cwchar>
+
 #include <gtest/gtest.h>
 
 namespace Halvo::Platform {
@@ -58,6 +60,34 @@ TEST(AccessRulesTest, OnlySystemTheAdministratorsAndTheRunningUserOwnTrustedFile
     EXPECT_FALSE(IsTrustedFileOwner(L"S-1-5-21-8", L"S-1-5-21-7"));
     EXPECT_FALSE(IsTrustedFileOwner(L"S-1-5-21-8", L""));
     EXPECT_FALSE(IsTrustedFileOwner(L"S-1-5-32-545", L"S-1-5-21-7"));  // Users
+}
+
+TEST(AccessRulesTest, TheQuarantineFolderBelongsToTheAdministratorsOrToTheUnelevatedUser) {
+    const std::wstring ana = L"S-1-5-21-1-2-3-1001", bob = L"S-1-5-21-1-2-3-1002";
+    EXPECT_EQ(PrivateFolderDescriptor(L""), L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(PrivateFolderDescriptor(ana),
+              L"O:" + ana + L"D:P(A;OICI;FA;;;" + ana + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    // A host that changes users meets a store made by another one.
+    struct Case {
+        const wchar_t* made;  // by the owner of the store
+        std::wstring owner;
+        const wchar_t* usedBy;
+        std::wstring user;  // empty: elevated
+        bool taken;
+    };
+    const Case cases[] = {
+        {L"an elevated host", L"S-1-5-32-544", L"the service (SYSTEM)", L"", true},
+        {L"the service", L"S-1-5-18", L"another elevated administrator", L"", true},
+        {L"ana unelevated", ana, L"ana elevated", L"", false},
+        {L"ana unelevated", ana, L"the service", L"", false},
+        {L"ana unelevated", ana, L"ana unelevated", ana, true},
+        {L"ana unelevated", ana, L"bob unelevated", bob, false},
+        {L"an elevated host", L"S-1-5-32-544", L"ana unelevated", ana, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsPrivateFolderOwner(c.owner, c.user), c.taken)
+            << std::string(c.made, c.made + std::wcslen(c.made)) << " -> "
+            << std::string(c.usedBy, c.usedBy + std::wcslen(c.usedBy));
 }
 
 TEST(AccessRulesTest, AFolderOthersMayChangeIsToldByItsDacl) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/win32/security.h"
 #include "platform/win32/windows_api.h"
 
 namespace Halvo::Platform {
@@ -32,14 +33,7 @@ DWORD Milliseconds(std::chrono::milliseconds timeout) {
     return static_cast<DWORD>(timeout.count());
 }
 
-// Wine's ntdll exports wine_get_version; Windows' does not.
-bool RunsUnderWine() {
-    static const bool wine = [] {
-        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-    }();
-    return wine;
-}
+using Win32::RunsUnderWine;
 
 }  // namespace
 

@@ -61,6 +61,10 @@ std::optional<std::vector<AccessEntry>> DaclEntries(PACL dacl) {
 
 struct FolderSecurity {
     bool ownerTrusted = false;
+    // The engine may keep a private folder of its own here
+    // (IsPrivateFolderOwner).
+    bool privateOwner = false;
+    std::wstring ownerName;
     // Whom besides the trusted the DACL lets change the folder (see
     // OtherWriter).
     std::optional<std::wstring> otherWriter;
@@ -78,6 +82,10 @@ FolderSecurity ReadSecurity(HANDLE folder, const std::string& trustedOwner, bool
         return out;
     }
     out.ownerTrusted = Win32::IsTrustedOwner(owner);
+    const auto user = Win32::PrivateFolderUser();
+    const auto ownerSid = Win32::SidText(owner);
+    out.privateOwner = user && ownerSid && IsPrivateFolderOwner(*ownerSid, *user);
+    out.ownerName = Win32::AccountName(owner);
     if (!out.ownerTrusted && !trustedOwner.empty()) {
         const auto text = Win32::SidText(owner);
         out.ownerTrusted = text && Utf16ToUtf8(Win32::FromWide(*text)) == trustedOwner;
@@ -116,7 +124,19 @@ struct HeldFolder::Impl {
     std::filesystem::path real;
     bool created = false;
     bool owned = false;
+    std::wstring ownerName;
 };
+
+namespace {
+
+// The descriptor of the engine's private folders for the way it runs now.
+std::optional<std::wstring> PrivateDescriptor() {
+    const auto user = Win32::PrivateFolderUser();
+    if (!user) return std::nullopt;
+    return PrivateFolderDescriptor(*user);
+}
+
+}  // namespace
 
 HeldFolder::HeldFolder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HeldFolder::HeldFolder(HeldFolder&&) noexcept = default;
@@ -156,7 +176,7 @@ std::optional<HeldFolder> HeldFolder::Open(std::u16string_view path, const HeldF
             (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND)) {
             bool made = false;
             if (last) {
-                const auto sddl = Win32::PrivateSddl(L"FA", L"OICI");
+                const auto sddl = PrivateDescriptor();
                 if (!sddl) return fail(LastError());
                 const Win32::SecurityDescriptor security(*sddl);
                 if (security.Get() == nullptr) return fail(LastError());
@@ -183,7 +203,8 @@ std::optional<HeldFolder> HeldFolder::Open(std::u16string_view path, const HeldF
         if (options.checkTrust && ((!root && !trusted) || security.otherWriter))
             return fail(std::make_error_code(std::errc::permission_denied));
         if (last) {
-            impl->owned = trusted && !ownerError;
+            impl->owned = security.privateOwner && !ownerError;
+            impl->ownerName = security.ownerName;
             impl->real = FinalPath(folder.Get(), at);
         }
         impl->held.push_back(std::move(folder));
@@ -202,22 +223,35 @@ std::filesystem::path HeldFolder::Child(const std::filesystem::path& name) const
 
 bool HeldFolder::OwnedByEngineUser() const { return impl_->owned; }
 
+std::string HeldFolder::OwnerName() const { return Utf16ToUtf8(Win32::FromWide(impl_->ownerName)); }
+
+std::string HeldFolder::PrivateOwners() {
+    const auto user = Win32::PrivateFolderUser();
+    if (user && user->empty()) return "SYSTEM or the Administrators (the engine runs elevated)";
+    return Utf16ToUtf8(Win32::FromWide(Win32::AccountName(Win32::UserSid(Win32::ProcessUser())))) +
+           " (the engine's user)";
+}
+
 std::error_code HeldFolder::MakePrivate() const {
     if (!impl_->owned) return std::make_error_code(std::errc::permission_denied);
-    Handle folder(::CreateFileW(impl_->real.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+    Handle folder(::CreateFileW(impl_->real.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!folder) return LastError();
-    const auto sddl = Win32::PrivateSddl(L"FA", L"OICI");
+    const auto sddl = PrivateDescriptor();
     if (!sddl) return LastError();
     const Win32::SecurityDescriptor security(*sddl);
     if (security.Get() == nullptr) return LastError();
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
-    if (!::GetSecurityDescriptorDacl(security.Get(), &present, &dacl, &defaulted)) return LastError();
-    return Win32::ErrorCode(::SetSecurityInfo(folder.Get(), SE_FILE_OBJECT,
-                                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                              nullptr, nullptr, dacl, nullptr));
+    PSID owner = nullptr;
+    if (!::GetSecurityDescriptorDacl(security.Get(), &present, &dacl, &defaulted) ||
+        !::GetSecurityDescriptorOwner(security.Get(), &owner, &defaulted))
+        return LastError();
+    return Win32::ErrorCode(::SetSecurityInfo(
+        folder.Get(), SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
+        dacl, nullptr));
 }
 
 struct FileLock::Impl {

@@ -101,6 +101,40 @@ inline std::optional<std::wstring> PrivateSddl(const wchar_t* rights, const wcha
     return sddl;
 }
 
+// Wine's ntdll exports wine_get_version; Windows' does not.
+inline bool RunsUnderWine() {
+    static const bool wine = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+// The user the engine's private folders are given to: empty when the
+// process runs elevated (an administrator's token with the group enabled,
+// or SYSTEM); the process's user's SID when it does not; nullopt when the
+// token cannot be read. Under Wine, which keeps no owners (every file reads
+// back as its one user's), always that user's.
+inline std::optional<std::wstring> PrivateFolderUser() {
+    if (!RunsUnderWine()) {
+        const auto administrator = TokenIsAdministrator(nullptr);
+        if (!administrator) return std::nullopt;
+        if (*administrator) return std::wstring();
+    }
+    return SidText(UserSid(ProcessUser()));
+}
+
+// "DOMAIN\name" of `sid`, else its SID text, else empty.
+inline std::wstring AccountName(PSID sid) {
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use{};
+    if (sid != nullptr && ::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+        return domain[0] != L'\0' ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+    return SidText(sid).value_or(L"");
+}
+
 // A security descriptor made from SDDL, freed on destruction.
 class SecurityDescriptor {
 public:
