@@ -71,7 +71,11 @@ int main(int argc, char** argv) {
     const fs::path folder = root.Path() / "db";
     fs::create_directories(folder);
     const std::string bytes = Halvo::Common::SerializePack(pack);
-    Halvo::Platform::WriteFileAtomically(folder / "bench.hsp", bytes);
+    if (const std::error_code ec = Halvo::Platform::WriteFileAtomically(folder / "bench.hsp", bytes)) {
+        std::fprintf(stderr, "signature_bench: cannot write %s: %s\n", (folder / "bench.hsp").string().c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
     const std::size_t bodies = pack.bodies.size();
     // The two halves on their own, to tell their costs apart.
     std::shared_ptr<const Halvo::Detection::SignatureSet> wildOnly;

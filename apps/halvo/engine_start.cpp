@@ -3,7 +3,6 @@
 #include "cli.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <system_error>
 
@@ -50,21 +49,10 @@ bool StartEngine(Report* report) {
                     " (a drive named by HALVO_DRIVE_C is never created)");
     InstallStarterDatabaseIfMissing();
     if (HalvoEngine_Initialize()) return true;
-    const std::string log = LogFileText();
-    std::error_code ec;
-    // Without its log the engine cannot start, and cannot say why.
-    const auto type = std::filesystem::symlink_status(log, ec).type();
-    std::string reason;
-    if (type == std::filesystem::file_type::regular)
-        reason = "the engine could not start; the reason is in " + log;
-    else if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none)
-        reason = "the engine could not start: it cannot create its log " + log +
-                 " (the engine keeps its files in C:\\ProgramData\\Halvo, which must be writable)";
-    else
-        // A link or a FIFO in the log's place is never opened.
-        reason = "the engine could not start: its log " + log +
-                 " is not a regular file (a link, a FIFO or a folder is never used as the log)";
-    return fail(reason);
+    char reason[1024];
+    if (HalvoEngine_GetStartError(reason, sizeof reason) != 0)
+        return fail(std::string("the engine could not start: ") + reason);
+    return fail("the engine could not start; the reason is in " + LogFileText());
 }
 
 }  // namespace HalvoCli

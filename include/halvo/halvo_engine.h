@@ -312,6 +312,12 @@ HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC*
  * bytes, e.g. that the pipe folder is not private. */
 HALVO_API int32_t HalvoEngine_ProbePipe(char* reason, size_t reasonSize);
 
+/* Why the last HalvoEngine_Initialize failed: returns 1 and puts the reason
+ * (NUL-terminated UTF-8, cut to `reasonSize` bytes, e.g. that the engine
+ * cannot create its log, naming it) in `reason` when it is not null; returns
+ * 0, with `reason` empty, when the last call succeeded or none was made. */
+HALVO_API int32_t HalvoEngine_GetStartError(char* reason, size_t reasonSize);
+
 /* Writes the matcher cache beside the signature database file at `path`
  * ("virus.db.matcher": which matcher scans it fastest on this machine, and
  * the compiled matcher when that one wins), as a running engine does in the

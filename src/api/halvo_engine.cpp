@@ -13,7 +13,6 @@
 
 #include "common/pipe_protocol.h"
 #include "core/engine.h"
-#include "platform/message_pipe.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -161,21 +160,12 @@ void CopyCounts(const ScanResult& from, ScanResultC* to) {
 }
 
 // Why the command pipe cannot be taken, for a user to act on.
-std::string ListenErrorText(std::error_code ec) {
-    const auto socket = Halvo::Platform::ToNative(Halvo::Common::kPipeName);
-    const std::string folder = socket ? socket->parent_path().string() : std::string("?");
-    if (ec == std::errc::operation_not_permitted)
-        return "the pipe folder " + folder +
-               " is not private (it must be a folder of this user's with mode 0700; set HALVO_PIPE_DIR "
-               "to another folder, or remove this one)";
-    if (ec == std::errc::not_a_directory)
-        return "the pipe folder " + folder + " is not a folder (a link or a file in its place is not used)";
-    if (ec == std::errc::file_exists) return "something that is not a socket has the socket's name";
-    if (ec == std::errc::filename_too_long)
-        return "the socket path is too long for a socket address (at most 107 bytes; set HALVO_PIPE_DIR to "
-               "a shorter folder)";
-    if (ec == std::errc::invalid_argument) return "the pipe name has no place on this machine";
-    return ec.message() + " (in " + folder + ")";
+// `text` into the caller's buffer, NUL-terminated and cut to `size` bytes.
+void CopyText(std::string_view text, char* out, size_t size) {
+    if (out == nullptr || size == 0) return;
+    const size_t n = std::min(text.size(), size - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
 }
 
 void CopyOutcome(const Halvo::Protection::QuarantineOutcome& from, const std::u16string& path,
@@ -408,22 +398,32 @@ HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC*
 }
 
 HALVO_API int32_t HalvoEngine_ProbePipe(char* reason, size_t reasonSize) {
-    if (reason != nullptr && reasonSize > 0) reason[0] = '\0';
+    CopyText("", reason, reasonSize);
     try {
-        Halvo::Platform::MessagePipeServer trial;
-        const std::error_code ec = trial.Listen(Halvo::Common::kPipeName);
-        if (!ec) return HALVO_PIPE_FREE;
-        if (ec == std::errc::device_or_resource_busy) return HALVO_PIPE_BUSY;
-        if (reason != nullptr && reasonSize > 0) {
-            const std::string text = ListenErrorText(ec);
-            const size_t n = std::min(text.size(), reasonSize - 1);
-            std::memcpy(reason, text.data(), n);
-            reason[n] = '\0';
+        std::string why;
+        switch (Engine::ProbePipe(why)) {
+            case Halvo::Ipc::PipeProbe::kFree: return HALVO_PIPE_FREE;
+            case Halvo::Ipc::PipeProbe::kBusy: return HALVO_PIPE_BUSY;
+            case Halvo::Ipc::PipeProbe::kUnusable: break;
         }
+        CopyText(why, reason, reasonSize);
     } catch (...) {
-        if (reason != nullptr && reasonSize > 1) std::snprintf(reason, reasonSize, "%s", "out of resources");
+        CopyText("out of resources", reason, reasonSize);
     }
     return HALVO_PIPE_UNUSABLE;
+}
+
+HALVO_API int32_t HalvoEngine_GetStartError(char* reason, size_t reasonSize) {
+    CopyText("", reason, reasonSize);
+    try {
+        const std::string why = Engine::GetInstance().StartError();
+        if (why.empty()) return 0;
+        CopyText(why, reason, reasonSize);
+        return 1;
+    } catch (...) {
+        CopyText("out of resources", reason, reasonSize);
+        return 1;
+    }
 }
 
 HALVO_API bool HalvoEngine_PrepareMatcherCache(const halvo_char16_t* path, char* reason, size_t reasonSize) {

@@ -118,9 +118,38 @@ bool Engine::ReopenLog() {
     return true;
 }
 
+namespace {
+
+// The log as a user finds it: its path on this machine.
+std::string LogPathText() {
+    const auto native = Platform::ToNative(Common::LogFile());
+    return native ? native->string() : Platform::Utf16ToUtf8(Common::LogFile());
+}
+
+// Why the log could not be opened, for a user.
+std::string LogOpenFailure(std::error_code ec) {
+    const std::string log = LogPathText();
+    // A link, a FIFO or a folder in the log's place is never opened.
+    if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::operation_not_supported ||
+        ec == std::errc::is_a_directory)
+        return "its log " + log + " is not a regular file (a link, a FIFO or a folder is never used as the log)";
+    return "it cannot create its log " + log + " (" + ec.message() +
+           "; the engine keeps its files in C:\\ProgramData\\Halvo, which must be writable)";
+}
+
+}  // namespace
+
+std::string Engine::StartError() {
+    std::lock_guard<std::mutex> guard(lifecycleMutex_);
+    return startError_;
+}
+
+Ipc::PipeProbe Engine::ProbePipe(std::string& reason) { return Ipc::IpcServer::Probe(Common::kPipeName, reason); }
+
 bool Engine::Initialize(std::u16string_view configPath) {
     std::lock_guard<std::mutex> guard(lifecycleMutex_);
     if (initialized_) return true;
+    startError_.clear();
     // The health record counts the threats found since this start.
     threatsDetected_.store(0);
     // From here until Shutdown the engine may run threads in this module: an
@@ -135,7 +164,10 @@ bool Engine::Initialize(std::u16string_view configPath) {
             (void)Platform::CreateEngineFolder(*engineFolder);
         CreateDirectories(Common::LogFolder());
         logger_->SetLogFile(Common::LogFile());
-        if (!logger_->IsOpen()) return false;
+        if (!logger_->IsOpen()) {
+            startError_ = LogOpenFailure(logger_->OpenError());
+            return false;
+        }
 
         logger_->Log(kInfo, "=== HALVO Engine Starting ===");
         logger_->Log(kInfo, "Version: " HALVO_VERSION);
@@ -158,6 +190,7 @@ bool Engine::Initialize(std::u16string_view configPath) {
 
         if (!InitializeComponents()) {
             logger_->Log(kError, "Failed to initialize components");
+            if (startError_.empty()) startError_ = "a component could not be built; the reason is in " + LogPathText();
             return false;
         }
         initialized_ = true;
@@ -166,6 +199,7 @@ bool Engine::Initialize(std::u16string_view configPath) {
         return true;
     } catch (const std::exception& e) {
         if (logger_) logger_->Log(kCrit, std::string("Initialization failed: ") + e.what());
+        startError_ = std::string("initialization failed: ") + e.what();
         return false;
     }
 }
@@ -197,7 +231,9 @@ bool Engine::InitializeComponents() {
     Replace(quarantineManager_, std::make_unique<Protection::QuarantineManager>());
     if (!quarantineManager_->Initialize(config_->GetQuarantineSettings())) {
         logger_->Log(kError, "Failed to initialize quarantine manager");
-        logger_->Log(kError, "Quarantine folder not usable: " + quarantineManager_->InitializeFailure());
+        const std::string why = quarantineManager_->InitializeFailure();
+        logger_->Log(kError, "Quarantine folder not usable: " + why);
+        startError_ = "the quarantine folder cannot be used: " + why;
         return false;
     }
     logger_->Log(kInfo, "Quarantine manager initialized");

@@ -20,6 +20,7 @@
 #include "core/health_record.h"
 #include "detection/scan_result.h"
 #include "infra/config.h"
+#include "ipc/ipc_server.h"
 #include "optimizer/optimization_result.h"
 #include "protection/access_blocker.h"
 #include "protection/quarantine_manager.h"
@@ -77,8 +78,15 @@ public:
     // Opens the log, loads the configuration (an empty path selects
     // CommonAppData\Halvo\config.json) and builds every component. True when
     // the engine is, or already was, initialised; false with the reason in
-    // the log (or nowhere, when the log itself cannot be opened).
+    // the log (where the log can be opened) and in StartError.
     bool Initialize(std::u16string_view configPath);
+    // Why the last Initialize failed, for a user ("it cannot create its log
+    // ..."); empty when it did not fail (or was never called).
+    std::string StartError();
+    // Tries to take the command pipe as the engine's server does when it
+    // starts, and gives it up at once; needs no running engine. For
+    // kUnusable, `reason` gets why.
+    static Ipc::PipeProbe ProbePipe(std::string& reason);
     // Stops and releases the components; a no-op when not initialised.
     void Shutdown();
     bool IsInitialized() const { return initialized_; }
@@ -320,6 +328,8 @@ private:
 
     // WARN lines of the component start-up, logged after the start-up lines.
     std::vector<std::string> startWarnings_;
+    // Why the last Initialize failed; guarded by lifecycleMutex_.
+    std::string startError_;
 
     // Health figures, updated by scans on any thread.
     std::atomic<std::int64_t> lastScanTicks_{0};

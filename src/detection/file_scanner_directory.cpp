@@ -10,6 +10,7 @@
 
 #include "detection/file_scanner.h"
 #include "platform/file_attributes.h"
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -58,41 +59,14 @@ std::int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
            1000000;
 }
 
-// Appends `entry` to `out` when it is a regular file (or a link to one); sets
-// `*isFolder`, when asked, for a folder that is not reached through a link.
-void TakeEntry(const fs::directory_entry& entry, std::vector<fs::path>& out, bool* isFolder,
-               std::vector<FileScanner::WalkError>* errors) {
-    // The listing's own type costs no look-up; only a link, or an entry of a
-    // file system that gives no type, is looked up.
-    std::error_code ec;
-    if (entry.is_regular_file(ec)) {
-        out.push_back(entry.path());
-    } else if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
-               errors != nullptr) {
-        // A dangling link or a vanished entry holds nothing to check; a
-        // status refused (a link into a folder that may not be entered)
-        // hides what may be a file.
-        errors->push_back({entry.path(), "cannot be examined: " + ec.message()});
+// An entry's path below the scanned folder as the filter patterns see it:
+// UTF-8, "/" between the names.
+std::string FilterPath(const fs::path& relative) {
+    std::string out;
+    for (const fs::path& part : relative) {
+        if (!out.empty()) out += '/';
+        out += Platform::Utf16UnitsToUtf8(Platform::NativeToWide(part));
     }
-    if (isFolder != nullptr) {
-        std::error_code linkEc;
-        *isFolder = entry.is_directory(linkEc) && !linkEc && Platform::IsLink(entry, linkEc) == false;
-    }
-}
-
-// Whether a failure to list a folder is one to report: not for a folder
-// that is gone or no folder at all.
-bool ListingErrorCounts(const std::error_code& ec) {
-    return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
-}
-
-// The display path of `file`, found under `nativeRoot`, below `folder` as the
-// caller spelled it.
-std::u16string DisplayPath(std::u16string_view folder, const fs::path& nativeRoot,
-                           const fs::path& file) {
-    std::u16string out(folder);
-    for (const fs::path& part : file.lexically_relative(nativeRoot))
-        if (part != ".") out = Platform::JoinPath(out, Platform::NativeToWide(part));
     return out;
 }
 
@@ -235,66 +209,50 @@ std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool rec
                                                 const ScanOptions* options) {
     std::vector<fs::path> out;
     const PathFilter* filter = options != nullptr && !options->filter.Empty() ? &options->filter : nullptr;
-    const auto note = [errors](const fs::path& path, const char* what, const std::error_code& ec) {
-        if (errors != nullptr && ListingErrorCounts(ec)) errors->push_back({path, what + ec.message()});
-    };
+    const auto native = [&folder](const fs::path& relative) { return relative.empty() ? folder : folder / relative; };
     try {
+        Platform::FolderWalk::Options walkOptions;
+        walkOptions.subfolders = recursive;
+        // A folder scan looks into what is mounted below the folder too; the
+        // listing's kinds are all it needs.
+        walkOptions.stayOnVolume = false;
+        walkOptions.readStatus = false;
+        if (filter != nullptr) {
+            // Excluded entries are not even examined: their status is not
+            // read, an excluded folder is not listed.
+            walkOptions.exclude = [filter, recursive](const fs::path& relative, bool isFolder) {
+                return filter->Excluded(FilterPath(relative), recursive && isFolder);
+            };
+        }
         std::error_code ec;
-        fs::directory_iterator root(folder, ec);
-        if (ec) {
-            note(folder, "the folder cannot be listed: ", ec);
+        auto walk = Platform::FolderWalk::Open(folder, std::move(walkOptions), ec);
+        if (!walk) {
+            // A folder that is gone or no folder at all holds nothing to report.
+            if (errors != nullptr && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+                errors->push_back({folder, "the folder cannot be listed: " + ec.message()});
             return out;
         }
-        // Depth first: a subfolder is walked right after it is met, as a
-        // recursive directory iteration does. A folder that cannot be listed
-        // (or whose listing breaks off) is skipped; the walk goes on. Each
-        // level keeps its path below `folder` and whether an include
-        // pattern took one of its folders.
-        struct Level {
-            fs::directory_iterator it;
-            fs::path folder;
-            std::string below;
-            bool included;
-        };
-        std::vector<Level> stack;
-        stack.push_back({std::move(root), folder, std::string(), false});
-        std::vector<fs::path> one;
-        while (!stack.empty()) {
-            Level& top = stack.back();
-            if (top.it == fs::directory_iterator()) {
-                stack.pop_back();
+        // Whether an include pattern took the folder at each depth (0: the
+        // scanned folder) or one above it.
+        std::vector<bool> included(1, false);
+        while (const auto entry = walk->Next()) {
+            if (entry->kind == Platform::WalkEntryKind::kError) {
+                if (errors != nullptr) errors->push_back({native(entry->relativePath), Platform::WalkErrorText(*entry)});
                 continue;
             }
-            const fs::directory_entry entry = *top.it;
-            top.it.increment(ec);
-            if (ec) {
-                note(top.folder, "the folder listing broke off: ", ec);
-                top.it = fs::directory_iterator();
-            }
-            std::string below;
-            bool included = top.included;
+            const bool isFolder = entry->kind == Platform::WalkEntryKind::kFolder;
+            bool taken = true;
             if (filter != nullptr) {
-                // Excluded entries are not even examined: their status is
-                // not read, an excluded folder is not listed.
-                below = top.below.empty() ? std::string() : top.below + '/';
-                below += Platform::Utf16UnitsToUtf8(Platform::NativeToWide(entry.path().filename()));
-                std::error_code linkEc;
-                const bool folderLike =
-                    recursive && entry.is_directory(linkEc) && Platform::IsLink(entry, linkEc) == false;
-                if (filter->Excluded(below, folderLike)) continue;
-                included = included || filter->include.empty() || filter->Included(below, folderLike);
+                taken = included[entry->depth] || filter->include.empty() ||
+                        filter->Included(FilterPath(entry->relativePath), recursive && isFolder);
+                if (isFolder) {
+                    included.resize(entry->depth + 2);
+                    included[entry->depth + 1] = taken;
+                }
             }
-            bool isFolder = false;
-            one.clear();
-            TakeEntry(entry, one, recursive ? &isFolder : nullptr, errors);
-            if (!one.empty() && (filter == nullptr || included)) out.push_back(std::move(one.front()));
-            if (isFolder) {
-                fs::directory_iterator sub(entry.path(), ec);
-                if (!ec)
-                    stack.push_back({std::move(sub), entry.path(), std::move(below), included});
-                else
-                    note(entry.path(), "the folder cannot be listed: ", ec);
-            }
+            if (taken && (entry->kind == Platform::WalkEntryKind::kRegularFile ||
+                          entry->kind == Platform::WalkEntryKind::kLinkToFile))
+                out.push_back(native(entry->relativePath));
         }
     } catch (...) {
         // Memory exhausted while listing: the files gathered so far are kept.
@@ -316,7 +274,7 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
         const std::vector<fs::path> files =
             nativeRoot ? CollectFiles(*nativeRoot, recursive, &walkErrors, &options) : std::vector<fs::path>();
         for (WalkError& error : walkErrors)
-            result.errors.push_back({DisplayPath(path, *nativeRoot, error.path), std::move(error.reason)});
+            result.errors.push_back({Platform::DisplayPath(path, error.path.lexically_relative(*nativeRoot)), std::move(error.reason)});
         const std::uint64_t cap = ReadLimit(options);
         // Include patterns choose the files themselves: the extension rule
         // no longer applies.
@@ -339,20 +297,21 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
                 break;
             }
             if (outcome->kind == FileOutcome::Kind::Excluded) continue;
+            const auto shown = [&] { return Platform::DisplayPath(path, files[i].lexically_relative(*nativeRoot)); };
             if (outcome->kind == FileOutcome::Kind::Unread && !outcome->why.empty())
-                result.errors.push_back({DisplayPath(path, *nativeRoot, files[i]), std::move(outcome->why)});
+                result.errors.push_back({shown(), std::move(outcome->why)});
             if (outcome->kind == FileOutcome::Kind::Checked) {
                 ++result.filesScanned;
                 if (outcome->size > cap)
-                    result.partial.push_back({DisplayPath(path, *nativeRoot, files[i]), outcome->size, cap, {}, {}});
+                    result.partial.push_back({shown(), outcome->size, cap, {}, {}});
                 for (PartialEntry& entry : outcome->inside) {
-                    entry.filePath = DisplayPath(path, *nativeRoot, files[i]);
+                    entry.filePath = shown();
                     result.partial.push_back(std::move(entry));
                 }
                 if (outcome->infected) {
                     ++result.threatsFound;
                     result.infected = true;
-                    result.threats.push_back({DisplayPath(path, *nativeRoot, files[i]),
+                    result.threats.push_back({shown(),
                                               std::move(outcome->virusName), outcome->severity,
                                               std::move(outcome->member)});
                 }

@@ -19,9 +19,18 @@ void Logger::SetLogFile(std::u16string_view path) {
     if (!fileOutput_) return;
     file_.Close();
     failed_ = false;
+    openError_.clear();
     const auto native = Platform::ToNative(filePath_);
-    if (!native) return;
-    (void)file_.Open(*native);
+    if (!native) {
+        openError_ = std::make_error_code(std::errc::no_such_file_or_directory);
+        return;
+    }
+    openError_ = file_.Open(*native);
+}
+
+std::error_code Logger::OpenError() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return openError_;
 }
 
 bool Logger::IsOpen() {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/state_file.h"
 
@@ -35,6 +36,9 @@ public:
     // checks IsOpen afterwards.
     void SetLogFile(std::u16string_view path);
     bool IsOpen();
+    // Why the last SetLogFile did not open the file (no_such_file_or_directory
+    // for a path with no place here); clear when it did.
+    std::error_code OpenError();
 
     // Drops lines below minLevel (INFO); unknown levels are tagged "UNKN ".
     void Log(std::int32_t level, std::string_view message);
@@ -63,6 +67,7 @@ private:
 
     std::u16string filePath_;
     Platform::AppendFile file_;
+    std::error_code openError_;
     bool failed_ = false;
     const std::int32_t minLevel_ = kInfo;
     const bool consoleOutput_ = false;

@@ -56,6 +56,16 @@ std::string AnswerRequest(std::string_view message, const ClientCommandHandler& 
     }
 }
 
+PipeProbe IpcServer::Probe(std::u16string_view pipeName, std::string& reason) {
+    reason.clear();
+    Platform::MessagePipeServer trial;
+    const std::error_code ec = trial.Listen(pipeName);
+    if (!ec) return PipeProbe::kFree;
+    if (ec == std::errc::device_or_resource_busy) return PipeProbe::kBusy;
+    reason = Platform::MessagePipeServer::ListenErrorText(pipeName, ec);
+    return PipeProbe::kUnusable;
+}
+
 IpcServer::IpcServer(std::u16string_view pipeName, std::size_t maxRequestBytes, CommandHandler handler,
                      std::chrono::milliseconds readTimeout)
     : IpcServer(pipeName, maxRequestBytes,

@@ -58,8 +58,21 @@ std::string AnswerRequest(std::string_view message, const ClientCommandHandler& 
 // Serves the pipe on a thread of its own. Start and Stop may be called from
 // any thread but the server's own; the handler runs only on the server
 // thread, one request at a time. Nothing here logs.
+// What a trial of the pipe found (IpcServer::Probe).
+enum class PipeProbe {
+    kFree,      // the pipe can be taken
+    kBusy,      // another live server holds it; a server here takes over once that one ends
+    kUnusable,  // it can never be taken here
+};
+
 class IpcServer {
 public:
+    // Tries to take the pipe `pipeName` as a server does when it starts, and
+    // gives it up at once. For kUnusable, `reason` gets why, in the system's
+    // terms. Throws std::system_error when the system has no wake signal to
+    // give.
+    static PipeProbe Probe(std::u16string_view pipeName, std::string& reason);
+
     // Serves the pipe `pipeName`; a request longer than `maxRequestBytes` is
     // not answered. Nothing is started. Throws std::system_error when the
     // system cannot provide the stop signal.

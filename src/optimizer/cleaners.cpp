@@ -6,7 +6,7 @@
 
 #include "optimizer/system_optimizer.h"
 #include "optimizer/wildcard.h"
-#include "platform/cleanup_walk.h"
+#include "platform/folder_walk.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -107,20 +107,21 @@ CleanupTotals SystemOptimizer::CleanDirectory(std::u16string_view folder, std::u
     if (IsExcludedPath(folder)) return totals;
 
     std::error_code ec;
-    auto walk = Platform::CleanupWalk::Open(folder, subfolders, ec);
+    Platform::FolderWalk::Options options;
+    options.subfolders = subfolders;
+    auto walk = Platform::FolderWalk::OpenFromDrive(folder, std::move(options), ec);
     if (!walk) return totals;  // not a folder, a link on the way, or not readable
     const auto protectedFolders = RealProtectedFolders();
-    const bool windowsPath = !Platform::IsNativePath(folder);
 
-    while (const auto next = walk->Next(ec)) {
-        const Platform::CleanupEntry& entry = *next;
-        if (entry.kind != Platform::CleanupEntryKind::kRegularFile &&
-            entry.kind != Platform::CleanupEntryKind::kLinkToFile)
+    // What cannot be listed or examined is passed over, as a file that
+    // cannot be deleted is.
+    while (const auto next = walk->Next()) {
+        const Platform::WalkEntry& entry = *next;
+        if (entry.kind != Platform::WalkEntryKind::kRegularFile &&
+            entry.kind != Platform::WalkEntryKind::kLinkToFile)
             continue;
         if (!MatchesWildcard(pattern, Platform::NativeToWide(entry.relativePath.filename()))) continue;
-        std::u16string relative = Platform::NativeToWide(entry.relativePath);
-        if (windowsPath) std::replace(relative.begin(), relative.end(), u'/', u'\\');
-        const std::u16string path = Platform::JoinPath(folder, relative);
+        const std::u16string path = Platform::DisplayPath(folder, entry.relativePath);
         if (!MayDelete(path, walk->RealFolder() / entry.relativePath, protectedFolders)) continue;
         if (!walk->RemoveCurrent()) {
             totals.bytesFreed += entry.size;

@@ -63,7 +63,7 @@ std::string DigestOf(DigestKind kind, std::string_view data);
 // Fills `out` from the system's cryptographic random source. The source's
 // failure (io_error where the library gives no reason of its own) when it
 // cannot; `out` must not be used then.
-std::error_code RandomBytes(std::span<std::uint8_t> out);
+[[nodiscard]] std::error_code RandomBytes(std::span<std::uint8_t> out);
 
 }  // namespace Halvo::Platform
 

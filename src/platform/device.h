@@ -26,7 +26,7 @@ public:
     // missing device, device_or_resource_busy while another handle keeps it
     // from being shared, invalid_argument for a path that is not a device
     // path ("\\.\NAME"), or the OS error; the handle is then invalid.
-    std::error_code Open(std::u16string_view path, bool exclusive);
+    [[nodiscard]] std::error_code Open(std::u16string_view path, bool exclusive);
 
     bool IsValid() const;
     void Close();

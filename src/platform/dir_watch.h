@@ -67,7 +67,7 @@ public:
     // cannot be watched; subfolders that cannot be watched (a system limit on
     // watches) are left out and listed by UnwatchedFolders. Reopening closes
     // the previous watch first.
-    std::error_code Open(std::u16string_view folder);
+    [[nodiscard]] std::error_code Open(std::u16string_view folder);
     bool IsOpen() const;
     void Close();
     // The watched folder on this machine; empty when not open.
@@ -98,12 +98,6 @@ public:
     // few words for a message: "system watch limit" on Linux; under Wine,
     // that it does not report changes inside them.
     static std::string_view UnwatchedFoldersReason();
-
-    // Testing only: from now on each open watch takes at most `folders`
-    // folders, as if the system's limit were reached there; 0 lifts it.
-    // Affects every watch of the process. Where one watch covers the whole
-    // tree (Windows) there is nothing to limit and it has no effect.
-    static void LimitWatchesForTesting(std::size_t folders);
 
     // Waits at most `timeout` until at least one open watch of `watches` has
     // changes to read; returns their positions in `watches`, in order (empty

@@ -42,7 +42,7 @@ public:
     // component. Errors: no_such_file_or_directory; too_many_symbolic_link_levels
     // when the name is a link; is_a_directory; operation_not_supported for a
     // FIFO, socket or device, which is not opened; else the system's error.
-    std::error_code Open(const std::filesystem::path& path);
+    [[nodiscard]] std::error_code Open(const std::filesystem::path& path);
     // Size and protection as found by Open.
     std::uint64_t Size() const;
     const FileProtection& Protection() const;
@@ -52,14 +52,14 @@ public:
     // Sets `unchanged` to whether the file's size, content time and status
     // time are still those found by Open (else someone wrote to it
     // meanwhile). The system's error when they cannot be read.
-    std::error_code CheckUnchanged(bool& unchanged) const;
+    [[nodiscard]] std::error_code CheckUnchanged(bool& unchanged) const;
     enum class Removal { kRemoved, kChanged, kGone };
     // Removes the file's name, durably, when it still names the opened file
     // and that file is unchanged (kRemoved). kChanged: the file was written
     // to since Open, and stays. kGone: the name is gone or names another
     // file now; nothing is removed. The system's error when the name cannot
     // be removed or the file's status cannot be read.
-    std::error_code Remove(Removal& outcome);
+    [[nodiscard]] std::error_code Remove(Removal& outcome);
 
 private:
     struct Impl;
@@ -80,21 +80,21 @@ public:
     NewFile& operator=(const NewFile&) = delete;
 
     // Creates the temporary file in the folder of `path`, which must exist.
-    std::error_code Create(const std::filesystem::path& path);
+    [[nodiscard]] std::error_code Create(const std::filesystem::path& path);
     // Appends all of `bytes`; no_space_on_device and the like when the file
     // system does not take them.
-    std::error_code Write(std::string_view bytes);
+    [[nodiscard]] std::error_code Write(std::string_view bytes);
     // Gives the file `protection`: the owner where the system lets the
     // engine set it (where not, the file keeps the engine's user), then the
     // mode's permission bits, with the set-id bits only where the engine
     // runs as the file's owner, then the attributes where the file system
     // keeps them.
-    std::error_code Apply(const FileProtection& protection);
+    [[nodiscard]] std::error_code Apply(const FileProtection& protection);
     // Flushes the bytes to disk and gives the file its final name: replacing
     // what has that name when `replace` (a link is replaced, not followed),
     // else file_exists when the name is taken. Then makes the new name
     // durable. The file is closed afterwards, whatever the outcome.
-    std::error_code Commit(bool replace);
+    [[nodiscard]] std::error_code Commit(bool replace);
 
 private:
     struct Impl;
@@ -102,7 +102,7 @@ private:
 };
 
 // Makes the names added to or removed from `folder` durable.
-std::error_code SyncFolder(const std::filesystem::path& folder);
+[[nodiscard]] std::error_code SyncFolder(const std::filesystem::path& folder);
 
 }  // namespace Halvo::Platform
 

@@ -35,7 +35,7 @@ std::optional<bool> IsLink(const std::filesystem::directory_entry& entry, std::e
 
 // Stores `attributes` as the file's attribute bits. Needs write permission on
 // the file. Used by tests and tools; the engine only reads.
-std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint32_t attributes);
+[[nodiscard]] std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint32_t attributes);
 
 }  // namespace Halvo::Platform
 

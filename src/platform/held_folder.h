@@ -2,9 +2,9 @@
 // used, and a lock that one process at a time holds on a file in it.
 //
 // A folder is reached from the root of its drive one folder at a time, as
-// the clean-up walk reaches its folders: no link (on Windows: no reparse
-// point) is followed at any component, so a folder on the way that someone
-// swapped for a link leads nowhere. While the HeldFolder lives, the paths
+// FolderWalk::OpenFromDrive reaches its folders: no link (on Windows: no
+// reparse point) is followed at any component, so a folder on the way that
+// someone swapped for a link leads nowhere. While the HeldFolder lives, the paths
 // that Child gives name entries of the folder that was opened, whatever is
 // done meanwhile to the names above it (Linux: through the open descriptor;
 // Windows: the folders on the way are held open without delete sharing, so

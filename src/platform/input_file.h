@@ -24,14 +24,14 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    std::error_code Open(const std::filesystem::path& path);
+    [[nodiscard]] std::error_code Open(const std::filesystem::path& path);
     bool IsOpen() const;
     // Size in bytes when the file was opened.
-    std::error_code Size(std::uint64_t& size) const;
+    [[nodiscard]] std::error_code Size(std::uint64_t& size) const;
     // The Windows attribute bits of the open file, as GetFileAttributes
     // (platform/file_attributes.h) gives them for its path; an error when
     // they cannot be read.
-    std::error_code Attributes(std::uint32_t& attributes) const;
+    [[nodiscard]] std::error_code Attributes(std::uint32_t& attributes) const;
     // Reads up to `size` bytes at the current position: the number read, 0
     // at the end of the file; nullopt with the system's error when it cannot.
     std::optional<std::size_t> Read(void* buffer, std::size_t size, std::error_code& ec);

@@ -22,15 +22,6 @@ std::optional<std::u16string> LocalAppData(std::error_code& ec);
 // LocalAppData.
 std::optional<std::u16string> TempPath(std::error_code& ec);
 
-#if defined(_WIN32)
-// For tests only, which on Windows share one machine: from this call on,
-// this process's three folders lie below `base` (a Windows path, such as a
-// fresh temporary folder): "<base>\ProgramData", "<base>\AppData\Local" and
-// "<base>\AppData\Local\Temp\". An empty `base` gives the system's again.
-// (On POSIX each test has a machine root of its own instead.)
-void SetKnownFolderBaseForTesting(std::u16string_view base);
-#endif
-
 }  // namespace Halvo::Platform
 
 #endif  // HALVO_PLATFORM_KNOWN_FOLDERS_H_

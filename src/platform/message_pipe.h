@@ -48,27 +48,32 @@ public:
     // has no place on this machine; std::errc::filename_too_long when the
     // socket path does not fit a socket address; else the system's error.
     // A no-op when already listening.
-    std::error_code Listen(std::u16string_view name);
+    [[nodiscard]] std::error_code Listen(std::u16string_view name);
     bool IsListening() const;
+
+    // What a Listen of `name` that failed with `error` means to a user, in
+    // this system's terms ("the pipe folder /run/x is not private (...)"),
+    // naming the folder or pipe concerned and what to do about it.
+    static std::string ListenErrorText(std::u16string_view name, std::error_code error);
 
     // Blocks until a client connects and returns with it connected (a client
     // still connected from before is disconnected first). Clients whose
     // effective user is neither this process's nor root are disconnected
     // unanswered, and the wait goes on.
-    std::error_code WaitForClient();
+    [[nodiscard]] std::error_code WaitForClient();
 
     // Reads the connected client's next message into `buffer` and stores its
     // size in `length`. Errors: std::errc::message_size when the message is
     // longer than `buffer` (nothing is read); std::errc::timed_out when no
     // message arrives within `timeout`; std::errc::connection_aborted when the
     // client closed its end; std::errc::not_connected without a client.
-    std::error_code ReadMessage(std::span<char> buffer, std::size_t& length,
+    [[nodiscard]] std::error_code ReadMessage(std::span<char> buffer, std::size_t& length,
                                 std::chrono::milliseconds timeout);
 
     // Sends `message` to the connected client as one message. What was sent
     // stays readable by the client after Disconnect and Close. Bounded by a
     // send time-out of a few seconds.
-    std::error_code WriteMessage(std::string_view message);
+    [[nodiscard]] std::error_code WriteMessage(std::string_view message);
 
     // Why the connected client lacks the rights this server has (nullopt
     // when it has them), for requests that act with the server's rights. On

@@ -3,6 +3,7 @@
 #ifndef HALVO_PLATFORM_PATH_SYNTAX_H_
 #define HALVO_PLATFORM_PATH_SYNTAX_H_
 
+#include <optional>
 #include <string_view>
 
 namespace Halvo::Platform::PathSyntax {
@@ -29,6 +30,40 @@ inline bool HasLoneSurrogateOrNul(std::u16string_view s) {
 // "\\.\" (either separator): a pipe or a device.
 inline bool StartsWithDevicePrefix(std::u16string_view p) {
     return p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && p[2] == u'.' && IsSep(p[3]);
+}
+
+// A pipe path "\\.\pipe\NAME" (`pipe` set, `word` the "pipe" as spelled,
+// any case) or a device path "\\.\NAME", split; nullopt for any other path
+// and for a NAME that is empty or holds a separator: each names one object.
+struct DevicePath {
+    bool pipe = false;
+    std::u16string_view word;
+    std::u16string_view name;
+};
+
+inline std::optional<DevicePath> SplitDevicePath(std::u16string_view path) {
+    if (!StartsWithDevicePrefix(path)) return std::nullopt;
+    const std::u16string_view rest = path.substr(4);
+    constexpr std::u16string_view kPipe = u"pipe";
+    DevicePath out;
+    out.name = rest;
+    if (rest.size() > kPipe.size() && IsSep(rest[kPipe.size()])) {
+        bool isPipe = true;
+        for (size_t i = 0; i < kPipe.size(); ++i) {
+            char16_t c = rest[i];
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+            if (c != kPipe[i]) isPipe = false;
+        }
+        if (isPipe) {
+            out.pipe = true;
+            out.word = rest.substr(0, kPipe.size());
+            out.name = rest.substr(kPipe.size() + 1);
+        }
+    }
+    if (out.name.empty()) return std::nullopt;
+    for (char16_t c : out.name)
+        if (IsSep(c)) return std::nullopt;
+    return out;
 }
 
 }  // namespace Halvo::Platform::PathSyntax

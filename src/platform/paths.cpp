@@ -33,4 +33,15 @@ std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
     return out;
 }
 
+std::u16string DisplayPath(std::u16string_view folder, const std::filesystem::path& relative) {
+    std::u16string out(folder);
+    const char16_t sep = IsNativePath(folder) ? u'/' : u'\\';
+    for (const std::filesystem::path& part : relative) {
+        if (part.empty() || part == ".") continue;
+        if (!out.empty() && !IsSep(out.back())) out.push_back(sep);
+        out += NativeToWide(part);
+    }
+    return out;
+}
+
 }  // namespace Halvo::Platform

@@ -26,7 +26,7 @@ std::optional<std::filesystem::path> ToNative(std::u16string_view path);
 // can: std::errc::no_such_file_or_directory when its root does not exist,
 // std::errc::not_a_directory when it is no folder. Where Windows is
 // emulated, linux/machine.h says when a drive counts as present.
-std::error_code CheckDriveFolder(char letter);
+[[nodiscard]] std::error_code CheckDriveFolder(char letter);
 
 // Resolves the components of `relative` ("\" or "/" separated) below the
 // native folder `base` without regard to case, as ToNative does for drive
@@ -42,6 +42,12 @@ bool IsNativePath(std::u16string_view path);
 // Joins a folder and a name with the folder's own separator: "\" after a
 // Windows path, "/" after a native one; none when the folder ends in one.
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name);
+
+// The path a user is shown for `relative`, a native path found below the
+// folder that the user named `folder`: `folder` as it was spelled, then each
+// part of `relative` with the folder's own separator (see JoinPath). Names
+// that are not valid UTF-8 show U+FFFD, as NativeToWide makes them.
+std::u16string DisplayPath(std::u16string_view folder, const std::filesystem::path& relative);
 
 // Wide text as a native path object, without any mapping: UTF-8 on POSIX,
 // the UTF-16 units as they are on Windows (never narrow text, which

@@ -30,16 +30,16 @@ public:
     // connection is dropped unused); std::errc::invalid_argument and
     // std::errc::filename_too_long when `name` is no pipe name of this
     // machine or too long for one.
-    std::error_code Connect(std::u16string_view name,
+    [[nodiscard]] std::error_code Connect(std::u16string_view name,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
     // Sends `message` as one message, within the time-out given to Connect.
-    std::error_code Send(std::string_view message);
+    [[nodiscard]] std::error_code Send(std::string_view message);
 
     // Receives one whole message of any length. A `timeout` of zero waits
     // without limit. Errors: std::errc::timed_out; std::errc::connection_aborted
     // when the server closed the connection without answering.
-    std::error_code Receive(std::string& message, std::chrono::milliseconds timeout);
+    [[nodiscard]] std::error_code Receive(std::string& message, std::chrono::milliseconds timeout);
 
     void Close();
 
@@ -47,16 +47,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-#if defined(_WIN32)
-// For tests only, which on Windows share one machine and so one set of pipe
-// names: from this call on, both pipe ends of this process add "." and
-// `suffix` to every pipe name ("\\.\pipe\HalvoEngine" is opened as
-// "\\.\pipe\HalvoEngine.<suffix>"), so that tests running at once do not
-// meet each other's servers. An empty `suffix` gives the names as they are.
-// (On POSIX each test's machine root has pipes of its own instead.)
-void SetPipeNameSuffixForTesting(std::u16string_view suffix);
-#endif
 
 }  // namespace Halvo::Platform
 

@@ -13,7 +13,7 @@ namespace Halvo::Platform {
 // exists already is made private too; it must belong to the engine's user,
 // else permission_denied and nothing is changed. not_a_directory when the
 // name is taken by something else; the system's error otherwise.
-std::error_code MakePrivateFolder(const std::filesystem::path& path);
+[[nodiscard]] std::error_code MakePrivateFolder(const std::filesystem::path& path);
 
 }  // namespace Halvo::Platform
 

@@ -20,6 +20,11 @@ enum class RegistryHive { kLocalMachine, kCurrentUser };
 // "HKEY_LOCAL_MACHINE" or "HKEY_CURRENT_USER".
 std::string_view RegistryHiveName(RegistryHive hive);
 
+// Whether `name` may name a value: not empty, neither "." nor "..", and
+// without "\", "/" or NUL (values are refused otherwise, with
+// invalid_argument).
+bool IsValidRegistryValueName(std::u16string_view name);
+
 // An open key. Movable, not copyable; closed on destruction. A key object is
 // used by one thread at a time; separate objects may be used concurrently.
 class RegistryKey {
@@ -49,8 +54,8 @@ public:
     // ignoring case) atomically. The OS error when it cannot be written (the
     // previous value is then unchanged), or invalid_argument for an empty
     // name, ".", "..", or a name holding "\" or "/".
-    std::error_code SetDword(std::u16string_view name, std::uint32_t value);
-    std::error_code SetString(std::u16string_view name, std::u16string_view value);
+    [[nodiscard]] std::error_code SetDword(std::u16string_view name, std::uint32_t value);
+    [[nodiscard]] std::error_code SetString(std::u16string_view name, std::u16string_view value);
 
 private:
     struct Impl;

@@ -29,7 +29,7 @@ public:
 
     // Opens `subkey` ("SOFTWARE\Microsoft\...") of `hive`. Fails with
     // no_such_file_or_directory when the key does not exist.
-    std::error_code Open(RegistryHive hive, std::u16string_view subkey);
+    [[nodiscard]] std::error_code Open(RegistryHive hive, std::u16string_view subkey);
     bool IsOpen() const;
     // Closing ends a notification that is armed.
     void Close();
@@ -37,7 +37,7 @@ public:
     // Arms a notification for a change of a name or value anywhere in the
     // key's subtree. It fires once and is then spent, until armed again.
     // Arming again replaces a notification that has not fired yet.
-    std::error_code Arm();
+    [[nodiscard]] std::error_code Arm();
 
     // Waits at most `timeout` for an armed notification of `keys` to fire;
     // returns the position of the first that fired and spends it (the

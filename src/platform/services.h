@@ -14,6 +14,10 @@
 
 namespace Halvo::Platform {
 
+// Whether `name` may name a service: not empty, neither "." nor "..", and
+// without "\\", "/" or NUL.
+bool IsValidServiceName(std::u16string_view name);
+
 // The Windows start types, with their registry values.
 enum class ServiceStartType : std::uint32_t {
     kBoot = 0,
@@ -33,7 +37,7 @@ public:
 
     // Sets the start type (the service's "Start" value). The OS error when
     // the value cannot be written; the old value then stays.
-    std::error_code SetStartType(ServiceStartType type);
+    [[nodiscard]] std::error_code SetStartType(ServiceStartType type);
 
 private:
     friend class ServiceManager;
@@ -55,8 +59,8 @@ public:
     ServiceManager& operator=(ServiceManager&& other) noexcept;
     ~ServiceManager();
 
-    // Opens the service `name` (matched ignoring case) to change its
-    // configuration. Fails with no_such_file_or_directory when no such
+    // Opens the service `name` (matched ignoring case; see IsValidServiceName)
+    // to change its configuration. Fails with no_such_file_or_directory when no such
     // service exists, invalid_argument for an empty name or one holding a
     // path separator.
     std::optional<Service> OpenForChange(std::u16string_view name, std::error_code& ec) const;

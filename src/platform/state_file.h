@@ -34,7 +34,7 @@ inline constexpr std::string_view kTextLineEnd = "\n";
 // device (which is not opened); file_too_large when the file holds more than
 // `limit` bytes (nothing is kept); else the system's error. Never waits on a
 // writer. `content` is empty on every error.
-std::error_code ReadStateFile(const std::filesystem::path& path, std::size_t limit,
+[[nodiscard]] std::error_code ReadStateFile(const std::filesystem::path& path, std::size_t limit,
                               std::string& content);
 
 // What went wrong with a state file, as a phrase for a log line or a
@@ -55,12 +55,12 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
-    std::error_code Open(const std::filesystem::path& path);
+    [[nodiscard]] std::error_code Open(const std::filesystem::path& path);
     bool IsOpen() const;
     // Appends all of `bytes` at the end of the file, as far as the file
     // system takes them; an error (no_space_on_device, say) when not all of
     // them could be written.
-    std::error_code Append(std::string_view bytes);
+    [[nodiscard]] std::error_code Append(std::string_view bytes);
     void Close();
 
 private:

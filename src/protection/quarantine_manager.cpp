@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/crypto.h"
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
@@ -121,6 +123,21 @@ Leftover LeftoverKind(const std::string& name, std::string& id) {
     return Leftover::kNone;
 }
 
+// The entries of the quarantine folder itself; what is below its subfolders
+// is none of the quarantine's.
+std::optional<Platform::FolderWalk> ListFolder(const fs::path& folder, std::error_code& ec) {
+    Platform::FolderWalk::Options options;
+    options.subfolders = false;
+    options.readStatus = false;
+    return Platform::FolderWalk::Open(folder, std::move(options), ec);
+}
+
+// An error entry that leaves the listing unknown from there on.
+void ThrowIfBrokenOff(const Platform::WalkEntry& entry, const fs::path& folder) {
+    if (entry.kind == Platform::WalkEntryKind::kError && entry.failure == Platform::WalkFailure::kListingBrokeOff)
+        throw fs::filesystem_error("cannot list the quarantine folder", folder, entry.error);
+}
+
 }  // namespace
 
 QuarantineManager::~QuarantineManager() {
@@ -223,8 +240,15 @@ bool QuarantineManager::OpenStore() {
         // (but for the marker another process starting now is writing).
         std::error_code listError;
         const std::string markerTemporary = std::string(kMarkerName) + ".tmp-";
-        for (const fs::directory_entry& item : fs::directory_iterator(held->Child(fs::path()), listError))
-            if (item.path().filename().string().rfind(markerTemporary, 0) != 0) empty = false;
+        auto walk = ListFolder(held->Child(fs::path()), listError);
+        while (walk && !listError) {
+            const auto item = walk->Next();
+            if (!item) break;
+            if (item->kind == Platform::WalkEntryKind::kError && item->relativePath.empty())
+                listError = item->error;
+            else if (item->relativePath.string().rfind(markerTemporary, 0) != 0)
+                empty = false;
+        }
         if (listError) {
             failure_ = shown + ": cannot be listed: " + listError.message();
             return false;
@@ -334,8 +358,12 @@ std::optional<QuarantineEntry> QuarantineManager::LoadEntry(std::string_view id,
 
 std::vector<QuarantineEntry> QuarantineManager::LoadEntries() const {
     std::vector<QuarantineEntry> out;
-    for (const fs::directory_entry& item : fs::directory_iterator(folder_)) {
-        const fs::path name = item.path().filename();
+    std::error_code ec;
+    auto walk = ListFolder(folder_, ec);
+    if (!walk) throw fs::filesystem_error("cannot list the quarantine folder", folder_, ec);
+    while (const auto item = walk->Next()) {
+        ThrowIfBrokenOff(*item, folder_);
+        const fs::path& name = item->relativePath;
         if (name.extension() != ".json") continue;
         const std::string id = name.stem().string();
         if (!IsValidId(id)) continue;
@@ -353,28 +381,30 @@ void QuarantineManager::RemoveLeftovers() const {
     // store's tag, records and notes carrying its keyed check. The caller
     // holds the store's lock, so no operation is under way.
     std::error_code ec;
-    for (const fs::directory_entry& item : fs::directory_iterator(folder_, ec)) {
-        const std::string name = item.path().filename().string();
+    auto walk = ListFolder(folder_, ec);
+    if (!walk) return;  // tried again at the next start
+    while (const auto item = walk->Next()) {
+        // Only plain files are ever left over; a link is not looked through.
+        if (item->kind != Platform::WalkEntryKind::kRegularFile) continue;
+        const std::string name = item->relativePath.string();
         std::string id;
         const Leftover kind = LeftoverKind(name, id);
         if (kind == Leftover::kNone) continue;
-        std::error_code statError;
-        if (fs::symlink_status(item.path(), statError).type() != fs::file_type::regular) continue;
+        const fs::path path = folder_ / item->relativePath;
         bool remove = false;
         if (kind == Leftover::kContent) {
             std::error_code missing;
             const bool recorded = name[0] != '.' && fs::exists(folder_ / (id + ".json"), missing);
-            remove = !recorded && !missing && IsStoreContainer(item.path(), storeKey_, id);
+            remove = !recorded && !missing && IsStoreContainer(path, storeKey_, id);
         } else if (kind == Leftover::kSignedText) {
             std::string text;
-            remove = !Platform::ReadStateFile(item.path(), kMaxRecordBytes, text) &&
+            remove = !Platform::ReadStateFile(path, kMaxRecordBytes, text) &&
                      (Verified(text, storeKey_, "record") || Verified(text, storeKey_, "restoring"));
         } else if (kind == Leftover::kRestoring) {
             RemoveRestoreLeftover(id);
             continue;
         }
-        std::error_code removeError;
-        if (remove) fs::remove(item.path(), removeError);
+        if (remove) (void)walk->RemoveCurrent();  // tried again at the next start
     }
 }
 
@@ -393,15 +423,17 @@ void QuarantineManager::RemoveRestoreLeftover(const std::string& id) const {
     const auto folder = Platform::HeldFolder::Open(
         Platform::Utf8ToUtf16((*document)["folder"].get<std::string>()), Platform::HeldFolderOptions{}, ec);
     if (folder) {
-        for (const fs::directory_entry& item : fs::directory_iterator(folder->Child(fs::path()), ec)) {
-            const std::string name = PathText(item.path().filename());
-            std::error_code statError;
-            if (name.rfind(prefix, 0) != 0 ||
-                fs::symlink_status(item.path(), statError).type() != fs::file_type::regular)
+        auto walk = ListFolder(folder->Child(fs::path()), ec);
+        if (!walk) return;  // tried again next time
+        while (const auto item = walk->Next()) {
+            if (item->kind == Platform::WalkEntryKind::kError && item->relativePath.empty()) return;
+            if (item->kind != Platform::WalkEntryKind::kRegularFile ||
+                PathText(item->relativePath).rfind(prefix, 0) != 0)
                 continue;
-            if (!fs::remove(folder->Child(item.path().filename()), statError) && statError) return;
+            if (const std::error_code removeError = walk->RemoveCurrent();
+                removeError && removeError != std::errc::no_such_file_or_directory)
+                return;
         }
-        if (ec) return;  // tried again next time
     } else if (ec != std::errc::no_such_file_or_directory) {
         return;
     }
@@ -414,7 +446,7 @@ void QuarantineManager::RemoveItemFiles(const std::string& id) const {
     std::error_code ec;
     fs::remove(folder_ / (id + ".json"), ec);
     fs::remove(folder_ / (id + ".data"), ec);
-    Platform::SyncFolder(folder_);
+    (void)Platform::SyncFolder(folder_);  // the files are gone either way; only their durability is at stake
 }
 
 std::optional<Platform::FileLock> QuarantineManager::LockStore(std::string& error) const {

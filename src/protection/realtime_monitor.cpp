@@ -146,7 +146,7 @@ bool RealtimeMonitor::Start() {
     }
     // The monitor runs on without the driver: a missing or busy device
     // leaves the handle invalid.
-    deviceHandle_.Open(kDevicePath, true);
+    (void)deviceHandle_.Open(kDevicePath, true);
     started_ = true;
     return true;
 }
@@ -308,11 +308,9 @@ void RealtimeMonitor::DirectoryWatchLoop() {
             if (!running_.load()) break;
             if (now - w.lastSweep < kUnwatchedSweepInterval) continue;
             std::vector<RescanFolder> folders;
-            for (const std::filesystem::path& relative : w.watch.UnwatchedFolders()) {
-                std::u16string name = Platform::NativeToWide(relative);
-                if (w.separator != u"/") std::replace(name.begin(), name.end(), u'/', u'\\');
-                folders.push_back(RescanFolder{w.folder + std::u16string(w.separator) + name, w.watch.NativeFolder() / relative});
-            }
+            for (const std::filesystem::path& relative : w.watch.UnwatchedFolders())
+                folders.push_back(
+                    RescanFolder{Platform::DisplayPath(w.folder, relative), w.watch.NativeFolder() / relative});
             const FileClock::time_point since = w.lastSweep;
             w.lastSweep = now;
             if (!folders.empty()) rescan(w, RescanReason::Unwatched, std::move(folders), since);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/file_attributes.h"
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 
 namespace Halvo::Protection {
@@ -182,7 +183,7 @@ struct RealtimeScanQueue::ActiveSweep {
     std::filesystem::path root;
     FolderSweep sweep;
     bool started = false;
-    std::filesystem::recursive_directory_iterator it;
+    std::optional<Platform::FolderWalk> walk;
     // Whether the folder at each depth (0: the root) was written since.
     std::vector<bool> folderChanged;
 };
@@ -214,51 +215,41 @@ void RealtimeScanQueue::SweepStep(std::unique_lock<std::mutex>& lock) {
     std::vector<std::pair<Key, std::u16string>> found;
     bool finished = false;
     std::error_code ec;
-    const auto changedSince = [&a](const fs::directory_entry& entry) {
-        std::error_code timeError;
-        const FileTime written = entry.last_write_time(timeError);
-        return !timeError && written >= a.sweep.since;
-    };
     if (!a.started) {
         a.started = true;
-        const fs::directory_entry root(a.root, ec);
-        a.folderChanged.assign(1, !ec && changedSince(root));
-        a.it = fs::recursive_directory_iterator(a.root, fs::directory_options::skip_permission_denied, ec);
-        if (ec) finished = true;
+        const FileTime rootWritten = fs::last_write_time(a.root, ec);
+        a.folderChanged.assign(1, !ec && rootWritten >= a.sweep.since);
+        Platform::FolderWalk::Options options;
+        options.subfolders = a.sweep.subfolders;
+        options.stayOnVolume = false;
+        a.walk = Platform::FolderWalk::Open(a.root, std::move(options), ec);
+        if (!a.walk) finished = true;
     }
     for (int n = 0; !finished && n < kEntriesPerStep && found.size() < room; ++n) {
-        if (a.it == fs::recursive_directory_iterator()) {
+        const std::optional<Platform::WalkEntry> entry = a.walk->Next();
+        if (!entry) {
             finished = true;
             break;
         }
-        const fs::directory_entry& entry = *a.it;
-        const auto depth = static_cast<std::size_t>(a.it.depth());
-        const bool inChangedFolder = depth < a.folderChanged.size() && a.folderChanged[depth];
-        std::error_code typeError;
-        const auto type = entry.symlink_status(typeError).type();
-        // (Where the C++ library does not tell links from folders, the
-        // platform is asked before the walk descends.)
-        if (type == fs::file_type::directory && Platform::IsLink(entry, typeError) != false) {
-            a.it.disable_recursion_pending();
-        } else if (type == fs::file_type::directory) {
-            if (a.sweep.subfolders) {
-                a.folderChanged.resize(depth + 2);
-                a.folderChanged[depth + 1] = changedSince(entry);
-            } else {
-                a.it.disable_recursion_pending();
-            }
-        } else if (entry.is_regular_file(typeError) && (inChangedFolder || changedSince(entry))) {
-            std::error_code timeError;
-            const FileTime written = entry.last_write_time(timeError);
-            const auto scanned = scannedAt_.find(entry.path().native());
-            if (timeError || scanned == scannedAt_.end() || scanned->second - written < kScannedSince) {
-                std::u16string relative = Platform::NativeToWide(entry.path().lexically_relative(a.root));
-                std::replace(relative.begin(), relative.end(), u'/', u'\\');
-                found.emplace_back(entry.path().native(), a.sweep.path + u"\\" + relative);
-            }
+        // What cannot be listed or examined is passed over: the watch tells
+        // of changes there if it can.
+        const std::size_t depth = entry->depth;
+        if (entry->kind == Platform::WalkEntryKind::kFolder) {
+            a.folderChanged.resize(depth + 2);
+            a.folderChanged[depth + 1] = entry->lastWrite >= a.sweep.since;
+            continue;
         }
-        a.it.increment(ec);
-        if (ec) finished = true;  // the rest of the folder cannot be read
+        const bool isFile = entry->kind == Platform::WalkEntryKind::kRegularFile;
+        if (!isFile && entry->kind != Platform::WalkEntryKind::kLinkToFile) continue;
+        const fs::path native = a.root / entry->relativePath;
+        // A link's target was written when the target was.
+        std::error_code timeError;
+        const FileTime written = isFile ? entry->lastWrite : fs::last_write_time(native, timeError);
+        const bool inChangedFolder = depth < a.folderChanged.size() && a.folderChanged[depth];
+        if (!inChangedFolder && (timeError || written < a.sweep.since)) continue;
+        const auto scanned = scannedAt_.find(native.native());
+        if (timeError || scanned == scannedAt_.end() || scanned->second - written < kScannedSince)
+            found.emplace_back(native.native(), Platform::DisplayPath(a.sweep.path, entry->relativePath));
     }
 
     lock.lock();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,30 @@ TEST_F(ExportsTest, InitializeShutdownInitializeLeavesTwoBannersAndOneShutdown) 
     const auto lines = root_.LogMessages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== HALVO Engine Starting ==="), 2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "=== HALVO Engine Shutting Down ==="), 1);
+}
+
+TEST_F(ExportsTest, AFailedStartTellsWhyAndASuccessfulOneClearsIt) {
+    char reason[512];
+    std::memset(reason, 'x', sizeof reason);
+    EXPECT_EQ(HalvoEngine_GetStartError(reason, sizeof reason), 0);  // never started
+    EXPECT_STREQ(reason, "");
+
+    // A folder where the log belongs: the engine cannot start, and says so.
+    std::filesystem::create_directories(root_.LogFile());
+    ASSERT_FALSE(HalvoEngine_Initialize());
+    ASSERT_EQ(HalvoEngine_GetStartError(reason, sizeof reason), 1);
+    EXPECT_EQ(std::string(reason), "its log " + root_.LogFile().string() +
+                                       " is not a regular file (a link, a FIFO or a folder is never used as the log)");
+    // Cut to the buffer, always terminated.
+    char small[8];
+    EXPECT_EQ(HalvoEngine_GetStartError(small, sizeof small), 1);
+    EXPECT_STREQ(small, "its log");
+    EXPECT_EQ(HalvoEngine_GetStartError(nullptr, 0), 1);
+
+    std::filesystem::remove(root_.LogFile());
+    ASSERT_TRUE(HalvoEngine_Initialize());
+    EXPECT_EQ(HalvoEngine_GetStartError(reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "");
 }
 
 // Progress callbacks through the exports, on clean files.

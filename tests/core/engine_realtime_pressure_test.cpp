@@ -19,6 +19,7 @@
 #include "core/engine.h"
 #include "platform/dir_watch.h"
 #include "platform/text.h"
+#include "platform/testing.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 #if !defined(_WIN32)
@@ -164,9 +165,9 @@ TEST_F(EngineRealtimePressureTest, FoldersBeyondTheWatchLimitAreSweptAndToldOnce
         return;
     }
     std::printf("no inotify limit of its own (%s): limiting the watches instead\n", run.reason.c_str());
-    Platform::DirWatch::LimitWatchesForTesting(kWatchLimit);
+    Platform::TestHooks::LimitDirWatches(kWatchLimit);
     body();
-    Platform::DirWatch::LimitWatchesForTesting(0);
+    Platform::TestHooks::LimitDirWatches(0);
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include "common/pipe_protocol.h"
 #include "core/engine.h"
 #include "platform/pipe_client.h"
+#include "platform/testing.h"
 #include "support/machine_root.h"
 #include "support/win32_scratch.h"
 
@@ -115,7 +116,7 @@ private:
 class Win32PipeClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Platform::SetPipeNameSuffixForTesting(std::u16string(suffix_.begin(), suffix_.end()));
+        Platform::TestHooks::SetPipeNameSuffix(std::u16string(suffix_.begin(), suffix_.end()));
         ASSERT_TRUE(engine_.Initialize(u""));
     }
     void TearDown() override { engine_.Shutdown(); }

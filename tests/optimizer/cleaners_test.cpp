@@ -271,15 +271,17 @@ TEST_F(CleanersTest, AFileThatCannotBeRemovedIsSkipped) {
 }
 
 #if !defined(_WIN32)
-TEST_F(CleanersTest, AFolderThatCannotBeListedEndsOnlyItsOwnWalk) {
+TEST_F(CleanersTest, AFolderThatCannotBeListedIsPassedOverAndTheWalkGoesOn) {
     Write(u"C:\\Windows\\Logs\\sealed\\x.log", 1);
     Write(u"C:\\Windows\\Prefetch\\APP.pf", 5);
+    // Beside the sealed folder, in whatever order the listing gives them.
+    for (char c = 'a'; c <= 'j'; ++c) Write(u"C:\\Windows\\Logs\\" + std::u16string(1, c) + u"\\y.log", 1);
     Testing::GiveToUnprivileged(root_.Native(u"C:\\Windows"));
     ::chmod(root_.Native(u"C:\\Windows\\Logs\\sealed").c_str(), 0);
 
     EXPECT_TRUE(Testing::RunUnprivileged([&] {
         SystemOptimizer optimizer;
-        EXPECT_EQ(Of(optimizer.CleanTemporaryFiles()), Counted(1, 5));
+        EXPECT_EQ(Of(optimizer.CleanTemporaryFiles()), Counted(11, 15));
     }));
 }
 

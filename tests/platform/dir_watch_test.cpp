@@ -1,4 +1,5 @@
 #include "platform/dir_watch.h"
+#include "platform/testing.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -186,9 +187,9 @@ TEST_F(DirWatchTest, FoldersBeyondTheWatchLimitAreListedAndFollowed) {
     const fs::path folder = root_.MakeFolder(u"C:\\Limited");
     for (const char* name : {"a", "b", "c", "c/deep"}) fs::create_directories(folder / name);
     struct Unlimit {
-        ~Unlimit() { DirWatch::LimitWatchesForTesting(0); }
+        ~Unlimit() { TestHooks::LimitDirWatches(0); }
     } unlimit;
-    DirWatch::LimitWatchesForTesting(3);  // the folder and two below it
+    TestHooks::LimitDirWatches(3);  // the folder and two below it
     DirWatch watch;
     ASSERT_FALSE(watch.Open(u"C:\\Limited"));
     const auto unwatched = [&watch] {

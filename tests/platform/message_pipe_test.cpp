@@ -334,7 +334,8 @@ TEST_F(MessagePipeTest, ClientsOfAnotherUserAreDisconnectedUnanswered) {
         char buffer[64];
         std::size_t length = 0;
         if (server.WaitForClient() || server.ReadMessage(buffer, length, 5s)) return std::string("error");
-        server.WriteMessage("answer");
+        // The client has gone by now; what it was sent is not the question.
+        (void)server.WriteMessage("answer");
         return std::string(buffer, length);
     });
     int status = 0;

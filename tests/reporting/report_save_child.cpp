@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/known_folders.h"
+#include "platform/testing.h"
 #include "reporting/report_manager.h"
 
 namespace {
@@ -25,7 +26,7 @@ int main() {
     const std::u16string folders = Variable(L"HALVO_KILL_FOLDERS");
     const std::u16string ready = Variable(L"HALVO_KILL_READY");
     if (folders.empty() || ready.empty()) return 2;
-    Platform::SetKnownFolderBaseForTesting(folders);
+    Platform::TestHooks::SetKnownFolderBase(folders);
     Reporting::ReportManager manager;
     std::ofstream(std::filesystem::path(ready)).put('1');
     Reporting::ReportEntry e;

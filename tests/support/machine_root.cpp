@@ -9,6 +9,7 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/pipe_client.h"
+#include "platform/testing.h"
 #include "support/environment.h"
 
 #if defined(_WIN32)
@@ -63,9 +64,9 @@ MachineRoot::MachineRoot() {
     if (ThroughTheDll()) {
         ClearEngineFolder();
     } else {
-        Platform::SetKnownFolderBaseForTesting(Platform::NativeToWide(root_));
+        Platform::TestHooks::SetKnownFolderBase(Platform::NativeToWide(root_));
         const std::string pid = "test-" + std::to_string(::GetCurrentProcessId());
-        Platform::SetPipeNameSuffixForTesting(std::u16string(pid.begin(), pid.end()));
+        Platform::TestHooks::SetPipeNameSuffix(std::u16string(pid.begin(), pid.end()));
     }
 #endif
     SetEnv("HALVO_ROOT", root_.string().c_str());
@@ -93,8 +94,8 @@ MachineRoot::~MachineRoot() {
     if (ThroughTheDll()) {
         ClearEngineFolder();
     } else {
-        Platform::SetKnownFolderBaseForTesting(u"");
-        Platform::SetPipeNameSuffixForTesting(u"");
+        Platform::TestHooks::SetKnownFolderBase(u"");
+        Platform::TestHooks::SetPipeNameSuffix(u"");
     }
 #endif
 }

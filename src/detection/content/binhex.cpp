@@ -1,5 +1,6 @@
 #include "detection/content/binhex.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -229,28 +230,44 @@ private:
     Crc16 crc_;
 };
 
-std::size_t FindMarker(std::string_view content, std::size_t window) {
-    return content.substr(0, window).find(kMarker);
+bool IsBlank(std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-int Bid(std::string_view content) { return FindMarker(content, kBidWindow) == std::string_view::npos ? 0 : 90; }
+// Where the data begins (just past its opening colon) in a BinHex file whose
+// header line starts within the first `window` bytes: the header line must
+// start a line, and the first line after it that is not blank must open the
+// data with a colon and a character of the alphabet (or the closing colon of
+// an empty file). A text that merely quotes the header line is not BinHex.
+// npos when there is none.
+std::size_t FindData(std::string_view content, std::size_t window) {
+    for (std::size_t marker = content.find(kMarker); marker != std::string_view::npos && marker < window;
+         marker = content.find(kMarker, marker + 1)) {
+        if (marker != 0 && content[marker - 1] != '\n' && content[marker - 1] != '\r') continue;
+        std::size_t line = content.find('\n', marker);
+        while (line != std::string_view::npos) {
+            ++line;
+            const std::size_t end = std::min(content.find('\n', line), content.size());
+            const std::string_view text = content.substr(line, end - line);
+            if (IsBlank(text)) {
+                line = end < content.size() ? end : std::string_view::npos;
+                continue;
+            }
+            if (text.size() >= 2 && text[0] == ':' &&
+                (text[1] == ':' || kTable[static_cast<unsigned char>(text[1])] >= 0))
+                return line + 1;
+            break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+int Bid(std::string_view content) { return FindData(content, kBidWindow) == std::string_view::npos ? 0 : 90; }
 
 void Decode(std::string_view content, DecodeContext& context) {
-    const auto marker = FindMarker(content, content.size());
-    if (marker == std::string_view::npos) return ReportPartial(context, "", "malformed: no BinHex marker");
-    // The data begins after the first colon at the start of a line that
-    // follows the marker line.
-    std::size_t at = content.find('\n', marker);
-    while (at != std::string_view::npos) {
-        std::size_t line = at + 1;
-        while (line < content.size() && (content[line] == '\r' || content[line] == '\n')) ++line;
-        if (line < content.size() && content[line] == ':') {
-            BinHexDecoder(content.substr(line + 1), context).Run();
-            return;
-        }
-        at = content.find('\n', line);
-    }
-    ReportPartial(context, "", "malformed: no BinHex data");
+    const auto data = FindData(content, content.size());
+    if (data == std::string_view::npos) return ReportPartial(context, "", "malformed: no BinHex data");
+    BinHexDecoder(content.substr(data), context).Run();
 }
 
 }  // namespace

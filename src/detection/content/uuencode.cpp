@@ -1,5 +1,6 @@
 #include "detection/content/uuencode.h"
 
+#include <algorithm>
 #include <string>
 
 #include "detection/content/member_buffer.h"
@@ -11,6 +12,8 @@ namespace {
 
 // How far into a content the bid looks for a "begin" line.
 constexpr std::size_t kBidWindow = 4096;
+// How far past a "begin" line the bid reads to see what follows it.
+constexpr std::size_t kMaxPeekBytes = 1024;
 
 struct BeginLine {
     bool base64 = false;
@@ -43,6 +46,33 @@ std::string_view TrimEnd(std::string_view line) {
     return line;
 }
 
+bool IsBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// Whether the line after a "begin" line (`lines` stands just past it) can
+// open an encoded block: a line of uuencoding (characters from space to
+// backquote, its length character announcing no fewer bytes than the line
+// holds) or of base64, or the closing line of an empty block. The end of the
+// text counts too (a block cut right after its "begin"). Documents and
+// source code that quote a "begin" line go on with prose, which is neither.
+bool OpensBlock(TextLines lines, bool base64) {
+    std::string_view line;
+    if (!lines.Next(line)) return true;
+    line = TrimEnd(line);
+    if (line.empty()) return false;
+    if (base64)
+        return line == "====" ||
+               std::all_of(line.begin(), line.end(), [](char c) { return IsBase64Character(c); });
+    if (line == "end" || line == "`") return true;
+    if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '`'; })) return false;
+    const std::size_t count = static_cast<std::size_t>((line[0] - ' ') & 0x3f);
+    // Four characters for every three bytes, and a checksum character that
+    // some encoders add.
+    return count > 0 && line.size() <= 1 + (count + 2) / 3 * 4 + 1;
+}
+
 // One line of classic uuencoding: a length character, then groups of four
 // characters for three bytes. Encoders that drop trailing blanks leave lines
 // short; the missing characters stand for zero bits.
@@ -71,7 +101,7 @@ bool DecodeUuencodedBlocks(std::string_view text, DecodeContext& context, std::s
     MemberBuffer buffer(context, false);
     while (lines.Next(line)) {
         BeginLine begin;
-        if (!ParseBegin(line, begin)) continue;
+        if (!ParseBegin(line, begin) || !OpensBlock(lines, begin.base64)) continue;
         ++blocks;
         if (StopRequested(context)) return false;
         buffer.Clear();
@@ -111,9 +141,14 @@ int Bid(std::string_view content) {
         // The line runs on to its end, past the window if need be.
         const auto end = content.find_first_of("\r\n", at);
         BeginLine begin;
-        if (ParseBegin(content.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at), begin)) {
-            return at == 0 ? 80 : 40;
-        }
+        if (!ParseBegin(content.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at), begin))
+            continue;
+        // The next line is looked at up to a line's worth past the window.
+        const std::size_t next = end == std::string_view::npos ? content.size() : end;
+        TextLines lines(content.substr(0, std::min(content.size(), next + kMaxPeekBytes)), next);
+        std::string_view ending;
+        lines.Next(ending);  // the rest of the line end
+        if (OpensBlock(lines, begin.base64)) return at == 0 ? 80 : 40;
     }
     return 0;
 }

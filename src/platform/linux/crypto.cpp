@@ -111,21 +111,6 @@ Sha256Digest Sha256::Finish() {
     return digest;
 }
 
-Sha256Digest Sha256Of(std::string_view data) {
-    Sha256 sha;
-    sha.Update(data);
-    return sha.Finish();
-}
-
-std::size_t DigestLength(DigestKind kind) {
-    switch (kind) {
-        case DigestKind::Md5: return 16;
-        case DigestKind::Sha1: return 20;
-        case DigestKind::Sha256: return 32;
-    }
-    return 0;
-}
-
 std::string DigestOf(DigestKind kind, std::string_view data) {
     const EVP_MD* md = kind == DigestKind::Md5 ? EVP_md5() : kind == DigestKind::Sha1 ? EVP_sha1() : EVP_sha256();
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());

@@ -10,6 +10,7 @@
 
 #include "platform/linux/last_error.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/path_syntax.h"
 #include "platform/paths.h"
 
 namespace Halvo::Platform {
@@ -25,8 +26,7 @@ DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
 
 std::error_code DeviceHandle::Open(std::u16string_view path, bool exclusive) {
     Close();
-    if (path.size() < 4 || !(path.substr(0, 4) == u"\\\\.\\" || path.substr(0, 4) == u"//./"))
-        return std::make_error_code(std::errc::invalid_argument);
+    if (!PathSyntax::StartsWithDevicePrefix(path)) return std::make_error_code(std::errc::invalid_argument);
     const auto native = ToNative(path);
     if (!native) return std::make_error_code(std::errc::invalid_argument);
     auto impl = std::make_unique<Impl>();

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/paths.h"
+#include "platform/testing.h"
 #include "platform/linux/last_error.h"
 #include "platform/linux/unique_fd.h"
 
@@ -268,7 +269,7 @@ std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const {
 
 std::string_view DirWatch::UnwatchedFoldersReason() { return "system watch limit"; }
 
-void DirWatch::LimitWatchesForTesting(std::size_t folders) { g_watchLimitForTesting.store(folders); }
+void TestHooks::LimitDirWatches(std::size_t folders) { g_watchLimitForTesting.store(folders); }
 
 std::vector<std::size_t> DirWatch::WaitAny(std::span<DirWatch* const> watches,
                                            std::chrono::milliseconds timeout) {

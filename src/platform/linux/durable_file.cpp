@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/file_attributes.h"
+#include "platform/linux/file_calls.h"
 #include "platform/linux/last_error.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/unique_fd.h"
@@ -24,7 +25,7 @@ using Linux::RetryOnEintr;
 using Linux::UniqueFd;
 
 UniqueFd OpenRetrying(const char* path, int flags) {
-    return UniqueFd(RetryOnEintr([&] { return ::open(path, flags); }));
+    return UniqueFd(RetryOnEintr([&] { return Linux::Calls::Open(path, flags); }));
 }
 
 std::filesystem::path FolderOf(const std::filesystem::path& path) {
@@ -118,7 +119,7 @@ std::optional<std::size_t> SourceFile::Read(void* buffer, std::size_t size, std:
         ec = std::make_error_code(std::errc::bad_file_descriptor);
         return std::nullopt;
     }
-    const ssize_t n = RetryOnEintr([&] { return ::read(impl_->fd.Get(), buffer, size); });
+    const ssize_t n = RetryOnEintr([&] { return Linux::Calls::Read(impl_->fd.Get(), buffer, size); });
     if (n < 0) {
         ec = LastError();
         return std::nullopt;
@@ -151,7 +152,7 @@ std::error_code SourceFile::Remove(Removal& outcome) {
     }
     bool unchanged = false;
     if (const auto ec = CheckUnchanged(unchanged); ec || !unchanged) return ec;
-    if (::unlinkat(impl_->folder.Get(), impl_->name.c_str(), 0) != 0) return LastError();
+    if (Linux::Calls::UnlinkAt(impl_->folder.Get(), impl_->name.c_str(), 0) != 0) return LastError();
     outcome = Removal::kRemoved;
     ::fsync(impl_->folder.Get());
     return {};
@@ -177,7 +178,7 @@ std::error_code NewFile::Create(const std::filesystem::path& path) {
     impl->temp = (FolderOf(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     // mkostemp creates the file 0600, so nobody else reads the bytes while
     // they are written.
-    impl->fd.Reset(::mkostemp(impl->temp.data(), O_CLOEXEC));
+    impl->fd.Reset(Linux::Calls::MakeTemp(impl->temp.data(), O_CLOEXEC));
     if (!impl->fd) {
         const auto ec = LastError();
         impl->temp.clear();
@@ -192,7 +193,7 @@ std::error_code NewFile::Write(std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = RetryOnEintr([&] { return ::write(impl_->fd.Get(), p, left); });
+        const ssize_t n = RetryOnEintr([&] { return Linux::Calls::Write(impl_->fd.Get(), p, left); });
         if (n < 0) return LastError();
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -234,17 +235,17 @@ std::error_code NewFile::Apply(const FileProtection& protection) {
 std::error_code NewFile::Commit(bool replace) {
     if (!impl_ || !impl_->fd) return std::make_error_code(std::errc::bad_file_descriptor);
     std::error_code ec;
-    if (::fsync(impl_->fd.Get()) != 0) ec = LastError();
+    if (Linux::Calls::Sync(impl_->fd.Get()) != 0) ec = LastError();
     if (impl_->fd.Close() != 0 && !ec) ec = LastError();
     if (ec) return ec;
     const char* target = impl_->target.c_str();
     if (replace) {
-        if (::rename(impl_->temp.c_str(), target) != 0) return LastError();
-    } else if (::renameat2(AT_FDCWD, impl_->temp.c_str(), AT_FDCWD, target, RENAME_NOREPLACE) != 0) {
+        if (Linux::Calls::Rename(impl_->temp.c_str(), target) != 0) return LastError();
+    } else if (Linux::Calls::RenameNoReplace(impl_->temp.c_str(), target) != 0) {
         if (errno != EINVAL && errno != ENOSYS) return LastError();
         // A file system without the no-replace rename: a hard link also
         // takes only a free name.
-        if (::link(impl_->temp.c_str(), target) != 0) return LastError();
+        if (Linux::Calls::Link(impl_->temp.c_str(), target) != 0) return LastError();
         ::unlink(impl_->temp.c_str());
     }
     impl_->temp.clear();
@@ -254,7 +255,7 @@ std::error_code NewFile::Commit(bool replace) {
 std::error_code SyncFolder(const std::filesystem::path& folder) {
     const UniqueFd fd = OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!fd) return LastError();
-    if (::fsync(fd.Get()) != 0) return LastError();
+    if (Linux::Calls::Sync(fd.Get()) != 0) return LastError();
     return {};
 }
 

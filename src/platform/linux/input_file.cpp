@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/file_calls.h"
 #include "platform/linux/last_error.h"
 #include "platform/linux/open_file_attributes.h"
 #include "platform/linux/regular_file.h"
@@ -62,7 +63,7 @@ std::optional<std::size_t> InputFile::Read(void* buffer, std::size_t size, std::
         ec = std::make_error_code(std::errc::bad_file_descriptor);
         return std::nullopt;
     }
-    const ssize_t n = RetryOnEintr([&] { return ::read(impl_->fd.Get(), buffer, size); });
+    const ssize_t n = RetryOnEintr([&] { return Linux::Calls::Read(impl_->fd.Get(), buffer, size); });
     if (n < 0) {
         ec = LastError();
         return std::nullopt;

@@ -20,6 +20,7 @@
 #include "platform/linux/last_error.h"
 #include "platform/linux/pipe_socket.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/paths.h"
 
 namespace Halvo::Platform {
 namespace {
@@ -285,6 +286,23 @@ void MessagePipeServer::Wake() {
 void MessagePipeServer::ClearWake() {
     std::uint64_t value = 0;
     [[maybe_unused]] const ssize_t n = Linux::RetryOnEintr([&] { return ::read(impl_->wake.Get(), &value, sizeof value); });
+}
+
+std::string MessagePipeServer::ListenErrorText(std::u16string_view name, std::error_code ec) {
+    const auto socket = ToNative(name);
+    const std::string folder = socket ? socket->parent_path().string() : std::string("?");
+    if (ec == std::errc::operation_not_permitted)
+        return "the pipe folder " + folder +
+               " is not private (it must be a folder of this user's with mode 0700; set HALVO_PIPE_DIR "
+               "to another folder, or remove this one)";
+    if (ec == std::errc::not_a_directory)
+        return "the pipe folder " + folder + " is not a folder (a link or a file in its place is not used)";
+    if (ec == std::errc::file_exists) return "something that is not a socket has the socket's name";
+    if (ec == std::errc::filename_too_long)
+        return "the socket path is too long for a socket address (at most 107 bytes; set HALVO_PIPE_DIR to "
+               "a shorter folder)";
+    if (ec == std::errc::invalid_argument) return "the pipe name has no place on this machine";
+    return ec.message() + " (in " + folder + ")";
 }
 
 }  // namespace Halvo::Platform

@@ -137,27 +137,9 @@ std::optional<std::filesystem::path> ToNative(std::u16string_view path) {
         return ResolveCaseInsensitive(DriveFolder(static_cast<char>(path[0])), path.substr(3));
     }
     if (StartsWithDevicePrefix(path)) {
-        std::u16string_view rest = path.substr(4);
-        constexpr std::u16string_view kPipe = u"pipe";
-        if (rest.size() > kPipe.size() && IsSep(rest[kPipe.size()])) {
-            bool isPipe = true;
-            for (size_t i = 0; i < kPipe.size(); ++i) {
-                char16_t c = rest[i];
-                if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-                if (c != kPipe[i]) isPipe = false;
-            }
-            if (isPipe) {
-                std::u16string_view name = rest.substr(kPipe.size() + 1);
-                if (name.empty()) return std::nullopt;
-                for (char16_t c : name)
-                    if (IsSep(c)) return std::nullopt;
-                return PipeFolder() / WideToNative(name);
-            }
-        }
-        if (rest.empty()) return std::nullopt;
-        for (char16_t c : rest)
-            if (IsSep(c)) return std::nullopt;
-        return DeviceFolder() / WideToNative(rest);
+        const auto device = SplitDevicePath(path);
+        if (!device) return std::nullopt;
+        return (device->pipe ? PipeFolder() : DeviceFolder()) / WideToNative(device->name);
     }
     if (!IsNativePath(path)) return std::nullopt;  // \\server\share, \rooted
     return WideToNative(path);

@@ -27,13 +27,6 @@ namespace {
 
 constexpr std::string_view kDwordPrefix = "dword:";
 
-bool IsValidValueName(std::u16string_view name) {
-    if (name.empty() || name == u"." || name == u"..") return false;
-    for (char16_t c : name)
-        if (c == u'\\' || c == u'/' || c == 0) return false;
-    return true;
-}
-
 // Folder of a key, each component matched ignoring case. Only the lookup is
 // done here; nothing is created.
 std::optional<std::filesystem::path> KeyFolder(RegistryHive hive, std::u16string_view subkey,
@@ -62,7 +55,7 @@ bool CheckIsKey(const std::filesystem::path& folder, std::error_code& ec) {
 
 std::optional<std::string> ReadValueFile(const std::filesystem::path& folder,
                                          std::u16string_view name, std::error_code& ec) {
-    if (!IsValidValueName(name)) {
+    if (!IsValidRegistryValueName(name)) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;
     }
@@ -120,19 +113,11 @@ std::optional<std::uint32_t> ParseDword(std::string_view text) {
 // value.
 std::error_code WriteValueFile(const std::filesystem::path& folder, std::u16string_view name,
                                std::string_view content) {
-    if (!IsValidValueName(name)) return std::make_error_code(std::errc::invalid_argument);
+    if (!IsValidRegistryValueName(name)) return std::make_error_code(std::errc::invalid_argument);
     return WriteFileAtomically(ResolveCaseInsensitive(folder, name), content);
 }
 
 }  // namespace
-
-std::string_view RegistryHiveName(RegistryHive hive) {
-    switch (hive) {
-        case RegistryHive::kLocalMachine: return "HKEY_LOCAL_MACHINE";
-        case RegistryHive::kCurrentUser: return "HKEY_CURRENT_USER";
-    }
-    return "HKEY_LOCAL_MACHINE";
-}
 
 RegistryKey::RegistryKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RegistryKey::RegistryKey(RegistryKey&& other) noexcept = default;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/linux/file_calls.h"
 #include "platform/linux/last_error.h"
 
 namespace Halvo::Platform::Linux {
@@ -18,7 +19,7 @@ std::error_code Refusal(mode_t mode) {
 }
 
 UniqueFd Open(const char* path, int flags) {
-    return UniqueFd(RetryOnEintr([&] { return ::open(path, flags); }));
+    return UniqueFd(RetryOnEintr([&] { return Linux::Calls::Open(path, flags); }));
 }
 
 }  // namespace

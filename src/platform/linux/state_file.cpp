@@ -1,4 +1,5 @@
 #include "platform/state_file.h"
+#include "platform/state_file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/linux/file_calls.h"
 #include "platform/linux/last_error.h"
 #include "platform/linux/regular_file.h"
 #include "platform/linux/unique_fd.h"
@@ -18,41 +20,36 @@ using Linux::LastError;
 using Linux::RetryOnEintr;
 using Linux::UniqueFd;
 
-std::error_code ReadStateFile(const std::filesystem::path& path, std::size_t limit,
-                              std::string& content) {
-    content.clear();
+namespace StateFileSystem {
+
+struct Reader {
     UniqueFd fd;
-    std::error_code ec = Linux::OpenRegularFile(path, O_RDONLY, false, fd);
-    if (ec) return ec;
-    struct stat st;
-    if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) {
-        // Refused by its size before a byte is read.
-        if (static_cast<std::uint64_t>(st.st_size) > limit) return std::make_error_code(std::errc::file_too_large);
-        content.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    // Read in steps until the end, or one byte past the limit: a file that
-    // grows while it is read cannot take more than the limit.
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = RetryOnEintr([&] { return ::read(fd.Get(), chunk, sizeof chunk); });
-        if (n < 0) {
-            ec = LastError();
-            break;
-        }
-        if (n == 0) break;
-        if (content.size() + static_cast<std::size_t>(n) > limit) {
-            ec = std::make_error_code(std::errc::file_too_large);
-            break;
-        }
-        content.append(chunk, static_cast<std::size_t>(n));
-    }
-    fd.Reset();
-    if (ec) {
-        content.clear();
-        content.shrink_to_fit();
-    }
-    return ec;
+};
+
+void ReaderCloser::operator()(Reader* reader) const { delete reader; }
+
+ReaderPtr OpenForReading(const std::filesystem::path& path, std::error_code& ec) {
+    ReaderPtr reader(new Reader);
+    if ((ec = Linux::OpenRegularFile(path, O_RDONLY, false, reader->fd))) return {};
+    return reader;
 }
+
+std::optional<std::uint64_t> SizeOf(Reader& reader) {
+    struct stat st;
+    if (::fstat(reader.fd.Get(), &st) != 0 || st.st_size < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::size_t> ReadSome(Reader& reader, char* buffer, std::size_t size, std::error_code& ec) {
+    const ssize_t n = RetryOnEintr([&] { return Linux::Calls::Read(reader.fd.Get(), buffer, size); });
+    if (n < 0) {
+        ec = LastError();
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace StateFileSystem
 
 struct AppendFile::Impl {
     UniqueFd fd;
@@ -95,7 +92,7 @@ bool AppendFile::IsOpen() const { return impl_ && impl_->fd; }
 std::error_code AppendFile::Append(std::string_view bytes) {
     if (!IsOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
     while (!bytes.empty()) {
-        const ssize_t n = RetryOnEintr([&] { return ::write(impl_->fd.Get(), bytes.data(), bytes.size()); });
+        const ssize_t n = RetryOnEintr([&] { return Linux::Calls::Write(impl_->fd.Get(), bytes.data(), bytes.size()); });
         if (n < 0) return LastError();
         if (n == 0) return std::make_error_code(std::errc::no_space_on_device);
         bytes.remove_prefix(static_cast<std::size_t>(n));

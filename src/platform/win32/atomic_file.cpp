@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/win32/file_calls.h"
 #include "platform/win32/windows_api.h"
 
 namespace Halvo::Platform {
@@ -21,7 +22,7 @@ Handle CreateTemporary(const std::filesystem::path& path, std::wstring& name, st
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = path.native() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
-        Handle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        Handle file(Win32::Calls::Create(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file) {
             ec.clear();
@@ -47,7 +48,7 @@ constexpr DWORD kRefusedMoveRetryEveryMs = 10;
 bool MoveWhileRefusedForAMoment(const std::wstring& from, const std::filesystem::path& to, DWORD flags) {
     const auto deadline = std::chrono::steady_clock::now() + kRefusedMoveRetryFor;
     for (;;) {
-        if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+        if (Win32::Calls::Move(from.c_str(), to.c_str(), flags)) return true;
         const DWORD error = ::GetLastError();
         if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
             std::chrono::steady_clock::now() >= deadline) {
@@ -67,11 +68,11 @@ std::error_code PutInPlace(const std::filesystem::path& path, std::string_view c
     Handle file = CreateTemporary(path, temp, ec);
     if (ec) return ec;
     ec = WriteAll(file.Get(), content);
-    if (!ec && !::FlushFileBuffers(file.Get())) ec = LastError();
+    if (!ec && !Win32::Calls::FlushFileBuffers(file.Get())) ec = LastError();
     file.Reset();
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
     if (!ec && !MoveWhileRefusedForAMoment(temp, path, flags)) ec = LastError();
-    if (ec) ::DeleteFileW(temp.c_str());
+    if (ec) Win32::Calls::Delete(temp.c_str());
     return ec;
 }
 

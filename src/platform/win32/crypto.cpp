@@ -198,21 +198,6 @@ Sha256Digest Sha256::Finish() {
     return digest;
 }
 
-Sha256Digest Sha256Of(std::string_view data) {
-    Sha256 sha;
-    sha.Update(data);
-    return sha.Finish();
-}
-
-std::size_t DigestLength(DigestKind kind) {
-    switch (kind) {
-        case DigestKind::Md5: return 16;
-        case DigestKind::Sha1: return 20;
-        case DigestKind::Sha256: return 32;
-    }
-    return 0;
-}
-
 std::string DigestOf(DigestKind kind, std::string_view data) {
     static const Provider md5(BCRYPT_MD5_ALGORITHM);
     static const Provider sha1(BCRYPT_SHA1_ALGORITHM);

@@ -2,6 +2,7 @@
 // handle.
 #include "platform/device.h"
 
+#include "platform/path_syntax.h"
 #include "platform/paths.h"
 #include "platform/win32/windows_api.h"
 
@@ -18,8 +19,7 @@ DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
 
 std::error_code DeviceHandle::Open(std::u16string_view path, bool exclusive) {
     Close();
-    if (path.size() < 4 || !(path.substr(0, 4) == u"\\\\.\\" || path.substr(0, 4) == u"//./"))
-        return std::make_error_code(std::errc::invalid_argument);
+    if (!PathSyntax::StartsWithDevicePrefix(path)) return std::make_error_code(std::errc::invalid_argument);
     const auto native = ToNative(path);
     if (!native) return std::make_error_code(std::errc::invalid_argument);
     const DWORD share = exclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/testing.h"
 #include "platform/win32/security.h"
 #include "platform/win32/windows_api.h"
 
@@ -265,7 +266,7 @@ std::string_view DirWatch::UnwatchedFoldersReason() {
     return RunsUnderWine() ? "Wine does not report changes inside them" : "they cannot be watched";
 }
 
-void DirWatch::LimitWatchesForTesting(std::size_t) {}
+void TestHooks::LimitDirWatches(std::size_t) {}
 
 std::vector<std::size_t> DirWatch::WaitAny(std::span<DirWatch* const> watches,
                                            std::chrono::milliseconds timeout) {

@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/win32/file_names.h"
 #include "platform/win32/security.h"
+#include "platform/win32/file_calls.h"
 #include "platform/win32/windows_api.h"
 
 #include <aclapi.h>
@@ -58,14 +59,14 @@ std::error_code SetAttributes(HANDLE file, DWORD attributes) {
     FILE_BASIC_INFO basic{};
     if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return LastError();
     basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-    if (!::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) return LastError();
+    if (!Win32::Calls::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) return LastError();
     return {};
 }
 
 std::error_code MarkForDeletion(HANDLE file) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition))
+    if (!Win32::Calls::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition))
         return LastError();
     return {};
 }
@@ -90,7 +91,7 @@ std::error_code SourceFile::Open(const std::filesystem::path& path) {
     impl->path = path;
     // Attributes only first: a device or pipe is not acted on, a reparse
     // point is taken as itself.
-    Handle probe(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    Handle probe(Win32::Calls::Create(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!probe) return LastError();
     BY_HANDLE_FILE_INFORMATION info{};
@@ -101,7 +102,7 @@ std::error_code SourceFile::Open(const std::filesystem::path& path) {
     if (::GetFileType(probe.Get()) != FILE_TYPE_DISK) return std::make_error_code(std::errc::operation_not_supported);
     // DELETE and FILE_WRITE_ATTRIBUTES so that Remove can act through this
     // very handle; READ_CONTROL for the owner.
-    impl->file.Reset(::CreateFileW(path.c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES | READ_CONTROL,
+    impl->file.Reset(Win32::Calls::Create(path.c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES | READ_CONTROL,
                                    kShareAll, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!impl->file) return LastError();
@@ -139,7 +140,7 @@ std::optional<std::size_t> SourceFile::Read(void* buffer, std::size_t size, std:
         return std::nullopt;
     }
     DWORD got = 0;
-    if (!::ReadFile(impl_->file.Get(), buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &got,
+    if (!Win32::Calls::ReadFile(impl_->file.Get(), buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &got,
                     nullptr)) {
         if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
         ec = LastError();
@@ -161,7 +162,7 @@ std::error_code SourceFile::Remove(Removal& outcome) {
     outcome = Removal::kChanged;
     if (!impl_ || !impl_->file) return std::make_error_code(std::errc::bad_file_descriptor);
     // Does the name still name the file that was opened?
-    Handle named(::CreateFileW(impl_->path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    Handle named(Win32::Calls::Create(impl_->path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!named) {
         const DWORD error = ::GetLastError();
@@ -203,7 +204,7 @@ struct NewFile::Impl {
             MarkForDeletion(file.Get());
             file.Reset();
         } else if (!temp.empty()) {
-            ::DeleteFileW(temp.c_str());
+            Win32::Calls::Delete(temp.c_str());
         }
     }
 };
@@ -230,7 +231,7 @@ std::error_code NewFile::Create(const std::filesystem::path& path) {
                                         std::to_wstring(counter.fetch_add(1)) + L"-" +
                                         std::to_wstring(::GetTickCount64())))
                          .native();
-        impl->file.Reset(::CreateFileW(impl->temp.c_str(),
+        impl->file.Reset(Win32::Calls::Create(impl->temp.c_str(),
                                        GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER | READ_CONTROL,
                                        0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
         if (impl->file) {
@@ -279,7 +280,7 @@ std::error_code NewFile::Commit(bool replace) {
     std::error_code ec;
     // The hidden bit belongs to the temporary name only.
     if (!impl_->applied) ec = SetAttributes(file, 0);
-    if (!ec && !::FlushFileBuffers(file)) ec = LastError();
+    if (!ec && !Win32::Calls::FlushFileBuffers(file)) ec = LastError();
     if (!ec) {
         const std::wstring target = std::filesystem::absolute(impl_->target, ec).native();
         if (!ec) {
@@ -292,7 +293,7 @@ std::error_code NewFile::Commit(bool replace) {
             rename->RootDirectory = nullptr;
             rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
             std::copy(target.begin(), target.end(), rename->FileName);
-            if (!::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+            if (!Win32::Calls::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
                 ec = LastError();
         }
     }
@@ -303,7 +304,7 @@ std::error_code NewFile::Commit(bool replace) {
         return ec;
     }
     // The name is the final one now; flushed again so that it is on disk.
-    ::FlushFileBuffers(file);
+    Win32::Calls::FlushFileBuffers(file);
     impl_->file.Reset();
     impl_->temp.clear();
     return SyncFolder(FolderOf(impl_->target));
@@ -313,17 +314,17 @@ std::error_code NewFile::Commit(bool replace) {
 // for that to reach the disk now. Systems that do not flush folders (the
 // call is refused for them) keep their names as their journal does.
 std::error_code SyncFolder(const std::filesystem::path& folder) {
-    Handle dir(::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+    Handle dir(Win32::Calls::Create(folder.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir) {
         const DWORD error = ::GetLastError();
         if (error != ERROR_ACCESS_DENIED) return Win32::ErrorCode(error);
         // Without write access the folder can still be checked to exist.
-        dir.Reset(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
+        dir.Reset(Win32::Calls::Create(folder.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         return dir ? std::error_code() : LastError();
     }
-    if (!::FlushFileBuffers(dir.Get())) {
+    if (!Win32::Calls::FlushFileBuffers(dir.Get())) {
         const DWORD error = ::GetLastError();
         if (error != ERROR_INVALID_FUNCTION && error != ERROR_ACCESS_DENIED && error != ERROR_INVALID_HANDLE)
             return Win32::ErrorCode(error);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/win32/file_names.h"
+#include "platform/win32/file_calls.h"
 #include "platform/win32/windows_api.h"
 
 namespace Halvo::Platform {
@@ -43,7 +44,7 @@ std::error_code InputFile::Open(const std::filesystem::path& path) {
 
     // Metadata only: no data access is asked for, so nothing is opened for
     // reading yet. Backup semantics let a folder be opened, to be told apart.
-    Handle probe(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    Handle probe(Win32::Calls::Create(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!probe) return LastError();
     BY_HANDLE_FILE_INFORMATION info{};
@@ -55,7 +56,7 @@ std::error_code InputFile::Open(const std::filesystem::path& path) {
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return std::make_error_code(std::errc::is_a_directory);
 
-    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    Handle file(Win32::Calls::Create(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) return LastError();
     BY_HANDLE_FILE_INFORMATION opened{};
@@ -92,7 +93,7 @@ std::optional<std::size_t> InputFile::Read(void* buffer, std::size_t size, std::
     }
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!::ReadFile(impl_->file.Get(), buffer, want, &got, nullptr)) {
+    if (!Win32::Calls::ReadFile(impl_->file.Get(), buffer, want, &got, nullptr)) {
         if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
         ec = LastError();
         return std::nullopt;

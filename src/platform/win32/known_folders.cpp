@@ -1,6 +1,7 @@
 // Known folders from the shell, the temporary folder from GetTempPathW.
 #include "platform/known_folders.h"
 
+#include "platform/testing.h"
 #include "platform/win32/windows_api.h"
 
 #include <knownfolders.h>
@@ -49,7 +50,7 @@ std::optional<std::u16string> BelowTestBase(std::u16string_view relative) {
 
 }  // namespace
 
-void SetKnownFolderBaseForTesting(std::u16string_view base) {
+void TestHooks::SetKnownFolderBase(std::u16string_view base) {
     std::lock_guard guard(TestBaseLock());
     TestBase().assign(base);
     while (!TestBase().empty() && (TestBase().back() == u'\\' || TestBase().back() == u'/'))

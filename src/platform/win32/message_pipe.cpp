@@ -8,6 +8,7 @@
 // FILE_FLAG_FIRST_PIPE_INSTANCE.
 #include "platform/message_pipe.h"
 #include "platform/pipe_client.h"
+#include "platform/text.h"
 
 #include "platform/access_rules.h"
 #include "platform/text.h"
@@ -411,4 +412,12 @@ bool MessagePipeServer::Pause(std::chrono::milliseconds duration) {
 void MessagePipeServer::Wake() { ::SetEvent(impl_->wake.Get()); }
 
 void MessagePipeServer::ClearWake() { ::ResetEvent(impl_->wake.Get()); }
+std::string MessagePipeServer::ListenErrorText(std::u16string_view name, std::error_code ec) {
+    const std::string pipe = Utf16ToUtf8(name);
+    if (ec == std::errc::invalid_argument) return "the pipe name " + pipe + " is not a pipe name";
+    if (ec == std::errc::permission_denied)
+        return "the pipe " + pipe + " belongs to another user, and this one may not serve it";
+    return ec.message() + " (the pipe " + pipe + ")";
+}
+
 }  // namespace Halvo::Platform

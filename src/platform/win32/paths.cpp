@@ -79,27 +79,11 @@ std::optional<std::filesystem::path> ToNative(std::u16string_view path) {
     if (StartsWithDevicePrefix(path)) {
         // "\\.\pipe\NAME" and "\\.\NAME" name one object each; they stay as
         // they are, with "\" separators.
-        const std::u16string_view rest = path.substr(4);
-        constexpr std::u16string_view kPipe = u"pipe";
-        std::u16string_view name = rest;
+        const auto device = SplitDevicePath(path);
+        if (!device) return std::nullopt;
         std::u16string out = u"\\\\.\\";
-        if (rest.size() > kPipe.size() && IsSep(rest[kPipe.size()])) {
-            bool isPipe = true;
-            for (size_t i = 0; i < kPipe.size(); ++i) {
-                char16_t c = rest[i];
-                if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-                if (c != kPipe[i]) isPipe = false;
-            }
-            if (isPipe) {
-                out.append(rest.substr(0, kPipe.size()));
-                out.push_back(u'\\');
-                name = rest.substr(kPipe.size() + 1);
-            }
-        }
-        if (name.empty()) return std::nullopt;
-        for (char16_t c : name)
-            if (IsSep(c)) return std::nullopt;
-        out.append(name);
+        if (device->pipe) out.append(device->word).push_back(u'\\');
+        out.append(device->name);
         return std::filesystem::path(Win32::Wide(out));
     }
     if (!IsNativePath(path)) return std::nullopt;  // \\server\share, \rooted

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/win32/pipe_io.h"
+#include "platform/testing.h"
 #include "platform/win32/windows_api.h"
 
 #include <aclapi.h>
@@ -28,12 +29,12 @@ std::u16string& Suffix() {
 
 }  // namespace
 
-void SetPipeNameSuffixForTesting(std::u16string_view suffix) {
+void TestHooks::SetPipeNameSuffix(std::u16string_view suffix) {
     std::lock_guard guard(SuffixLock());
     Suffix().assign(suffix);
 }
 
-std::u16string Win32::PipeNameSuffixForTesting() {
+std::u16string Win32::PipeNameSuffix() {
     std::lock_guard guard(SuffixLock());
     return Suffix();
 }

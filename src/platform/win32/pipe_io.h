@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
 
-// What SetPipeNameSuffixForTesting set ("" when nothing), in pipe_client.cpp.
-std::u16string PipeNameSuffixForTesting();
+// What TestHooks::SetPipeNameSuffix set ("" when nothing), in pipe_client.cpp.
+std::u16string PipeNameSuffix();
 
 // The pipe's system name, or invalid_argument when `name` is no pipe name.
 inline std::error_code ResolvePipe(std::u16string_view name, std::wstring& out) {
@@ -36,7 +36,7 @@ inline std::error_code ResolvePipe(std::u16string_view name, std::wstring& out) 
     if (prefix != kPipePrefix) return std::make_error_code(std::errc::invalid_argument);
     if (text.size() - kPipePrefix.size() > 256) return std::make_error_code(std::errc::filename_too_long);
     out = native->native();
-    if (const std::u16string suffix = PipeNameSuffixForTesting(); !suffix.empty())
+    if (const std::u16string suffix = PipeNameSuffix(); !suffix.empty())
         out += L"." + Wide(suffix);
     return {};
 }

@@ -20,13 +20,6 @@ HKEY HiveKey(RegistryHive hive) {
     return hive == RegistryHive::kCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
 }
 
-bool IsValidValueName(std::u16string_view name) {
-    if (name.empty() || name == u"." || name == u"..") return false;
-    for (char16_t c : name)
-        if (c == u'\\' || c == u'/' || c == 0) return false;
-    return true;
-}
-
 bool IsValidSubkey(std::u16string_view subkey) {
     for (char16_t c : subkey)
         if (c == 0) return false;
@@ -39,7 +32,7 @@ constexpr REGSAM kReadWrite = KEY_QUERY_VALUE | KEY_SET_VALUE;
 // The value's type and bytes; false with `ec` set when it cannot be read.
 bool QueryValue(HKEY key, std::u16string_view name, DWORD& type, std::vector<BYTE>& data,
                 std::error_code& ec) {
-    if (!IsValidValueName(name)) {
+    if (!IsValidRegistryValueName(name)) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return false;
     }
@@ -66,21 +59,13 @@ bool QueryValue(HKEY key, std::u16string_view name, DWORD& type, std::vector<BYT
 }
 
 std::error_code SetValue(HKEY key, std::u16string_view name, DWORD type, const void* data, DWORD size) {
-    if (!IsValidValueName(name)) return std::make_error_code(std::errc::invalid_argument);
+    if (!IsValidRegistryValueName(name)) return std::make_error_code(std::errc::invalid_argument);
     const LSTATUS rc = ::RegSetValueExW(key, Win32::Wide(name).c_str(), 0, type,
                                         static_cast<const BYTE*>(data), size);
     return Win32::ErrorCode(static_cast<DWORD>(rc));
 }
 
 }  // namespace
-
-std::string_view RegistryHiveName(RegistryHive hive) {
-    switch (hive) {
-        case RegistryHive::kLocalMachine: return "HKEY_LOCAL_MACHINE";
-        case RegistryHive::kCurrentUser: return "HKEY_CURRENT_USER";
-    }
-    return "HKEY_LOCAL_MACHINE";
-}
 
 RegistryKey::RegistryKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RegistryKey::RegistryKey(RegistryKey&& other) noexcept = default;

@@ -56,10 +56,7 @@ std::optional<ServiceManager> ServiceManager::OpenWithFullAccess(std::error_code
 
 std::optional<Service> ServiceManager::OpenForChange(std::u16string_view name,
                                                      std::error_code& ec) const {
-    bool valid = !name.empty() && name != u"." && name != u"..";
-    for (char16_t c : name)
-        if (c == u'\\' || c == u'/' || c == 0) valid = false;
-    if (!valid) {
+    if (!IsValidServiceName(name)) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;
     }

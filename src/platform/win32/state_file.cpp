@@ -2,10 +2,12 @@
 // disk: a reparse point (symbolic link, junction) is not followed, devices
 // and pipes are refused by their names and never opened.
 #include "platform/state_file.h"
+#include "platform/state_file_system.h"
 
 #include <algorithm>
 
 #include "platform/win32/file_names.h"
+#include "platform/win32/file_calls.h"
 #include "platform/win32/windows_api.h"
 
 namespace Halvo::Platform {
@@ -36,7 +38,7 @@ Handle OpenRegular(const std::filesystem::path& path, DWORD access, DWORD dispos
         ec = std::make_error_code(std::errc::operation_not_supported);
         return Handle();
     }
-    Handle file(::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+    Handle file(Win32::Calls::Create(path.c_str(), access, kShareAll, nullptr, disposition,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) {
         ec = LastError();
@@ -49,40 +51,39 @@ Handle OpenRegular(const std::filesystem::path& path, DWORD access, DWORD dispos
 
 }  // namespace
 
-std::error_code ReadStateFile(const std::filesystem::path& path, std::size_t limit, std::string& content) {
-    content.clear();
-    std::error_code ec;
-    Handle file = OpenRegular(path, GENERIC_READ, OPEN_EXISTING, ec);
-    if (!file) return ec;
-    LARGE_INTEGER size{};
-    if (::GetFileSizeEx(file.Get(), &size) && size.QuadPart > 0) {
-        // Refused by its size before a byte is read.
-        if (static_cast<std::uint64_t>(size.QuadPart) > limit) return std::make_error_code(std::errc::file_too_large);
-        content.reserve(static_cast<std::size_t>(size.QuadPart));
-    }
-    // Read in steps until the end, or one byte past the limit: a file that
-    // grows while it is read cannot take more than the limit.
-    char chunk[1 << 16];
-    for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(file.Get(), chunk, sizeof chunk, &n, nullptr)) {
-            if (::GetLastError() == ERROR_HANDLE_EOF) break;
-            ec = LastError();
-            break;
-        }
-        if (n == 0) break;
-        if (content.size() + n > limit) {
-            ec = std::make_error_code(std::errc::file_too_large);
-            break;
-        }
-        content.append(chunk, n);
-    }
-    if (ec) {
-        content.clear();
-        content.shrink_to_fit();
-    }
-    return ec;
+namespace StateFileSystem {
+
+struct Reader {
+    Handle file;
+};
+
+void ReaderCloser::operator()(Reader* reader) const { delete reader; }
+
+ReaderPtr OpenForReading(const std::filesystem::path& path, std::error_code& ec) {
+    ReaderPtr reader(new Reader);
+    reader->file = OpenRegular(path, GENERIC_READ, OPEN_EXISTING, ec);
+    if (!reader->file) return {};
+    return reader;
 }
+
+std::optional<std::uint64_t> SizeOf(Reader& reader) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(reader.file.Get(), &size) || size.QuadPart < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::optional<std::size_t> ReadSome(Reader& reader, char* buffer, std::size_t size, std::error_code& ec) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!Win32::Calls::ReadFile(reader.file.Get(), buffer, want, &n, nullptr)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+        ec = LastError();
+        return std::nullopt;
+    }
+    return n;
+}
+
+}  // namespace StateFileSystem
 
 struct AppendFile::Impl {
     Handle file;

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/win32/file_calls.h"
+
 namespace Halvo::Platform::Win32 {
 
 // Windows error codes keep their code in this category: their text is the
@@ -89,7 +91,7 @@ inline std::error_code WriteAll(HANDLE file, std::string_view bytes) {
     while (!bytes.empty()) {
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;
-        if (!::WriteFile(file, bytes.data(), piece, &written, nullptr)) return LastError();
+        if (!Calls::WriteFile(file, bytes.data(), piece, &written, nullptr)) return LastError();
         if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
         bytes.remove_prefix(written);
     }

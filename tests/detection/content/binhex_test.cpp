@@ -95,6 +95,27 @@ TEST(BinHexFormat, DecodesBothForksThroughTheRunLengthCoding) {
     EXPECT_EQ(recorder.Partials(), "");
 }
 
+// Only the header line at the start of a line, followed by the data's
+// colon line, makes a BinHex file; source code or documents that quote the
+// header are plain text, not broken BinHex.
+TEST(BinHexFormat, TextThatQuotesTheHeaderIsNotBinHex) {
+    const std::string header = "(This file must be converted with BinHex 4.0)";
+    const struct {
+        const char* what;
+        std::string text;
+        bool binhex;
+    } cases[] = {
+        {"a real file after a preamble", "From an old Mac\n\n" + header + "\n\n:#'XZ:\n", true},
+        {"blank lines before the data", header + "\r\n \r\n\r\n:!!:\r\n", true},
+        {"header quoted in source code", "constexpr auto kMarker = \"" + header + "\";\n:x\n", false},
+        {"header inside a line of a document", "A file starts with " + header + " and then\n:data\n", false},
+        {"header line with prose after it", header + "\nand then the data follows in colons.\n", false},
+        {"header line with a colon line of other text", header + "\n: not data\n", false},
+        {"header line alone", header + "\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kBinHexFormat.bid(c.text) > 0, c.binhex) << c.what;
+}
+
 TEST(BinHexFormat, BrokenFilesArePartial) {
     const std::string eicar = Testing::EicarTestFile();
     const std::string good = BinHexFile("a.com", eicar + eicar + eicar + eicar, "");

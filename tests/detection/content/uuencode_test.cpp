@@ -50,5 +50,32 @@ TEST(UuencodeFormat, BidsOnBeginLinesOnly) {
     }
 }
 
+// Documents and source code that quote a "begin" line go on with prose:
+// that is no block, neither for the bid nor when the text is decoded (as a
+// mail body is), so nothing is reported cut short.
+TEST(UuencodeFormat, QuotedBeginLinesAreNoBlocks) {
+    const std::string eicar = Testing::EicarTestFile();
+    const struct {
+        const char* what;
+        std::string text;
+        bool block;
+    } cases[] = {
+        {"prose after the line", "A file starts with a line such as\nbegin 644 report.txt\nfollowed by the data.\n",
+         false},
+        {"base64 form in source", "auto k = \"begin-base64 644 x\";\nbegin-base64 644 x\nnot base64 at all!!\n", false},
+        {"blank line after it", "begin 644 a.txt\n\nend of the example\n", false},
+        {"a real block after a quoted one", "begin 644 quoted\nsee below\n" + Uuencoded("eicar.com", eicar), true},
+        {"an empty block", "begin 644 empty\n`\nend\n", true},
+        {"base64 block", "begin-base64 644 b.com\n" + Testing::Base64(eicar, 60) + "\n====\n", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kUuencodeFormat.bid(c.text) > 0, c.block) << c.what;
+        DecodeRecorder recorder;
+        recorder.Run(kUuencodeFormat, c.text);
+        EXPECT_EQ(recorder.Partials(), "") << c.what;
+        EXPECT_EQ(recorder.members.size(), c.block ? 1u : 0u) << c.what << ": " << recorder.Names();
+    }
+}
+
 }  // namespace
 }  // namespace Halvo::Detection::Content

@@ -3,14 +3,15 @@
 #include <iostream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/atomic_file.h"
-#include "platform/cleanup_walk.h"
 #include "platform/device.h"
 #include "platform/durable_file.h"
 #include "platform/file_attributes.h"
+#include "platform/folder_walk.h"
 #include "platform/input_file.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -358,7 +359,7 @@ TEST(Win32FileAttributesTest, BitsAreTheFileSystems) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
-TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
+TEST(Win32FolderWalkTest, WalksDeletesAndNeverFollowsLinks) {
     ScratchFolder outside;
     const fs::path precious = outside.Write(L"precious.txt", "keep");
     outside.Write(L"inner\\x.txt", "keep");
@@ -371,45 +372,86 @@ TEST(Win32CleanupWalkTest, WalksDeletesAndNeverFollowsLinks) {
     if (!links) std::cout << "symbolic links cannot be made here; the walk is checked without them\n";
 
     std::error_code ec;
-    auto walk = CleanupWalk::Open(dir.Wide(), true, ec);
+    auto walk = FolderWalk::OpenFromDrive(dir.Wide(), {}, ec);
     ASSERT_TRUE(walk) << ec.message();
     EXPECT_TRUE(fs::equivalent(walk->RealFolder(), dir.Path()));
-    std::map<std::wstring, CleanupEntry> seen;
-    while (const auto entry = walk->Next(ec)) {
+    std::map<std::wstring, WalkEntry> seen;
+    while (const auto entry = walk->Next()) {
         seen[entry->relativePath.native()] = *entry;
         const std::error_code removeError = walk->RemoveCurrent();
-        if (entry->kind != CleanupEntryKind::kFolder)
+        if (entry->kind != WalkEntryKind::kFolder)
             EXPECT_FALSE(removeError) << entry->relativePath << ": " << removeError.message();
         else
             EXPECT_EQ(removeError, std::errc::is_a_directory);
     }
-    EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(seen[L"a.tmp"].size, 5u);
-    EXPECT_EQ(seen[L"a.tmp"].kind, CleanupEntryKind::kRegularFile);
+    EXPECT_EQ(seen[L"a.tmp"].kind, WalkEntryKind::kRegularFile);
     EXPECT_EQ(seen[L"sub\\deeper\\c.tmp"].size, 2u);
-    EXPECT_EQ(seen[L"sub"].kind, CleanupEntryKind::kFolder);
+    EXPECT_EQ(seen[L"sub"].kind, WalkEntryKind::kFolder);
     EXPECT_FALSE(fs::exists(dir.Path() / L"sub\\deeper\\c.tmp"));
     EXPECT_TRUE(fs::is_directory(dir.Path() / L"sub\\deeper"));
     if (links) {
-        EXPECT_EQ(seen[L"tofile"].kind, CleanupEntryKind::kLinkToFile);
-        EXPECT_EQ(seen[L"tofolder"].kind, CleanupEntryKind::kOther);
+        EXPECT_EQ(seen[L"tofile"].kind, WalkEntryKind::kLinkToFile);
+        EXPECT_EQ(seen[L"tofolder"].kind, WalkEntryKind::kOther);
         EXPECT_FALSE(seen.contains(L"tofolder\\precious.txt"));
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path() / L"tofile")));
     }
     EXPECT_EQ(ReadAll(precious), "keep");
 
-    EXPECT_FALSE(CleanupWalk::Open(Wide(precious), false, ec));
+    EXPECT_FALSE(FolderWalk::OpenFromDrive(Wide(precious), {}, ec));
     EXPECT_EQ(ec, std::errc::not_a_directory);
     if (links) {
-        EXPECT_FALSE(CleanupWalk::Open(dir.Wide() + u"\\tofolder", false, ec));
+        EXPECT_FALSE(FolderWalk::OpenFromDrive(dir.Wide() + u"\\tofolder", {}, ec));
         EXPECT_EQ(ec, std::errc::not_a_directory);
         // Nor is a link on the way followed.
-        EXPECT_FALSE(CleanupWalk::Open(dir.Wide() + u"\\tofolder\\inner", false, ec));
+        EXPECT_FALSE(FolderWalk::OpenFromDrive(dir.Wide() + u"\\tofolder\\inner", {}, ec));
         EXPECT_TRUE(ec);
     }
 }
 
-TEST(Win32CleanupWalkTest, RemoveFileNoFollowRemovesTheLinkNotItsTarget) {
+TEST(Win32FolderWalkTest, ListsFoldersFarBeyondTheShortPathLimit) {
+    // A tree whose deepest file lies some 400 characters below the scratch
+    // folder: made and removed through \\?\ paths, walked from the short one.
+    ScratchFolder dir;
+    const std::wstring segment(60, L'd');
+    std::vector<std::wstring> folders;
+    std::wstring relative;
+    for (int i = 0; i < 6; ++i) {
+        relative += (relative.empty() ? L"" : L"\\") + segment + std::to_wstring(i);
+        folders.push_back(L"\\\\?\\" + (dir.Path() / relative).native());
+        ASSERT_TRUE(::CreateDirectoryW(folders.back().c_str(), nullptr)) << ::GetLastError();
+    }
+    const std::wstring file = folders.back() + L"\\deep.exe";
+    {
+        HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
+        DWORD written = 0;
+        ::WriteFile(h, "abc", 3, &written, nullptr);
+        ::CloseHandle(h);
+    }
+    ASSERT_GT(file.size(), 400u);
+
+    std::error_code ec;
+    auto walk = FolderWalk::Open(dir.Path(), {}, ec);
+    ASSERT_TRUE(walk) << ec.message();
+    std::vector<std::wstring> files;
+    std::size_t folderCount = 0;
+    while (const auto entry = walk->Next()) {
+        EXPECT_NE(entry->kind, WalkEntryKind::kError) << entry->relativePath << ": " << WalkErrorText(*entry);
+        folderCount += entry->kind == WalkEntryKind::kFolder;
+        if (entry->kind != WalkEntryKind::kRegularFile) continue;
+        files.push_back(entry->relativePath.native());
+        EXPECT_EQ(entry->size, 3u);
+        EXPECT_EQ(entry->depth, 6u);
+        EXPECT_FALSE(walk->RemoveCurrent());
+    }
+    EXPECT_EQ(folderCount, 6u);
+    EXPECT_EQ(files, std::vector<std::wstring>{relative + L"\\deep.exe"});
+    EXPECT_EQ(::GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::RemoveDirectoryW(it->c_str());
+}
+
+TEST(Win32FolderWalkTest, RemoveFileNoFollowRemovesTheLinkNotItsTarget) {
     ScratchFolder dir;
     const fs::path target = dir.Write(L"target.txt", "keep");
     const fs::path link = dir.Path() / L"link.txt";

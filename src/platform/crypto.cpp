@@ -1,0 +1,22 @@
+// What both systems' cryptography shares: the one-shot digest over the
+// incremental one, the digests' lengths.
+#include "platform/crypto.h"
+
+namespace Halvo::Platform {
+
+Sha256Digest Sha256Of(std::string_view data) {
+    Sha256 sha;
+    sha.Update(data);
+    return sha.Finish();
+}
+
+std::size_t DigestLength(DigestKind kind) {
+    switch (kind) {
+        case DigestKind::Md5: return 16;
+        case DigestKind::Sha1: return 20;
+        case DigestKind::Sha256: return 32;
+    }
+    return 0;
+}
+
+}  // namespace Halvo::Platform
