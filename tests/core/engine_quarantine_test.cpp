@@ -320,6 +320,49 @@ TEST_F(EngineQuarantineTest, RealtimeProtectionQuarantinesWhenConfiguredTo) {
     }
 }
 
+TEST_F(EngineQuarantineTest, AFileFarBeyondMaxPathIsScannedQuarantinedRestoredAndWatched) {
+    // Twelve folders of 48 characters: a file path of more than 600.
+    std::u16string tail;
+    for (int i = 0; i < 12; ++i) tail += u"\\" + std::u16string(48, static_cast<char16_t>(u'a' + i));
+#if defined(_WIN32)
+    const std::u16string watched = u"C:\\Users\\HalvoTest-" + Platform::Utf8ToUtf16(std::to_string(::_getpid())) + u"-deep";
+#else
+    const std::u16string watched = u"C:\\Users\\Public";
+    root_.MakeFolder(watched);
+#endif
+    const std::u16string top = root_.Own(u"C:\\deep");
+    const std::u16string file = top + tail + u"\\e.com";
+    ASSERT_GT(file.size(), 600u);
+    root_.WriteFile(file, kEicar);
+    Start();
+
+    // A folder scan finds it, given in either form.
+    for (const std::u16string& folder : {top, u"\\\\?\\" + top}) {
+        const Detection::ScanResult scanned = engine_.ScanPath(folder);
+        ASSERT_EQ(scanned.threats.size(), 1u) << Platform::Utf16ToUtf8(folder);
+        EXPECT_EQ(scanned.threats[0].filePath, folder + tail + u"\\e.com");
+    }
+    // Quarantined through the long form, restored to its place.
+    const auto quarantined = engine_.QuarantineFile(u"\\\\?\\" + file, false);
+    ASSERT_TRUE(quarantined.success) << quarantined.error;
+    EXPECT_FALSE(fs::exists(root_.Native(file)));
+    const auto restored = engine_.RestoreQuarantined(quarantined.entry.id, u"", false);
+    ASSERT_TRUE(restored.success) << restored.error;
+    EXPECT_EQ(Testing::ReadFileBytes(root_.Native(file)), kEicar);
+
+    // Real-time protection sees a file dropped that deep into a watched
+    // folder (the folders made once the watch is on).
+    ASSERT_TRUE(engine_.StartRealtimeProtection());
+    const std::u16string dropped = watched + tail + u"\\x.com";
+    root_.WriteFile(dropped, kEicar);
+    const std::string detected = "Realtime threat detected: " + Platform::Utf16ToUtf8(dropped);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!Logged(detected) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    engine_.StopRealtimeProtection();
+    EXPECT_TRUE(Logged(detected));
+}
+
 TEST_F(EngineQuarantineTest, ContainersAreOpenedByTheRecheckAndThePipesScan) {
     Start();
     root_.WriteFile(u"C:\\in.zip", Testing::MakeZip({{"dir/e.com", std::string(kEicar)}}));

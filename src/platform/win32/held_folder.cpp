@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win32/security.h"
+#include "platform/win32/win32_path.h"
 #include "platform/win32/windows_api.h"
 
 #include <aclapi.h>
@@ -25,7 +26,7 @@ using Win32::LastError;
 constexpr DWORD kHoldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 Handle OpenFolder(const std::filesystem::path& path) {
-    return Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kHoldSharing, nullptr,
+    return Handle(::CreateFileW(Win32::Win32Path(path).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kHoldSharing, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
@@ -181,9 +182,9 @@ std::optional<HeldFolder> HeldFolder::Open(std::u16string_view path, const HeldF
                 const Win32::SecurityDescriptor security(*sddl);
                 if (security.Get() == nullptr) return fail(LastError());
                 SECURITY_ATTRIBUTES attributes{sizeof attributes, security.Get(), FALSE};
-                made = ::CreateDirectoryW(at.c_str(), &attributes) != 0;
+                made = ::CreateDirectoryW(Win32::Win32Path(at).c_str(), &attributes) != 0;
             } else {
-                made = ::CreateDirectoryW(at.c_str(), nullptr) != 0;
+                made = ::CreateDirectoryW(Win32::Win32Path(at).c_str(), nullptr) != 0;
             }
             if (!made && ::GetLastError() != ERROR_ALREADY_EXISTS) return fail(LastError());
             impl->created = made && last;
@@ -234,7 +235,7 @@ std::string HeldFolder::PrivateOwners() {
 
 std::error_code HeldFolder::MakePrivate() const {
     if (!impl_->owned) return std::make_error_code(std::errc::permission_denied);
-    Handle folder(::CreateFileW(impl_->real.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+    Handle folder(::CreateFileW(Win32::Win32Path(impl_->real).c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!folder) return LastError();
@@ -271,7 +272,7 @@ FileLock::~FileLock() = default;
 
 std::optional<FileLock> FileLock::Acquire(const std::filesystem::path& path, bool wait, std::error_code& ec) {
     auto impl = std::make_unique<Impl>();
-    impl->file.Reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    impl->file.Reset(::CreateFileW(Win32::Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!impl->file) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/win32/pipe_io.h"
+#include "platform/win32/win32_path.h"
 #include "platform/win32/windows_api.h"
 
 #include <aclapi.h>
@@ -337,10 +338,10 @@ std::optional<std::string> MessagePipeServer::ClientCannotWrite(const std::files
     if (!impl_->connected) return "no client is connected";
     const Impersonation as(impl_->pipe.Get());
     if (!as.Active()) return "the server cannot act as the client: " + as.Error().message();
-    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    const DWORD attributes = ::GetFileAttributesW(Win32::Win32Path(file).c_str());
     const bool replacing = replace && attributes != INVALID_FILE_ATTRIBUTES;
     const std::filesystem::path target = replacing ? file : file.parent_path();
-    Handle opened(::CreateFileW(target.c_str(), replacing ? (GENERIC_WRITE | DELETE) : FILE_ADD_FILE,
+    Handle opened(::CreateFileW(Win32::Win32Path(target).c_str(), replacing ? (GENERIC_WRITE | DELETE) : FILE_ADD_FILE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!opened)
