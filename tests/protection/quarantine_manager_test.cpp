@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/host.h"
+#include "support/error_text.h"
 #include "support/machine_root.h"
 #include "support/quarantine_store.h"
 #if !defined(_WIN32)
@@ -286,11 +287,11 @@ TEST_F(QuarantineStoreTest, WhatIsNotAPlainDetectedFileIsRefusedAndStaysPut) {
     const fs::path clean = root_.WriteFile(At(u"C:\\files\\clean.exe"), "nothing here");
     struct Case {
         fs::path path;
-        const char* error;
+        std::string error;
     };
     std::vector<Case> cases = {
         {evil.parent_path(), "is a folder, not a file"},
-        {root_.Path() / "missing.exe", "No such file or directory"},
+        {root_.Path() / "missing.exe", Testing::ErrorText(std::errc::no_such_file_or_directory)},
         {clean, "no threat is detected in it, so it was not quarantined"},
         {root_.WriteFile(At(u"C:\\Q\\stray.exe"), Infected()), "is in the quarantine folder"},
     };

@@ -18,6 +18,7 @@
 #include "platform/private_folder.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
+#include "support/error_text.h"
 #include "support/win32_scratch.h"
 
 #include <aclapi.h>
@@ -155,18 +156,6 @@ TEST(Win32InputFileTest, ReadsRegularFilesOnly) {
     EXPECT_FALSE(in.IsOpen());
 }
 
-// The system's own text of `error`, as FormatMessageW gives it.
-std::string SystemText(DWORD error) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text(buffer != nullptr ? buffer : L"", buffer != nullptr ? n : 0);
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.')) text.pop_back();
-    return Utf16ToUtf8(std::u16string(text.begin(), text.end()));
-}
-
 TEST(Win32ErrorTextTest, WindowsErrorsReadAsTheSystemsMessagesAndStillCompareAsConditions) {
     ScratchFolder dir;
     const fs::path file = dir.Write(L"held.exe", "payload");
@@ -178,8 +167,8 @@ TEST(Win32ErrorTextTest, WindowsErrorsReadAsTheSystemsMessagesAndStillCompareAsC
     ::CloseHandle(holder);
     EXPECT_EQ(busy, std::errc::device_or_resource_busy);
     const std::string text = busy.message();
-    ASSERT_FALSE(SystemText(ERROR_SHARING_VIOLATION).empty());
-    EXPECT_EQ(text, SystemText(ERROR_SHARING_VIOLATION) + " (error 32)");
+    EXPECT_NE(text, std::make_error_code(std::errc::device_or_resource_busy).message());
+    EXPECT_EQ(text, Testing::SystemErrorText(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
     if (!Testing::RunsOnWine()) {
         EXPECT_NE(text.find("being used by another process"), std::string::npos) << text;
@@ -187,7 +176,7 @@ TEST(Win32ErrorTextTest, WindowsErrorsReadAsTheSystemsMessagesAndStillCompareAsC
 
     const std::error_code missing = in.Open(dir.Path() / L"none");
     EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
-    EXPECT_EQ(missing.message(), SystemText(ERROR_FILE_NOT_FOUND) + " (error 2)");
+    EXPECT_EQ(missing.message(), Testing::SystemErrorText(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(Win32InputFileTest, LinksAreNotFollowed) {
