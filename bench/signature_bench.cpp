@@ -127,17 +127,17 @@ int main(int argc, char** argv) {
     // Scans of the corpus, the two databases side by side.
     const auto literals = RandomSignatures(10000, 10000);
     const Corpus corpus = MakeCorpus(root.Path() / "corpus", literals);
-    auto alone = std::make_shared<Halvo::Detection::VirusDatabase>();
-    alone->Replace(AsFile(literals));
-    auto with = std::make_shared<Halvo::Detection::VirusDatabase>();
-    with->Replace(AsFile(literals));
-    with->SetExtras(load.set);
-    auto withWild = std::make_shared<Halvo::Detection::VirusDatabase>();
-    withWild->Replace(AsFile(literals));
-    withWild->SetExtras(wildOnly);
-    auto withHash = std::make_shared<Halvo::Detection::VirusDatabase>();
-    withHash->Replace(AsFile(literals));
-    withHash->SetExtras(hashOnly);
+    // Each served by the matcher its load chose (as the engine's is).
+    const auto database = [&literals](std::shared_ptr<const Halvo::Detection::SignatureSet> extras) {
+        auto db = std::make_shared<Halvo::Detection::VirusDatabase>();
+        db->Replace(AsFile(literals), std::move(extras));
+        db->WaitForMatcher();
+        return db;
+    };
+    auto alone = database(nullptr);
+    auto with = database(load.set);
+    auto withWild = database(wildOnly);
+    auto withHash = database(hashOnly);
     Halvo::Detection::FileScanner scanAlone(alone);
     Halvo::Detection::FileScanner scanWith(with);
     Halvo::Detection::FileScanner scanWild(withWild);

@@ -30,6 +30,7 @@ libcli11-dev
 zlib1g-dev
 libbz2-dev
 liblzma-dev
+libzstd-dev
 libarchive-dev
 libmspack-dev
 clang-14

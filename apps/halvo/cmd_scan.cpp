@@ -37,6 +37,9 @@ struct ScanSettings {
     std::vector<std::string> databases;  // -d, --database DB: instead of the machine's
 };
 
+// The option that brings in the files the extension rule passes over.
+constexpr const char* kIncludePassedOver = "--all-files";
+
 // The engine examines at most this much of a file; --max-filesize only lowers it.
 constexpr std::uint64_t kEngineReadLimit = 100ull * 1024 * 1024;
 
@@ -84,6 +87,7 @@ public:
         options_.onPartial = OnPartial;
         options_.onMemberThreat = OnMemberThreat;
         options_.onMemberPartial = OnMemberPartial;
+        options_.onPassedOver = OnPassedOver;
         for (const std::string& db : settings.databases) databases_.push_back(ToUtf16(WindowsSeparators(db)));
         for (const std::u16string& db : databases_) databasePointers_.push_back(db.c_str());
         options_.databases = databasePointers_.data();
@@ -160,6 +164,10 @@ private:
         } catch (const std::exception&) {
             static_cast<ScanRun*>(context)->lostThreats_ = true;
         }
+    }
+
+    static void OnPassedOver(uint64_t files, void* context) noexcept {
+        static_cast<ScanRun*>(context)->passedOver_ += files;
     }
 
     // A container of which a member (or the whole, `member` empty) could not
@@ -364,6 +372,8 @@ private:
         if (lostErrors_) report_.Error("", "out of memory: not every path that went unchecked could be listed");
         report_.Doc()["filesScanned"] = filesScanned_;
         report_.Doc()["threatsFound"] = threatsFound_;
+        report_.Doc()["passedOverByType"] = passedOver_;
+        report_.Doc()["includePassedOver"] = kIncludePassedOver;
         report_.Doc()["duration"] = elapsed;
         if (!Output().json && !Output().quiet) {
             char seconds[32];
@@ -371,6 +381,10 @@ private:
             if (!systemDrive_.empty()) std::cout << "System drive: C:\\ = " << Printable(systemDrive_) << "\n";
             std::cout << "Files scanned: " << filesScanned_ << "\n"
                       << "Threats found: " << threatsFound_ << "\n";
+            if (passedOver_ > 0)
+                std::cout << "Passed over by type: " << passedOver_
+                          << " (their extensions are not among those checked; " << kIncludePassedOver
+                          << " checks them)\n";
             if (report_.ErrorCount() > 0) std::cout << "Errors: " << report_.ErrorCount() << "\n";
             std::cout << "Time: " << seconds << std::endl;
         }
@@ -399,6 +413,8 @@ private:
     std::size_t callErrors_ = 0;
     std::uint64_t filesScanned_ = 0;
     std::uint64_t threatsFound_ = 0;
+    // Files of folders the extension rule passed over, summed over the scans.
+    std::uint64_t passedOver_ = 0;
     std::string systemDrive_;
 };
 
@@ -488,9 +504,10 @@ void AddScanCommands(CLI::App& app, int& exitCode) {
                      "in folders of the emulated machine (C:\\Users, or with --typed-only),\n"
                      "files without an extension or with one of .exe .dll .sys .com .bat\n"
                      ".cmd .vbs .js .jar .scr .pif .doc .docx .xls .xlsx .ppt .pptx .pdf .zip\n"
-                     ".rar .7z are checked. Files with the Windows system attribute are\n"
-                     "skipped (--all-files checks every extension; --include and --exclude\n"
-                     "choose by the path below the folder). PATH - reads\n"
+                     ".rar .7z are checked, and the others counted as passed over by type.\n"
+                     "Files with the Windows system attribute are skipped (--all-files\n"
+                     "checks every extension; --include and --exclude choose by the path\n"
+                     "below the folder). PATH - reads\n"
                      "standard input, reported as `stdin`. At most 100 MiB (--max-filesize)\n"
                      "of a file is examined; a longer one is reported as examined in part.\n"
                      "On a terminal a progress line shows on stderr.\n") +

@@ -280,6 +280,12 @@ typedef struct HalvoScanOptionsC {
      * limit", "malformed: ..."). */
     void (*onMemberPartial)(const halvo_char16_t* path, const char* member, const char* reason,
                             void* context);
+    /* When not null, called once after a folder scan or a system scan
+     * (after `onMemberPartial`'s calls) with the number of files of its
+     * folders that the extension rule passed over: neither read nor counted
+     * in `filesScanned`. HALVO_SCAN_ALL_FILES, or include patterns, check
+     * them. Not called for the scan of one file. */
+    void (*onPassedOver)(uint64_t files, void* context);
 } HalvoScanOptionsC;
 
 #define HALVO_SCAN_ALL_FILES 1u

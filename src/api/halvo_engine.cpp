@@ -79,6 +79,15 @@ void ReportMemberPartial(const HalvoScanOptionsC* options, const ScanResult& sca
             options->onMemberPartial(entry.filePath.c_str(), entry.member.c_str(), entry.reason.c_str(), context);
 }
 
+// Calls the caller's onPassedOver, when its record has one, with the files
+// a folder or system scan passed over by type.
+void ReportPassedOver(const HalvoScanOptionsC* options, const ScanResult& scan, void* context) {
+    if (!Has(options, offsetof(HalvoScanOptionsC, onPassedOver), sizeof options->onPassedOver) ||
+        options->onPassedOver == nullptr)
+        return;
+    options->onPassedOver(scan.passedOverByType, context);
+}
+
 // The caller's onMemberThreat, when its record has one.
 decltype(HalvoScanOptionsC::onMemberThreat) MemberThreatCallback(const HalvoScanOptionsC* options) {
     if (!Has(options, offsetof(HalvoScanOptionsC, onMemberThreat), sizeof options->onMemberThreat)) return nullptr;
@@ -327,11 +336,13 @@ HALVO_API void HalvoEngine_ScanPathWith(const halvo_char16_t* path, const HalvoS
         const auto scanOptions = ScanOptionsArg(options);
         if (scanOptions.databases.empty() && RefuseWithoutSignatures(result, onError, context)) return;
         InstallCallback(progress);
-        const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path), scanOptions);
+        bool folder = false;
+        const ScanResult scan = Engine::GetInstance().ScanPath(PathArg(path), scanOptions, &folder);
         CopyFull(scan, result);
         Report(scan, onThreat, onError, context, options);
         ReportPartial(options, scan, context);
         ReportMemberPartial(options, scan, context);
+        if (folder) ReportPassedOver(options, scan, context);
     } catch (...) {
         std::memset(result, 0, sizeof *result);
     }
@@ -392,6 +403,7 @@ HALVO_API void HalvoEngine_ScanSystemWith(int32_t kind, const HalvoScanOptionsC*
         Report(scan, onThreat, onError, context, options);
         ReportPartial(options, scan, context);
         ReportMemberPartial(options, scan, context);
+        ReportPassedOver(options, scan, context);
     } catch (...) {
         std::memset(result, 0, sizeof *result);
     }

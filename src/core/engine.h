@@ -40,6 +40,7 @@ class VirusDatabase;
 namespace Halvo::Protection {
 class RealtimeMonitor;
 class RealtimeScanQueue;
+struct FolderAccess;
 class WebProtection;
 class NetworkProtection;
 }  // namespace Halvo::Protection
@@ -110,9 +111,9 @@ public:
     Detection::ScanResult QuickScan(const Detection::ScanOptions& options = {});
     Detection::ScanResult FullScan(const Detection::ScanOptions& options = {});
     // A folder with its subfolders (as ScanDirectory) when `path` names one,
-    // else a single file (as ScanFile).
+    // else a single file (as ScanFile). `folder`, when given, is told which.
     Detection::ScanResult ScanPath(std::u16string_view path,
-                                   const Detection::ScanOptions& options = {});
+                                   const Detection::ScanOptions& options = {}, bool* folder = nullptr);
 
     // Called for each infected file real-time protection finds, on its
     // worker thread, one call at a time; empty for none. Replacing it waits
@@ -291,6 +292,17 @@ private:
     std::map<std::filesystem::path, std::string> realtimeUnreadable_;
     std::size_t realtimeUnreadableMore_ = 0;
     std::mutex realtimeUnreadableMutex_;
+    // The folders of the watched trees running protection cannot read, with
+    // why (shown path, reason), until they can be or protection stops;
+    // guarded by `realtimeUnreadableMutex_`. At most kMaxUnreadableNoted.
+    std::map<std::filesystem::path, std::pair<std::u16string, std::string>> realtimeUnreadableFolders_;
+    std::size_t realtimeUnreadableFoldersMore_ = 0;
+    // The monitor's word on a folder (on its watcher thread).
+    void NoteRealtimeFolderAccess(const Protection::FolderAccess& access);
+    // Whether the watched folder `folder` is there but could not be read.
+    bool RealtimeFolderRefused(std::u16string_view folder);
+    // Protection stopped: the folders it could not read are no one's worry.
+    void ForgetRealtimeFolders();
     void NoteRealtimeUnread(const std::filesystem::path& native, const std::u16string& path, const std::string& why);
     void NoteRealtimeRead(const std::filesystem::path& native);
     // Starts on-access blocking on the watched folders when asked for

@@ -24,7 +24,7 @@ HealthRecord Engine::GetSystemHealth() {
     {
         // Changed files real-time protection could not read are unchecked.
         std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
-        if (!realtimeUnreadable_.empty()) record.score -= 10;
+        if (!realtimeUnreadable_.empty() || !realtimeUnreadableFolders_.empty()) record.score -= 10;
     }
     if (virusDatabase_) record.dbVersion = virusDatabase_->GetVersion();
     if (quarantineManager_) record.quarantinedItems = quarantineManager_->GetEntries().size();
@@ -46,6 +46,14 @@ std::vector<std::string> Engine::Warnings() {
                           (n == 1 ? " changed file" : " changed files") + ", which are not checked (" +
                           Platform::Utf16UnitsToUtf8(Platform::NativeToWide(first.first)) + ": " + first.second +
                           (n > 1 ? ", and others" : "") + ")");
+        }
+        const std::size_t folders = realtimeUnreadableFolders_.size() + realtimeUnreadableFoldersMore_;
+        if (folders != 0) {
+            const auto& first = realtimeUnreadableFolders_.begin()->second;
+            out.push_back("Realtime protection cannot read " + std::to_string(folders) +
+                          (folders == 1 ? " folder" : " folders") + ", whose changes are not scanned (" +
+                          Platform::Utf16UnitsToUtf8(first.first) + ": " + first.second +
+                          (folders > 1 ? ", and others" : "") + ")");
         }
     }
     if (const std::uint64_t given = heldGivenUp_.load(); given != 0)

@@ -109,6 +109,18 @@ bool ConfiguredQuarantineAction(const nlohmann::json& realtime) {
 
 }  // namespace
 
+bool Engine::RealtimeFolderRefused(std::u16string_view folder) {
+    const auto native = Platform::ToNative(folder);
+    std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+    return native && realtimeUnreadableFolders_.contains(*native);
+}
+
+void Engine::ForgetRealtimeFolders() {
+    std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+    realtimeUnreadableFolders_.clear();
+    realtimeUnreadableFoldersMore_ = 0;
+}
+
 bool Engine::RealtimeWatchesNothing() {
     return initialized_ && realtimeMonitor_ && realtimeMonitor_->WatchesNothing();
 }
@@ -259,6 +271,8 @@ bool Engine::StartRealtimeProtection() {
                         break;
                 }
             });
+        realtimeMonitor_->SetFolderAccessCallback(
+            [this](const Protection::FolderAccess& access) { NoteRealtimeFolderAccess(access); });
         // Where changes went unreported, the files changed meanwhile are
         // found by looking through their folders.
         realtimeMonitor_->SetRescanCallback([this, scans](const Protection::FolderRescan& rescan) {
@@ -292,9 +306,10 @@ bool Engine::StartRealtimeProtection() {
         const std::vector<std::u16string> watched = realtimeMonitor_->WatchedFolders();
         // Folders of the user's choosing are named when they cannot be
         // watched; of the system folders only none at all is worth a line.
+        // (One that is there but may not be read has had its line.)
         if (choseFolders_)
             for (const std::u16string& folder : asked)
-                if (std::find(watched.begin(), watched.end(), folder) == watched.end())
+                if (std::find(watched.begin(), watched.end(), folder) == watched.end() && !RealtimeFolderRefused(folder))
                     Log(kWarn, "Realtime folder not watched: " + Platform::Utf16UnitsToUtf8(folder) +
                                    " (it does not exist or cannot be opened)");
         if (watched.empty()) Log(kWarn, NoWatchedFolderText(asked));
@@ -315,6 +330,7 @@ bool Engine::StopRealtimeProtection() {
     // The watchers have ended, so nothing is noted any more; a scan under way
     // finishes, the files still waiting are not scanned.
     if (realtimeScans_) realtimeScans_->Stop();
+    ForgetRealtimeFolders();
     if (stopped) Log(kInfo, "Realtime protection stopped");
     return stopped;
 }
@@ -357,6 +373,30 @@ void Engine::NoteRealtimeUnread(const std::filesystem::path& native, const std::
             realtimeUnreadable_[native] = why;
     }
     Log(kWarn, "Realtime protection could not check " + Platform::Utf16UnitsToUtf8(path) + ": " + why);
+}
+
+void Engine::NoteRealtimeFolderAccess(const Protection::FolderAccess& access) {
+    const std::string shown = Platform::Utf16UnitsToUtf8(access.path);
+    {
+        std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
+        const auto found = realtimeUnreadableFolders_.find(access.nativePath);
+        if (access.reason.empty()) {
+            if (found == realtimeUnreadableFolders_.end()) return;
+            realtimeUnreadableFolders_.erase(found);
+            if (realtimeUnreadableFolders_.empty()) realtimeUnreadableFoldersMore_ = 0;
+        } else {
+            if (found != realtimeUnreadableFolders_.end() && found->second.second == access.reason) return;
+            if (found == realtimeUnreadableFolders_.end() && realtimeUnreadableFolders_.size() >= kMaxUnreadableNoted)
+                ++realtimeUnreadableFoldersMore_;
+            else
+                realtimeUnreadableFolders_[access.nativePath] = {access.path, access.reason};
+        }
+    }
+    if (access.reason.empty())
+        Log(kInfo, "Realtime protection can read folder " + shown + " again");
+    else
+        Log(kWarn, "Realtime protection cannot read folder " + shown + ": " + access.reason +
+                       "; changes inside it are not scanned");
 }
 
 void Engine::NoteRealtimeRead(const std::filesystem::path& native) {

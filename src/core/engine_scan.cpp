@@ -114,6 +114,7 @@ Detection::ScanResult Engine::QuickScan(const Detection::ScanOptions& options) {
         Detection::ScanResult part = ScanFolderLogged(folder, false, options);
         total.filesScanned += part.filesScanned;
         total.threatsFound += part.threatsFound;
+        total.passedOverByType += part.passedOverByType;
         for (auto& threat : part.threats) total.threats.push_back(std::move(threat));
         for (auto& error : part.errors) total.errors.push_back(std::move(error));
         for (auto& entry : part.partial) total.partial.push_back(std::move(entry));
@@ -140,11 +141,12 @@ Detection::ScanResult Engine::FullScan(const Detection::ScanOptions& options) {
 }
 
 Detection::ScanResult Engine::ScanPath(std::u16string_view path,
-                                       const Detection::ScanOptions& options) {
+                                       const Detection::ScanOptions& options, bool* isFolder) {
     if (!initialized_) return {};
     std::error_code ec;
     const auto native = Platform::ToNative(path);
     const bool folder = native && std::filesystem::is_directory(*native, ec);
+    if (isFolder != nullptr) *isFolder = folder;
     if (!options.databases.empty()) return ScanPathWithDatabases(path, folder, options);
     if (folder) return ScanDirectory(path, true, options);
     return ScanFile(path, options);

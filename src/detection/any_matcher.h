@@ -54,6 +54,12 @@ public:
         std::optional<std::uint32_t> Finish() {
             return std::visit([](auto& s) { return s.Finish(); }, scan_);
         }
+        void Watch(std::uint32_t from) {
+            std::visit([from](auto& s) { s.Watch(from); }, scan_);
+        }
+        const WatchedHits& Watched() const {
+            return std::visit([](const auto& s) -> const WatchedHits& { return s.Watched(); }, scan_);
+        }
 
     private:
         friend class AnyMatcher;

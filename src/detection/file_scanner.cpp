@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "detection/content/formats.h"
 #include "platform/file_attributes.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
@@ -240,6 +241,11 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
         bool first = true;
         bool keep = false;
         std::string kept;
+        // A program may have an archive appended, known only by its end:
+        // its last bytes are kept, and the whole file read again if they
+        // end as an archive does.
+        bool program = false;
+        std::string tail;
         const Read read = ReadPieces(
             native, data, kReadChunkBytes,
             [&](std::string_view piece) {
@@ -247,8 +253,18 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                     first = false;
                     keep = scan && LooksInside(piece);
                     if (keep) kept.reserve(static_cast<std::size_t>(std::min(size, cap)));
+                    program = scan && !keep && inside_.enabled && Content::MayHoldAppendedArchive(piece);
                 }
                 if (keep) kept.append(piece);
+                if (program) {
+                    const std::size_t limit = Content::kAppendedArchiveTailBytes;
+                    if (piece.size() >= limit) {
+                        tail.assign(piece.substr(piece.size() - limit));
+                    } else {
+                        if (tail.size() + piece.size() > limit) tail.erase(0, tail.size() + piece.size() - limit);
+                        tail.append(piece);
+                    }
+                }
                 if (!scan || matcherFailed || scan->Decided()) return;
                 try {
                     scan->Feed(piece);
@@ -289,6 +305,11 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                 if (why != nullptr) *why = std::string("cannot be checked: ") + e.what();
                 return Kind::Unread;
             }
+        }
+        if (program && size > kReadChunkBytes && Content::EndsAsAppendedArchive(tail)) {
+            // (A program read in one piece was looked at whole already.)
+            ReadAgain(native, std::min(size, cap), kept);
+            keep = !kept.empty() && LooksInside(kept);
         }
         if (keep)
             Record(LookInside(kept, *scan, Platform::Utf16UnitsToUtf8(Platform::NativeToWide(native.filename()))),

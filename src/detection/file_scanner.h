@@ -68,7 +68,8 @@ public:
     // `recursive`) that pass ShouldScanFile (with options.allFiles whatever
     // their extension), reporting progress after each. Only the files that
     // pass options.filter are listed: excluded folders are not listed,
-    // excluded files not opened.
+    // excluded files not opened. Files the extension rule leaves out are
+    // counted in passedOverByType.
     // success is false only after a stop request or an exception; a missing
     // folder scans nothing. `threats` lists each infected file, in the order
     // of the walk.
@@ -174,7 +175,8 @@ private:
 
     // What became of one file of a folder scan.
     struct FileOutcome {
-        enum class Kind : unsigned char { Excluded, Unread, Checked };
+        // PassedOver: by the extension rule; Excluded: by its system attribute.
+        enum class Kind : unsigned char { PassedOver, Excluded, Unread, Checked };
         Kind kind = Kind::Unread;
         bool infected = false;
         std::int32_t severity = 0;

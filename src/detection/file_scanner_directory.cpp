@@ -115,7 +115,7 @@ FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuff
                                                 std::uint64_t cap, bool allFiles) const {
     FileOutcome outcome;
     if (!allFiles && !HasScannedName(native)) {
-        outcome.kind = FileOutcome::Kind::Excluded;
+        outcome.kind = FileOutcome::Kind::PassedOver;
         return outcome;
     }
     // The attributes are read from the open file (ShouldScanFile reads them
@@ -295,6 +295,10 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
             if (!outcome) {
                 result.success = false;
                 break;
+            }
+            if (outcome->kind == FileOutcome::Kind::PassedOver) {
+                ++result.passedOverByType;
+                continue;
             }
             if (outcome->kind == FileOutcome::Kind::Excluded) continue;
             const auto shown = [&] { return Platform::DisplayPath(path, files[i].lexically_relative(*nativeRoot)); };

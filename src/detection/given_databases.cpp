@@ -69,8 +69,7 @@ std::shared_ptr<VirusDatabase> LoadGivenDatabases(const std::vector<std::u16stri
     }
     if (problems.size() != before) return nullptr;
     auto database = std::make_shared<VirusDatabase>();
-    database->Replace(std::move(literals));
-    if (packs != 0) database->SetExtras(builder.Finish());
+    database->Replace(std::move(literals), packs != 0 ? builder.Finish() : nullptr);
     return database;
 }
 

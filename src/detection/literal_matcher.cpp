@@ -368,11 +368,13 @@ void LiteralMatcher::ReleaseScratch(hs_scratch_t* scratch) const {
     }
 }
 
-std::uint32_t LiteralMatcher::LinearBelow(std::uint32_t best, std::string_view content) const {
+std::uint32_t LiteralMatcher::LinearBelow(std::uint32_t best, std::string_view content, WatchedHits* watch) const {
     for (const LinearPattern& p : linear_) {
         if (p.index >= best) break;
-        if (p.bytes.size() <= content.size() && content.find(p.bytes) != std::string_view::npos)
-            return p.index;
+        if (p.bytes.size() <= content.size() && content.find(p.bytes) != std::string_view::npos) {
+            if (watch == nullptr || !watch->Watches(p.index)) return p.index;
+            watch->Note(p.index);
+        }
     }
     return best;
 }
@@ -412,7 +414,8 @@ LiteralMatcher::Scan::Scan(Scan&& other) noexcept
       shards_(std::move(other.shards_)),
       keepContent_(other.keepContent_),
       kept_(std::move(other.kept_)),
-      finished_(std::exchange(other.finished_, true)) {
+      finished_(std::exchange(other.finished_, true)),
+      watch_(std::move(other.watch_)) {
     other.shards_.clear();
 }
 
@@ -430,6 +433,10 @@ void LiteralMatcher::Scan::Release() {
 int LiteralMatcher::Scan::OnMatch(unsigned id, unsigned long long, unsigned long long, unsigned,
                                   void* context) {
     auto* state = static_cast<ShardState*>(context);
+    if (state->watch->Watches(id)) {
+        state->watch->Note(id);
+        return 0;
+    }
     if (id < state->best) state->best = id;
     // Nothing in this database can beat its own smallest index.
     return state->best == state->firstId ? 1 : 0;
@@ -462,6 +469,7 @@ void LiteralMatcher::Scan::FeedPiece(std::string_view piece) {
             s.done = true;
             continue;
         }
+        s.watch = &watch_;  // the scan may have moved since
         const hs_error_t rc = hs_scan_stream(s.stream, piece.data(), static_cast<unsigned>(piece.size()),
                                              0, scratch_, &Scan::OnMatch, &s);
         if (rc == HS_SCAN_TERMINATED)
@@ -492,6 +500,7 @@ std::uint32_t LiteralMatcher::Scan::FinishCompiled() {
             continue;
         }
         // Closing reports matches that end at the end of the data.
+        s.watch = &watch_;
         const hs_error_t rc = hs_close_stream(stream, scratch_, &Scan::OnMatch, &s);
         if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
             Release();
@@ -504,7 +513,7 @@ std::uint32_t LiteralMatcher::Scan::FinishCompiled() {
 }
 
 std::optional<std::uint32_t> LiteralMatcher::Scan::Finish() {
-    const std::uint32_t best = matcher_->LinearBelow(FinishCompiled(), kept_);
+    const std::uint32_t best = matcher_->LinearBelow(FinishCompiled(), kept_, &watch_);
     kept_.clear();
     if (best == kNone) return std::nullopt;
     return best;

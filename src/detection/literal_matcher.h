@@ -89,6 +89,12 @@ public:
         // The answer for everything fed so far; ends the scan. May throw
         // MatcherFailure.
         std::optional<std::uint32_t> Finish();
+        // Watches the patterns from index `from` on (see WatchedHits);
+        // called before the first Feed.
+        void Watch(std::uint32_t from) { watch_ = WatchedHits(from); }
+        // What the watch saw; complete once Finish has returned without an
+        // answer.
+        const WatchedHits& Watched() const { return watch_; }
 
     private:
         friend class LiteralMatcher;
@@ -97,6 +103,7 @@ public:
             std::uint32_t firstId = 0;
             std::uint32_t best = kNone;
             bool done = false;
+            WatchedHits* watch = nullptr;
         };
         Scan(const LiteralMatcher& matcher, bool keepContent);
         static int OnMatch(unsigned id, unsigned long long from, unsigned long long to,
@@ -113,6 +120,7 @@ public:
         bool keepContent_;
         std::string kept_;  // the content, only while linear patterns exist
         bool finished_ = false;
+        WatchedHits watch_;
     };
 
     Scan Begin() const;
@@ -141,7 +149,7 @@ private:
     // Allocates the scratch prototype for every shard; on failure frees
     // the shards and throws.
     void AllocateScratch();
-    std::uint32_t LinearBelow(std::uint32_t best, std::string_view content) const;
+    std::uint32_t LinearBelow(std::uint32_t best, std::string_view content, WatchedHits* watch = nullptr) const;
     hs_scratch* AcquireScratch() const;
     void ReleaseScratch(hs_scratch* scratch) const;
 

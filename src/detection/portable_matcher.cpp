@@ -304,7 +304,7 @@ std::size_t PortableMatcher::MemoryBytes() const {
 
 template <std::uint32_t kGram>
 std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view data,
-                                           std::uint32_t best) const {
+                                           std::uint32_t best, WatchedHits& watch) const {
     const auto* d = reinterpret_cast<const unsigned char*>(data.data());
     const std::size_t n = data.size();
     if (n < kGram) return best;
@@ -326,6 +326,11 @@ std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view 
             const std::size_t at = j - e.offset;
             if (p.size() > n - at) continue;
             if (std::memcmp(d + at, p.data(), p.size()) == 0) {
+                // Entries go by id: the others of the bucket are watched too.
+                if (watch.Watches(e.id)) {
+                    watch.Note(e.id);
+                    continue;
+                }
                 best = e.id;
                 break;
             }
@@ -336,7 +341,7 @@ std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view 
 }
 
 std::uint32_t PortableMatcher::CheckRun(const RunByte& byte, std::string_view data, std::size_t begin,
-                                        std::size_t end, std::uint32_t best) const {
+                                        std::size_t end, std::uint32_t best, WatchedHits& watch) const {
     const std::size_t length = end - begin;
     const auto holds = [&](std::uint32_t id, std::size_t at) {
         const std::string_view p = Pattern(id);
@@ -348,6 +353,10 @@ std::uint32_t PortableMatcher::CheckRun(const RunByte& byte, std::string_view da
                                [](const RunPattern& r, std::size_t n) { return r.runLength < n; });
     for (; it != byte.inner.end() && it->runLength == length && it->id < best; ++it)
         if (begin >= it->runStart && holds(it->id, begin - it->runStart)) {
+            if (watch.Watches(it->id)) {
+                watch.Note(it->id);
+                continue;
+            }
             best = it->id;
             break;
         }
@@ -364,12 +373,16 @@ std::uint32_t PortableMatcher::CheckRun(const RunByte& byte, std::string_view da
         } else {
             at = Pattern(r.id).size() == r.runLength ? begin : end - r.runLength;
         }
-        if (holds(r.id, at)) best = r.id;
+        if (!holds(r.id, at)) continue;
+        if (watch.Watches(r.id))
+            watch.Note(r.id);
+        else
+            best = r.id;
     }
     return best;
 }
 
-std::uint32_t PortableMatcher::SearchRuns(std::string_view data, std::uint32_t best) const {
+std::uint32_t PortableMatcher::SearchRuns(std::string_view data, std::uint32_t best, WatchedHits& watch) const {
     if (runStep_ == 0 || runFirstId_ >= best) return best;
     const auto* d = reinterpret_cast<const unsigned char*>(data.data());
     const std::size_t n = data.size();
@@ -385,7 +398,7 @@ std::uint32_t PortableMatcher::SearchRuns(std::string_view data, std::uint32_t b
         while (end < n && d[end] == c) ++end;
         const RunByte& byte = runBytes_[slot - 1];
         if (end - begin >= byte.shortest) {
-            best = CheckRun(byte, data, begin, end, best);
+            best = CheckRun(byte, data, begin, end, best, watch);
             if (best <= runFirstId_) break;
         }
         j = end - 1;
@@ -393,26 +406,29 @@ std::uint32_t PortableMatcher::SearchRuns(std::string_view data, std::uint32_t b
     return best;
 }
 
-std::uint32_t PortableMatcher::Search(std::string_view data, std::uint32_t best) const {
-    best = SearchRuns(data, best);
+std::uint32_t PortableMatcher::Search(std::string_view data, std::uint32_t best, WatchedHits& watch) const {
+    best = SearchRuns(data, best, watch);
     for (const Group& group : groups_) {
         if (group.firstId >= best) continue;
         switch (group.gramLength) {
-            case 1: best = SearchGroup<1>(group, data, best); break;
-            case 2: best = SearchGroup<2>(group, data, best); break;
-            case 3: best = SearchGroup<3>(group, data, best); break;
-            case 4: best = SearchGroup<4>(group, data, best); break;
-            default: best = SearchGroup<8>(group, data, best); break;
+            case 1: best = SearchGroup<1>(group, data, best, watch); break;
+            case 2: best = SearchGroup<2>(group, data, best, watch); break;
+            case 3: best = SearchGroup<3>(group, data, best, watch); break;
+            case 4: best = SearchGroup<4>(group, data, best, watch); break;
+            default: best = SearchGroup<8>(group, data, best, watch); break;
         }
     }
     return best;
 }
 
-std::uint32_t PortableMatcher::LinearBelow(std::uint32_t best, std::string_view content) const {
+std::uint32_t PortableMatcher::LinearBelow(std::uint32_t best, std::string_view content,
+                                           WatchedHits& watch) const {
     for (const LinearPattern& p : linear_) {
         if (p.index >= best) break;
-        if (p.bytes.size() <= content.size() && content.find(p.bytes) != std::string_view::npos)
-            return p.index;
+        if (p.bytes.size() <= content.size() && content.find(p.bytes) != std::string_view::npos) {
+            if (!watch.Watches(p.index)) return p.index;
+            watch.Note(p.index);
+        }
     }
     return best;
 }
@@ -421,7 +437,8 @@ PortableMatcher::Scan PortableMatcher::Begin() const { return Scan(*this); }
 
 std::optional<std::uint32_t> PortableMatcher::FindFirst(std::string_view content) const {
     if (scanFault) throw MatcherFailure("signature matching failed (fault injected for testing)");
-    const std::uint32_t best = LinearBelow(Search(content, kNone), content);
+    WatchedHits none;
+    const std::uint32_t best = LinearBelow(Search(content, kNone, none), content, none);
     if (best == kNone) return std::nullopt;
     return best;
 }
@@ -443,9 +460,9 @@ void PortableMatcher::Scan::Feed(std::string_view piece) {
     if (keep > 0 && !carry_.empty()) {
         window_.assign(carry_);
         window_.append(piece.substr(0, keep));
-        best_ = matcher_->Search(window_, best_);
+        best_ = matcher_->Search(window_, best_, watch_);
     }
-    best_ = matcher_->Search(piece, best_);
+    best_ = matcher_->Search(piece, best_, watch_);
     if (keep == 0) return;
     if (piece.size() >= keep) {
         carry_.assign(piece.substr(piece.size() - keep));
@@ -458,7 +475,7 @@ void PortableMatcher::Scan::Feed(std::string_view piece) {
 std::optional<std::uint32_t> PortableMatcher::Scan::Finish() {
     if (finished_) throw std::logic_error("signature scan finished twice");
     finished_ = true;
-    const std::uint32_t best = matcher_->LinearBelow(best_, kept_);
+    const std::uint32_t best = matcher_->LinearBelow(best_, kept_, watch_);
     kept_.clear();
     carry_.clear();
     if (best == kNone) return std::nullopt;

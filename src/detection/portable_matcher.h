@@ -67,6 +67,12 @@ public:
         bool Decided() const;
         // The answer for everything fed so far; ends the scan.
         std::optional<std::uint32_t> Finish();
+        // Watches the patterns from index `from` on (see WatchedHits);
+        // called before the first Feed.
+        void Watch(std::uint32_t from) { watch_ = WatchedHits(from); }
+        // What the watch saw; complete once Finish has returned without an
+        // answer.
+        const WatchedHits& Watched() const { return watch_; }
 
     private:
         friend class PortableMatcher;
@@ -78,6 +84,7 @@ public:
         std::string kept_;    // the content, only while linear patterns exist
         std::uint32_t best_ = kNone;
         bool finished_ = false;
+        WatchedHits watch_;
     };
 
     Scan Begin() const;
@@ -127,18 +134,19 @@ private:
     // of one repeated byte under their runs.
     void BuildGroup(Group& group, std::uint32_t minLength, const std::vector<std::uint32_t>& ids);
     void AddRunPattern(std::uint32_t id);
-    std::uint32_t SearchRuns(std::string_view data, std::uint32_t best) const;
+    std::uint32_t SearchRuns(std::string_view data, std::uint32_t best, WatchedHits& watch) const;
     // The smallest index below `best` of a run pattern of `byte` that lies
     // inside `data` on its run [begin, end) of that byte (which is as long
     // as it goes within `data`).
     std::uint32_t CheckRun(const RunByte& byte, std::string_view data, std::size_t begin, std::size_t end,
-                           std::uint32_t best) const;
+                           std::uint32_t best, WatchedHits& watch) const;
     // The smallest index below `best` of an indexed pattern that lies wholly
-    // inside `data`, else `best`.
-    std::uint32_t Search(std::string_view data, std::uint32_t best) const;
+    // inside `data`, else `best`; watched patterns found are noted in `watch`.
+    std::uint32_t Search(std::string_view data, std::uint32_t best, WatchedHits& watch) const;
     template <std::uint32_t kGram>
-    std::uint32_t SearchGroup(const Group& group, std::string_view data, std::uint32_t best) const;
-    std::uint32_t LinearBelow(std::uint32_t best, std::string_view content) const;
+    std::uint32_t SearchGroup(const Group& group, std::string_view data, std::uint32_t best,
+                              WatchedHits& watch) const;
+    std::uint32_t LinearBelow(std::uint32_t best, std::string_view content, WatchedHits& watch) const;
     std::string_view Pattern(std::uint32_t id) const {
         return std::string_view(bytes_).substr(start_[id], start_[id + 1] - start_[id]);
     }

@@ -70,6 +70,9 @@ struct ScanResult {
     std::int32_t severity = 0;    // 1..4, 0 when clean
     std::size_t filesScanned = 0;
     std::size_t threatsFound = 0;
+    // Folder scans: files the extension rule passed over (neither read nor
+    // counted in filesScanned); ScanOptions::allFiles takes them in.
+    std::size_t passedOverByType = 0;
     std::int64_t duration = 0;    // milliseconds
     std::vector<std::string> detectionMethods;
     std::vector<ThreatEntry> threats;  // folder scans: each infected file

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "common/signature_file.h"
-#include "detection/matcher_cache.h"
 #include "platform/crypto.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -82,8 +82,8 @@ void SignatureSet::Builder::Rollback(const Mark& mark) {
     s.anySizeOf_ = mark.anySizeOf;
 }
 
-std::shared_ptr<const SignatureSet> SignatureSet::Builder::Finish(std::optional<std::filesystem::path> cachePath) {
-    set_->Build(std::move(cachePath));
+std::shared_ptr<const SignatureSet> SignatureSet::Builder::Finish() {
+    set_->Build();
     return std::shared_ptr<const SignatureSet>(std::move(set_));
 }
 
@@ -124,7 +124,7 @@ void SignatureSet::AddBody(BodySignature&& b) {
     bodies_.push_back(std::move(b));
 }
 
-void SignatureSet::Build(std::optional<std::filesystem::path> cachePath) {
+void SignatureSet::Build() {
     const auto sort = [](auto& table) {
         using Entry = typename std::decay_t<decltype(table)>::value_type;
         std::sort(table.begin(), table.end(), [](const Entry& a, const Entry& b) {
@@ -139,15 +139,23 @@ void SignatureSet::Build(std::optional<std::filesystem::path> cachePath) {
     sort(sha256_);
     if (bodies_.empty()) return;
 
-    std::vector<std::string_view> anchors(anchors_.begin(), anchors_.end());
-    std::string key;
-    if (cachePath && MatcherCacheSupported()) {
-        key = MatcherCacheKey(anchors);
-        anchorMatcher_ = ReadMatcherCache(*cachePath, anchors, key);
+    // The distinct anchors in order of first use, each with its bodies.
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    index.reserve(anchors_.size());
+    std::vector<std::uint32_t> distinctOf(anchors_.size());
+    for (std::size_t i = 0; i < anchors_.size(); ++i) {
+        const auto [it, added] = index.emplace(anchors_[i], static_cast<std::uint32_t>(anchorViews_.size()));
+        if (added) anchorViews_.push_back(anchors_[i]);
+        distinctOf[i] = it->second;
     }
-    if (anchorMatcher_ == nullptr) {
-        anchorMatcher_ = std::make_unique<const AnyMatcher>(std::make_unique<const PatternMatcher>(anchors));
-        if (cachePath && MatcherCacheSupported()) WriteMatcherCache(*cachePath, *anchorMatcher_, key);
+    anchorBodyStart_.assign(anchorViews_.size() + 1, 0);
+    for (const std::uint32_t k : distinctOf) ++anchorBodyStart_[k + 1];
+    for (std::size_t k = 1; k < anchorBodyStart_.size(); ++k) anchorBodyStart_[k] += anchorBodyStart_[k - 1];
+    anchorBodies_.resize(anchors_.size());
+    {
+        std::vector<std::uint32_t> next(anchorBodyStart_.begin(), anchorBodyStart_.end() - 1);
+        for (std::size_t i = 0; i < anchors_.size(); ++i)
+            anchorBodies_[next[distinctOf[i]]++] = static_cast<std::uint32_t>(i);
     }
 
     // Every anchor is at least two bytes long.
@@ -247,40 +255,26 @@ std::optional<std::string_view> SignatureSet::FindBody(std::string_view content,
     return std::nullopt;
 }
 
+std::optional<std::string_view> SignatureSet::FindBodyAmong(std::string_view content, bool whole,
+                                                           const std::vector<std::uint32_t>& anchorsFound) const {
+    std::vector<std::uint32_t> candidates;
+    for (const std::uint32_t k : anchorsFound) {
+        if (k + 1 >= anchorBodyStart_.size()) continue;
+        candidates.insert(candidates.end(), anchorBodies_.begin() + anchorBodyStart_[k],
+                          anchorBodies_.begin() + anchorBodyStart_[k + 1]);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (const std::uint32_t i : candidates) {
+        const BodySignature& b = bodies_[i];
+        if (Common::BodyMatches(b.pattern, b.offset, b.target, content, whole)) return std::string_view(b.name);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string_view> SignatureSet::Find(std::string_view content, bool whole) const {
     if (whole)
         if (auto hit = FindHash(content)) return hit;
     return FindBody(content, whole);
-}
-
-SignatureSet::Scan::Scan(const SignatureSet& set) : set_(&set) {
-    if (set.anchorMatcher_) anchors_.emplace(set.anchorMatcher_->Begin());
-}
-
-SignatureSet::Scan SignatureSet::Begin() const { return Scan(*this); }
-
-void SignatureSet::Scan::Feed(std::string_view piece) {
-    fed_ += piece.size();
-    if (!anchors_ || anchorFailed_) return;
-    try {
-        if (!anchors_->Decided()) anchors_->Feed(piece);
-    } catch (const MatcherFailure&) {
-        anchorFailed_ = true;  // the whole content is searched instead
-    }
-}
-
-SignatureSet::Scan::Needs SignatureSet::Scan::Conclude() {
-    Needs needs;
-    needs.bodies = anchorFailed_;
-    if (anchors_ && !anchorFailed_) {
-        try {
-            needs.bodies = anchors_->Finish().has_value();
-        } catch (const MatcherFailure&) {
-            needs.bodies = true;
-        }
-    }
-    needs.hashes = set_->WantsDigests(fed_);
-    return needs;
 }
 
 PackFolderLoad LoadSignaturePacks(std::u16string_view folder,
@@ -338,7 +332,7 @@ PackFolderLoad LoadSignaturePacks(std::u16string_view folder,
                              Common::VersionText(version) + ")");
     }
     if (used == 0) return out;
-    out.set = builder.Finish(MatcherCachePath(*native / "signature-packs"));
+    out.set = builder.Finish();
     return out;
 }
 

@@ -1,7 +1,6 @@
 // The signatures of the signature packs beside virus.db: whole-file hashes
 // and body signatures with wildcards and offsets, built once and read-only
-// afterwards (any number of threads may scan at once, each with its own
-// Scan).
+// afterwards (any number of threads may scan at once).
 //
 // Order: a hash hit comes first (the digests are asked before any pattern);
 // among hashes, and among body signatures, the first in database order
@@ -9,11 +8,11 @@
 //
 // Hashes are kept per digest kind in tables sorted by (size, digest): a
 // content's digests are computed only when some entry has its size, or some
-// entry takes any size. Body signatures are found by their anchors (a run of
-// exact bytes of each): the engine's literal matcher tells, while the content
-// streams by, whether any anchor occurs; only then is the whole content
-// taken, the signatures whose anchor occurs listed, and each verified in
-// order by the exact matcher (common/body_signature.h).
+// entry takes any size, and only of the kinds such entries have. Body
+// signatures are found by their anchors (a run of exact bytes of each): the
+// anchors are searched for in the same pass as virus.db's patterns (see
+// VirusDatabase), and only the signatures whose anchor occurs are verified,
+// in order, by the exact matcher (common/body_signature.h).
 #ifndef HALVO_DETECTION_SIGNATURE_SET_H_
 #define HALVO_DETECTION_SIGNATURE_SET_H_
 
@@ -29,7 +28,6 @@
 #include <vector>
 
 #include "common/signature_pack.h"
-#include "detection/any_matcher.h"
 
 namespace Halvo::Detection {
 
@@ -54,9 +52,7 @@ public:
         };
         Mark Here() const;
         void Rollback(const Mark& mark);
-        // `cachePath`, when given, keeps the anchors' compiled matcher (as
-        // virus.db's is kept).
-        std::shared_ptr<const SignatureSet> Finish(std::optional<std::filesystem::path> cachePath = std::nullopt);
+        std::shared_ptr<const SignatureSet> Finish();
 
     private:
         std::unique_ptr<SignatureSet> set_;
@@ -80,31 +76,14 @@ public:
     // The hash hit, else the body hit.
     std::optional<std::string_view> Find(std::string_view content, bool whole) const;
 
-    // One content fed in pieces: tells at its end whether the whole content
-    // is needed to answer (a hash of its size exists, or an anchor occurs).
-    class Scan {
-    public:
-        Scan(Scan&&) noexcept = default;
-        Scan& operator=(Scan&&) = delete;
-        void Feed(std::string_view piece);
-        // Ends the streaming part: what the whole content is needed for.
-        struct Needs {
-            bool hashes = false;  // some hash entry has the content's size (or any size)
-            bool bodies = false;  // some anchor occurs (or the anchor search failed)
-            bool Any() const { return hashes || bodies; }
-        };
-        Needs Conclude();
-        std::uint64_t Fed() const { return fed_; }
-
-    private:
-        friend class SignatureSet;
-        explicit Scan(const SignatureSet& set);
-        const SignatureSet* set_;
-        std::optional<AnyMatcher::Scan> anchors_;
-        bool anchorFailed_ = false;
-        std::uint64_t fed_ = 0;
-    };
-    Scan Begin() const;
+    // The distinct anchors of the body signatures, for a matcher that
+    // searches them beside other patterns.
+    const std::vector<std::string_view>& Anchors() const { return anchorViews_; }
+    // As FindBody, when a search has found which of Anchors() occur in
+    // `content` (their indexes, ascending): only their signatures are
+    // verified.
+    std::optional<std::string_view> FindBodyAmong(std::string_view content, bool whole,
+                                                  const std::vector<std::uint32_t>& anchorsFound) const;
 
 private:
     template <std::size_t N>
@@ -120,7 +99,7 @@ private:
     SignatureSet();
     void AddHash(const Common::HashSignature& h);
     void AddBody(Common::BodySignature&& b);
-    void Build(std::optional<std::filesystem::path> cachePath);
+    void Build();
     std::uint32_t AddName(std::string_view name);
     std::string_view Name(std::uint32_t index) const;
     template <std::size_t N>
@@ -140,7 +119,12 @@ private:
 
     std::vector<Common::BodySignature> bodies_;
     std::vector<std::string> anchors_;  // of each body, in order
-    std::unique_ptr<const AnyMatcher> anchorMatcher_;
+    // The distinct anchors (views into anchors_), and the bodies of each:
+    // distinct anchor k is that of bodies [anchorBodies_[anchorBodyStart_[k]], ...
+    // anchorBodies_[anchorBodyStart_[k + 1] - 1]], ascending.
+    std::vector<std::string_view> anchorViews_;
+    std::vector<std::uint32_t> anchorBodyStart_;
+    std::vector<std::uint32_t> anchorBodies_;
     // Bodies by the first two bytes of their anchor: [start[k], start[k + 1]).
     std::vector<std::uint32_t> bucketStart_;
     std::vector<std::uint32_t> bucketBodies_;

@@ -34,14 +34,30 @@ std::vector<std::string_view> PatternsOf(const std::vector<SignatureRecord>& rec
 
 struct VirusDatabase::Snapshot {
     using Records = std::shared_ptr<const std::vector<SignatureRecord>>;
+    using Extras = std::shared_ptr<const SignatureSet>;
 
-    Snapshot(Records r, std::string v, std::unique_ptr<const AnyMatcher> m)
+    Snapshot(Records r, std::string v, Extras e, std::unique_ptr<const AnyMatcher> m)
         : records(std::move(r)),
           version(std::move(v)),
+          extras(std::move(e)),
           matcher(std::move(m)),
           signatures(static_cast<std::size_t>(
               std::count_if(records->begin(), records->end(),
                             [](const SignatureRecord& rec) { return !rec.pattern.empty(); }))) {}
+
+    // What the matcher searches: the records' patterns, then the extras'
+    // anchors (watched, from WatchFrom() on).
+    static std::vector<std::string_view> PatternsFor(const std::vector<SignatureRecord>& records,
+                                                     const Extras& extras) {
+        std::vector<std::string_view> out = PatternsOf(records);
+        if (extras) out.insert(out.end(), extras->Anchors().begin(), extras->Anchors().end());
+        return out;
+    }
+    std::vector<std::string_view> Patterns() const { return PatternsFor(*records, extras); }
+    std::uint32_t WatchFrom() const {
+        return extras && !extras->Anchors().empty() ? static_cast<std::uint32_t>(records->size())
+                                                    : WatchedHits::kNothing;
+    }
 
     // The answer when `matcher` has failed on `content`: the portable
     // matcher's (built on first need) where Hyperscan failed, else the
@@ -71,6 +87,7 @@ struct VirusDatabase::Snapshot {
 
     const Records records;  // shared with the snapshot that replaces the matcher
     const std::string version;
+    const Extras extras;  // the signature packs' signatures; null: none
     const std::unique_ptr<const AnyMatcher> matcher;
     // Records that can match: those with a non-empty pattern.
     const std::size_t signatures;
@@ -82,7 +99,7 @@ struct VirusDatabase::Snapshot {
 
 VirusDatabase::VirusDatabase()
     : snapshot_(std::make_shared<const Snapshot>(
-          std::make_shared<const std::vector<SignatureRecord>>(), VersionText(0),
+          std::make_shared<const std::vector<SignatureRecord>>(), VersionText(0), nullptr,
           std::make_unique<const AnyMatcher>(
               std::make_unique<const PortableMatcher>(std::vector<std::string_view>{})))) {}
 
@@ -107,16 +124,15 @@ bool VirusDatabase::Load(std::u16string_view path, std::string* reason, std::sha
 }
 
 void VirusDatabase::SetExtras(std::shared_ptr<const SignatureSet> extras) {
-    std::shared_ptr<const SignatureSet> previous;
-    {
-        std::unique_lock<Platform::RwLock> guard(lock_);
-        previous = std::exchange(extras_, std::move(extras));
-    }
+    std::lock_guard<std::mutex> serial(installMutex_);
+    const auto current = Current();
+    // The anchors share the records' matcher, which is built anew.
+    Install(current->records, current->version, cachePath_, std::move(extras));
 }
 
 std::size_t VirusDatabase::ExtraSignatureCount() const {
-    std::shared_lock<Platform::RwLock> guard(lock_);
-    return extras_ ? extras_->Count() : 0;
+    const auto current = Current();
+    return current->extras ? current->extras->Count() : 0;
 }
 
 bool VirusDatabase::LoadWith(std::u16string_view path, std::string* reason,
@@ -148,8 +164,11 @@ bool VirusDatabase::LoadWith(std::u16string_view path, std::string* reason,
                         " loaded before stay in use";
             } else {
                 const auto native = Platform::ToNative(path);
-                Install(std::move(file), native ? std::optional(MatcherCachePath(*native)) : std::nullopt,
-                        std::move(extras));
+                std::lock_guard<std::mutex> serial(installMutex_);
+                cachePath_ = native ? std::optional(MatcherCachePath(*native)) : std::nullopt;
+                Install(std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records)),
+                        VersionText(file.versionNumber), cachePath_,
+                        extras ? std::move(*extras) : Current()->extras);
                 if (cut != nullptr) *cut = cutText;
                 return true;
             }
@@ -163,14 +182,25 @@ bool VirusDatabase::LoadWith(std::u16string_view path, std::string* reason,
     return false;
 }
 
-void VirusDatabase::Replace(SignatureFile file) { Install(std::move(file), std::nullopt); }
+void VirusDatabase::Replace(SignatureFile file) {
+    std::lock_guard<std::mutex> serial(installMutex_);
+    cachePath_.reset();
+    Install(std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records)),
+            VersionText(file.versionNumber), std::nullopt, Current()->extras);
+}
 
-void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::path> cachePath,
-                            std::optional<std::shared_ptr<const SignatureSet>> extras) {
+void VirusDatabase::Replace(SignatureFile file, std::shared_ptr<const SignatureSet> extras) {
+    std::lock_guard<std::mutex> serial(installMutex_);
+    cachePath_.reset();
+    Install(std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records)),
+            VersionText(file.versionNumber), std::nullopt, std::move(extras));
+}
+
+void VirusDatabase::Install(Snapshot::Records records, std::string version,
+                            std::optional<std::filesystem::path> cachePath, std::shared_ptr<const SignatureSet> extras) {
     // One background choice at a time; a newer load waits for it.
     JoinCompile();
-    auto records = std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records));
-    const std::vector<std::string_view> patterns = PatternsOf(*records);
+    const std::vector<std::string_view> patterns = Snapshot::PatternsFor(*records, extras);
     std::string key;
     std::unique_ptr<const AnyMatcher> matcher;
     if (cachePath && MatcherCacheSupported()) {
@@ -179,8 +209,8 @@ void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::p
     }
     const bool cached = matcher != nullptr;
     if (!cached) matcher = std::make_unique<const AnyMatcher>(std::make_unique<const PortableMatcher>(patterns));
-    auto next = std::make_shared<const Snapshot>(records, VersionText(file.versionNumber), std::move(matcher));
-    Swap(next, std::move(extras));
+    auto next = std::make_shared<const Snapshot>(records, std::move(version), std::move(extras), std::move(matcher));
+    Swap(next);
     if (cached || !MatcherCacheSupported()) return;
 
     // Served by the portable matcher from here on. Whether the compiled one
@@ -200,11 +230,12 @@ void VirusDatabase::Install(SignatureFile file, std::optional<std::filesystem::p
         compile_ = std::thread([this, next, cachePath = std::move(cachePath), key] {
             bool written = !cachePath;
             try {
-                auto compiled = CompiledIfFaster(PatternsOf(*next->records), *next->matcher);
+                auto compiled = CompiledIfFaster(next->Patterns(), *next->matcher);
                 if (cachePath)
                     written = WriteMatcherCache(*cachePath, compiled ? *compiled : *next->matcher, key);
                 if (compiled) {
-                    auto faster = std::make_shared<const Snapshot>(next->records, next->version, std::move(compiled));
+                    auto faster = std::make_shared<const Snapshot>(next->records, next->version, next->extras,
+                                                                   std::move(compiled));
                     std::shared_ptr<const Snapshot> previous;
                     {
                         std::unique_lock<Platform::RwLock> lock(lock_);
@@ -236,16 +267,12 @@ bool VirusDatabase::WaitForMatcher() {
 
 bool VirusDatabase::CompiledMatcherServes() const { return Current()->matcher->Compiled(); }
 
-void VirusDatabase::Swap(std::shared_ptr<const Snapshot> next,
-                         std::optional<std::shared_ptr<const SignatureSet>> extras) {
+void VirusDatabase::Swap(std::shared_ptr<const Snapshot> next) {
     std::shared_ptr<const Snapshot> previous;
-    std::shared_ptr<const SignatureSet> previousExtras;
     {
         std::unique_lock<Platform::RwLock> guard(lock_);
         previous = std::exchange(snapshot_, std::move(next));
-        if (extras) previousExtras = std::exchange(extras_, std::move(*extras));
     }
-    previousExtras.reset();
     // `previous` (and with it the old matcher) goes when the last scan using
     // it ends, outside the lock.
     previous.reset();
@@ -273,13 +300,9 @@ std::size_t VirusDatabase::LinearPatternCount() const {
 }
 
 bool VirusDatabase::FindPattern(std::string_view content, std::string& name) const {
-    std::shared_ptr<const SignatureSet> extras;
-    {
-        std::shared_lock<Platform::RwLock> guard(lock_);
-        extras = extras_;
-    }
-    if (extras) {
-        auto scan = BeginScan([content](std::string&) { return content; });
+    const auto snapshot = Current();
+    if (snapshot->extras) {
+        Scan scan(snapshot, [content](std::string&) { return content; });
         try {
             scan.Feed(content);
             return scan.Finish(name);
@@ -287,7 +310,6 @@ bool VirusDatabase::FindPattern(std::string_view content, std::string& name) con
             return scan.FinishFallback(content, name);
         }
     }
-    const auto snapshot = Current();
     std::optional<std::uint32_t> index;
     try {
         index = snapshot->matcher->FindFirst(content);
@@ -299,24 +321,23 @@ bool VirusDatabase::FindPattern(std::string_view content, std::string& name) con
     return true;
 }
 
-VirusDatabase::Scan::Scan(std::shared_ptr<const Snapshot> snapshot, std::shared_ptr<const SignatureSet> extras,
-                          ContentSource source)
+VirusDatabase::Scan::Scan(std::shared_ptr<const Snapshot> snapshot, ContentSource source)
     : snapshot_(std::move(snapshot)),
       scan_(snapshot_->matcher->Begin()),
-      extras_(std::move(extras)),
+      extras_(snapshot_->extras.get()),
       source_(std::move(source)) {
-    if (extras_) extrasScan_.emplace(extras_->Begin());
+    if (const std::uint32_t from = snapshot_->WatchFrom(); from != WatchedHits::kNothing) scan_.Watch(from);
 }
 
 void VirusDatabase::Scan::Feed(std::string_view piece) {
     if (!scan_.Decided()) scan_.Feed(piece);
-    if (!extras_) return;
-    extrasScan_->Feed(piece);
+    if (extras_ == nullptr) return;
+    fed_ += piece.size();
     if (!source_) kept_.append(piece);
 }
 
-bool VirusDatabase::Scan::Decide(std::optional<std::uint32_t> index, std::string_view content,
-                                 SignatureSet::Scan::Needs needs, std::string& name) const {
+bool VirusDatabase::Scan::Decide(std::optional<std::uint32_t> index, std::string_view content, Needs needs,
+                                 std::string& name) const {
     if (!cut_ && needs.hashes)
         if (const auto hit = extras_->FindHash(content)) {
             name.assign(*hit);
@@ -326,29 +347,37 @@ bool VirusDatabase::Scan::Decide(std::optional<std::uint32_t> index, std::string
         name = (*snapshot_->records)[*index].name;
         return true;
     }
-    if (needs.bodies)
-        if (const auto hit = extras_->FindBody(content, !cut_)) {
+    if (needs.bodies) {
+        // Without a search that says which anchors occur, every one is looked for.
+        const auto hit = needs.anchorsFound ? extras_->FindBodyAmong(content, !cut_, *needs.anchorsFound)
+                                            : extras_->FindBody(content, !cut_);
+        if (hit) {
             name.assign(*hit);
             return true;
         }
+    }
     return false;
 }
 
 bool VirusDatabase::Scan::Finish(std::string& name) {
     const auto index = scan_.Finish();
-    SignatureSet::Scan::Needs needs;
-    if (extras_) {
-        needs = extrasScan_->Conclude();
+    Needs needs;
+    std::vector<std::uint32_t> anchorsFound;
+    if (extras_ != nullptr) {
+        needs.hashes = !cut_ && extras_->WantsDigests(fed_);
         // A literal hit of virus.db comes before the packs' bodies: only a
         // hash could still come first.
-        if (index) needs.bodies = false;
-        if (cut_) needs.hashes = false;
+        if (!index && scan_.Watched().Any()) {
+            needs.bodies = true;
+            anchorsFound = scan_.Watched().Hits();
+            needs.anchorsFound = &anchorsFound;
+        }
     }
-    if (needs.Any()) {
+    if (needs.hashes || needs.bodies) {
         if (!source_) return Decide(index, kept_, needs, name);
         std::string storage;
         const std::string_view content = source_(storage);
-        if (content.empty() || content.size() != extrasScan_->Fed()) throw ContentUnavailable();
+        if (content.empty() || content.size() != fed_) throw ContentUnavailable();
         return Decide(index, content, needs, name);
     }
     if (!index) return false;
@@ -358,15 +387,12 @@ bool VirusDatabase::Scan::Finish(std::string& name) {
 
 bool VirusDatabase::Scan::FinishFallback(std::string_view content, std::string& name) const {
     const auto index = snapshot_->FindFallback(content);
-    if (extras_) return Decide(index, content, {true, true}, name);
+    if (extras_ != nullptr) return Decide(index, content, {true, true, nullptr}, name);
     if (!index) return false;
     name = (*snapshot_->records)[*index].name;
     return true;
 }
 
-VirusDatabase::Scan VirusDatabase::BeginScan(ContentSource source) const {
-    std::shared_lock<Platform::RwLock> guard(lock_);
-    return Scan(snapshot_, extras_, std::move(source));
-}
+VirusDatabase::Scan VirusDatabase::BeginScan(ContentSource source) const { return Scan(Current(), std::move(source)); }
 
 }  // namespace Halvo::Detection

@@ -36,8 +36,10 @@ namespace Halvo::Detection {
 // Beside virus.db it may hold the signatures of signature packs (a
 // SignatureSet, "extras"): a hash hit among them comes before everything,
 // then virus.db's records, then the packs' body signatures. The extras are
-// swapped in with the snapshot of a Load that is given them, under the same
-// exclusive lock, so a scan sees all old or all new signatures.
+// part of the snapshot, so a scan sees all old or all new signatures, and
+// the anchors of their body signatures are searched by the snapshot's
+// matcher, after the records' patterns, in the same single pass: only the
+// body signatures whose anchor occurs are verified.
 class VirusDatabase {
     struct Snapshot;
 
@@ -81,12 +83,15 @@ public:
     // records in one swap.
     bool Load(std::u16string_view path, std::string* reason, std::shared_ptr<const SignatureSet> extras,
               std::string* cut = nullptr);
-    // Replaces the extras alone (virus.db's records stay).
+    // Replaces the extras alone (virus.db's records stay; the matcher is
+    // built anew, as by a load).
     void SetExtras(std::shared_ptr<const SignatureSet> extras);
     // The packs' signatures (hashes and bodies) in use.
     std::size_t ExtraSignatureCount() const;
-    // As Load, from a parsed file, without a cache (for tools and benchmarks).
+    // As Load, from a parsed file, without a cache (for tools and benchmarks);
+    // the second form installs `extras` (null: none) with it.
     void Replace(Common::SignatureFile file);
+    void Replace(Common::SignatureFile file, std::shared_ptr<const SignatureSet> extras);
     // Waits until the background choice of a matcher (see Load) has ended.
     // True when the matcher in use is final and, for a Load, the cache file
     // holds it (or this build keeps no cache); false when the cache could
@@ -126,25 +131,30 @@ public:
         // portable matcher where Hyperscan failed, else the linear walk), for
         // a scan whose matcher failed.
         bool FinishFallback(std::string_view content, std::string& name) const;
-        // A new scan over the same snapshot and extras (for the members of a
-        // container, matched against the signatures the container was), with
-        // `source` giving its content again.
-        Scan Again(ContentSource source) const { return Scan(snapshot_, extras_, std::move(source)); }
+        // A new scan over the same snapshot (for the members of a container,
+        // matched against the signatures the container was), with `source`
+        // giving its content again.
+        Scan Again(ContentSource source) const { return Scan(snapshot_, std::move(source)); }
 
     private:
         friend class VirusDatabase;
-        Scan(std::shared_ptr<const Snapshot> snapshot, std::shared_ptr<const SignatureSet> extras,
-             ContentSource source);
-        // The extras' answer, given the literal one (`index`), asking the
-        // hashes and the bodies as `needs` says.
-        bool Decide(std::optional<std::uint32_t> index, std::string_view content, SignatureSet::Scan::Needs needs,
+        // What the extras need the whole content for.
+        struct Needs {
+            bool hashes = false;  // some hash entry has the content's size (or any size)
+            bool bodies = false;  // some body signature may match
+            // The anchors found (ascending), or null: look for all of them.
+            const std::vector<std::uint32_t>* anchorsFound = nullptr;
+        };
+        Scan(std::shared_ptr<const Snapshot> snapshot, ContentSource source);
+        // The extras' answer, given the literal one (`index`).
+        bool Decide(std::optional<std::uint32_t> index, std::string_view content, Needs needs,
                     std::string& name) const;
         std::shared_ptr<const Snapshot> snapshot_;
         AnyMatcher::Scan scan_;
-        std::shared_ptr<const SignatureSet> extras_;
-        std::optional<SignatureSet::Scan> extrasScan_;
+        const SignatureSet* extras_;  // the snapshot's
         ContentSource source_;
         std::string kept_;  // the content, when extras exist and no source was given
+        std::uint64_t fed_ = 0;
         bool cut_ = false;
     };
     // `source` (optional) gives the whole content again should the extras
@@ -155,15 +165,16 @@ private:
     bool LoadWith(std::u16string_view path, std::string* reason,
                   std::optional<std::shared_ptr<const SignatureSet>> extras, std::string* cut);
     std::shared_ptr<const Snapshot> Current() const;
-    void Install(Common::SignatureFile file, std::optional<std::filesystem::path> cachePath,
-                 std::optional<std::shared_ptr<const SignatureSet>> extras = std::nullopt);
-    void Swap(std::shared_ptr<const Snapshot> next,
-              std::optional<std::shared_ptr<const SignatureSet>> extras = std::nullopt);
+    // Under installMutex_.
+    void Install(std::shared_ptr<const std::vector<Common::SignatureRecord>> records, std::string version,
+                 std::optional<std::filesystem::path> cachePath, std::shared_ptr<const SignatureSet> extras);
+    void Swap(std::shared_ptr<const Snapshot> next);
     void JoinCompile();
 
     std::shared_ptr<const Snapshot> snapshot_;
-    std::shared_ptr<const SignatureSet> extras_;  // null: none
     mutable Platform::RwLock lock_;
+    std::mutex installMutex_;  // one install at a time
+    std::optional<std::filesystem::path> cachePath_;  // of the last load (under installMutex_)
     std::mutex compileMutex_;  // guards compile_
     std::thread compile_;      // the background choice of a matcher, while it runs
     bool cacheWritten_ = true; // what the last choice did with the cache (under compileMutex_)

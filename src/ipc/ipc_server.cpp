@@ -153,24 +153,24 @@ void IpcServer::ServerLoop() {
             }
             NoteListenProblem("");
         }
-        if (const auto ec = pipe_.WaitForClient()) {
+        // Clients wait for their requests side by side: a silent one holds
+        // up no other.
+        std::size_t length = 0;
+        if (const auto ec = pipe_.WaitForRequest(std::span<char>(requestBuffer_.data(), requestBuffer_.size()),
+                                                 length, readTimeout_)) {
             // Anything but a stop (out of descriptors, say) must not spin.
             if (ec != std::errc::operation_canceled) pipe_.Pause(kRetryDelay);
             continue;
         }
-        HandleClient();
+        HandleRequest(length);
         pipe_.Disconnect();
     }
     pipe_.Close();
 }
 
-void IpcServer::HandleClient() {
+void IpcServer::HandleRequest(std::size_t length) {
     try {
-        std::string& buffer = requestBuffer_;
-        std::size_t length = 0;
-        if (pipe_.ReadMessage(std::span<char>(buffer.data(), buffer.size()), length, readTimeout_))
-            return;  // too long, silent, gone or stopped: no answer
-        const std::string response = AnswerRequest(std::string_view(buffer.data(), length), handler_, client_);
+        const std::string response = AnswerRequest(std::string_view(requestBuffer_.data(), length), handler_, client_);
         (void)pipe_.WriteMessage(response);  // a client that left is not an error
     } catch (...) {
         // Out of memory while answering: this client goes unanswered, the

@@ -1,5 +1,7 @@
-// A command server on a message pipe: one thread, one client at a time, one
-// JSON request and one JSON response per connection.
+// A command server on a message pipe: one thread, one request handled at a
+// time, one JSON request and one JSON response per connection. Clients wait
+// for their requests side by side (each with its own read deadline), so a
+// client that connects and sends nothing delays no other.
 #ifndef HALVO_IPC_IPC_SERVER_H_
 #define HALVO_IPC_IPC_SERVER_H_
 
@@ -21,7 +23,8 @@
 
 namespace Halvo::Ipc {
 
-// How long a connected client may take to send its request.
+// How long a connected client may take to send its request; it is then let
+// go unanswered.
 inline constexpr std::chrono::milliseconds kRequestReadTimeout{5000};
 // Pause before another try when the pipe cannot be created.
 inline constexpr std::chrono::milliseconds kRetryDelay{1000};
@@ -106,7 +109,8 @@ public:
 
 private:
     void ServerLoop();
-    void HandleClient();
+    // Answers the request of `length` bytes in requestBuffer_.
+    void HandleRequest(std::size_t length);
     // Stores `problem` as ListenProblem and reports it when it changed.
     void NoteListenProblem(const std::string& problem);
 

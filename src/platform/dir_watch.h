@@ -94,6 +94,20 @@ public:
     // those that came since), a workaround for that gap.
     std::vector<std::filesystem::path> UnwatchedFolders() const;
 
+    // A folder of the tree that exists but could not be watched or listed
+    // for another reason than the limit (permission refused, most often):
+    // nothing inside it is reported.
+    struct UnreadableFolder {
+        std::filesystem::path name;  // relative to NativeFolder()
+        std::error_code error;
+    };
+    // Those folders, in name order. Reads keep the list current: a folder
+    // whose attributes change is tried again (and, once it can be read, its
+    // content is reported as added), one removed or moved away is dropped.
+    // Always empty where one watch covers the whole tree (Windows): there
+    // the scans of the files changed inside say what they cannot read.
+    std::vector<UnreadableFolder> UnreadableFolders() const;
+
     // Why this system leaves the folders of UnwatchedFolders unwatched, in a
     // few words for a message: "system watch limit" on Linux; under Wine,
     // that it does not report changes inside them.

@@ -62,6 +62,23 @@ public:
     // unanswered, and the wait goes on.
     [[nodiscard]] std::error_code WaitForClient();
 
+    // At most this many connected clients wait for their requests at once
+    // (WaitForRequest); further ones wait to be accepted.
+    static constexpr std::size_t kMaxWaitingClients = 64;
+
+    // Accepts clients and waits until one of them has sent its message, then
+    // reads it into `buffer`, stores its size in `length` and makes that
+    // client the connected one (a client still connected from before is
+    // disconnected first). Clients wait for their messages side by side, so
+    // one that sends nothing holds up no other: each is disconnected
+    // unanswered once `timeout` has passed since it connected, when it hangs
+    // up, or when its message is longer than `buffer`. The one that sent
+    // first is taken first. Clients of other users are refused as by
+    // WaitForClient. Errors: std::errc::operation_canceled when woken, or
+    // the system's error of the listening socket itself.
+    std::error_code WaitForRequest(std::span<char> buffer, std::size_t& length,
+                                   std::chrono::milliseconds timeout);
+
     // Reads the connected client's next message into `buffer` and stores its
     // size in `length`. Errors: std::errc::message_size when the message is
     // longer than `buffer` (nothing is read); std::errc::timed_out when no

@@ -123,6 +123,13 @@ Leftover LeftoverKind(const std::string& name, std::string& id) {
     return Leftover::kNone;
 }
 
+// Whether `name` is one an earlier build's store used: "<id>.data" or
+// "<id>.json".
+bool IsEarlierStoreName(const std::string& name) {
+    return name.size() == 21 && QuarantineManager::IsValidId(name.substr(0, 16)) &&
+           (name.compare(16, 5, ".data") == 0 || name.compare(16, 5, ".json") == 0);
+}
+
 // The entries of the quarantine folder itself; what is below its subfolders
 // is none of the quarantine's.
 std::optional<Platform::FolderWalk> ListFolder(const fs::path& folder, std::error_code& ec) {
@@ -235,6 +242,8 @@ bool QuarantineManager::OpenStore() {
     std::string text;
     auto readError = Platform::ReadStateFile(marker, kMaxRecordBytes, text);
     bool empty = true;
+    std::size_t earlierItems = 0;   // names found, all "<id>.data" or "<id>.json" while !othersThanItems
+    bool othersThanItems = false;
     if (readError == std::errc::no_such_file_or_directory) {
         // A folder that is not the store's own is taken only while empty
         // (but for the marker another process starting now is writing).
@@ -244,10 +253,15 @@ bool QuarantineManager::OpenStore() {
         while (walk && !listError) {
             const auto item = walk->Next();
             if (!item) break;
-            if (item->kind == Platform::WalkEntryKind::kError && item->relativePath.empty())
+            if (item->kind == Platform::WalkEntryKind::kError && item->relativePath.empty()) {
                 listError = item->error;
-            else if (item->relativePath.string().rfind(markerTemporary, 0) != 0)
-                empty = false;
+                continue;
+            }
+            const std::string name = item->relativePath.string();
+            if (name.rfind(markerTemporary, 0) == 0) continue;
+            empty = false;
+            ++earlierItems;
+            if (!IsEarlierStoreName(name)) othersThanItems = true;
         }
         if (listError) {
             failure_ = shown + ": cannot be listed: " + listError.message();
@@ -257,6 +271,17 @@ bool QuarantineManager::OpenStore() {
         if (!empty) readError = Platform::ReadStateFile(marker, kMaxRecordBytes, text);
     }
     if (readError == std::errc::no_such_file_or_directory) {
+        if (!empty && !othersThanItems) {
+            // The store of a build from before the marker: its records carry
+            // no keyed check, so nothing in them can be told from a forgery.
+            const std::size_t items = (earlierItems + 1) / 2;
+            failure_ = shown + ": the folder holds the quarantine of an earlier build (about " +
+                       std::to_string(items) + (items == 1 ? " item" : " items") +
+                       ", without the store's marker), whose records cannot be checked; restore or delete "
+                       "them with that build, or move the files out of the folder, then start again "
+                       "(or set quarantinePath in config.json to an empty or new folder)";
+            return false;
+        }
         if (!empty) {
             failure_ = shown + ": the folder holds files and was not made by the quarantine; "
                                "name an empty or new folder (quarantinePath)";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -89,6 +90,12 @@ void RealtimeMonitor::SetRescanCallback(RescanCallback callback) {
     auto next = callback ? std::make_shared<const RescanCallback>(std::move(callback)) : nullptr;
     std::lock_guard<std::mutex> guard(mutex_);
     rescanCallback_ = std::move(next);
+}
+
+void RealtimeMonitor::SetFolderAccessCallback(FolderAccessCallback callback) {
+    auto next = callback ? std::make_shared<const FolderAccessCallback>(std::move(callback)) : nullptr;
+    std::lock_guard<std::mutex> guard(mutex_);
+    folderAccessCallback_ = std::move(next);
 }
 
 bool RealtimeMonitor::IsExcluded(const std::u16string& path) {
@@ -212,27 +219,90 @@ void RealtimeMonitor::DirectoryWatchLoop() {
         bool overflowTold = false;
         bool unwatchedTold = false;
         std::u16string_view separator;
+        // The folders below it that cannot be read, as last told.
+        std::map<std::filesystem::path, std::string> unreadable;
+    };
+    const auto tellAccess = [this](const std::u16string& path, const std::filesystem::path& native,
+                                   const std::string& reason) {
+        std::shared_ptr<const FolderAccessCallback> callback;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            callback = folderAccessCallback_;
+        }
+        if (!callback) return;
+        try {
+            (*callback)(FolderAccess{path, native, reason});
+        } catch (...) {
+        }
+    };
+    // Tells the changes of a watch's unreadable folders since the last time.
+    const auto tellUnreadable = [&tellAccess](Watched& w) {
+        std::map<std::filesystem::path, std::string> now;
+        for (const Platform::DirWatch::UnreadableFolder& f : w.watch.UnreadableFolders())
+            now.emplace(f.name, f.error.message());
+        if (now == w.unreadable) return;
+        const auto shown = [&w](const std::filesystem::path& relative) {
+            std::u16string name = Platform::NativeToWide(relative);
+            if (w.separator != u"/") std::replace(name.begin(), name.end(), u'/', u'\\');
+            return w.folder + std::u16string(w.separator) + name;
+        };
+        for (const auto& [name, reason] : w.unreadable)
+            if (!now.contains(name)) tellAccess(shown(name), w.watch.NativeFolder() / name, "");
+        for (const auto& [name, reason] : now) {
+            const auto before = w.unreadable.find(name);
+            if (before == w.unreadable.end() || before->second != reason)
+                tellAccess(shown(name), w.watch.NativeFolder() / name, reason);
+        }
+        w.unreadable = std::move(now);
     };
     std::vector<Watched> watched;
     std::vector<std::u16string> opened;
-    for (const std::u16string& folder : WatchedDirectories()) {
-        Watched w;
+    // Watched folders that are there but could not be opened, tried again
+    // every kUnwatchedSweepInterval.
+    struct Refused {
+        std::u16string folder;
+        std::string reason;
+    };
+    std::vector<Refused> refused;
+    const auto open = [&](const std::u16string& folder, Watched& w) {
         w.complete = w.readFrom = w.lastSweep = FileClock::now();
-        if (w.watch.Open(folder)) continue;
+        const std::error_code ec = w.watch.Open(folder);
+        if (ec) return ec;
         w.folder = folder;
         // A native folder's names are joined with its own separator.
         w.separator = Platform::IsNativePath(folder) ? u"/" : u"\\";
+        return ec;
+    };
+    const auto nativeOf = [](const std::u16string& folder) {
+        const auto native = Platform::ToNative(folder);
+        return native ? *native : std::filesystem::path();
+    };
+    for (const std::u16string& folder : WatchedDirectories()) {
+        Watched w;
+        if (const std::error_code ec = open(folder, w)) {
+            if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+                refused.push_back({folder, ec.message()});
+                tellAccess(folder, nativeOf(folder), ec.message());
+            }
+            continue;
+        }
         opened.push_back(folder);
         watched.push_back(std::move(w));
     }
     std::vector<Platform::DirWatch*> handles;
-    for (auto& w : watched) handles.push_back(&w.watch);
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        openedFolders_ = std::move(opened);
-    }
-    watchedFolders_ = watched.size();
+    const auto publish = [&] {
+        handles.clear();
+        for (auto& w : watched) handles.push_back(&w.watch);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            openedFolders_ = opened;
+        }
+        watchedFolders_ = watched.size();
+    };
+    publish();
+    for (Watched& w : watched) tellUnreadable(w);
     MarkWatcherReady();
+    FileClock::time_point lastRetry = FileClock::now();
 
     const auto rescan = [this](Watched& w, RescanReason reason, std::vector<RescanFolder> folders,
                                FileClock::time_point since) {
@@ -294,6 +364,7 @@ void RealtimeMonitor::DirectoryWatchLoop() {
                 } catch (...) {
                 }
             }
+            tellUnreadable(w);
             if (status == Platform::DirReadStatus::kOverflow) {
                 // The entries that came are handled; the rest can only be
                 // found by looking.
@@ -304,6 +375,27 @@ void RealtimeMonitor::DirectoryWatchLoop() {
             w.readFrom = readStart;
         }
         const FileClock::time_point now = FileClock::now();
+        if (!refused.empty() && now - lastRetry >= kUnwatchedSweepInterval) {
+            lastRetry = now;
+            for (auto it = refused.begin(); it != refused.end() && running_.load();) {
+                Watched w;
+                const std::error_code ec = open(it->folder, w);
+                if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+                    ++it;
+                    continue;
+                }
+                // Readable now, or gone (nothing left to read there).
+                tellAccess(it->folder, nativeOf(it->folder), "");
+                if (!ec) {
+                    opened.push_back(it->folder);
+                    watched.push_back(std::move(w));
+                    publish();
+                    // Watched from now on, as the others are from Start on.
+                    tellUnreadable(watched.back());
+                }
+                it = refused.erase(it);
+            }
+        }
         for (Watched& w : watched) {
             if (!running_.load()) break;
             if (now - w.lastSweep < kUnwatchedSweepInterval) continue;

@@ -70,10 +70,20 @@ struct FolderRescan {
     std::string_view unwatchedReason;
 };
 
+// A folder of the watched trees whose changes cannot be read (permission
+// refused), or that can be read again.
+struct FolderAccess {
+    std::u16string path;  // wide, like FileEvent::path
+    std::filesystem::path nativePath;
+    // Why it cannot be read ("Permission denied"); empty: it can be now.
+    std::string reason;
+};
+
 // Receives a threatening path and a reason text (the threat's name).
 using ThreatCallback = std::function<void(const std::u16string& path, const std::string& reason)>;
 using FileEventCallback = std::function<void(const FileEvent& event)>;
 using RescanCallback = std::function<void(const FolderRescan& rescan)>;
+using FolderAccessCallback = std::function<void(const FolderAccess& access)>;
 
 struct WatchedRegistryKey {
     Platform::RegistryHive hive;
@@ -127,6 +137,17 @@ public:
     // Replaces the rescan callback, under the same rules as the file-event
     // callback (it runs on the directory watcher's thread).
     void SetRescanCallback(RescanCallback callback);
+
+    // Replaces the folder-access callback, under the same rules as the
+    // file-event callback. It hears of each folder of the watched trees that
+    // exists but cannot be read (a watched folder itself, before Start
+    // returns; one below it as soon as it is met), and again, with an empty
+    // reason, once it can be or is gone: a watched folder is tried again
+    // every kUnwatchedSweepInterval and watched from then on; one below it
+    // is tried again when its attributes change, and its files then come as
+    // created. Stop says nothing of those
+    // still unreadable: a run ends with all of them.
+    void SetFolderAccessCallback(FolderAccessCallback callback);
 
     // True when `path` contains one of the exclusions.
     bool IsExcluded(const std::u16string& path);
@@ -192,6 +213,7 @@ private:
     std::shared_ptr<const std::vector<std::u16string>> exclusions_;
     std::shared_ptr<const FileEventCallback> fileEventCallback_;
     std::shared_ptr<const RescanCallback> rescanCallback_;
+    std::shared_ptr<const FolderAccessCallback> folderAccessCallback_;
     ThreatCallback threatCallback_;
     Platform::DeviceHandle deviceHandle_;
     std::mutex mutex_;

@@ -245,7 +245,9 @@ TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachT
 struct OptionScan {
     std::vector<Threat> threats;
     std::vector<std::tuple<std::u16string, uint64_t, uint64_t>> partial;
+    std::vector<uint64_t> passedOver;
 };
+void CollectPassedOver(uint64_t files, void* context) { static_cast<OptionScan*>(context)->passedOver.push_back(files); }
 void CollectOptionThreat(const halvo_char16_t* path, const char* name, int32_t severity, void* context) {
     static_cast<OptionScan*>(context)->threats.emplace_back(path, name, severity);
 }
@@ -275,6 +277,28 @@ TEST_F(ScanExportsTest, TheOptionsRecordChoosesFilesAndLimitsTheBytesExamined) {
     EXPECT_EQ(r.filesScanned, 2u);
     EXPECT_THAT(got.threats, ElementsAre(Threat{u"C:\\o\\lib.so", "Trojan.X", 3}));
     EXPECT_THAT(got.partial, ElementsAre(std::make_tuple(std::u16string(u"C:\\o\\late.exe"), 73u, 32u)));
+
+    // The extension rule's leftovers are counted for those who ask, once per
+    // folder or system scan, never for one file.
+    got = {};
+    options.flags = 0;
+    options.exclude = nullptr;
+    options.excludeCount = 0;
+    options.onPassedOver = CollectPassedOver;
+    root_.WriteFile(u"C:\\o\\notes.txt", "BAD-BYTES");
+    HalvoEngine_ScanPathWith(u"C:\\o", &options, &r, nullptr, CollectOptionThreat, nullptr, &got);
+    EXPECT_EQ(r.filesScanned, 2u);
+    EXPECT_THAT(got.passedOver, ElementsAre(2u));  // lib.so, notes.txt
+    HalvoEngine_ScanPathWith(u"C:\\o\\lib.so", &options, &r, nullptr, CollectOptionThreat, nullptr, &got);
+    HalvoEngine_ScanSystemWith(HALVO_FULL_SCAN, &options, &r, nullptr, nullptr, nullptr, &got);
+    ASSERT_EQ(got.passedOver.size(), 2u);
+    EXPECT_GE(got.passedOver[1], 2u);
+    options.flags = HALVO_SCAN_ALL_FILES;
+    got = {};
+    HalvoEngine_ScanPathWith(u"C:\\o", &options, &r, nullptr, CollectOptionThreat, nullptr, &got);
+    EXPECT_THAT(got.passedOver, ElementsAre(0u));
+    options.exclude = exclude;
+    options.excludeCount = 1;
 
     // A caller's record that ends before the new fields is read as far as it goes.
     got = {};

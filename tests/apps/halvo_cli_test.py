@@ -33,7 +33,7 @@ THREAT = "EICAR-Test-File (severity 2)"
 # The members every JSON document has, and those of each command.
 COMMON_KEYS = {"command", "errors", "exitCode"}
 SCAN_KEYS = COMMON_KEYS | {"filesScanned", "threatsFound", "duration", "threats", "skipped", "partial",
-                           "maxFileSize"}
+                           "maxFileSize", "passedOverByType", "includePassedOver"}
 DOCUMENTED_KEYS = {
     "scan": SCAN_KEYS,
     "quick": SCAN_KEYS | {"systemDrive"},
@@ -836,18 +836,23 @@ class ScanChoiceTest(HostTestCase):
         out = self.m.run("scan", "--typed-only", folder)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("Files scanned: 1\n", out.stdout)
+        # What the rule left out is counted, with the option that takes it in.
+        self.assertRegex(out.stdout, r"Passed over by type: 3 \(.*--all-files checks them\)\n")
+        doc = self.json_of(self.m.run("scan", "--json", "--typed-only", folder), "scan")
+        self.assertEqual((doc["passedOverByType"], doc["includePassedOver"]), (3, "--all-files"))
         # The same tree under the emulated drive keeps the rule by default.
         for name in ("libx.so", "tool.py", "run.sh"):
             self.m.write(self.m.drive_c("Lib", "sub", name), eicar_bytes())
         out = self.m.run("scan", "C:\\Lib")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("Files scanned: 0\n", out.stdout)
+        self.assertIn("Passed over by type: 3 ", out.stdout)
         for args in ([folder], ["--all-files", folder]):
             with self.subTest(args=args):
                 out = self.m.run("scan", "--json", *args)
                 doc = self.json_of(out, "scan")
                 self.assertEqual(out.returncode, 1)
-                self.assertEqual(doc["filesScanned"], 4)
+                self.assertEqual((doc["filesScanned"], doc["passedOverByType"]), (4, 0))
                 self.assertEqual(sorted(os.path.basename(t["path"]) for t in doc["threats"]),
                                  ["libx.so", "run.sh", "tool.py"])
 
@@ -1114,6 +1119,17 @@ class ContainerTest(HostTestCase):
             with open(path, "wb") as f:
                 f.write(data)
 
+        def deflate64(path):
+            # A stored member relabelled with method 9, which zlib does not decode.
+            self.zip_of([("x.exe", b"x" * 100)], zipfile.ZIP_STORED)(path)
+            with open(path, "rb") as f:
+                data = bytearray(f.read())
+            for signature, at in ((b"PK\x03\x04", 8), (b"PK\x01\x02", 10)):
+                start = data.find(signature)
+                data[start + at:start + at + 2] = (9).to_bytes(2, "little")
+            with open(path, "wb") as f:
+                f.write(data)
+
         def cut(path):
             self.zip_of([("a.txt", os.urandom(4000)), ("b.exe", os.urandom(4000))])(path)
             with open(path, "r+b") as f:
@@ -1121,8 +1137,7 @@ class ContainerTest(HostTestCase):
 
         cases = [
             ("enc.zip", encrypted, "secret.exe", "encrypted"),
-            ("lzma.zip", self.zip_of([("x.exe", b"x" * 100)], zipfile.ZIP_LZMA), "x.exe",
-             "unsupported compression method 14"),
+            ("deflate64.zip", deflate64, "x.exe", "unsupported compression method 9"),
             ("bomb.zip", bomb, "zeros.bin", "compression ratio limit"),
             ("deep.zip", deep, "!".join(["z.zip"] * 16), "nesting depth limit"),
             ("many.zip", self.zip_of([("m%d" % i, b"x") for i in range(10001)], zipfile.ZIP_STORED), None,

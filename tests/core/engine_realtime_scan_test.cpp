@@ -145,6 +145,57 @@ TEST_F(EngineRealtimeScanTest, AChangedFileThatCannotBeReadIsReportedUntilItIsRe
         engine_.Shutdown();
     }));
 }
+
+TEST_F(EngineRealtimeScanTest, AFolderThatCannotBeReadIsReportedUntilItCanBe) {
+    // As nobody, a folder it may not read can be neither watched nor
+    // listed: one there at the start and one moved in later.
+    fs::create_directories(public_ / "early");
+    std::ofstream(public_ / "early" / "e.com", std::ios::binary) << kEicar;
+    fs::permissions(public_ / "early", fs::perms::none);
+    Testing::GiveToUnprivileged(root_.Path());
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        Start();
+        const int full = 100;  // protection on, signatures loaded
+        fs::create_directories(outside_ / "late");
+        std::ofstream(outside_ / "late" / "l.com", std::ios::binary) << kEicar;
+        // Write and search only: it may be moved, not watched or listed.
+        fs::permissions(outside_ / "late", fs::perms::owner_write | fs::perms::owner_exec);
+        fs::rename(outside_ / "late", public_ / "late");
+        const auto line = [](const std::string& name) {
+            return Testing::LogLine{"WARN ", "Realtime protection cannot read folder " + kPublic + "\\" + name +
+                                                 ": Permission denied; changes inside it are not scanned"};
+        };
+        const auto logged = [&](const Testing::LogLine& wanted) {
+            for (int i = 0; i < 100; ++i) {
+                const auto lines = root_.LogLines();
+                if (std::find(lines.begin(), lines.end(), wanted) != lines.end()) return true;
+                std::this_thread::sleep_for(milliseconds(50));
+            }
+            return false;
+        };
+        ASSERT_TRUE(logged(line("early"))) << root_.ReadLog();
+        ASSERT_TRUE(logged(line("late"))) << root_.ReadLog();
+        EXPECT_EQ(engine_.GetSystemHealth().score, full - 10);
+        const auto warnings = engine_.Warnings();
+        EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
+                               [](const std::string& w) {
+                                   return w.starts_with("Realtime protection cannot read 2 folders, whose changes are "
+                                                        "not scanned (" + kPublic + "\\early: Permission denied");
+                               }),
+                  warnings.end());
+
+        // Opened up: watched, what it holds scanned, and no longer owed.
+        fs::permissions(public_ / "early", fs::perms::owner_all);
+        fs::permissions(public_ / "late", fs::perms::owner_all);
+        EXPECT_TRUE(WaitForThreat(kPublic + "\\early\\e.com"));
+        EXPECT_TRUE(WaitForThreat(kPublic + "\\late\\l.com"));
+        EXPECT_TRUE(logged(Testing::LogLine{"INFO ", "Realtime protection can read folder " + kPublic + "\\late again"}));
+        EXPECT_EQ(engine_.GetSystemHealth().score, full);
+        std::ofstream(public_ / "late" / "again.com", std::ios::binary) << kEicar;
+        EXPECT_TRUE(WaitForThreat(kPublic + "\\late\\again.com"));
+        engine_.Shutdown();
+    }));
+}
 #endif
 
 TEST_F(EngineRealtimeScanTest, AThreatInsideAZipIsReportedWithItsMember) {

@@ -136,7 +136,7 @@ TEST_F(ContentLayerTest, HostileContainersAreReportedPartialWithTheirReason) {
     const std::string padding(5000, 'p');
     ZipMember encrypted{"secret.exe", kEicar};
     encrypted.encrypted = true;
-    ZipMember method14{"lzma.exe", padding, 14};
+    ZipMember deflate64{"d64.exe", padding, 9};
     ZipMember bomb{"zeros.bin", ""};
     bomb.compressed = Testing::DeflateZeros(64ull << 20);
     bomb.decodedSize = 64ull << 20;
@@ -163,7 +163,7 @@ TEST_F(ContentLayerTest, HostileContainersAreReportedPartialWithTheirReason) {
         std::vector<std::string> partial;
     } cases[] = {
         {"encrypted member", MakeZip({encrypted, {"b.txt", "b"}}), {}, {"secret.exe: encrypted"}},
-        {"unknown method", MakeZip({method14}), {}, {"lzma.exe: unsupported compression method 14"}},
+        {"unknown method", MakeZip({deflate64}), {}, {"d64.exe: unsupported compression method 9"}},
         {"deflate bomb, ratio", MakeZip({bomb}), {}, {"zeros.bin: compression ratio limit"}},
         {"deflate bomb, member size", MakeZip({bomb}), smallMember, {"zeros.bin: decoded size limit"}},
         {"total size", MakeZip({{"1", padding}, {"2", padding}, {"3", padding}}), smallTotal,
@@ -247,6 +247,20 @@ TEST_F(ContentLayerTest, FilesAndFolderScansCarryMembers) {
     EXPECT_EQ(r.partial[0].filePath, root_.Own(u"C:\\in\\b.zip"));
     EXPECT_EQ(r.partial[0].member, "s.exe");
     EXPECT_EQ(r.partial[0].reason, "encrypted");
+}
+
+// A self-extracting archive longer than one read (256 KiB): known only by its end,
+// it is still opened, from a file as from a buffer.
+TEST_F(ContentLayerTest, AnArchiveAppendedToALongProgramIsOpened) {
+    const std::string program = "MZ" + Testing::Noise(600 * 1024) +
+                                MakeZip({{"setup/payload.exe", kEicar}});
+    root_.WriteFile(root_.Own(u"C:\\in\\setup.exe"), program);
+    FileScanner scanner(database_);
+    for (const ScanResult& r : {scanner.ScanFile(root_.Own(u"C:\\in\\setup.exe")), Scan(program)}) {
+        EXPECT_TRUE(r.infected);
+        EXPECT_EQ(r.member, "setup/payload.exe");
+        EXPECT_TRUE(r.partial.empty());
+    }
 }
 
 TEST(ContentMemberName, CompressedFilesNameTheirStream) {

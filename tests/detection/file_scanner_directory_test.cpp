@@ -100,6 +100,33 @@ TEST_F(DirectoryScanTest, ProgressCountsFilesThatPassTheFilter) {
     EXPECT_TRUE(progress_.empty());
 }
 
+TEST_F(DirectoryScanTest, FilesLeftOutByTheExtensionRuleAreCountedNotSystemFiles) {
+    root_.WriteFile(At(u"C:\\mix\\a.exe"), "1");
+    root_.WriteFile(At(u"C:\\mix\\b.txt"), "BAD-BYTES");
+    root_.WriteFile(At(u"C:\\mix\\d.log"), "4");
+    root_.WriteFile(At(u"C:\\mix\\sub\\e.sh"), "5");
+    const auto sys = root_.WriteFile(At(u"C:\\mix\\sys.exe"), "6");
+    ASSERT_FALSE(Platform::WriteFileAttributes(sys, Platform::kFileAttributeSystem));
+    struct Case {
+        const char* what;
+        ScanOptions options;
+        std::size_t scanned, passedOver;
+    };
+    ScanOptions parallel;
+    parallel.jobs = 4;
+    ScanOptions all;
+    all.allFiles = true;
+    ScanOptions included;
+    included.filter.include.emplace_back("*");
+    for (const Case& c : {Case{"rule", {}, 1, 3}, Case{"rule, 4 jobs", parallel, 1, 3},
+                          Case{"all files", all, 4, 0}, Case{"include", included, 4, 0}}) {
+        const ScanResult r = scanner_->ScanDirectory(At(u"C:\\mix"), true, c.options);
+        EXPECT_EQ(r.filesScanned, c.scanned) << c.what;
+        EXPECT_EQ(r.passedOverByType, c.passedOver) << c.what;
+    }
+    EXPECT_EQ(scanner_->ScanDirectory(At(u"C:\\mix"), false).passedOverByType, 2u);
+}
+
 TEST_F(DirectoryScanTest, CountsThreatsAndListsEachInfectedFile) {
     root_.WriteFile(At(u"C:\\Scan\\one.exe"), "..BAD-BYTES..");
     root_.WriteFile(At(u"C:\\Scan\\sub\\two.dll"), "MEH-BYTES");

@@ -160,17 +160,45 @@ TEST_F(IpcServerTest, AnswersOneRequestPerConnectionUpTo4095Bytes) {
     EXPECT_EQ(client->Receive(answer, 10s), std::errc::connection_aborted);
 }
 
-TEST_F(IpcServerTest, ASilentClientIsDroppedAndTheNextOneServed) {
+TEST_F(IpcServerTest, ASilentClientIsDroppedOnceItsTimeIsUp) {
     IpcServer server(kPipeName, kMaxRequestBytes, Echo, 300ms);
     server.Start();
     auto silent = Connect();
     ASSERT_TRUE(silent);
     const auto start = Clock::now();
-    EXPECT_EQ(Call("1"), R"({"request":1})");
-    EXPECT_GE(Clock::now() - start, 250ms);
     std::string answer;
     EXPECT_EQ(silent->Receive(answer, 5s), std::errc::connection_aborted);
+    EXPECT_GE(Clock::now() - start, 250ms);
+    EXPECT_EQ(Call("1"), R"({"request":1})");
 }
+
+#if !defined(_WIN32)
+// (The Windows pipe has one instance, which a silent client holds until its
+// time is up.)
+TEST_F(IpcServerTest, SilentClientsHoldUpNoOther) {
+    // Their time would outlast the test: the sixth is answered while the
+    // five that sent nothing are still connected and unanswered.
+    IpcServer server(kPipeName, kMaxRequestBytes, Echo, 60s);
+    server.Start();
+    std::vector<std::unique_ptr<Platform::MessagePipeClient>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(Connect());
+        ASSERT_TRUE(silent.back());
+    }
+    std::this_thread::sleep_for(100ms);  // all accepted and waited on by now
+    EXPECT_EQ(Call("6"), R"({"request":6})");
+    EXPECT_EQ(Call("7"), R"({"request":7})");
+    // A silent one that speaks at last is answered too; the others still wait.
+    ASSERT_FALSE(silent[2]->Send("3"));
+    std::string answer;
+    EXPECT_FALSE(silent[2]->Receive(answer, 10s));
+    EXPECT_EQ(answer, R"({"request":3})");
+    for (int i : {0, 1, 3, 4}) EXPECT_EQ(silent[i]->Receive(answer, 50ms), std::errc::timed_out) << i;
+    // Stop lets them all go.
+    server.Stop();
+    for (int i : {0, 1, 3, 4}) EXPECT_EQ(silent[i]->Receive(answer, 5s), std::errc::connection_aborted) << i;
+}
+#endif
 
 TEST_F(IpcServerTest, StopEndsTheWaitForAClientAndRemovesTheSocket) {
     IpcServer server(kPipeName, kMaxRequestBytes, Echo);

@@ -314,17 +314,19 @@ class TransportTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout, b'{"error":"Not implemented","success":false}')
 
-    def test_silent_client_is_dropped_and_the_next_one_served(self):
+    def test_silent_client_holds_up_no_other_and_is_dropped_in_time(self):
         with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as silent:
             silent.connect(self.server.socket)
             start = time.monotonic()
+            # Answered while the silent one still waits, unanswered.
             self.assertEqual(self.server.call('{"command":"getQuarantineList"}', timeout=30),
                              b'{"items":[],"success":true}')
-            waited = time.monotonic() - start
-            self.assertGreater(waited, 2.0)
-            self.assertLess(waited, 15.0)
-            silent.settimeout(5)
+            silent.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                silent.recv(100)
+            silent.settimeout(15)
             self.assertEqual(silent.recv(100), b"")
+            self.assertGreater(time.monotonic() - start, 2.0)
 
     def test_private_folder_keeps_other_users_out(self):
         self.assertEqual(os.stat(self.server.pipe_dir).st_mode & 0o777, 0o700)

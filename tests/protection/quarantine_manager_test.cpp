@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,19 @@ TEST_F(QuarantineManagerTest, AnExistingFolderIsTakenOnlyWhenEmptyOrTheStoresOwn
 #if !defined(_WIN32)
     EXPECT_EQ(fs::status(kept.parent_path()).permissions(), fs::perms(0755));
 #endif
+
+    // An earlier build's store (item pairs, no marker) is refused with what
+    // to do about it, and left as it is.
+    root_.WriteFile(At(u"C:\\Old\\0123456789abcdef.data"), "enciphered");
+    root_.WriteFile(At(u"C:\\Old\\0123456789abcdef.json"), "{}");
+    QuarantineManager old;
+    EXPECT_FALSE(old.Initialize(Settings(At(u"C:\\Old"))));
+    EXPECT_THAT(old.InitializeFailure(),
+                ::testing::HasSubstr(": the folder holds the quarantine of an earlier build (about 1 item, "
+                                     "without the store's marker), whose records cannot be checked; restore or "
+                                     "delete them with that build, or move the files out of the folder"));
+    EXPECT_THAT(Testing::StoreItemNames(root_.Native(At(u"C:\\Old"))),
+                ::testing::UnorderedElementsAre("0123456789abcdef.data", "0123456789abcdef.json"));
 
     // An empty one is taken, and is the store's from then on.
     root_.MakeFolder(At(u"C:\\Empty"));

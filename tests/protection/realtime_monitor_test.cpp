@@ -22,6 +22,7 @@
 #else
 #include "platform/linux/machine.h"
 #include "support/registry_files.h"
+#include "support/unprivileged.h"
 #endif
 
 namespace Halvo::Protection {
@@ -262,6 +263,48 @@ TEST_F(RealtimeMonitorTest, RefusedWatcherThreadLeavesTheMonitorStopped) {
 
 #if !defined(_WIN32)
 // On Windows the system folders are the machine's, which has them all.
+TEST_F(RealtimeMonitorTest, AWatchedFolderThatMayNotBeReadIsToldAndTriedAgain) {
+    // As nobody, "C:\\Program Files" of mode 000 cannot be opened; the
+    // missing system folders are no one's concern. It is tried again every
+    // sweep interval, so this takes about one.
+    const fs::path programs = root_.MakeFolder(u"C:\\Program Files");
+    fs::permissions(programs, fs::perms::none);
+    Testing::GiveToUnprivileged(root_.Path());
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        std::mutex m;
+        std::condition_variable told;
+        std::vector<FolderAccess> accesses;
+        monitor_.SetFolderAccessCallback([&](const FolderAccess& a) {
+            std::lock_guard<std::mutex> guard(m);
+            accesses.push_back(a);
+            told.notify_all();
+        });
+        monitor_.SetFileEventCallback(recorder_.Callback());
+        ASSERT_TRUE(monitor_.Start());
+        {
+            std::lock_guard<std::mutex> guard(m);
+            ASSERT_EQ(accesses.size(), 1u);  // before Start returned
+            EXPECT_EQ(accesses[0].path, u"C:\\Program Files");
+            EXPECT_EQ(accesses[0].nativePath, programs);
+            EXPECT_EQ(accesses[0].reason, std::make_error_code(std::errc::permission_denied).message());
+        }
+        EXPECT_THAT(monitor_.WatchedFolders(), ::testing::ElementsAre(u"C:\\Users"));
+        fs::permissions(programs, fs::perms::owner_all);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(told.wait_for(lock, RealtimeMonitor::kUnwatchedSweepInterval * 3,
+                                      [&] { return accesses.size() == 2; }));
+            EXPECT_EQ(accesses[1].path, u"C:\\Program Files");
+            EXPECT_EQ(accesses[1].reason, "");
+        }
+        Touch(programs / "tool.exe");
+        EXPECT_TRUE(Recorder::Contains(recorder_.WaitFor(Recorder::Has(FileEventType::Created, u"C:\\Program Files\\tool.exe")),
+                                       FileEventType::Created, u"C:\\Program Files\\tool.exe"));
+        EXPECT_THAT(monitor_.WatchedFolders(), ::testing::ElementsAre(u"C:\\Users", u"C:\\Program Files"));
+        monitor_.Stop();
+    }));
+}
+
 TEST_F(RealtimeMonitorTest, FoldersThatCannotBeOpenedDoNotShiftThePathsOfOthers) {
     // Only the last two watched folders exist.
     const fs::path x86 = root_.MakeFolder(u"C:\\Program Files (x86)");

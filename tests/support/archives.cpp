@@ -126,7 +126,7 @@ std::string MakeZip(const std::vector<ZipMember>& members, const ZipOptions& opt
         const std::string data = !m.compressed.empty() ? m.compressed : m.method == 8 ? Deflate(m.data) : m.data;
         const std::uint64_t usize = !m.compressed.empty() ? m.decodedSize : m.data.size();
         const std::uint32_t crc = Crc(m.data);
-        const std::uint16_t flags = static_cast<std::uint16_t>((m.descriptor ? 8 : 0) | (m.encrypted ? 1 : 0));
+        const std::uint16_t flags = static_cast<std::uint16_t>((m.descriptor ? 8 : 0) | (m.encrypted ? 1 : 0) | m.flags);
         const std::uint64_t offset = out.size();
         out += std::string("PK\x03\x04", 4);
         Put16(out, options.zip64 ? 45 : 20);

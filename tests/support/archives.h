@@ -29,6 +29,7 @@ struct ZipMember {
     bool encrypted = false;        // the encryption flag (the data itself is left plain)
     std::string compressed;        // when not empty: these bytes as the member's data
     std::uint64_t decodedSize = 0; // with `compressed`: the size to state
+    std::uint16_t flags = 0;       // more general purpose flags (bit 1: an LZMA end marker)
 };
 
 struct ZipOptions {

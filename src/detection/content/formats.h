@@ -3,6 +3,7 @@
 #ifndef HALVO_DETECTION_CONTENT_FORMATS_H_
 #define HALVO_DETECTION_CONTENT_FORMATS_H_
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -14,6 +15,15 @@ namespace Halvo::Detection::Content {
 extern const Format kZipFormat;
 extern const Format kGzipFormat;
 extern const Format kTarFormat;
+
+// A program with a zip archive appended (a self-extracting archive) is
+// known by its last bytes. For a file read in pieces: whether its first
+// piece `head` may start such a program, and whether its last
+// kAppendedArchiveTailBytes bytes (or all of it, when shorter) end as an
+// archive does; if so the whole file is worth handing to the content layer.
+bool MayHoldAppendedArchive(std::string_view head);
+bool EndsAsAppendedArchive(std::string_view tail);
+inline constexpr std::size_t kAppendedArchiveTailBytes = 22 + 0xFFFF;
 
 // The formats the core asks to bid, in order.
 std::span<const Format* const> AllFormats();

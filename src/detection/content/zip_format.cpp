@@ -1,9 +1,11 @@
 // Zip archives (and what is built on them: OOXML and ODF documents, jar):
-// stored and deflated members, zip64, data descriptors. The central
-// directory names the members; an archive without one (cut short) is walked
-// by its local headers.
+// stored and deflated members (and bzip2, LZMA, xz and zstd ones where the
+// build has their libraries), zip64, data descriptors, archives appended to
+// a program (self-extracting ones). The central directory names the
+// members; an archive without one (cut short) is walked by its local headers.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,8 @@
 #include "detection/content/content_format.h"
 #include "detection/content/formats.h"
 #include "detection/content/inflate.h"
+#include "detection/content/member_buffer.h"
+#include "detection/content/zip_methods.h"
 
 namespace Halvo::Detection::Content {
 namespace {
@@ -40,32 +44,59 @@ struct Entry {
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint64_t compressedSize = 0;
+    std::uint64_t size = UINT64_MAX;  // decoded, as stated; UINT64_MAX unknown
     std::uint64_t localOffset = 0;
     std::uint64_t dataStart = 0;  // once the local header is read
     bool overlaps = false;
 };
 
-int Bid(std::string_view content) {
-    if (HasAt(content, 0, kLocalSignature) || HasAt(content, 0, kSpanSignature)) return 100;
-    // An empty archive is its end record alone.
-    if (HasAt(content, 0, kEndSignature) && content.size() >= kEndBytes) return 90;
-    return 0;
-}
-
 // Where the end of central directory record starts, searched from the end
-// (a comment of up to 64 KiB may follow it).
+// (a comment of up to 64 KiB may follow it): the last record that is whole.
 std::optional<std::uint64_t> FindEnd(std::string_view content) {
     if (content.size() < kEndBytes) return std::nullopt;
     const std::size_t lowest = content.size() > kEndBytes + kMaxCommentBytes ? content.size() - kEndBytes - kMaxCommentBytes : 0;
-    for (std::size_t at = content.size() - kEndBytes + 1; at-- > lowest;) {
+    std::optional<std::uint64_t> found;
+    // memchr finds the record's rare third byte quickly; this runs on the
+    // first bytes of every program scanned.
+    const char* const base = content.data();
+    const std::size_t last = content.size() - kEndBytes + 2;
+    for (std::size_t from = lowest + 2; from <= last;) {
+        const void* hit = std::memchr(base + from, '\x05', last + 1 - from);
+        if (hit == nullptr) break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base) - 2;
+        from = at + 3;
         if (!HasAt(content, at, kEndSignature)) continue;
         std::uint16_t commentLength = 0;
         ReadLe(content, at + 20, commentLength);
         // The comment must end where the content does, unless something
         // was appended: take the last record that is whole.
-        if (at + kEndBytes + commentLength <= content.size()) return at;
+        if (at + kEndBytes + commentLength <= content.size()) found = at;
     }
-    return std::nullopt;
+    return found;
+}
+
+// A program with an archive appended to it (a self-extracting archive):
+// the end record near the end, and the central directory it states right
+// before it (or a zip64 locator).
+bool StartsProgram(std::string_view content) { return content.starts_with("MZ") || content.starts_with("\x7F" "ELF"); }
+
+bool HoldsAppendedArchive(std::string_view content) {
+    if (!StartsProgram(content)) return false;
+    const auto end = FindEnd(content);
+    if (!end) return false;
+    if (*end >= 20 && HasAt(content, *end - 20, kZip64LocatorSignature)) return true;
+    std::uint16_t count = 0;
+    std::uint32_t size = 0;
+    ReadLe(content, *end + 10, count);
+    ReadLe(content, *end + 12, size);
+    return count != 0 && size <= *end && HasAt(content, *end - size, kCentralSignature);
+}
+
+int Bid(std::string_view content) {
+    if (HasAt(content, 0, kLocalSignature) || HasAt(content, 0, kSpanSignature)) return 100;
+    // An empty archive is its end record alone.
+    if (HasAt(content, 0, kEndSignature) && content.size() >= kEndBytes) return 90;
+    return HoldsAppendedArchive(content) ? 60 : 0;
 }
 
 // The zip64 extra field's values replace those of the header that hold
@@ -81,7 +112,10 @@ void ApplyZip64(std::string_view extra, std::uint32_t size32, std::uint32_t comp
         if (id == 0x0001) {
             std::size_t pos = 0;
             std::uint64_t value = 0;
-            if (size32 == 0xFFFFFFFFu && ReadLe(body, pos, value)) pos += 8;
+            if (size32 == 0xFFFFFFFFu && ReadLe(body, pos, value)) {
+                entry.size = value;
+                pos += 8;
+            }
             if (compressed32 == 0xFFFFFFFFu && ReadLe(body, pos, value)) {
                 entry.compressedSize = value;
                 pos += 8;
@@ -142,6 +176,7 @@ bool ReadCentral(std::string_view content, std::vector<Entry>& entries, DecodeCo
         ReadLe(content, at + 32, commentLength);
         if (!ReadLe(content, at + 42, local32)) break;
         entry.compressedSize = compressed32;
+        entry.size = size32Entry;
         entry.localOffset = local32;
         entry.name = Slice(content, at + kCentralHeaderBytes, nameLength);
         ApplyZip64(Slice(content, at + kCentralHeaderBytes + nameLength, extraLength), size32Entry, compressed32,
@@ -211,8 +246,16 @@ bool DecodeMember(std::string_view content, const Entry& entry, std::uint64_t co
         return context.member(entry.name, bytes);
     }
     if (entry.method != kMethodDeflate) {
-        context.partial(entry.name, "unsupported compression method " + std::to_string(entry.method));
-        return true;
+        if (!ZipMethodDecodable(entry.method)) {
+            context.partial(entry.name, "unsupported compression method " + std::to_string(entry.method));
+            return true;
+        }
+        MemberBuffer out(context, true);
+        const ZipMethodResult result = DecodeZipMethod(entry.method, entry.flags, entry.size, data, out, context);
+        if (result.stopped) return false;
+        if (result.problem != nullptr && !out.Full()) context.partial(entry.name, cut ? "cut short" : result.problem);
+        if (out.LimitReason() != nullptr) context.partial(entry.name, out.LimitReason());
+        return context.member(entry.name, out.Bytes());
     }
     buffer.Clear();
     const InflateResult result = Inflate(data, kRawDeflate, buffer, context);
@@ -242,6 +285,7 @@ void WalkLocal(std::string_view content, DecodeContext& context, DecodeBuffer& b
         ReadLe(content, at + 28, extraLength);
         entry.name = Slice(content, at + kLocalHeaderBytes, nameLength);
         entry.compressedSize = compressed32;
+        entry.size = (entry.flags & kFlagDescriptor) != 0 ? UINT64_MAX : size32;
         ApplyZip64(Slice(content, at + kLocalHeaderBytes + nameLength, extraLength), size32, compressed32, 0, entry);
         if (!ReadLocal(content, entry)) {
             context.partial(entry.name, "cut short");
@@ -286,7 +330,10 @@ void Decode(std::string_view content, DecodeContext& context) {
     DecodeBuffer buffer;
     std::vector<Entry> entries;
     if (!ReadCentral(content, entries, context)) {
-        WalkLocal(content, context, buffer);
+        // A program whose last bytes only looked like an archive's end is
+        // no archive, cut or not.
+        if (HasAt(content, 0, kLocalSignature) || HasAt(content, 0, kSpanSignature) || HasAt(content, 0, kEndSignature))
+            WalkLocal(content, context, buffer);
         return;
     }
     for (Entry& entry : entries)
@@ -310,5 +357,9 @@ void Decode(std::string_view content, DecodeContext& context) {
 }  // namespace
 
 const Format kZipFormat = {"zip", Bid, Decode};
+
+bool MayHoldAppendedArchive(std::string_view head) { return StartsProgram(head); }
+
+bool EndsAsAppendedArchive(std::string_view tail) { return FindEnd(tail).has_value(); }
 
 }  // namespace Halvo::Detection::Content

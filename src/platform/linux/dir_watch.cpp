@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -66,6 +67,9 @@ struct DirWatch::Impl {
     // Folders below root that got no watch (the watch limit was reached),
     // each standing for its subtree, which was not walked.
     std::vector<std::string> unwatched;
+    // Folders below root that exist but could not be watched or listed for
+    // another reason (permission refused), with the error.
+    std::map<std::string, std::error_code> unreadable;
 
     static void Emit(std::vector<DirChange>& out, std::uint32_t action, const std::string& path) {
         std::u16string name = NativeToWide(std::filesystem::path(path));
@@ -93,9 +97,11 @@ struct DirWatch::Impl {
             if (wd < 0) {
                 const std::error_code error = limited ? std::error_code(ENOSPC, std::system_category()) : Linux::LastError();
                 if (folder == top) topError = error;
-                // Only the limit leaves a folder that exists without a watch;
-                // other failures mean it is gone or no folder any more.
+                // The limit leaves a folder that exists without a watch, and
+                // so does a refusal; other failures mean it is gone or no
+                // folder any more.
                 if (!folder.empty() && error.value() == ENOSPC) unwatched.push_back(folder);
+                if (!folder.empty() && IsRefusal(error)) unreadable[folder] = error;
                 continue;
             }
             folders[wd] = folder;
@@ -108,8 +114,22 @@ struct DirWatch::Impl {
                 if (it->symlink_status(typeError).type() == std::filesystem::file_type::directory)
                     pending.push_back(child);
             }
+            if (!folder.empty() && IsRefusal(ec))
+                unreadable[folder] = ec;  // watched, but what is in it now is unknown
+            else if (!folder.empty())
+                unreadable.erase(folder);
         }
         return topError;
+    }
+
+    // Whether `error` leaves a folder that is there unread.
+    static bool IsRefusal(const std::error_code& error) {
+        return error && error.value() != ENOSPC && error != std::errc::no_such_file_or_directory &&
+               error != std::errc::not_a_directory;
+    }
+
+    void ForgetUnreadable(const std::string& top) {
+        std::erase_if(unreadable, [&top](const auto& entry) { return IsSameOrBelow(entry.first, top); });
     }
 
     bool WatchLimitReachedForTesting() const {
@@ -119,6 +139,7 @@ struct DirWatch::Impl {
 
     void ForgetTree(const std::string& top) {
         std::erase_if(unwatched, [&top](const std::string& path) { return IsSameOrBelow(path, top); });
+        ForgetUnreadable(top);
         for (auto it = folders.begin(); it != folders.end();) {
             if (IsSameOrBelow(it->second, top)) {
                 ::inotify_rm_watch(fd.Get(), it->first);
@@ -134,6 +155,16 @@ struct DirWatch::Impl {
             if (IsSameOrBelow(path, from)) path = to + path.substr(from.size());
         for (std::string& path : unwatched)
             if (IsSameOrBelow(path, from)) path = to + path.substr(from.size());
+        std::map<std::string, std::error_code> renamed;
+        for (auto it = unreadable.begin(); it != unreadable.end();) {
+            if (IsSameOrBelow(it->first, from)) {
+                renamed[to + it->first.substr(from.size())] = it->second;
+                it = unreadable.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        unreadable.merge(renamed);
     }
 
     // An unpaired move out is a removal; a folder moved away is no longer
@@ -182,10 +213,19 @@ struct DirWatch::Impl {
             if (isFolder) WatchTree(path, &out);
         } else if ((ev.mask & IN_DELETE) != 0) {
             Emit(out, kDirActionRemoved, path);
-            if (isFolder)
+            if (isFolder) {
                 std::erase_if(unwatched, [&path](const std::string& p) { return IsSameOrBelow(p, path); });
+                ForgetUnreadable(path);
+            }
         } else if ((ev.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) {
             Emit(out, kDirActionModified, path);
+            // A folder that could not be read may be readable now (its mode
+            // or owner changed): tried again, its content reported as added.
+            if (isFolder && (ev.mask & IN_ATTRIB) != 0 && unreadable.contains(path)) {
+                ForgetTree(path);
+                unreadable.erase(path);
+                WatchTree(path, &out);
+            }
         }
     }
 };
@@ -254,6 +294,7 @@ DirReadStatus DirWatch::Read(std::chrono::milliseconds timeout, std::vector<DirC
         // Changes were lost, among them perhaps new folders: watch them now
         // (a folder already watched keeps its watch).
         impl_->unwatched.clear();
+        impl_->unreadable.clear();
         impl_->WatchTree("", nullptr);
         return DirReadStatus::kOverflow;
     }
@@ -264,6 +305,13 @@ std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const {
     std::vector<std::filesystem::path> out;
     if (!impl_) return out;
     for (const std::string& folder : impl_->unwatched) out.emplace_back(folder);
+    return out;
+}
+
+std::vector<DirWatch::UnreadableFolder> DirWatch::UnreadableFolders() const {
+    std::vector<UnreadableFolder> out;
+    if (!impl_) return out;
+    for (const auto& [folder, error] : impl_->unreadable) out.push_back({folder, error});
     return out;
 }
 

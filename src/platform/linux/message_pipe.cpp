@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "platform/linux/last_error.h"
 #include "platform/linux/pipe_socket.h"
@@ -111,11 +112,48 @@ std::error_code ReceiveOne(int fd, short revents, std::span<char> buffer, std::s
 }  // namespace
 
 struct MessagePipeServer::Impl {
+    // A client accepted by WaitForRequest whose message has not come yet.
+    struct Waiting {
+        Fd fd;
+        Clock::time_point deadline;
+    };
+
     Fd wake;      // eventfd; stays signalled from Wake until ClearWake
     Fd lock;      // NAME.lock, flock'd while this server owns the name
     Fd listener;  // non-blocking listening socket
     Fd client;    // the connected client, if any
+    std::vector<Waiting> waiting;  // in the order they connected
     std::filesystem::path socketPath;
+
+    // Accepts the clients that are there, as long as there is room. False,
+    // with `ec`, when the listening socket itself fails.
+    bool AcceptWaiting(std::chrono::milliseconds timeout, std::error_code& ec) {
+        while (waiting.size() < kMaxWaitingClients) {
+            Fd accepted = AcceptOne(ec);
+            if (ec) return false;
+            if (!accepted) return true;
+            waiting.push_back({std::move(accepted), Clock::now() + timeout});
+        }
+        return true;
+    }
+
+    // The next client of an allowed user, or none when none is there (or
+    // it went between poll and accept).
+    Fd AcceptOne(std::error_code& ec) {
+        for (;;) {
+            Fd accepted(Linux::RetryOnEintr([&] { return ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
+            if (!accepted) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return Fd();
+                if (errno == ECONNABORTED || errno == EPROTO) continue;
+                ec = LastError();
+                return Fd();
+            }
+            if (!PeerAllowed(accepted.Get())) continue;  // closed unanswered
+            const timeval sendTimeout{kSendTimeoutSeconds, 0};
+            ::setsockopt(accepted.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+            return accepted;
+        }
+    }
 };
 
 MessagePipeServer::MessagePipeServer() : impl_(std::make_unique<Impl>()) {
@@ -198,6 +236,54 @@ std::error_code MessagePipeServer::WaitForClient() {
     }
 }
 
+std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::size_t& length,
+                                                  std::chrono::milliseconds timeout) {
+    Disconnect();
+    length = 0;
+    std::vector<pollfd> fds;
+    for (;;) {
+        if (!impl_->listener) return std::make_error_code(std::errc::not_connected);
+        auto& waiting = impl_->waiting;
+        // Those whose time is up go unanswered.
+        const Clock::time_point now = Clock::now();
+        std::erase_if(waiting, [now](const Impl::Waiting& w) { return w.deadline <= now; });
+        std::optional<Clock::time_point> deadline;
+        fds.clear();
+        fds.push_back({impl_->wake.Get(), POLLIN, 0});
+        // Beyond the room for waiting clients, new ones stay in the backlog.
+        fds.push_back({waiting.size() < kMaxWaitingClients ? impl_->listener.Get() : -1, POLLIN, 0});
+        for (const Impl::Waiting& w : waiting) {
+            fds.push_back({w.fd.Get(), POLLIN | POLLRDHUP, 0});
+            if (!deadline || w.deadline < *deadline) deadline = w.deadline;
+        }
+        if (Linux::PollUntil(std::span(fds), deadline) < 0) return LastError();
+        if (fds[0].revents != 0) return std::make_error_code(std::errc::operation_canceled);
+        // The first to have sent, in the order they connected; those that
+        // failed (gone, too long) are dropped.
+        std::vector<std::size_t> dropped;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            const short revents = fds[2 + i].revents;
+            if (revents == 0) continue;
+            bool retry = false;
+            const std::error_code ec = ReceiveOne(waiting[i].fd.Get(), revents, buffer, length, retry);
+            if (retry) continue;
+            if (!ec) {
+                impl_->client = std::move(waiting[i].fd);
+                dropped.push_back(i);
+                break;
+            }
+            length = 0;
+            dropped.push_back(i);
+        }
+        for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(*it));
+        if (impl_->client) return {};
+        if (fds[1].revents != 0) {
+            std::error_code ec;
+            if (!impl_->AcceptWaiting(timeout, ec)) return ec;
+        }
+    }
+}
+
 std::error_code MessagePipeServer::ReadMessage(std::span<char> buffer, std::size_t& length,
                                                std::chrono::milliseconds timeout) {
     length = 0;
@@ -261,6 +347,7 @@ std::string MessagePipeServer::NameHolder() const { return {}; }
 
 void MessagePipeServer::Close() {
     Disconnect();
+    impl_->waiting.clear();
     if (impl_->listener) {
         // Still holding the lock, the socket under the name is ours.
         ::unlink(impl_->socketPath.c_str());

@@ -263,6 +263,9 @@ std::vector<std::filesystem::path> DirWatch::UnwatchedFolders() const {
     return out;
 }
 
+// The one watch of the tree reports changes in every folder below it.
+std::vector<DirWatch::UnreadableFolder> DirWatch::UnreadableFolders() const { return {}; }
+
 std::string_view DirWatch::UnwatchedFoldersReason() {
     return RunsUnderWine() ? "Wine does not report changes inside them" : "they cannot be watched";
 }

@@ -222,6 +222,19 @@ std::error_code MessagePipeServer::WaitForClient() {
     }
 }
 
+// The one instance serves one client at a time: here a silent client still
+// holds up the next ones until its time is up.
+std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::size_t& length,
+                                                  std::chrono::milliseconds timeout) {
+    for (;;) {
+        if (const std::error_code ec = WaitForClient()) return ec;
+        const std::error_code ec = ReadMessage(buffer, length, timeout);
+        if (!ec) return ec;
+        if (ec == std::errc::operation_canceled) return ec;
+        // Silent, gone or too long: dropped unanswered.
+    }
+}
+
 std::error_code MessagePipeServer::ReadMessage(std::span<char> buffer, std::size_t& length,
                                                std::chrono::milliseconds timeout) {
     length = 0;
