@@ -10,7 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win32/windows_api.h"
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 namespace Halvo::Platform::Win32 {
 
