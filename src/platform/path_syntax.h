@@ -32,8 +32,9 @@ inline bool HasLoneSurrogateOrNul(std::u16string_view s) {
 inline bool HasLongPrefix(std::u16string_view p) { return p.substr(0, 4) == u"\\\\?\\"; }
 
 // A path with the long-path prefix in its usual form: "\\?\C:\x" is
-// "C:\x", "\\?\UNC\server\share\x" is "\\server\share\x"; nullopt for
-// any other form after the prefix (volume names, "\\?\GLOBALROOT\...").
+// "C:\x", "\\?\UNC\server\share\x" is "\\server\share\x" (which the
+// path layers do not take); nullopt for any other form after the prefix
+// (volume names, "\\?\GLOBALROOT\...").
 inline std::optional<std::u16string> WithoutLongPrefix(std::u16string_view p) {
     if (!HasLongPrefix(p)) return std::nullopt;
     const std::u16string_view rest = p.substr(4);

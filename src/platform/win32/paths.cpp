@@ -91,24 +91,7 @@ std::optional<std::filesystem::path> ToNative(std::u16string_view path) {
         out.append(device->name);
         return std::filesystem::path(Win32::Wide(out));
     }
-    if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
-        // "\\server\share\...": the share's root is its first two names,
-        // and ".." stays below it.
-        const std::u16string_view rest = path.substr(2);
-        size_t end = 0;
-        while (end < rest.size() && !IsSep(rest[end])) ++end;
-        const std::u16string_view server = rest.substr(0, end);
-        size_t shareEnd = end + 1;
-        while (shareEnd < rest.size() && !IsSep(rest[shareEnd])) ++shareEnd;
-        if (end >= rest.size()) return std::nullopt;
-        const std::u16string_view share = rest.substr(end + 1, shareEnd - end - 1);
-        if (server.empty() || share.empty() || server == u"." || server == u"?" || share == u"." || share == u"..")
-            return std::nullopt;
-        std::u16string root = u"\\\\";
-        root.append(server).append(u"\\").append(share).append(u"\\");
-        return Join(root, shareEnd < rest.size() ? rest.substr(shareEnd + 1) : std::u16string_view());
-    }
-    if (!IsNativePath(path)) return std::nullopt;  // \rooted
+    if (!IsNativePath(path)) return std::nullopt;  // \\server\share, \rooted
     return std::filesystem::path(Win32::Wide(path));
 }
 

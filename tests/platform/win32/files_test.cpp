@@ -65,14 +65,11 @@ TEST(Win32PathsTest, WindowsPathsAreTheSystemsOwn) {
         {u"C:\\\u00c4rger.exe", L"C:\\\u00c4rger.exe"},
         {u"relative\\file.txt", L"relative\\file.txt"},
         {u"C:relative", std::nullopt},
-        {u"\\\\server\\share\\x", L"\\\\server\\share\\x"},
-        {u"//server/share/a/../../b", L"\\\\server\\share\\b"},
-        {u"\\\\server\\share", L"\\\\server\\share\\"},
-        {u"\\\\server", std::nullopt},
-        {u"\\\\server\\", std::nullopt},
-        // The long-path prefix: its usual forms are the plain paths.
+        // Shares are not taken, in either form.
+        {u"\\\\server\\share\\x", std::nullopt},
+        {u"\\\\?\\UNC\\server\\share\\x", std::nullopt},
+        // The long-path prefix: a drive path in its usual form.
         {u"\\\\?\\C:\\Windows\\.\\System32", L"C:\\Windows\\System32"},
-        {u"\\\\?\\UNC\\server\\share\\x", L"\\\\server\\share\\x"},
         {u"\\\\?\\Volume{0}\\x", std::nullopt},
         {u"\\\\.\\pipe\\", std::nullopt},
         {u"\\\\.\\a\\b", std::nullopt},
