@@ -80,8 +80,9 @@ int WarmMemory() {
     WriteDatabase(path, 100000);
     const pid_t child = fork();
     if (child == 0) {
-        { Halvo::Detection::VirusDatabase db; db.Load(path.u16string()); }
-        _exit(0);
+        Halvo::Detection::VirusDatabase db;
+        db.Load(path.u16string());
+        _exit(db.WaitForMatcher() ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -111,10 +112,16 @@ int ColdMemory() {
     const bool ok = db.Load(path.u16string());
     const double seconds = SecondsSince(start);
     const double serving = PeakResidentMiB();
+    const double servingNow = StatusKiB("VmRSS:") / 1024.0;
     const auto rest = Clock::now();
     db.WaitForMatcher();
     const double background = SecondsSince(rest);
     const double peak = PeakResidentMiB();
+    const double after = StatusKiB("VmRSS:") / 1024.0;
+    std::error_code ec;
+    const auto cacheBytes = fs::file_size(Halvo::Detection::MatcherCachePath(path), ec);
+    std::printf("%-34s %10.1f MiB  (resident once loaded; %.1f MiB once chosen; cache %.1f MiB)\n", "  now",
+                servingNow, after, ec ? 0.0 : static_cast<double>(cacheBytes) / (1 << 20));
     std::printf("%-34s %10.1f MiB  (load %.3f s%s)\n", "peak resident, 100,000 sigs, cold", serving, seconds,
                 ok ? "" : ", LOAD FAILED");
     std::printf("%-34s %10.1f MiB  (%.3f s more; %s chosen)\n", "  with the background choice", peak, background,
@@ -141,8 +148,8 @@ int main(int argc, char** argv) {
         const fs::path cache = Halvo::Detection::MatcherCachePath(path);
         const int runs = count > 10000 ? std::max(1, reps / 2 + 1) : reps;
         // Cold: no cache; the load returns once the matcher it scans with is
-        // built (a large list's one-database compile then runs on, timed
-        // apart as the time until the database is destroyed).
+        // built (the compile and choice then run on in a child process,
+        // timed apart as the time until they have ended).
         std::vector<double> cold, background, warm;
         for (int r = 0; r < runs; ++r) {
             std::error_code ec;
@@ -153,7 +160,7 @@ int main(int argc, char** argv) {
             cold.push_back(SecondsSince(start));
             if (!ok || db->RecordCount() != count) std::printf("(load failed)\n");
             const auto rest = Clock::now();
-            db.reset();
+            db->WaitForMatcher();
             background.push_back(SecondsSince(rest));
         }
         const bool cached = fs::is_regular_file(cache);

@@ -10,9 +10,9 @@
 #include "common/signature_file.h"
 #include "common/update_manifest.h"
 #include "platform/atomic_file.h"
+#include "platform/engine_files.h"
 #include "platform/paths.h"
 #include "platform/signing.h"
-#include "platform/state_file.h"
 
 namespace HalvoCli {
 namespace {

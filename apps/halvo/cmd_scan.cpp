@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform/file_attributes.h"
 #include "platform/paths.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
@@ -300,32 +301,25 @@ private:
                                 "are not supported)");
             return;
         }
+        // The one look at the path: the engine is told what was found and
+        // opens it without looking again.
         std::error_code ec;
-        const fs::file_status status = fs::status(*native, ec);
-        if (status.type() == fs::file_type::not_found) {
-            Error(path, std::make_error_code(std::errc::no_such_file_or_directory).message());
+        const auto status = Halvo::Platform::ReadPathStatus(*native, ec);
+        if (!status) {
+            Error(path, ec == std::errc::no_such_file_or_directory ? ec.message()
+                                                                   : "cannot be examined: " + ec.message());
             return;
         }
-        if (ec) {
-            Error(path, "cannot be examined: " + ec.message());
-            return;
-        }
-        const bool folder = status.type() == fs::file_type::directory;
-        if (folder) {
-            fs::directory_iterator listing(*native, ec);
-            if (ec) {
-                Error(path, "the folder cannot be listed: " + ec.message());
-                return;
-            }
-        } else if (status.type() == fs::file_type::regular) {
-            // A file that cannot be opened is the engine's to report: its
-            // error callback names the reason.
-            if (fs::file_size(*native, ec) == 0 && !ec) {
-                Skip(path, "empty file, nothing to scan");
-                return;
-            }
-        } else {
+        using Kind = Halvo::Platform::PathStatus::Kind;
+        const bool folder = status->kind == Kind::kFolder;
+        if (status->kind == Kind::kOther) {
             Error(path, "not a regular file or a folder");
+            return;
+        }
+        // A file that cannot be opened, or a folder that cannot be listed, is
+        // the engine's to report: its error callback names the reason.
+        if (!folder && status->size == 0) {
+            Skip(path, "empty file, nothing to scan");
             return;
         }
 
@@ -338,6 +332,7 @@ private:
         // every regular file is checked, unless --typed-only asks for the
         // extension rule that Windows-form paths keep.
         HalvoScanOptionsC options = options_;
+        options.flags |= folder ? HALVO_SCAN_FOLDER : HALVO_SCAN_FILE;
         if (folder && !typedOnly_ && Halvo::Platform::IsNativePath(*wide)) options.flags |= HALVO_SCAN_ALL_FILES;
         HalvoEngine_ScanPathWith(wide->c_str(), &options, &result, ProgressLine::OnProgress, OnThreat, OnError,
                                  this);

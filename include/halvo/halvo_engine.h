@@ -227,7 +227,11 @@ typedef struct HalvoScanOptionsC {
      * is reloaded during the scan. */
     uint32_t jobs;
     /* HALVO_SCAN_ALL_FILES: the files of folders are checked whatever their
-     * extension (files with the system attribute are still skipped). */
+     * extension (files with the system attribute are still skipped).
+     * HALVO_SCAN_FOLDER or HALVO_SCAN_FILE (HalvoEngine_ScanPathWith only,
+     * not both): the caller has looked at the path and found a folder, or a
+     * regular file; the engine takes it as that without looking again. What
+     * the scan then finds there is reported as always. */
     uint32_t flags;
     /* At most this many bytes of each file are examined: 0, or more than
      * the engine's own limit (100 MiB), is that limit. */
@@ -289,6 +293,8 @@ typedef struct HalvoScanOptionsC {
 } HalvoScanOptionsC;
 
 #define HALVO_SCAN_ALL_FILES 1u
+#define HALVO_SCAN_FOLDER 2u
+#define HALVO_SCAN_FILE 4u
 
 /* As HalvoEngine_ScanPath, run as `options` say (null: as
  * HalvoEngine_ScanPath, on the calling thread); `onPartial` and

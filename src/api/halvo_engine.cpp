@@ -43,8 +43,12 @@ Halvo::Detection::ScanOptions ScanOptionsArg(const HalvoScanOptionsC* options) {
         out.jobs = options->jobs;
         if (out.jobs == 0) out.jobs = std::max(1u, std::thread::hardware_concurrency());
     }
-    if (Has(options, offsetof(HalvoScanOptionsC, flags), sizeof options->flags))
+    if (Has(options, offsetof(HalvoScanOptionsC, flags), sizeof options->flags)) {
         out.allFiles = (options->flags & HALVO_SCAN_ALL_FILES) != 0;
+        const uint32_t target = options->flags & (HALVO_SCAN_FOLDER | HALVO_SCAN_FILE);
+        if (target == HALVO_SCAN_FOLDER) out.target = Halvo::Detection::ScanOptions::Target::kFolder;
+        if (target == HALVO_SCAN_FILE) out.target = Halvo::Detection::ScanOptions::Target::kFile;
+    }
     if (Has(options, offsetof(HalvoScanOptionsC, maxFileSize), sizeof options->maxFileSize))
         out.maxReadBytes = options->maxFileSize;
     if (Has(options, offsetof(HalvoScanOptionsC, exclude), sizeof options->exclude)) {

@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include "platform/crypto.h"
+#include "platform/engine_files.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
 #include "platform/text.h"
 
 namespace Halvo::Common {

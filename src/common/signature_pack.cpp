@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/engine_files.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
 #include "platform/text.h"
 
 namespace Halvo::Common {

@@ -9,8 +9,8 @@
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/engine_files.h"
 #include "platform/input_file.h"
-#include "platform/state_file.h"
 
 namespace Halvo::Common {
 namespace {

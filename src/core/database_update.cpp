@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 
 #include "common/update_manifest.h"
 #include "platform/atomic_file.h"
 #include "platform/crypto.h"
-#include "platform/durable_file.h"
+#include "platform/file_move.h"
 
 namespace Halvo::Core {
 namespace {
@@ -147,6 +148,49 @@ void RemoveQuietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+// The file name of `path` when it is all ASCII (every name the updater
+// gives is), else empty.
+std::string AsciiName(const std::filesystem::path& path) {
+    using Unit = std::make_unsigned_t<std::filesystem::path::value_type>;
+    const std::filesystem::path name = path.filename();
+    std::string out;
+    for (const auto c : name.native()) {
+        const auto unit = static_cast<Unit>(c);
+        if (unit == 0 || unit >= 0x80) return {};
+        out.push_back(static_cast<char>(unit));
+    }
+    return out;
+}
+
+bool AllOf(std::string_view text, bool (*test)(char)) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), test);
+}
+
+// The suffixes of the temporary names beside a file: six letters or digits
+// (mkostemp's) or three numbers joined by '-' (the Windows build's).
+bool IsTemporarySuffix(std::string_view suffix) {
+    const auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (suffix.size() == 6 && AllOf(suffix, alnum)) return true;
+    const std::size_t first = suffix.find('-');
+    const std::size_t second = first == std::string_view::npos ? first : suffix.find('-', first + 1);
+    return second != std::string_view::npos && AllOf(suffix.substr(0, first), digit) &&
+           AllOf(suffix.substr(first + 1, second - first - 1), digit) && AllOf(suffix.substr(second + 1), digit);
+}
+
+// Whether `name` is one the updater gives its temporary files: a download
+// (".NAME.tmp-SUFFIX" for a file a manifest may list) or the pending
+// manifest and its signature ("manifest.pending.json.tmp-SUFFIX").
+bool IsUpdaterTemporary(std::string_view name) {
+    const std::size_t at = name.rfind(".tmp-");
+    if (at == std::string_view::npos || !IsTemporarySuffix(name.substr(at + 5))) return false;
+    const std::string_view base = name.substr(0, at);
+    if (base == Common::kPendingManifestFileName || base == Common::kPendingSignatureFileName) return true;
+    return base.size() > 1 && base[0] == '.' && Common::IsManifestFileName(base.substr(1));
+}
+
 }  // namespace
 
 bool CheckServerAddress(std::string_view address, std::string& error) {
@@ -163,6 +207,8 @@ bool CheckServerAddress(std::string_view address, std::string& error) {
 }
 
 UpdateOutcome FetchAndInstall(const UpdateSource& source, const std::filesystem::path& folder) {
+    // What a killed update left is older than this one.
+    RemoveLeftoverTemporaries(folder, std::filesystem::file_time_type::clock::now());
     UpdateOutcome outcome;
     outcome.installedSequence = Common::InstalledSequence(folder);
     if (!CheckServerAddress(source.server, outcome.error)) return outcome;
@@ -259,7 +305,29 @@ UpdateOutcome FetchAndInstall(const UpdateSource& source, const std::filesystem:
     return outcome;
 }
 
+std::vector<std::string> RemoveLeftoverTemporaries(const std::filesystem::path& folder,
+                                                   std::filesystem::file_time_type before) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::directory_entry& entry = *it;
+        const std::string name = AsciiName(entry.path());
+        if (!IsUpdaterTemporary(name)) continue;
+        std::error_code statusError;
+        // The entry itself, not what a link names.
+        if (!entry.is_regular_file(statusError) || entry.is_symlink(statusError)) continue;
+        const auto written = std::filesystem::last_write_time(entry.path(), statusError);
+        if (statusError || written >= before) continue;
+        // remove() takes the name away; a link put there meanwhile is
+        // removed as a link, its target untouched.
+        if (std::filesystem::remove(entry.path(), statusError) && !statusError) removed.push_back(name);
+    }
+    return removed;
+}
+
 void RecoverInterruptedUpdate(const std::filesystem::path& folder) {
+    RemoveLeftoverTemporaries(folder, std::filesystem::file_time_type::clock::now());
     std::string error;
     const auto pending = Common::ReadManifest(folder, Common::kPendingManifestFileName, error);
     const auto pendingPath = folder / std::string(Common::kPendingManifestFileName);

@@ -57,9 +57,20 @@ UpdateOutcome FetchAndInstall(const UpdateSource& source, const std::filesystem:
 
 // Finishes an install that a crash cut short (every file matches the pending
 // manifest: it becomes the installed one) or drops it (some file does not);
-// removes the temporary files of downloads. Errors are left for the next
-// start.
+// removes the temporary files of downloads (RemoveLeftoverTemporaries).
+// Errors are left for the next start.
 void RecoverInterruptedUpdate(const std::filesystem::path& folder);
+
+// Removes from `folder` the temporary files that an updater killed before
+// it could clean up left there: regular files (never links, never what they
+// point to) named as the updater names its own (".virus.db.tmp-Ab12Cd" for a
+// download, "manifest.pending.json.tmp-Ab12Cd" for the pending manifest; the
+// Windows build's "-PID-N-TICKS" suffix too) and last written before
+// `before`, so that a download still being written is left alone. Any other
+// name stays. FetchAndInstall does this first, with its own start as
+// `before`. Returns the names removed.
+std::vector<std::string> RemoveLeftoverTemporaries(const std::filesystem::path& folder,
+                                                   std::filesystem::file_time_type before);
 
 }  // namespace Halvo::Core
 

@@ -309,6 +309,8 @@ void Engine::ShutdownComponents() {
     quarantineManager_.reset();
     // The scanner's release waits for scans still running on it.
     fileScanner_.reset();
+    // Its background compile logs no more: the log closes below.
+    if (virusDatabase_) virusDatabase_->SetWarningHandler({});
     virusDatabase_.reset();
     config_.reset();
     // The history is kept for ReportHistory after shutdown and saved again

@@ -226,12 +226,21 @@ private:
     // Removes the expired quarantine items now and starts their daily
     // removal (start-up step).
     void StartQuarantineExpiry();
-    // A folder scan with its two log lines; records nothing.
     // ScanPath with options.databases: a scanner of its own over them.
-    Detection::ScanResult ScanPathWithDatabases(std::u16string_view path, bool folder,
-                                                const Detection::ScanOptions& options);
+    // `native`, when set, is the path as this system names it, found to be a
+    // folder (`folder`) or a file.
+    Detection::ScanResult ScanPathWithDatabases(std::u16string_view path, const std::filesystem::path* native,
+                                                bool folder, const Detection::ScanOptions& options);
+    // A folder scan with its two log lines; records nothing. `native`, when
+    // set, is the folder as this system names it.
     Detection::ScanResult ScanFolderLogged(std::u16string_view path, bool recursive,
-                                           const Detection::ScanOptions& options);
+                                           const Detection::ScanOptions& options,
+                                           const std::filesystem::path* native = nullptr);
+    // A file scan with its log lines, recorded. `native`, when set, is the
+    // file as this system names it, found there by the caller: opened
+    // without a look first.
+    Detection::ScanResult ScanFileLogged(std::u16string_view path, const std::filesystem::path* native,
+                                         const Detection::ScanOptions& options);
     // Loads virus.db at start-up; returns the WARN lines to write once the
     // start-up lines are done (the file exists but cannot be used, it holds
     // no signatures, the matcher refused some).

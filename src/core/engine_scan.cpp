@@ -1,8 +1,9 @@
 // Scan operations of the engine.
 #include <array>
 #include <functional>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -53,8 +54,14 @@ std::string NoSystemFolderText() {
 
 Detection::ScanResult Engine::ScanFile(std::u16string_view path, const Detection::ScanOptions& options) {
     if (!initialized_) return {};
+    return ScanFileLogged(path, nullptr, options);
+}
+
+Detection::ScanResult Engine::ScanFileLogged(std::u16string_view path, const std::filesystem::path* native,
+                                             const Detection::ScanOptions& options) {
     Log(kInfo, "Scanning file: " + Platform::Utf16UnitsToUtf8(path));
-    Detection::ScanResult result = fileScanner_->ScanFile(path, options);
+    Detection::ScanResult result =
+        native != nullptr ? fileScanner_->ScanFile(path, *native, options) : fileScanner_->ScanFile(path, options);
     if (result.infected)
         Log(kWarn, "Threat detected in: " + Platform::Utf16UnitsToUtf8(path) +
                       (result.member.empty() ? "" : "!" + result.member) + " - " + result.virusName);
@@ -86,9 +93,11 @@ Detection::ScanResult Engine::ScanBuffer(std::string_view content, std::u16strin
 }
 
 Detection::ScanResult Engine::ScanFolderLogged(std::u16string_view path, bool recursive,
-                                               const Detection::ScanOptions& options) {
+                                               const Detection::ScanOptions& options,
+                                               const std::filesystem::path* native) {
     Log(kInfo, "Scanning directory: " + Platform::Utf16UnitsToUtf8(path));
-    Detection::ScanResult result = fileScanner_->ScanDirectory(path, recursive, options);
+    Detection::ScanResult result = native != nullptr ? fileScanner_->ScanDirectory(path, *native, recursive, options)
+                                                     : fileScanner_->ScanDirectory(path, recursive, options);
     Log(kInfo, "Scan completed: " + std::to_string(result.filesScanned) + " files scanned, " +
                   std::to_string(result.threatsFound) + " threats found");
     return result;
@@ -143,17 +152,34 @@ Detection::ScanResult Engine::FullScan(const Detection::ScanOptions& options) {
 Detection::ScanResult Engine::ScanPath(std::u16string_view path,
                                        const Detection::ScanOptions& options, bool* isFolder) {
     if (!initialized_) return {};
-    std::error_code ec;
-    const auto native = Platform::ToNative(path);
-    const bool folder = native && std::filesystem::is_directory(*native, ec);
-    if (isFolder != nullptr) *isFolder = folder;
-    if (!options.databases.empty()) return ScanPathWithDatabases(path, folder, options);
-    if (folder) return ScanDirectory(path, true, options);
-    return ScanFile(path, options);
+    using Target = Detection::ScanOptions::Target;
+    // The one look at what the path names, unless the caller has looked
+    // already; from there on the native path goes straight to the open.
+    // What is not there, or cannot be looked at, is ScanFile's to answer.
+    std::optional<std::filesystem::path> native = Platform::ToNative(path);
+    Target target = native ? options.target : Target::kUnknown;
+    if (native && target == Target::kUnknown) {
+        std::error_code ec;
+        const auto type = std::filesystem::status(*native, ec).type();
+        if (type == std::filesystem::file_type::directory) {
+            target = Target::kFolder;
+        } else if (!ec && type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none) {
+            target = Target::kFile;
+        }
+    }
+    if (isFolder != nullptr) *isFolder = target == Target::kFolder;
+    const std::filesystem::path* at = target == Target::kUnknown ? nullptr : &*native;
+    if (!options.databases.empty()) return ScanPathWithDatabases(path, at, target == Target::kFolder, options);
+    if (target == Target::kFolder) {
+        Detection::ScanResult result = ScanFolderLogged(path, true, options, at);
+        RecordScanFinished(result.threatsFound);
+        return result;
+    }
+    return ScanFileLogged(path, at, options);
 }
 
-Detection::ScanResult Engine::ScanPathWithDatabases(std::u16string_view path, bool folder,
-                                                    const Detection::ScanOptions& options) {
+Detection::ScanResult Engine::ScanPathWithDatabases(std::u16string_view path, const std::filesystem::path* native,
+                                                    bool folder, const Detection::ScanOptions& options) {
     // A database of this scan's own, from the files named; the machine's
     // stays what the other scans, the pipe and real-time protection use.
     std::vector<std::string> problems;
@@ -173,12 +199,13 @@ Detection::ScanResult Engine::ScanPathWithDatabases(std::u16string_view path, bo
     const std::string shown = Platform::Utf16UnitsToUtf8(path);
     if (folder) {
         Log(kInfo, "Scanning directory: " + shown);
-        result = scanner.ScanDirectory(path, true, options);
+        result = native != nullptr ? scanner.ScanDirectory(path, *native, true, options)
+                                   : scanner.ScanDirectory(path, true, options);
         Log(kInfo, "Scan completed: " + std::to_string(result.filesScanned) + " files scanned, " +
                       std::to_string(result.threatsFound) + " threats found");
     } else {
         Log(kInfo, "Scanning file: " + shown);
-        result = scanner.ScanFile(path, options);
+        result = native != nullptr ? scanner.ScanFile(path, *native, options) : scanner.ScanFile(path, options);
         if (result.infected) Log(kWarn, "Threat detected in: " + shown + " - " + result.virusName);
     }
     RecordScanFinished(result.threatsFound);

@@ -16,9 +16,9 @@
 #include "detection/matcher_cache.h"
 #include "detection/virus_database.h"
 #include "infra/logger.h"
+#include "platform/engine_files.h"
 #include "platform/engine_folder.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
 #include "platform/text.h"
 #include "reporting/report_manager.h"
 
@@ -100,6 +100,7 @@ std::vector<std::string> Engine::LoadDatabaseAtStart() {
     std::vector<std::string> warnings;
     // The new database is in place before the one of an earlier start goes.
     std::exchange(virusDatabase_, std::make_shared<Detection::VirusDatabase>()).reset();
+    virusDatabase_->SetWarningHandler([logger = logger_.get()](const std::string& line) { logger->Log(kWarn, line); });
     const std::u16string path = DatabasePath();
     if (const auto folder = DatabaseFolder()) RecoverInterruptedUpdate(*folder);
     std::string error, cut;

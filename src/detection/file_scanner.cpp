@@ -179,18 +179,29 @@ std::uint64_t FileScanner::ReadLimit(const ScanOptions& options) {
 }
 
 ScanResult FileScanner::ScanFile(std::u16string_view path, const ScanOptions& options) {
+    const auto native = Platform::ToNative(path);
+    if (native) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(*native, ec);
+        if (status.type() != std::filesystem::file_type::not_found && ec)
+            throw std::filesystem::filesystem_error("exists", *native, ec);
+        if (status.type() != std::filesystem::file_type::not_found &&
+            status.type() != std::filesystem::file_type::none)
+            return ScanFile(path, *native, options);
+    }
+    // Nothing there: a result of its own, no scan.
+    stopRequested_ = false;
+    ScanResult result;
+    result.filesScanned = 1;
+    return result;
+}
+
+ScanResult FileScanner::ScanFile(std::u16string_view path, const std::filesystem::path& native,
+                                 const ScanOptions& options) {
     ActiveScan active(*this);
     ScanResult result;
     result.filesScanned = 1;
     stopRequested_ = false;
-
-    const auto native = Platform::ToNative(path);
-    if (!native) return result;
-    std::error_code ec;
-    const auto status = std::filesystem::status(*native, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return result;
-    if (ec) throw std::filesystem::filesystem_error("exists", *native, ec);
-    if (status.type() == std::filesystem::file_type::none) return result;
 
     const auto start = std::chrono::steady_clock::now();
     ReadBuffer buffer;
@@ -198,7 +209,7 @@ ScanResult FileScanner::ScanFile(std::u16string_view path, const ScanOptions& op
     const std::uint64_t cap = ReadLimit(options);
     std::string why;
     result.success =
-        ScanContent(*native, result, buffer, false, cap, size, &why) == FileOutcome::Kind::Checked;
+        ScanContent(native, result, buffer, false, cap, size, &why) == FileOutcome::Kind::Checked;
     result.filePath = std::u16string(path);
     for (PartialEntry& entry : result.partial) entry.filePath = result.filePath;
     if (result.success && size > cap) result.partial.insert(result.partial.begin(), {result.filePath, size, cap, {}, {}});

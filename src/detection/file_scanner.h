@@ -53,6 +53,11 @@ public:
     // `options` may lower the bytes examined; a file longer than those is
     // listed in `partial`.
     ScanResult ScanFile(std::u16string_view path, const ScanOptions& options = {});
+    // The same for a path the caller has looked at and found a file, named
+    // `native` on this system: opened without a look first (what the open
+    // finds is reported as ScanFile reports it).
+    ScanResult ScanFile(std::u16string_view path, const std::filesystem::path& native,
+                        const ScanOptions& options = {});
 
     // Matches a content held in memory (its first ReadLimit(options) bytes)
     // as the file `name`: success false only when it is empty; a content
@@ -74,6 +79,11 @@ public:
     // folder scans nothing. `threats` lists each infected file, in the order
     // of the walk.
     ScanResult ScanDirectory(std::u16string_view path, bool recursive,
+                             const ScanOptions& options = {});
+    // The same for the folder `path`, named `native` on this system, that
+    // the caller has found there: one that is gone or is no folder by the
+    // time it is opened is an error, not an empty scan.
+    ScanResult ScanDirectory(std::u16string_view path, const std::filesystem::path& native, bool recursive,
                              const ScanOptions& options = {});
 
     // Replaces the progress callback (may be empty). Any thread.
@@ -115,11 +125,12 @@ public:
 
     // The regular files (links to files included, links to folders not
     // entered) of `folder`, depth first in listing order. A folder that cannot
-    // be listed is skipped and the walk goes on; a missing root gives none.
-    // `errors`, when given, receives each folder that could not be listed
-    // and each entry whose type could not be told, with native paths. With
-    // `options`, only the files that pass their filter; excluded folders are
-    // not listed.
+    // be listed is skipped and the walk goes on; a missing root gives none
+    // (with `rootFound`, a root found there before that is gone or is no
+    // folder any more is an error). `errors`, when given, receives each
+    // folder that could not be listed and each entry whose type could not be
+    // told, with native paths. With `options`, only the files that pass their
+    // filter; excluded folders are not listed.
     struct WalkError {
         std::filesystem::path path;
         std::string reason;
@@ -127,7 +138,8 @@ public:
     static std::vector<std::filesystem::path> CollectFiles(const std::filesystem::path& folder,
                                                            bool recursive,
                                                            std::vector<WalkError>* errors = nullptr,
-                                                           const ScanOptions* options = nullptr);
+                                                           const ScanOptions* options = nullptr,
+                                                           bool rootFound = false);
 
     // What the content layer may open.
     const Content::Limits& InsideLimits() const { return inside_; }
@@ -144,6 +156,9 @@ public:
     static const std::vector<std::string_view>& ScannedExtensions();
 
 private:
+    // ScanDirectory below `nativeRoot`; `rootFound` as for CollectFiles.
+    ScanResult ScanFolder(std::u16string_view path, const std::filesystem::path& nativeRoot, bool recursive,
+                          const ScanOptions& options, bool rootFound);
     // Files are read and matched in pieces of this size.
     static constexpr std::size_t kReadChunkBytes = 256 * 1024;
 

@@ -206,7 +206,7 @@ private:
 
 std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool recursive,
                                                 std::vector<WalkError>* errors,
-                                                const ScanOptions* options) {
+                                                const ScanOptions* options, bool rootFound) {
     std::vector<fs::path> out;
     const PathFilter* filter = options != nullptr && !options->filter.Empty() ? &options->filter : nullptr;
     const auto native = [&folder](const fs::path& relative) { return relative.empty() ? folder : folder / relative; };
@@ -227,8 +227,10 @@ std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool rec
         std::error_code ec;
         auto walk = Platform::FolderWalk::Open(folder, std::move(walkOptions), ec);
         if (!walk) {
-            // A folder that is gone or no folder at all holds nothing to report.
-            if (errors != nullptr && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+            // A folder that is gone or no folder at all holds nothing to
+            // report, unless it was found there a moment ago.
+            const bool absent = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+            if (errors != nullptr && (rootFound || !absent))
                 errors->push_back({folder, "the folder cannot be listed: " + ec.message()});
             return out;
         }
@@ -263,18 +265,31 @@ std::vector<fs::path> FileScanner::CollectFiles(const fs::path& folder, bool rec
 
 ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
                                       const ScanOptions& options) {
+    if (const auto native = Platform::ToNative(path)) return ScanFolder(path, *native, recursive, options, false);
+    // No place on this machine: nothing to scan.
+    stopRequested_ = false;
+    ScanResult result;
+    result.success = true;
+    return result;
+}
+
+ScanResult FileScanner::ScanDirectory(std::u16string_view path, const fs::path& native, bool recursive,
+                                      const ScanOptions& options) {
+    return ScanFolder(path, native, recursive, options, true);
+}
+
+ScanResult FileScanner::ScanFolder(std::u16string_view path, const fs::path& nativeRoot, bool recursive,
+                                   const ScanOptions& options, bool rootFound) {
     ActiveScan active(*this);
     ScanResult result;
     result.success = true;
     stopRequested_ = false;
     const auto start = std::chrono::steady_clock::now();
     try {
-        const auto nativeRoot = Platform::ToNative(path);
         std::vector<WalkError> walkErrors;
-        const std::vector<fs::path> files =
-            nativeRoot ? CollectFiles(*nativeRoot, recursive, &walkErrors, &options) : std::vector<fs::path>();
+        const std::vector<fs::path> files = CollectFiles(nativeRoot, recursive, &walkErrors, &options, rootFound);
         for (WalkError& error : walkErrors)
-            result.errors.push_back({Platform::DisplayPath(path, error.path.lexically_relative(*nativeRoot)), std::move(error.reason)});
+            result.errors.push_back({Platform::DisplayPath(path, error.path.lexically_relative(nativeRoot)), std::move(error.reason)});
         const std::uint64_t cap = ReadLimit(options);
         // Include patterns choose the files themselves: the extension rule
         // no longer applies.
@@ -301,7 +316,7 @@ ScanResult FileScanner::ScanDirectory(std::u16string_view path, bool recursive,
                 continue;
             }
             if (outcome->kind == FileOutcome::Kind::Excluded) continue;
-            const auto shown = [&] { return Platform::DisplayPath(path, files[i].lexically_relative(*nativeRoot)); };
+            const auto shown = [&] { return Platform::DisplayPath(path, files[i].lexically_relative(nativeRoot)); };
             if (outcome->kind == FileOutcome::Kind::Unread && !outcome->why.empty())
                 result.errors.push_back({shown(), std::move(outcome->why)});
             if (outcome->kind == FileOutcome::Kind::Checked) {

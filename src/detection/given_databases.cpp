@@ -6,8 +6,8 @@
 #include "common/signature_file.h"
 #include "common/signature_pack.h"
 #include "detection/signature_set.h"
+#include "platform/engine_files.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
 #include "platform/text.h"
 
 namespace Halvo::Detection {

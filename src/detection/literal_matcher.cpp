@@ -13,6 +13,7 @@
 
 #include <hs/hs.h>
 
+#include "detection/testing.h"
 #include "platform/crypto.h"
 
 namespace Halvo::Detection {
@@ -105,12 +106,16 @@ CompileOutcome CompileShard(const std::vector<std::string_view>& patterns,
 
 }  // namespace
 
-void LiteralMatcher::SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses) {
+template <>
+void TestHooks::SetCompileFault<LiteralMatcher>(std::function<bool(std::string_view)> refuses) {
     std::lock_guard<std::mutex> guard(compileFaultMutex);
     compileFault = std::move(refuses);
 }
 
-void LiteralMatcher::SetScanFaultForTesting(bool failScans) { scanFault = failScans; }
+template <>
+void TestHooks::SetScanFault<LiteralMatcher>(bool failScans) {
+    scanFault = failScans;
+}
 
 LiteralMatcher::LiteralMatcher(const std::vector<std::string_view>& patterns)
     : LiteralMatcher(patterns, Sharding{}) {}
@@ -177,9 +182,8 @@ void LiteralMatcher::AllocateScratch() {
     for (const Shard& shard : shards_) {
         const hs_error_t rc = hs_alloc_scratch(shard.database, &prototype_);
         if (rc != HS_SUCCESS) {
-            for (const Shard& s : shards_) hs_free_database(s.database);
+            FreeDatabases();
             hs_free_scratch(prototype_);
-            shards_.clear();
             prototype_ = nullptr;
             ThrowMatcherError("hs_alloc_scratch", rc);
         }
@@ -336,10 +340,120 @@ std::unique_ptr<LiteralMatcher> LiteralMatcher::Deserialize(const std::vector<st
     return matcher;
 }
 
+namespace {
+
+// Image layout, integers little-endian:
+//   magic "HALVOIMG", u32 pattern count
+//   u32 shard count, per shard: u32 first index, u64 offset, u64 size
+//   u32 linear count, per linear pattern: u32 index
+//   each shard's database as Hyperscan holds it in memory, at its offset
+constexpr std::string_view kImageMagic = "HALVOIMG";
+
+void PadTo(std::string& out, std::size_t alignment) {
+    out.resize((out.size() + alignment - 1) / alignment * alignment, '\0');
+}
+
+}  // namespace
+
+std::string LiteralMatcher::Image() const {
+    // The databases as they would be deserialised at an address with the
+    // alignment the image is mapped at (Hyperscan places the bytecode by the
+    // database's address; its bytecode holds offsets only).
+    std::vector<std::string> databases;
+    for (const Shard& shard : shards_) {
+        char* bytes = nullptr;
+        std::size_t length = 0;
+        if (hs_serialize_database(shard.database, &bytes, &length) != HS_SUCCESS) return {};
+        std::size_t size = 0;
+        if (hs_serialized_database_size(bytes, length, &size) != HS_SUCCESS) {
+            std::free(bytes);
+            return {};
+        }
+        const std::size_t rounded = (size + kImageAlignment - 1) / kImageAlignment * kImageAlignment;
+        void* at = std::aligned_alloc(kImageAlignment, rounded);
+        if (at == nullptr) {
+            std::free(bytes);
+            throw std::bad_alloc();
+        }
+        const hs_error_t rc = hs_deserialize_database_at(bytes, length, static_cast<hs_database_t*>(at));
+        std::free(bytes);
+        if (rc == HS_SUCCESS) databases.emplace_back(static_cast<const char*>(at), size);
+        std::free(at);
+        if (rc != HS_SUCCESS) return {};
+    }
+    std::string head(kImageMagic);
+    PutU32(head, patternCount_);
+    PutU32(head, static_cast<std::uint32_t>(shards_.size()));
+    std::size_t tableAt = head.size();
+    for (std::size_t s = 0; s < shards_.size(); ++s) {
+        PutU32(head, shards_[s].firstId);
+        PutU64(head, 0);
+        PutU64(head, databases[s].size());
+    }
+    PutU32(head, static_cast<std::uint32_t>(linear_.size()));
+    for (const LinearPattern& p : linear_) PutU32(head, p.index);
+    std::string out = std::move(head);
+    for (std::size_t s = 0; s < shards_.size(); ++s) {
+        PadTo(out, kImageAlignment);
+        const std::uint64_t offset = out.size();
+        for (int i = 0; i < 8; ++i) out[tableAt + 4 + static_cast<std::size_t>(i)] = static_cast<char>(offset >> (8 * i));
+        tableAt += 20;
+        out += databases[s];
+        databases[s].clear();
+        databases[s].shrink_to_fit();
+    }
+    return out;
+}
+
+std::unique_ptr<LiteralMatcher> LiteralMatcher::FromImage(const std::vector<std::string_view>& patterns,
+                                                          std::string_view image, std::shared_ptr<const void> keep) {
+    if (reinterpret_cast<std::uintptr_t>(image.data()) % kImageAlignment != 0 || patterns.size() >= kNone)
+        return nullptr;
+    CacheReader in(image);
+    std::string_view magic;
+    std::uint32_t count = 0, shardCount = 0, linearCount = 0;
+    if (!in.Bytes(kImageMagic.size(), magic) || magic != kImageMagic || !in.U32(count) ||
+        count != patterns.size() || !in.U32(shardCount) || shardCount > patterns.size())
+        return nullptr;
+    std::unique_ptr<LiteralMatcher> matcher(new LiteralMatcher());
+    matcher->patternCount_ = count;
+    matcher->storage_ = std::move(keep);
+    for (std::uint32_t s = 0; s < shardCount; ++s) {
+        std::uint32_t first = 0;
+        std::uint64_t offset = 0, size = 0;
+        if (!in.U32(first) || first >= count || !in.U64(offset) || !in.U64(size) || offset % kImageAlignment != 0 ||
+            offset > image.size() || size > image.size() - offset || size == 0)
+            return nullptr;
+        auto* db = reinterpret_cast<hs_database_t*>(const_cast<char*>(image.data() + offset));
+        char* info = nullptr;
+        if (hs_database_info(db, &info) != HS_SUCCESS) return nullptr;
+        std::free(info);
+        matcher->shards_.push_back({db, first});
+    }
+    if (!in.U32(linearCount) || linearCount > patterns.size()) return nullptr;
+    std::uint32_t previous = 0;
+    for (std::uint32_t k = 0; k < linearCount; ++k) {
+        std::uint32_t index = 0;
+        if (!in.U32(index) || index >= count || (k > 0 && index <= previous) || patterns[index].empty())
+            return nullptr;
+        previous = index;
+        matcher->linear_.push_back({index, std::string(patterns[index])});
+    }
+    matcher->AllocateScratch();
+    return matcher;
+}
+
+void LiteralMatcher::FreeDatabases() {
+    // Databases of an image live in its storage.
+    if (!storage_)
+        for (const Shard& shard : shards_) hs_free_database(shard.database);
+    shards_.clear();
+}
+
 LiteralMatcher::~LiteralMatcher() {
     for (hs_scratch_t* s : idleScratch_) hs_free_scratch(s);
     hs_free_scratch(prototype_);
-    for (const Shard& shard : shards_) hs_free_database(shard.database);
+    FreeDatabases();
 }
 
 hs_scratch_t* LiteralMatcher::AcquireScratch() const {

@@ -74,6 +74,22 @@ public:
     static std::unique_ptr<LiteralMatcher> Deserialize(const std::vector<std::string_view>& patterns,
                                                        std::string_view bytes, std::string_view key);
 
+    // The compiled databases as Hyperscan holds them in memory, behind a
+    // table of them, each at an offset that is a multiple of
+    // kImageAlignment: made by a child process of the one that uses it,
+    // which maps the image and scans with it in place, so that it costs
+    // that process the compiled size once. Empty when Hyperscan cannot lay
+    // the databases out.
+    static constexpr std::size_t kImageAlignment = 4096;
+    std::string Image() const;
+    // A matcher for `patterns` scanning in `image` (Image's bytes, at an
+    // address that is a multiple of kImageAlignment), which `keep` holds
+    // until the matcher goes; null when the bytes are not laid out as Image
+    // lays them. Only for an image of a process one trusts (a child of this
+    // one): past the layout, Hyperscan checks only its databases' headers.
+    static std::unique_ptr<LiteralMatcher> FromImage(const std::vector<std::string_view>& patterns,
+                                                     std::string_view image, std::shared_ptr<const void> keep);
+
     // One content, fed in order. Not shared between threads; the matcher
     // must outlive it.
     class Scan {
@@ -127,12 +143,6 @@ public:
     // Throws MatcherFailure as Scan does.
     std::optional<std::uint32_t> FindFirst(std::string_view content) const;
 
-    // For tests: makes the compiler refuse every pattern for which `refuses`
-    // is true, as if Hyperscan rejected it (empty to switch off), and makes
-    // every scan fail when `failScans` is set.
-    static void SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses);
-    static void SetScanFaultForTesting(bool failScans);
-
 private:
     struct Shard {
         hs_database* database = nullptr;
@@ -149,6 +159,8 @@ private:
     // Allocates the scratch prototype for every shard; on failure frees
     // the shards and throws.
     void AllocateScratch();
+    // Frees the databases (unless an image's storage holds them).
+    void FreeDatabases();
     std::uint32_t LinearBelow(std::uint32_t best, std::string_view content, WatchedHits* watch = nullptr) const;
     hs_scratch* AcquireScratch() const;
     void ReleaseScratch(hs_scratch* scratch) const;
@@ -156,6 +168,7 @@ private:
     std::uint32_t patternCount_ = 0;
     std::vector<Shard> shards_;
     std::vector<LinearPattern> linear_;  // ascending index
+    std::shared_ptr<const void> storage_;  // an image's, when the databases are in one
     hs_scratch* prototype_ = nullptr;
     mutable std::mutex scratchMutex_;
     mutable std::vector<hs_scratch*> idleScratch_;

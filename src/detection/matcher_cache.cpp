@@ -5,7 +5,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/crypto.h"
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 
 namespace Halvo::Detection {
 namespace {
@@ -68,13 +68,11 @@ std::string MatcherCacheKey(const std::vector<std::string_view>& patterns) {
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-std::unique_ptr<AnyMatcher> ReadMatcherCache(const std::filesystem::path& path,
-                                             const std::vector<std::string_view>& patterns,
-                                             std::string_view key) {
+std::unique_ptr<AnyMatcher> MatcherFromCacheBytes(std::string_view bytes,
+                                                  const std::vector<std::string_view>& patterns,
+                                                  std::string_view key) {
 #if HALVO_HAVE_HYPERSCAN
     try {
-        std::string bytes;
-        if (Platform::ReadStateFile(path, kMaxCacheBytes, bytes)) return nullptr;
         if (bytes.starts_with(kPortableMagic)) {
             const std::string expected = PortableChoice(key);
             if (expected.empty() || bytes != expected) return nullptr;
@@ -87,24 +85,49 @@ std::unique_ptr<AnyMatcher> ReadMatcherCache(const std::filesystem::path& path,
         return nullptr;  // no memory for it: build instead
     }
 #else
+    (void)bytes, (void)patterns, (void)key;
+    return nullptr;
+#endif
+}
+
+std::unique_ptr<AnyMatcher> ReadMatcherCache(const std::filesystem::path& path,
+                                             const std::vector<std::string_view>& patterns,
+                                             std::string_view key) {
+#if HALVO_HAVE_HYPERSCAN
+    try {
+        std::string bytes;
+        if (Platform::ReadStateFile(path, kMaxCacheBytes, bytes)) return nullptr;
+        return MatcherFromCacheBytes(bytes, patterns, key);
+    } catch (const std::exception&) {
+        return nullptr;  // no memory for it: build instead
+    }
+#else
     (void)path, (void)patterns, (void)key;
     return nullptr;
 #endif
 }
 
-bool WriteMatcherCache(const std::filesystem::path& path, const AnyMatcher& matcher, std::string_view key) {
+std::string MatcherCacheBytes(const AnyMatcher& matcher, std::string_view key) {
 #if HALVO_HAVE_HYPERSCAN
+    return matcher.Compiled() ? matcher.CompiledMatcher()->Serialize(key) : PortableChoice(key);
+#else
+    (void)matcher, (void)key;
+    return {};
+#endif
+}
+
+std::size_t MaxMatcherCacheBytes() { return kMaxCacheBytes; }
+
+bool WriteMatcherCacheBytes(const std::filesystem::path& path, std::string_view bytes) {
+    return MatcherCacheSupported() && !bytes.empty() && !Platform::WriteFileAtomically(path, bytes);
+}
+
+bool WriteMatcherCache(const std::filesystem::path& path, const AnyMatcher& matcher, std::string_view key) {
     try {
-        const std::string bytes =
-            matcher.Compiled() ? matcher.CompiledMatcher()->Serialize(key) : PortableChoice(key);
-        return !bytes.empty() && !Platform::WriteFileAtomically(path, bytes);
+        return WriteMatcherCacheBytes(path, MatcherCacheBytes(matcher, key));
     } catch (const std::exception&) {
         return false;
     }
-#else
-    (void)path, (void)matcher, (void)key;
-    return false;
-#endif
 }
 
 }  // namespace Halvo::Detection

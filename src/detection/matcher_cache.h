@@ -37,9 +37,21 @@ std::unique_ptr<AnyMatcher> ReadMatcherCache(const std::filesystem::path& path,
                                              const std::vector<std::string_view>& patterns,
                                              std::string_view key);
 
+// As ReadMatcherCache, from the bytes a cache file holds.
+std::unique_ptr<AnyMatcher> MatcherFromCacheBytes(std::string_view bytes,
+                                                  const std::vector<std::string_view>& patterns,
+                                                  std::string_view key);
+
 // Replaces the cache file at `path` atomically with `matcher` (chosen for
 // the patterns `key` names). False when it cannot: the caller carries on.
 bool WriteMatcherCache(const std::filesystem::path& path, const AnyMatcher& matcher, std::string_view key);
+
+// What WriteMatcherCache writes (empty when this build keeps no cache or
+// Hyperscan cannot serialise the matcher), and writing such bytes.
+std::string MatcherCacheBytes(const AnyMatcher& matcher, std::string_view key);
+bool WriteMatcherCacheBytes(const std::filesystem::path& path, std::string_view bytes);
+// The largest cache that is read.
+std::size_t MaxMatcherCacheBytes();
 
 }  // namespace Halvo::Detection
 

@@ -7,6 +7,8 @@
 #include <exception>
 #include <string>
 
+#include "detection/testing.h"
+
 namespace Halvo::Detection {
 namespace {
 
@@ -71,7 +73,7 @@ double TimeProbes(const AnyMatcher& matcher, const std::vector<std::string>& pro
 
 }  // namespace
 
-void SetMatcherChoiceForTesting(std::optional<bool> compiled) {
+void TestHooks::SetMatcherChoice(std::optional<bool> compiled) {
     forcedChoice = compiled ? (*compiled ? 1 : 0) : -1;
 }
 

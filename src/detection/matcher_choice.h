@@ -27,10 +27,6 @@ struct MatcherTimes {
 std::unique_ptr<AnyMatcher> CompiledIfFaster(const std::vector<std::string_view>& patterns,
                                              const AnyMatcher& portable, MatcherTimes* times = nullptr);
 
-// For tests: makes CompiledIfFaster pick the compiled matcher (true) or the
-// portable one (false) without measuring; nullopt to measure again.
-void SetMatcherChoiceForTesting(std::optional<bool> compiled);
-
 }  // namespace Halvo::Detection
 
 #endif  // HALVO_DETECTION_MATCHER_CHOICE_H_

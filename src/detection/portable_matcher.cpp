@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "detection/testing.h"
+
 namespace Halvo::Detection {
 namespace {
 
@@ -110,12 +112,16 @@ inline std::uint32_t FilterHash(std::uint64_t gram, std::uint32_t gramLength, un
 
 }  // namespace
 
-void PortableMatcher::SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses) {
+template <>
+void TestHooks::SetCompileFault<PortableMatcher>(std::function<bool(std::string_view)> refuses) {
     std::lock_guard<std::mutex> guard(compileFaultMutex);
     compileFault = std::move(refuses);
 }
 
-void PortableMatcher::SetScanFaultForTesting(bool failScans) { scanFault = failScans; }
+template <>
+void TestHooks::SetScanFault<PortableMatcher>(bool failScans) {
+    scanFault = failScans;
+}
 
 PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) {
     if (patterns.size() >= kNone) throw std::length_error("too many signature patterns");

@@ -91,12 +91,6 @@ public:
     // Throws MatcherFailure as Scan does.
     std::optional<std::uint32_t> FindFirst(std::string_view content) const;
 
-    // For tests: patterns for which `refuses` is true are searched one by one
-    // as if they could not be indexed (empty to switch off); `failScans`
-    // makes every scan throw MatcherFailure.
-    static void SetCompileFaultForTesting(std::function<bool(std::string_view)> refuses);
-    static void SetScanFaultForTesting(bool failScans);
-
 private:
     struct Entry {
         std::uint64_t gram;    // the q bytes at `offset` in the pattern

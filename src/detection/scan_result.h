@@ -41,6 +41,11 @@ struct ScanOptions {
     // Databases to scan with instead of the machine's (engine paths; see
     // detection/given_databases.h); empty: the machine's.
     std::vector<std::u16string> databases;
+    // What the scanned path names, when the caller has looked already
+    // (Engine::ScanPath only): the path is then taken as that, not looked at
+    // again; the open still finds what is there by then.
+    enum class Target { kUnknown, kFile, kFolder };
+    Target target = Target::kUnknown;
 };
 
 // A file that was examined only in part: longer than the bytes examined

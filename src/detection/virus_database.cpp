@@ -1,6 +1,7 @@
 #include "detection/virus_database.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +11,7 @@
 
 #include "detection/matcher_cache.h"
 #include "detection/matcher_choice.h"
+#include "platform/child_process.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -21,19 +23,58 @@ using Common::SignatureFile;
 using Common::SignatureRecord;
 using Common::VersionText;
 
+// The records of a loaded database, names and patterns back to back in one
+// block: a third of the memory of records with strings of their own (some
+// 5 MiB instead of 15 for 100,000 signatures).
+class VirusDatabase::RecordTable {
+public:
+    RecordTable() : starts_{0} {}
+    // Empties `records` as it goes.
+    explicit RecordTable(std::vector<SignatureRecord>&& records) {
+        std::size_t total = 0;
+        for (const SignatureRecord& r : records) total += r.name.size() + r.pattern.size();
+        bytes_.reserve(total);
+        starts_.reserve(2 * records.size() + 1);
+        for (SignatureRecord& r : records) {
+            starts_.push_back(bytes_.size());
+            bytes_ += r.name;
+            starts_.push_back(bytes_.size());
+            bytes_ += r.pattern;
+            std::string().swap(r.name);
+            std::string().swap(r.pattern);
+        }
+        starts_.push_back(bytes_.size());
+        std::vector<SignatureRecord>().swap(records);
+    }
+    std::size_t size() const { return starts_.size() / 2; }
+    std::string_view Name(std::size_t i) const { return Piece(2 * i); }
+    std::string_view Pattern(std::size_t i) const { return Piece(2 * i + 1); }
+
+private:
+    std::string_view Piece(std::size_t k) const {
+        return std::string_view(bytes_).substr(starts_[k], starts_[k + 1] - starts_[k]);
+    }
+    std::string bytes_;
+    std::vector<std::size_t> starts_;  // offsets of name 0, pattern 0, name 1, ..., and the end
+};
+
 namespace {
 
-std::vector<std::string_view> PatternsOf(const std::vector<SignatureRecord>& records) {
+// A compile's process that runs this long is ended (a list compiles in
+// seconds; one that does not is stuck).
+constexpr std::chrono::seconds kCompileLimit{600};
+
+std::vector<std::string_view> PatternsOf(const VirusDatabase::RecordTable& records) {
     std::vector<std::string_view> out;
     out.reserve(records.size());
-    for (const SignatureRecord& r : records) out.push_back(r.pattern);
+    for (std::size_t i = 0; i < records.size(); ++i) out.push_back(records.Pattern(i));
     return out;
 }
 
 }  // namespace
 
 struct VirusDatabase::Snapshot {
-    using Records = std::shared_ptr<const std::vector<SignatureRecord>>;
+    using Records = std::shared_ptr<const RecordTable>;
     using Extras = std::shared_ptr<const SignatureSet>;
 
     Snapshot(Records r, std::string v, Extras e, std::unique_ptr<const AnyMatcher> m)
@@ -42,12 +83,11 @@ struct VirusDatabase::Snapshot {
           extras(std::move(e)),
           matcher(std::move(m)),
           signatures(static_cast<std::size_t>(
-              std::count_if(records->begin(), records->end(),
-                            [](const SignatureRecord& rec) { return !rec.pattern.empty(); }))) {}
+              std::ranges::count_if(PatternsOf(*records), [](std::string_view p) { return !p.empty(); }))) {}
 
     // What the matcher searches: the records' patterns, then the extras'
     // anchors (watched, from WatchFrom() on).
-    static std::vector<std::string_view> PatternsFor(const std::vector<SignatureRecord>& records,
+    static std::vector<std::string_view> PatternsFor(const RecordTable& records,
                                                      const Extras& extras) {
         std::vector<std::string_view> out = PatternsOf(records);
         if (extras) out.insert(out.end(), extras->Anchors().begin(), extras->Anchors().end());
@@ -99,17 +139,21 @@ struct VirusDatabase::Snapshot {
 
 VirusDatabase::VirusDatabase()
     : snapshot_(std::make_shared<const Snapshot>(
-          std::make_shared<const std::vector<SignatureRecord>>(), VersionText(0), nullptr,
+          std::make_shared<const RecordTable>(), VersionText(0), nullptr,
           std::make_unique<const AnyMatcher>(
               std::make_unique<const PortableMatcher>(std::vector<std::string_view>{})))) {}
 
-VirusDatabase::~VirusDatabase() { JoinCompile(); }
+VirusDatabase::~VirusDatabase() { JoinCompile(true); }
 
-void VirusDatabase::JoinCompile() {
+void VirusDatabase::JoinCompile(bool abandon) {
     std::thread compile;
     {
         std::lock_guard<std::mutex> guard(compileMutex_);
         compile = std::move(compile_);
+        if (abandon && compile.joinable()) {
+            abandoned_ = true;
+            if (child_ != nullptr) child_->Kill();
+        }
     }
     if (compile.joinable()) compile.join();
 }
@@ -166,7 +210,7 @@ bool VirusDatabase::LoadWith(std::u16string_view path, std::string* reason,
                 const auto native = Platform::ToNative(path);
                 std::lock_guard<std::mutex> serial(installMutex_);
                 cachePath_ = native ? std::optional(MatcherCachePath(*native)) : std::nullopt;
-                Install(std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records)),
+                Install(std::make_shared<const RecordTable>(std::move(file.records)),
                         VersionText(file.versionNumber), cachePath_,
                         extras ? std::move(*extras) : Current()->extras);
                 if (cut != nullptr) *cut = cutText;
@@ -185,21 +229,21 @@ bool VirusDatabase::LoadWith(std::u16string_view path, std::string* reason,
 void VirusDatabase::Replace(SignatureFile file) {
     std::lock_guard<std::mutex> serial(installMutex_);
     cachePath_.reset();
-    Install(std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records)),
+    Install(std::make_shared<const RecordTable>(std::move(file.records)),
             VersionText(file.versionNumber), std::nullopt, Current()->extras);
 }
 
 void VirusDatabase::Replace(SignatureFile file, std::shared_ptr<const SignatureSet> extras) {
     std::lock_guard<std::mutex> serial(installMutex_);
     cachePath_.reset();
-    Install(std::make_shared<const std::vector<SignatureRecord>>(std::move(file.records)),
+    Install(std::make_shared<const RecordTable>(std::move(file.records)),
             VersionText(file.versionNumber), std::nullopt, std::move(extras));
 }
 
 void VirusDatabase::Install(Snapshot::Records records, std::string version,
                             std::optional<std::filesystem::path> cachePath, std::shared_ptr<const SignatureSet> extras) {
-    // One background choice at a time; a newer load waits for it.
-    JoinCompile();
+    // One background choice at a time; a newer load ends the one before.
+    JoinCompile(true);
     const std::vector<std::string_view> patterns = Snapshot::PatternsFor(*records, extras);
     std::string key;
     std::unique_ptr<const AnyMatcher> matcher;
@@ -215,43 +259,24 @@ void VirusDatabase::Install(Snapshot::Records records, std::string version,
 
     // Served by the portable matcher from here on. Whether the compiled one
     // scans this list faster on this machine is found out in the
-    // background: the compile takes from a tenth of a second (10,000
-    // signatures) to several seconds (100,000).
+    // background, in a child process: the compile takes from a tenth of a
+    // second (10,000 signatures) to several seconds (100,000), and some six
+    // times the compiled size in memory, which stays the child's.
     std::unique_lock<std::mutex> guard(compileMutex_);
     // Another load may have started a choice since the wait above.
     while (compile_.joinable()) {
         std::thread other = std::move(compile_);
+        if (child_ != nullptr) child_->Kill();
+        abandoned_ = true;
         guard.unlock();
         other.join();
         guard.lock();
     }
+    abandoned_ = false;
     cacheWritten_ = !cachePath;
     try {
-        compile_ = std::thread([this, next, cachePath = std::move(cachePath), key] {
-            bool written = !cachePath;
-            try {
-                auto compiled = CompiledIfFaster(next->Patterns(), *next->matcher);
-                if (cachePath)
-                    written = WriteMatcherCache(*cachePath, compiled ? *compiled : *next->matcher, key);
-                if (compiled) {
-                    auto faster = std::make_shared<const Snapshot>(next->records, next->version, next->extras,
-                                                                   std::move(compiled));
-                    std::shared_ptr<const Snapshot> previous;
-                    {
-                        std::unique_lock<Platform::RwLock> lock(lock_);
-                        // Only if no other load came in between.
-                        if (snapshot_ == next) previous = std::exchange(snapshot_, std::move(faster));
-                    }
-                    previous.reset();
-                }
-            } catch (const std::exception&) {
-                // The portable matcher stays; nothing is cached.
-            }
-            // The compile leaves a few times its own size in freed heap
-            // behind (100,000 signatures: some 300 MiB); hand it back.
-            Platform::TrimWorkingSet();
-            std::lock_guard<std::mutex> done(compileMutex_);
-            cacheWritten_ = written;
+        compile_ = std::thread([this, next, cachePath = std::move(cachePath), key = std::move(key)]() mutable {
+            ChooseMatcher(std::move(next), cachePath, key);
         });
     } catch (const std::system_error&) {
         // No thread: the portable matcher serves, and no cache is written.
@@ -259,8 +284,119 @@ void VirusDatabase::Install(Snapshot::Records records, std::string version,
     }
 }
 
+void VirusDatabase::ChooseMatcher(std::shared_ptr<const Snapshot> next,
+                                  const std::optional<std::filesystem::path>& cachePath, const std::string& key) {
+    bool written = !cachePath;
+    std::string problem;
+#if HALVO_HAVE_HYPERSCAN
+    try {
+        // The child's results: the cache file's bytes, and where the
+        // compiled matcher won, its image to scan with in place.
+        std::error_code ec;
+        std::optional<Platform::MemoryFile> cacheOut = Platform::MemoryFile::Create(ec);
+        std::optional<Platform::MemoryFile> imageOut;
+        if (cacheOut) imageOut = Platform::MemoryFile::Create(ec);
+        std::unique_ptr<Platform::ChildProcess> child;
+        if (!imageOut) {
+            problem = "no memory file for the compile's result: " + ec.message();
+        } else {
+            const AnyMatcher& portable = *next->matcher;
+            const std::vector<std::string_view> patterns = next->Patterns();
+            const auto work = [&]() -> int {
+                auto compiled = CompiledIfFaster(patterns, portable);
+                const std::string bytes = MatcherCacheBytes(compiled ? *compiled : portable, key);
+                if (bytes.empty()) return 2;
+                if (cacheOut->Append(bytes)) return 3;
+                if (!compiled) return 0;
+                const std::string image = compiled->CompiledMatcher()->Image();
+                if (image.empty()) return 2;
+                return imageOut->Append(image) ? 3 : 0;
+            };
+            std::lock_guard<std::mutex> lock(compileMutex_);
+            if (!abandoned_) {
+                const Platform::MemoryFile* outputs[] = {&*cacheOut, &*imageOut};
+                child = Platform::ChildProcess::Start(work, outputs, kCompileLimit, ec);
+                if (!child) problem = "cannot start a process for the compile: " + ec.message();
+                child_ = child.get();
+            }
+        }
+        if (child) {
+            const Platform::ChildProcess::End end = child->Wait();
+            bool abandoned = false;
+            {
+                std::lock_guard<std::mutex> lock(compileMutex_);
+                child_ = nullptr;
+                abandoned = abandoned_;
+            }
+            child.reset();
+            std::optional<Platform::MemoryFile::View> image;
+            if (abandoned) {
+                // Ended on purpose: the database is going, or a newer load came.
+            } else if (!end.exited || end.code != 0) {
+                problem = "the compile's process ended with " + end.Describe() +
+                          (end.exited && end.code == 2 ? " (the compiled matcher cannot be laid out)" : "");
+            } else if (image = imageOut->Map(MaxMatcherCacheBytes(), ec); !image) {
+                problem = "the compile's result cannot be read: " + ec.message();
+            } else if (image->Bytes().empty()) {
+                // The portable matcher won: the cache says so.
+                const auto note = cacheOut->Map(MaxMatcherCacheBytes(), ec);
+                if (!note || note->Bytes() != MatcherCacheBytes(*next->matcher, key))
+                    problem = "the compile's result does not check out";
+                else if (cachePath)
+                    written = WriteMatcherCacheBytes(*cachePath, note->Bytes());
+            } else {
+                auto keep = std::make_shared<const Platform::MemoryFile::View>(std::move(*image));
+                const std::string_view bytes = keep->Bytes();
+                auto literal = LiteralMatcher::FromImage(next->Patterns(), bytes, std::move(keep));
+                if (!literal) {
+                    problem = "the compile's result does not check out";
+                } else {
+                    // Copied by the system, so that the compiled size is not
+                    // this process's twice.
+                    if (cachePath) written = !cacheOut->SaveAtomically(*cachePath);
+                    auto faster = std::make_shared<const Snapshot>(
+                        next->records, next->version, next->extras,
+                        std::make_unique<const AnyMatcher>(std::unique_ptr<const LiteralMatcher>(std::move(literal))));
+                    std::shared_ptr<const Snapshot> previous;
+                    {
+                        std::unique_lock<Platform::RwLock> lock(lock_);
+                        // Only if no other load came in between.
+                        if (snapshot_ == next) previous = std::exchange(snapshot_, std::move(faster));
+                    }
+                    // The portable matcher goes with the last scan on it.
+                    previous.reset();
+                    next.reset();
+                    Platform::TrimWorkingSet();
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+#else
+    (void)next, (void)key;
+#endif
+    // Under the lock, so that a handler taken away is not called after.
+    std::lock_guard<std::mutex> done(compileMutex_);
+    cacheWritten_ = written;
+    if (!problem.empty() && warn_) {
+        try {
+            warn_("The compiled matcher cannot be made for " +
+                  (cachePath ? (cachePath->parent_path() / cachePath->stem()).string()
+                             : std::string("the signature database")) +
+                  ": " + problem + "; the portable matcher stays in use");
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void VirusDatabase::SetWarningHandler(std::function<void(const std::string&)> warn) {
+    std::lock_guard<std::mutex> guard(compileMutex_);
+    warn_ = std::move(warn);
+}
+
 bool VirusDatabase::WaitForMatcher() {
-    JoinCompile();
+    JoinCompile(false);
     std::lock_guard<std::mutex> guard(compileMutex_);
     return cacheWritten_;
 }
@@ -317,7 +453,7 @@ bool VirusDatabase::FindPattern(std::string_view content, std::string& name) con
         index = snapshot->FindFallback(content);
     }
     if (!index) return false;
-    name = (*snapshot->records)[*index].name;
+    name.assign(snapshot->records->Name(*index));
     return true;
 }
 
@@ -344,7 +480,7 @@ bool VirusDatabase::Scan::Decide(std::optional<std::uint32_t> index, std::string
             return true;
         }
     if (index) {
-        name = (*snapshot_->records)[*index].name;
+        name.assign(snapshot_->records->Name(*index));
         return true;
     }
     if (needs.bodies) {
@@ -381,7 +517,7 @@ bool VirusDatabase::Scan::Finish(std::string& name) {
         return Decide(index, content, needs, name);
     }
     if (!index) return false;
-    name = (*snapshot_->records)[*index].name;
+    name.assign(snapshot_->records->Name(*index));
     return true;
 }
 
@@ -389,7 +525,7 @@ bool VirusDatabase::Scan::FinishFallback(std::string_view content, std::string& 
     const auto index = snapshot_->FindFallback(content);
     if (extras_ != nullptr) return Decide(index, content, {true, true, nullptr}, name);
     if (!index) return false;
-    name = (*snapshot_->records)[*index].name;
+    name.assign(snapshot_->records->Name(*index));
     return true;
 }
 

@@ -20,6 +20,10 @@
 #include "detection/signature_set.h"
 #include "platform/rw_lock.h"
 
+namespace Halvo::Platform {
+class ChildProcess;
+}
+
 namespace Halvo::Detection {
 
 // Holds the signatures of one virus.db and answers which one a content
@@ -44,6 +48,9 @@ class VirusDatabase {
     struct Snapshot;
 
 public:
+    // The records as a loaded database keeps them (internal).
+    class RecordTable;
+
     // Where a Scan gets the whole content when it needs it at its end (a
     // pack's hash or anchor says so): fills `storage` and returns a view of
     // it, or returns a view of memory of its own; empty when it cannot.
@@ -51,7 +58,8 @@ public:
 
     // Empty: no records, version "0.0.0".
     VirusDatabase();
-    // Waits for a matcher compile still running in the background.
+    // Ends a matcher compile still running in the background (its process
+    // is killed: it writes nothing, so nothing is left half done).
     ~VirusDatabase();
     VirusDatabase(const VirusDatabase&) = delete;
     VirusDatabase& operator=(const VirusDatabase&) = delete;
@@ -66,12 +74,16 @@ public:
     //
     // The load never waits for a compile: without a usable matcher cache
     // (MatcherCachePath) it serves at once from the portable matcher, built
-    // in milliseconds, while a background thread compiles the Hyperscan
-    // matcher (in builds that have it), times both on the same contents,
-    // swaps the faster in as a new snapshot (same records, same answers) and
-    // writes the choice into the cache, so that the next load of an
-    // unchanged database takes it from there. The destructor and the next
-    // load wait for that thread.
+    // in milliseconds, while a background thread has a child process
+    // compile the Hyperscan matcher (in builds that have it) and time both
+    // on the same contents. The child hands back the faster as the cache
+    // file's bytes, checked as a cache file is; this process writes them
+    // into the cache, so that the next load of an unchanged database takes
+    // it from there, and swaps a faster compiled matcher in as a new
+    // snapshot (same records, same answers). The compile's memory (several
+    // times the compiled size) is never this process's. The next load ends
+    // a compile still running, as the destructor does; WaitForMatcher waits
+    // for it.
     //
     // A record list that ends before the count its header announces (a file
     // damaged, or read while it is rewritten) is refused, unless `cut` is
@@ -97,6 +109,10 @@ public:
     // holds it (or this build keeps no cache); false when the cache could
     // not be written.
     bool WaitForMatcher();
+    // Who hears, as a line for the log, that the background compile failed
+    // (its process crashed, was killed by another, or could not start): the
+    // portable matcher then goes on serving. Called on the compile's thread.
+    void SetWarningHandler(std::function<void(const std::string&)> warn);
     // True while the Hyperscan matcher serves (false: the portable one).
     bool CompiledMatcherServes() const;
 
@@ -166,10 +182,13 @@ private:
                   std::optional<std::shared_ptr<const SignatureSet>> extras, std::string* cut);
     std::shared_ptr<const Snapshot> Current() const;
     // Under installMutex_.
-    void Install(std::shared_ptr<const std::vector<Common::SignatureRecord>> records, std::string version,
+    void Install(std::shared_ptr<const RecordTable> records, std::string version,
                  std::optional<std::filesystem::path> cachePath, std::shared_ptr<const SignatureSet> extras);
     void Swap(std::shared_ptr<const Snapshot> next);
-    void JoinCompile();
+    // Waits for the background choice; `abandon` ends its compile first.
+    void JoinCompile(bool abandon);
+    void ChooseMatcher(std::shared_ptr<const Snapshot> next,
+                       const std::optional<std::filesystem::path>& cachePath, const std::string& key);
 
     std::shared_ptr<const Snapshot> snapshot_;
     mutable Platform::RwLock lock_;
@@ -177,7 +196,13 @@ private:
     std::optional<std::filesystem::path> cachePath_;  // of the last load (under installMutex_)
     std::mutex compileMutex_;  // guards compile_
     std::thread compile_;      // the background choice of a matcher, while it runs
-    bool cacheWritten_ = true; // what the last choice did with the cache (under compileMutex_)
+    // Under compileMutex_: its compile's process while it runs, whether it
+    // is being ended on purpose, what it did with the cache, who hears of
+    // a compile that failed.
+    Platform::ChildProcess* child_ = nullptr;
+    bool abandoned_ = false;
+    bool cacheWritten_ = true;
+    std::function<void(const std::string&)> warn_;
 };
 
 // A scan needed the whole content again and could not have it.

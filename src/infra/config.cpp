@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "platform/engine_files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
 #include "platform/text.h"
 
 namespace Halvo::Infra {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 
 namespace Halvo::Infra {
 

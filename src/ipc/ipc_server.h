@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/message_pipe.h"
+#include "platform/pipe_server.h"
 
 namespace Halvo::Ipc {
 

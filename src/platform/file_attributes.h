@@ -26,6 +26,18 @@ inline constexpr std::uint32_t kFileAttributeNormal = 0x00000080;
 std::optional<std::uint32_t> ReadFileAttributes(const std::filesystem::path& path,
                                                 std::error_code& ec);
 
+// What a path names, links followed, as one look-up of the system reads it.
+struct PathStatus {
+    enum class Kind { kRegularFile, kFolder, kOther };
+    Kind kind = Kind::kOther;
+    std::uint64_t size = 0;  // a regular file's length; 0 for anything else
+};
+
+// The status of `path` (links are followed), or nullopt with `ec` set:
+// no_such_file_or_directory when nothing has the name (a file named as a
+// folder on the way included), else the system's error.
+std::optional<PathStatus> ReadPathStatus(const std::filesystem::path& path, std::error_code& ec);
+
 // Whether the listed `entry` is itself a link to another place, read without
 // following it: a symbolic link; on Windows also a junction or a mount point
 // (a reparse point that names another path, or one whose kind is not told).

@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "platform/crypto.h"
-#include "platform/durable_file.h"
+#include "platform/file_move.h"
 
 namespace Halvo::Protection {
 

@@ -11,9 +11,9 @@
 
 #include "platform/atomic_file.h"
 #include "platform/crypto.h"
+#include "platform/engine_files.h"
 #include "platform/folder_walk.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
 #include "platform/text.h"
 #include "protection/quarantine_container.h"
 

@@ -40,7 +40,7 @@
 
 #include "infra/config.h"
 #include "platform/crypto.h"
-#include "platform/durable_file.h"
+#include "platform/file_move.h"
 #include "platform/held_folder.h"
 
 namespace Halvo::Protection {

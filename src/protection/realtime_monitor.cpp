@@ -9,6 +9,7 @@
 #include "platform/dir_watch.h"
 #include "platform/paths.h"
 #include "platform/registry_watch.h"
+#include "protection/testing.h"
 
 namespace Halvo::Protection {
 namespace {
@@ -129,7 +130,7 @@ std::vector<std::u16string> RealtimeMonitor::WatchedFolders() {
     return openedFolders_;
 }
 
-void RealtimeMonitor::FailThreadStartForTesting(int nth) { g_failThreadStartCountdown.store(nth); }
+void TestHooks::FailThreadStart(int nth) { g_failThreadStartCountdown.store(nth); }
 
 bool RealtimeMonitor::Start() {
     if (t_watcherOf == this) return true;  // only a running monitor has watchers

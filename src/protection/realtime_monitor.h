@@ -187,10 +187,6 @@ public:
     // True while the device handle is open (for diagnostics and tests).
     bool HasDevice();
 
-    // Testing only: makes the `nth` next watcher-thread creation (1 = the
-    // next) fail as if the system had refused it; 0 turns it off.
-    static void FailThreadStartForTesting(int nth);
-
 private:
     void DirectoryWatchLoop();
     void RegistryWatchLoop();

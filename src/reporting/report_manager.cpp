@@ -7,9 +7,9 @@
 
 #include "common/engine_files.h"
 #include "platform/atomic_file.h"
+#include "platform/engine_files.h"
 #include "platform/engine_folder.h"
 #include "platform/paths.h"
-#include "platform/state_file.h"
 #include "platform/text.h"
 
 namespace Halvo::Reporting {

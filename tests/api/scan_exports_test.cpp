@@ -245,6 +245,7 @@ TEST_F(ScanExportsTest, ScanSystemFillsTheRecordAsQuickAndFullScansAndListsEachT
 struct OptionScan {
     std::vector<Threat> threats;
     std::vector<std::tuple<std::u16string, uint64_t, uint64_t>> partial;
+    std::vector<std::pair<std::u16string, std::string>> errors;
     std::vector<uint64_t> passedOver;
 };
 void CollectPassedOver(uint64_t files, void* context) { static_cast<OptionScan*>(context)->passedOver.push_back(files); }
@@ -253,6 +254,9 @@ void CollectOptionThreat(const halvo_char16_t* path, const char* name, int32_t s
 }
 void CollectPartial(const halvo_char16_t* path, uint64_t size, uint64_t examined, void* context) {
     static_cast<OptionScan*>(context)->partial.emplace_back(path, size, examined);
+}
+void CollectOptionError(const halvo_char16_t* path, const char* reason, void* context) {
+    static_cast<OptionScan*>(context)->errors.emplace_back(path, reason);
 }
 
 TEST_F(ScanExportsTest, TheOptionsRecordChoosesFilesAndLimitsTheBytesExamined) {
@@ -316,6 +320,47 @@ TEST_F(ScanExportsTest, TheOptionsRecordChoosesFilesAndLimitsTheBytesExamined) {
     EXPECT_THAT(got.threats, ElementsAre(Threat{u"stdin", "Trojan.X", 3}));
     HalvoEngine_ScanBuffer(content, 0, u"empty", &options, &r, nullptr, nullptr, nullptr);
     EXPECT_FALSE(r.success);
+}
+
+// A host that has looked at the path already says what it found; the engine
+// takes its word, and what it then meets there is still told.
+TEST_F(ScanExportsTest, APathTheCallerFoundAFolderOrAFileIsScannedAsThat) {
+    Start({{"Trojan.X", "BAD-BYTES"}});
+    root_.WriteFile(u"C:\\k\\a.exe", "BAD-BYTES");
+    HalvoScanOptionsC options;
+    std::memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.jobs = 1;
+    struct Case {
+        const halvo_char16_t* path;
+        uint32_t flags;
+        bool success;
+        uint64_t threats;
+        std::vector<std::u16string> errorPaths;
+    };
+    for (const Case& c : {Case{u"C:\\k", HALVO_SCAN_FOLDER, true, 1, {}},
+                          Case{u"C:\\k\\a.exe", HALVO_SCAN_FILE, true, 1, {}},
+                          Case{u"C:\\k", HALVO_SCAN_FOLDER | HALVO_SCAN_FILE, true, 1, {}},  // both: it looks
+                          // Replaced since the caller looked: a file is no
+                          // folder to list, a folder no file to read.
+                          Case{u"C:\\k\\a.exe", HALVO_SCAN_FOLDER, true, 0, {u"C:\\k\\a.exe"}},
+                          Case{u"C:\\k", HALVO_SCAN_FILE, false, 0, {}},
+                          Case{u"C:\\gone", HALVO_SCAN_FOLDER, true, 0, {u"C:\\gone"}}}) {
+        options.flags = c.flags;
+        OptionScan got;
+        ScanResultC r = Filled();
+        HalvoEngine_ScanPathWith(c.path, &options, &r, nullptr, CollectOptionThreat, CollectOptionError, &got);
+        const std::u16string shown(c.path);
+        SCOPED_TRACE(std::string(shown.begin(), shown.end()) + " flags " + std::to_string(c.flags));
+        EXPECT_EQ(r.success, c.success);
+        EXPECT_EQ(r.threatsFound, c.threats);
+        std::vector<std::u16string> errorPaths;
+        for (const auto& [path, reason] : got.errors) {
+            errorPaths.push_back(path);
+            EXPECT_THAT(reason, ::testing::StartsWith("the folder cannot be listed: "));
+        }
+        EXPECT_EQ(errorPaths, c.errorPaths);
+    }
 }
 
 // What a host hears of containers: the ten exports keep the file and the

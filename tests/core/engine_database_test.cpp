@@ -17,14 +17,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
-#include "detection/matcher_cache.h"
-#include "detection/matcher_choice.h"
-#include "detection/virus_database.h"
-#include "detection/pattern_matcher.h"
 #include "common/signature_file.h"
 #include "common/signature_pack.h"
 #include "common/update_manifest.h"
+#include "core/engine.h"
+#include "detection/matcher_cache.h"
+#include "detection/matcher_choice.h"
+#include "detection/pattern_matcher.h"
+#include "detection/testing.h"
+#include "detection/virus_database.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
 #include "support/host.h"
@@ -234,15 +235,15 @@ TEST_F(EngineDatabaseTest, RefusedSignaturesAreWarnedOfAfterTheStartUpLines) {
         };
         // Both matchers: the portable one serves first, the compiled one may
         // take over.
-        Detection::PatternMatcher::SetCompileFaultForTesting(refuses);
-        Detection::PortableMatcher::SetCompileFaultForTesting(refuses);
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>(refuses);
+        Detection::TestHooks::SetCompileFault<Detection::PortableMatcher>(refuses);
         std::filesystem::remove(root_.LogFile());
         // The refusals are injected, so a cached matcher would not show them.
         std::filesystem::remove(
             Detection::MatcherCachePath(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\virus.db")));
         ASSERT_TRUE(engine_.Initialize(u""));
-        Detection::PatternMatcher::SetCompileFaultForTesting({});
-        Detection::PortableMatcher::SetCompileFaultForTesting({});
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>({});
+        Detection::TestHooks::SetCompileFault<Detection::PortableMatcher>({});
         EXPECT_EQ(LinesAfterStart(), c.after);
         EXPECT_FALSE(engine_.MissingSignatures().has_value());
         engine_.Shutdown();
@@ -262,21 +263,21 @@ TEST_F(EngineDatabaseTest, APreparedMatcherCacheIsTakenByTheNextLoad) {
     // The compiled matcher wins whatever it measures, so that a load from
     // the cache shows: it searches no pattern one by one, while a compile
     // now would refuse them all.
-    Detection::SetMatcherChoiceForTesting(true);
+    Detection::TestHooks::SetMatcherChoice(true);
     Testing::InstallDatabase(root_, {{"Trojan.A", "AAAA-BYTES"}, {"Worm.B", "BBBB-BYTES"}});
     const fs::path cache = Detection::MatcherCachePath(root_.Native(kDatabase));
     EXPECT_TRUE(Engine::PrepareMatcherCache(kDatabase, reason)) << reason;
     EXPECT_TRUE(fs::is_regular_file(cache));
     {
-        Detection::PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>([](std::string_view) { return true; });
         Detection::VirusDatabase database;
         EXPECT_TRUE(database.Load(kDatabase));
         database.WaitForMatcher();
-        Detection::PatternMatcher::SetCompileFaultForTesting({});
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>({});
         EXPECT_TRUE(database.CompiledMatcherServes());
         EXPECT_EQ(database.LinearPatternCount(), 0u);
     }
-    Detection::SetMatcherChoiceForTesting(std::nullopt);
+    Detection::TestHooks::SetMatcherChoice(std::nullopt);
 
     EXPECT_FALSE(Engine::PrepareMatcherCache(u"C:\\Nowhere\\virus.db", reason));
     EXPECT_THAT(reason, ::testing::HasSubstr("Nowhere"));

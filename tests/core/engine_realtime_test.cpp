@@ -20,6 +20,7 @@
 #include "platform/linux/machine.h"
 #endif
 #include "protection/realtime_monitor.h"
+#include "protection/testing.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 #include "support/threads.h"
@@ -34,7 +35,7 @@ using Testing::ThreadCount;
 
 class EngineRealtimeTest : public ::testing::Test {
 protected:
-    void TearDown() override { Protection::RealtimeMonitor::FailThreadStartForTesting(0); }
+    void TearDown() override { Protection::TestHooks::FailThreadStart(0); }
 
     // The log lines about real-time protection, in order.
     std::vector<std::string> RealtimeLines() const {
@@ -250,7 +251,7 @@ TEST_F(EngineRealtimeTest, ShutdownStopsARunningMonitorWithoutItsLogLines) {
 TEST_F(EngineRealtimeTest, RefusedWatcherThreadRaisesAndLeavesProtectionOff) {
     root_.MakeFolder(u"C:\\Users");
     ASSERT_TRUE(engine_.Initialize(u""));
-    Protection::RealtimeMonitor::FailThreadStartForTesting(2);
+    Protection::TestHooks::FailThreadStart(2);
     EXPECT_THROW(engine_.StartRealtimeProtection(), std::system_error);
     EXPECT_FALSE(engine_.GetSystemHealth().realtimeActive);
     EXPECT_THAT(RealtimeLines(), ElementsAre("Realtime monitor initialized", "Starting realtime protection"));

@@ -9,6 +9,7 @@
 
 #include "core/engine.h"
 #include "detection/matcher_cache.h"
+#include "detection/testing.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
 #include "support/machine_root.h"
@@ -337,11 +338,11 @@ TEST_F(EngineScanTest, ScansKeepRunningWhileTheDatabaseIsReloaded) {
 TEST_F(EngineScanTest, SignaturesTheMatcherCannotCompileAreStillFoundAndSaidSo) {
     // Both matchers: the portable one serves first, the compiled one may
     // take over.
-    Detection::PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
-    Detection::PortableMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+    Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>([](std::string_view) { return true; });
+    Detection::TestHooks::SetCompileFault<Detection::PortableMatcher>([](std::string_view) { return true; });
     Start({{"Trojan.A", "AAAA-BYTES"}, {"Worm.B", "BBBB-BYTES"}});
-    Detection::PatternMatcher::SetCompileFaultForTesting({});
-    Detection::PortableMatcher::SetCompileFaultForTesting({});
+    Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>({});
+    Detection::TestHooks::SetCompileFault<Detection::PortableMatcher>({});
     const auto lines = root_.LogMessages();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Signature matcher could not compile 2 signatures; they are searched one by one"),
@@ -380,6 +381,10 @@ TEST(EngineMatcherCache, StartsWithAndWithoutTheCacheLogAndAnswerTheSame) {
         Engine engine;
         ASSERT_TRUE(engine.Initialize(u"")) << state;
         EXPECT_EQ(engine.ScanFile(u"C:\\x.exe").virusName, "Trojan.A") << state;
+        // A shutdown ends a compile still running: the cold start's is
+        // given the time to write the cache.
+        for (int i = 0; i < 3000 && Detection::MatcherCacheSupported() && !std::filesystem::exists(cache); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         engine.Shutdown();
         const auto lines = root.LogMessages();
         logs.emplace_back(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());

@@ -438,6 +438,9 @@ TEST_F(EngineUpdateTest, AnUpdaterKilledAtAnyMomentLeavesDatabasesThatLoad) {
         ASSERT_TRUE(engine_.Initialize(u""));
         EXPECT_TRUE(engine_.UpdateDatabase()) << engine_.LastUpdateText();
         EXPECT_EQ(Answers(), "Old.Test|New.Test");
+        // Nor does anything the killed updater was writing stay behind.
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
         engine_.Shutdown();
         fs::remove(root_.Native(u"C:\\ProgramData\\Halvo\\config.json"));
     }
@@ -481,6 +484,46 @@ TEST_F(EngineUpdateTest, AFullDiskLeavesTheInstalledFilesAsTheyWere) {
     EXPECT_EQ(Installed(), before);
 }
 #endif
+
+// What an updater killed before it could clean up leaves: only regular
+// files named as the updater names its temporary files, and older than the
+// update that looks, are removed; links, newer files and every other name
+// stay.
+TEST(LeftoverTemporariesTest, OnlyTheUpdatersOwnOldTemporaryFilesGo) {
+    Testing::MachineRoot root;
+    const fs::path folder = root.Path() / "db";
+    const fs::path outside = root.Path() / "elsewhere.bin";
+    Write(outside, "not ours");
+    const std::vector<std::string> ours = {".virus.db.tmp-Ab12Cd", ".extra.hsp.tmp-zzzzzz",
+                                           ".virus.db.tmp-1234-5-678901", "manifest.pending.json.tmp-a1B2c3",
+                                           "manifest.pending.sig.tmp-Q9w8E7"};
+    const std::vector<std::string> others = {"virus.db", "notes.tmp-Ab12Cd", ".virus.db.tmp-toolong7",
+                                             ".virus.db.tmp-12-x-3", "virus.db.tmp-Ab12Cd", "..tmp-Ab12Cd",
+                                             ".manifest.json.tmp-Ab12Cd", "manifest.json"};
+    for (const auto& name : ours) Write(folder / name, "leftover");
+    for (const auto& name : others) Write(folder / name, "kept");
+    const auto before = fs::file_time_type::clock::now() + std::chrono::seconds(1);
+    // Written after the update began: a download of another that is running.
+    Write(folder / ".virus.db.tmp-Fresh1", "being written");
+    fs::last_write_time(folder / ".virus.db.tmp-Fresh1", before + std::chrono::seconds(5));
+    fs::create_directory(folder / ".virus.db.tmp-Dir123");
+#if !defined(_WIN32)
+    fs::create_symlink(outside, folder / ".virus.db.tmp-Link12");
+#endif
+    auto removed = RemoveLeftoverTemporaries(folder, before);
+    std::sort(removed.begin(), removed.end());
+    auto expected = ours;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    for (const auto& name : ours) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::exists(folder / ".virus.db.tmp-Fresh1"));
+    EXPECT_TRUE(fs::is_directory(folder / ".virus.db.tmp-Dir123"));
+#if !defined(_WIN32)
+    EXPECT_TRUE(fs::is_symlink(folder / ".virus.db.tmp-Link12"));
+#endif
+    EXPECT_EQ(ReadAll(outside), "not ours");
+}
 
 TEST(UpdateServerAddressTest, PlainHttpOnlyToThisMachine) {
     const std::vector<std::pair<const char*, bool>> cases = {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "detection/testing.h"
 #include "support/host.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
@@ -150,9 +151,9 @@ TEST_F(FileScannerTest, PatternsAcrossReadPiecesAreFound) {
 TEST_F(FileScannerTest, MatcherFailureRescansTheWholeFileWithTheFallback) {
     auto scanner = Scanner({{"First", "first-one"}, {"Second", "second-one"}});
     root_.WriteFile(At(u"C:\\x.exe"), std::string(300000, 'x') + "second-one first-one");
-    PatternMatcher::SetScanFaultForTesting(true);
+    TestHooks::SetScanFault<PatternMatcher>(true);
     const ScanResult r = scanner->ScanFile(At(u"C:\\x.exe"));
-    PatternMatcher::SetScanFaultForTesting(false);
+    TestHooks::SetScanFault<PatternMatcher>(false);
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.virusName, "First");
 }

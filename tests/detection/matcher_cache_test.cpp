@@ -3,6 +3,9 @@
 #include "detection/matcher_cache.h"
 
 #include <atomic>
+#include <csignal>
+#include <future>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "detection/matcher_choice.h"
+#include "detection/testing.h"
 #include "detection/virus_database.h"
 #include "platform/crypto.h"
 #include "support/machine_root.h"
@@ -91,9 +95,9 @@ TEST(MatcherCacheBytes, ACachedMatcherAnswersAsAFreshCompileAndTheLinearWalk) {
         const LiteralMatcher::Sharding sharding =
             seed % 2 ? LiteralMatcher::Sharding{5, 4} : LiteralMatcher::Sharding{};
         if (seed % 3 == 0)
-            LiteralMatcher::SetCompileFaultForTesting([](std::string_view p) { return p.front() == '\0'; });
+            TestHooks::SetCompileFault<LiteralMatcher>([](std::string_view p) { return p.front() == '\0'; });
         const LiteralMatcher fresh(views, sharding);
-        LiteralMatcher::SetCompileFaultForTesting({});
+        TestHooks::SetCompileFault<LiteralMatcher>({});
         const auto cached = LiteralMatcher::Deserialize(views, fresh.Serialize(key), key);
         ASSERT_NE(cached, nullptr) << seed;
         EXPECT_EQ(cached->LinearPatternCount(), fresh.LinearPatternCount()) << seed;
@@ -164,14 +168,14 @@ protected:
         if (!MatcherCacheSupported()) GTEST_SKIP() << "this build's matcher keeps no cache";
         // The compiled matcher is taken whatever it measures, so that what
         // the cache holds does not depend on the machine.
-        SetMatcherChoiceForTesting(true);
+        TestHooks::SetMatcherChoice(true);
         std::mt19937 rng(11);
         for (int i = 0; i < 60; ++i)
             signatures_.emplace_back("Sig." + std::to_string(i), rng() % 10 == 0 ? std::string() : Bytes(rng, 3 + rng() % 10));
         Install(signatures_);
     }
 
-    void TearDown() override { SetMatcherChoiceForTesting(std::nullopt); }
+    void TearDown() override { TestHooks::SetMatcherChoice(std::nullopt); }
 
     void Install(const Testing::Signatures& signatures) {
         signatures_ = signatures;
@@ -188,10 +192,10 @@ protected:
     // background compile: a matcher from the cache then searches none of
     // them linearly, a compiled one all.
     std::size_t LinearAfterLoadWithCompilerRefusing(VirusDatabase& db) {
-        PatternMatcher::SetCompileFaultForTesting([](std::string_view) { return true; });
+        TestHooks::SetCompileFault<PatternMatcher>([](std::string_view) { return true; });
         const bool loaded = db.Load(u"C:\\db\\virus.db");
         db.WaitForMatcher();
-        PatternMatcher::SetCompileFaultForTesting({});
+        TestHooks::SetCompileFault<PatternMatcher>({});
         EXPECT_TRUE(loaded);
         return db.LinearPatternCount();
     }
@@ -222,6 +226,7 @@ TEST_F(MatcherCacheTest, ALoadWritesTheCacheAndTheNextLoadOfTheSameListUsesIt) {
         VirusDatabase db;
         ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
         EXPECT_EQ(WrongAnswers(db, 1), 0);
+        EXPECT_TRUE(db.WaitForMatcher());
     }
     ASSERT_TRUE(fs::is_regular_file(Cache()));
     VirusDatabase db;
@@ -264,7 +269,11 @@ TEST_F(MatcherCacheTest, ADamagedForeignOrUnusableCacheIsCompiledAroundAndReplac
     };
     for (const Case& c : cases) {
         fs::remove_all(Cache());
-        { VirusDatabase warm; ASSERT_TRUE(warm.Load(u"C:\\db\\virus.db")); }
+        {
+            VirusDatabase warm;
+            ASSERT_TRUE(warm.Load(u"C:\\db\\virus.db"));
+            ASSERT_TRUE(warm.WaitForMatcher());
+        }
         c.spoil(Cache());
         VirusDatabase db;
         EXPECT_EQ(LinearAfterLoadWithCompilerRefusing(db), NonEmpty()) << c.what;  // compiled
@@ -280,7 +289,11 @@ TEST_F(MatcherCacheTest, ADamagedForeignOrUnusableCacheIsCompiledAroundAndReplac
 
 TEST_F(MatcherCacheTest, ACacheNameThatIsALinkIsNeitherReadNorWrittenThrough) {
     const fs::path elsewhere = root_.Native(u"C:\\elsewhere.matcher");
-    { VirusDatabase warm; ASSERT_TRUE(warm.Load(u"C:\\db\\virus.db")); }
+    {
+            VirusDatabase warm;
+            ASSERT_TRUE(warm.Load(u"C:\\db\\virus.db"));
+            ASSERT_TRUE(warm.WaitForMatcher());
+        }
     fs::rename(Cache(), elsewhere);
     const std::string target = ReadAll(elsewhere);
     fs::create_symlink(elsewhere, Cache());
@@ -335,7 +348,7 @@ TEST_F(MatcherCacheTest, AnswersAreExactWhileTheCompiledMatcherTakesOver) {
     VirusDatabase db;
     ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
     db.WaitForMatcher();
-    std::atomic<bool> stop{false}, release{false};
+    std::atomic<bool> stop{false};
     std::atomic<int> wrong{0}, onPortable{0}, onCompiled{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -364,19 +377,21 @@ TEST_F(MatcherCacheTest, AnswersAreExactWhileTheCompiledMatcherTakesOver) {
         const int from = counter;
         for (int i = 0; i < 2000 && counter < from + 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
+    // The compile runs in another process: it is held until a file exists.
+    const fs::path release = root_.Native(u"C:\\release");
     for (int round = 0; round < 3; ++round) {
         fs::remove(Cache());
-        release = false;
-        PatternMatcher::SetCompileFaultForTesting([&](std::string_view) {
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fs::remove(release);
+        TestHooks::SetCompileFault<PatternMatcher>([release](std::string_view) {
+            while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return false;
         });
         ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
         EXPECT_FALSE(db.CompiledMatcherServes()) << round;  // the load did not wait for the compile
         waitForScans(onPortable);
-        release = true;
+        WriteAll(release, "");
         EXPECT_TRUE(db.WaitForMatcher());
-        PatternMatcher::SetCompileFaultForTesting({});
+        TestHooks::SetCompileFault<PatternMatcher>({});
         EXPECT_TRUE(db.CompiledMatcherServes()) << round;
         EXPECT_TRUE(fs::is_regular_file(Cache())) << round;
         waitForScans(onCompiled);
@@ -392,7 +407,7 @@ TEST_F(MatcherCacheTest, AnswersAreExactWhileTheCompiledMatcherTakesOver) {
 // load builds it without compiling, and a choice altered, or made for
 // another list, is not taken.
 TEST_F(MatcherCacheTest, APortableChoiceIsCachedAndTaken) {
-    SetMatcherChoiceForTesting(false);
+    TestHooks::SetMatcherChoice(false);
     {
         VirusDatabase db;
         ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
@@ -401,7 +416,7 @@ TEST_F(MatcherCacheTest, APortableChoiceIsCachedAndTaken) {
     }
     const std::string choice = ReadAll(Cache());
     ASSERT_FALSE(choice.empty());
-    SetMatcherChoiceForTesting(true);
+    TestHooks::SetMatcherChoice(true);
     {
         VirusDatabase db;
         ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
@@ -424,6 +439,66 @@ TEST_F(MatcherCacheTest, APortableChoiceIsCachedAndTaken) {
     }
 }
 
+// A one-shot process ends when its scan is done: a database going away ends
+// the compile that still runs (held here until a file exists) without
+// waiting for it, and leaves no cache and no part of one.
+TEST_F(MatcherCacheTest, ADatabaseGoingEndsItsCompileAtOnceAndLeavesNothingBehind) {
+    const fs::path release = root_.Native(u"C:\\release");
+    TestHooks::SetCompileFault<PatternMatcher>([release](std::string_view) {
+        while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return false;
+    });
+    auto db = std::make_unique<VirusDatabase>();
+    ASSERT_TRUE(db->Load(u"C:\\db\\virus.db"));
+    EXPECT_EQ(WrongAnswers(*db, 11), 0);
+    auto gone = std::async(std::launch::async, [&db] { db.reset(); });
+    const bool promptly = gone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    WriteAll(release, "");  // frees a compile that was waited for
+    gone.wait();
+    TestHooks::SetCompileFault<PatternMatcher>({});
+    EXPECT_TRUE(promptly) << "the database waited for its compile";
+    fs::remove(release);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(Cache().parent_path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"virus.db"});
+}
+
+#if HALVO_HAVE_HYPERSCAN
+// A compile whose process is killed (here it kills itself) changes nothing
+// for the scans: the portable matcher goes on serving, no cache is written,
+// and the handler hears why.
+TEST_F(MatcherCacheTest, ACompileKilledLeavesThePortableMatcherServingAndSaysSo) {
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    TestHooks::SetCompileFault<PatternMatcher>([](std::string_view) -> bool {
+        std::raise(SIGKILL);
+        return false;
+    });
+    VirusDatabase db;
+    db.SetWarningHandler([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(mutex);
+        warnings.push_back(line);
+    });
+    ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
+    EXPECT_FALSE(db.WaitForMatcher());
+    TestHooks::SetCompileFault<PatternMatcher>({});
+    EXPECT_FALSE(db.CompiledMatcherServes());
+    EXPECT_EQ(WrongAnswers(db, 12), 0);
+    EXPECT_FALSE(fs::exists(Cache()));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("virus.db"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("SIGKILL"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("the portable matcher stays in use"), std::string::npos) << warnings[0];
+
+    // The next load of the same list compiles again, and takes it.
+    ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
+    EXPECT_TRUE(db.WaitForMatcher());
+    EXPECT_TRUE(db.CompiledMatcherServes());
+    EXPECT_EQ(warnings.size(), 1u);
+}
+#endif
+
 #if HALVO_HAVE_HYPERSCAN
 TEST_F(MatcherCacheTest, ALargeListIsCachedAsOneDatabase) {
     std::mt19937 rng(3);
@@ -439,7 +514,8 @@ TEST_F(MatcherCacheTest, ALargeListIsCachedAsOneDatabase) {
         VirusDatabase db;
         ASSERT_TRUE(db.Load(u"C:\\db\\virus.db"));
         EXPECT_EQ(WrongAnswers(db, 7), 0);  // while the portable matcher serves
-    }  // waits for the compile
+        EXPECT_TRUE(db.WaitForMatcher());
+    }
     const std::vector<std::string_view> patterns = [&] {
         std::vector<std::string_view> v;
         for (const auto& s : signatures_) v.push_back(s.second);

@@ -1,6 +1,7 @@
 // Every matcher of the build against the linear walk (and against each
 // other) on many random databases.
 #include "detection/pattern_matcher.h"
+#include "detection/testing.h"
 
 #include <random>
 #include <string>
@@ -289,7 +290,7 @@ TYPED_TEST(MatcherTest, RefusedPatternsAreStillFound) {
     // As if Hyperscan refused every pattern that starts with a NUL byte, and
     // then every pattern at all: the answers stay those of the reference.
     for (int mode = 0; mode < 2; ++mode) {
-        TypeParam::SetCompileFaultForTesting(
+        TestHooks::SetCompileFault<TypeParam>(
             [mode](std::string_view p) { return mode == 1 || p.front() == '\0'; });
         for (std::uint32_t seed = 0; seed < 150; ++seed) {
             RandomCase random(seed);
@@ -310,7 +311,7 @@ TYPED_TEST(MatcherTest, RefusedPatternsAreStillFound) {
             }
         }
     }
-    TypeParam::SetCompileFaultForTesting({});
+    TestHooks::SetCompileFault<TypeParam>({});
 }
 
 TYPED_TEST(MatcherTest, LargeListsSplitIntoSeveralDatabasesKeepTheOrder) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "detection/testing.h"
 #include "platform/text.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
@@ -74,10 +75,10 @@ TEST_F(VirusDatabaseTest, FailedReloadKeepsTheSignaturesInUse) {
 
 TEST_F(VirusDatabaseTest, MatcherFailureFallsBackToAnotherMatcher) {
     ASSERT_TRUE(LoadSignatures({{"First", "aaaa"}, {"Second", "bbbb"}}));
-    PatternMatcher::SetScanFaultForTesting(true);
+    TestHooks::SetScanFault<PatternMatcher>(true);
     std::string name;
     const bool found = database_.FindPattern("..bbbb..aaaa", name);
-    PatternMatcher::SetScanFaultForTesting(false);
+    TestHooks::SetScanFault<PatternMatcher>(false);
     EXPECT_TRUE(found);
     EXPECT_EQ(name, "First");
 }

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 #include "support/environment.h"
 #include "support/host.h"
 #include "support/machine_root.h"

@@ -126,5 +126,45 @@ TEST_F(FileAttributesTest, UnreadableFileGivesNoAttributes) {
     }));
 }
 
+TEST_F(FileAttributesTest, PathStatusTellsTheKindAndSizeWithLinksFollowed) {
+    const auto file = root_.WriteFile(u"C:\\s\\five.exe", "12345");
+    const auto empty = root_.WriteFile(u"C:\\s\\empty.exe", "");
+    const auto folder = file.parent_path();
+    std::filesystem::create_symlink(file, folder / "to-file");
+    std::filesystem::create_symlink(folder, folder / "to-folder");
+    std::filesystem::create_symlink(folder / "gone", folder / "dangling");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    using Kind = PathStatus::Kind;
+    struct Case {
+        std::filesystem::path path;
+        Kind kind;
+        std::uint64_t size;
+    };
+    for (const Case& c : {Case{file, Kind::kRegularFile, 5}, Case{empty, Kind::kRegularFile, 0},
+                          Case{folder, Kind::kFolder, 0}, Case{folder / "to-file", Kind::kRegularFile, 5},
+                          Case{folder / "to-folder", Kind::kFolder, 0}, Case{folder / "fifo", Kind::kOther, 0},
+                          Case{"/dev/null", Kind::kOther, 0}}) {
+        std::error_code ec;
+        const auto status = ReadPathStatus(c.path, ec);
+        ASSERT_TRUE(status) << c.path << ": " << ec.message();
+        EXPECT_EQ(status->kind, c.kind) << c.path;
+        EXPECT_EQ(status->size, c.size) << c.path;
+    }
+    // Nothing there, also behind a link or below a file.
+    for (const auto& missing : {folder / "missing", folder / "dangling", file / "below"}) {
+        std::error_code ec;
+        EXPECT_EQ(ReadPathStatus(missing, ec), std::nullopt) << missing;
+        EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << missing;
+    }
+    // Inside a folder that may not be searched: the system's reason.
+    ::chmod(folder.c_str(), 0600);
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        std::error_code ec;
+        EXPECT_EQ(ReadPathStatus(file, ec), std::nullopt);
+        EXPECT_EQ(ec, std::errc::permission_denied);
+    }));
+    ::chmod(folder.c_str(), 0700);
+}
+
 }  // namespace
 }  // namespace Halvo::Platform

@@ -15,6 +15,7 @@
 
 #include "platform/device.h"
 #include "platform/paths.h"
+#include "protection/testing.h"
 #include "support/machine_root.h"
 #include "support/threads.h"
 #if defined(_WIN32)
@@ -75,7 +76,7 @@ private:
 
 class RealtimeMonitorTest : public ::testing::Test {
 protected:
-    void TearDown() override { RealtimeMonitor::FailThreadStartForTesting(0); }
+    void TearDown() override { TestHooks::FailThreadStart(0); }
 
 #if defined(_WIN32)
     // Starts the monitor, then makes the folder the test drops files into:
@@ -243,7 +244,7 @@ TEST_F(RealtimeMonitorTest, RefusedWatcherThreadLeavesTheMonitorStopped) {
 #endif
     const std::size_t threads = ThreadCount();
     for (int nth : {1, 2}) {
-        RealtimeMonitor::FailThreadStartForTesting(nth);
+        TestHooks::FailThreadStart(nth);
         try {
             monitor_.Start();
             ADD_FAILURE() << "Start did not raise for thread " << nth;

@@ -173,4 +173,21 @@ std::optional<bool> IsLink(const std::filesystem::directory_entry& entry, std::e
     return link;
 }
 
+std::optional<PathStatus> ReadPathStatus(const std::filesystem::path& path, std::error_code& ec) {
+    ec.clear();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        ec = errno == ENOTDIR ? std::make_error_code(std::errc::no_such_file_or_directory) : LastError();
+        return std::nullopt;
+    }
+    PathStatus status;
+    if (S_ISREG(st.st_mode)) {
+        status.kind = PathStatus::Kind::kRegularFile;
+        status.size = static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+        status.kind = PathStatus::Kind::kFolder;
+    }
+    return status;
+}
+
 }  // namespace Halvo::Platform

@@ -58,4 +58,38 @@ std::optional<bool> IsLink(const std::filesystem::directory_entry& entry, std::e
     return tag == 0 || IsReparseTagNameSurrogate(tag);
 }
 
+std::optional<PathStatus> ReadPathStatus(const std::filesystem::path& path, std::error_code& ec) {
+    ec.clear();
+    const std::wstring name = Win32::Win32Path(path);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+        ec = Win32::LastError();
+        return std::nullopt;
+    }
+    DWORD bits = data.dwFileAttributes;
+    std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if ((bits & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A link: what it leads to, as on other systems (no access asked
+        // for, so a file another process holds shut is still told).
+        Win32::Handle target(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!target || !::GetFileInformationByHandle(target.Get(), &info)) {
+            ec = Win32::LastError();
+            return std::nullopt;
+        }
+        bits = info.dwFileAttributes;
+        size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    }
+    PathStatus status;
+    if ((bits & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        status.kind = PathStatus::Kind::kFolder;
+    } else if ((bits & FILE_ATTRIBUTE_DEVICE) == 0) {
+        status.kind = PathStatus::Kind::kRegularFile;
+        status.size = size;
+    }
+    return status;
+}
+
 }  // namespace Halvo::Platform

@@ -9,15 +9,14 @@
 
 #include "platform/atomic_file.h"
 #include "platform/device.h"
-#include "platform/durable_file.h"
+#include "platform/engine_files.h"
 #include "platform/file_attributes.h"
+#include "platform/file_move.h"
 #include "platform/folder_walk.h"
 #include "platform/input_file.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/private_folder.h"
-#include "platform/state_file.h"
-#include "platform/text.h"
 #include "support/error_text.h"
 #include "support/win32_scratch.h"
 

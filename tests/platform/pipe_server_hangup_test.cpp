@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/message_pipe.h"
+#include "platform/pipe_server.h"
 #include "platform/pipe_client.h"
 #include "support/machine_root.h"
 

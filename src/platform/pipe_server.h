@@ -2,8 +2,8 @@
 // connection carries whole messages, never a byte stream. Only the server's
 // own user and administrators (root) are served; a second server never takes
 // the name of a live one. The client end is pipe_client.h.
-#ifndef HALVO_PLATFORM_MESSAGE_PIPE_H_
-#define HALVO_PLATFORM_MESSAGE_PIPE_H_
+#ifndef HALVO_PLATFORM_PIPE_SERVER_H_
+#define HALVO_PLATFORM_PIPE_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -140,4 +140,4 @@ private:
 
 }  // namespace Halvo::Platform
 
-#endif  // HALVO_PLATFORM_MESSAGE_PIPE_H_
+#endif  // HALVO_PLATFORM_PIPE_SERVER_H_

@@ -1,4 +1,4 @@
-#include "platform/durable_file.h"
+#include "platform/file_move.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "platform/message_pipe.h"
+#include "platform/pipe_server.h"
 #include "platform/pipe_client.h"
 
 #include <grp.h>

@@ -1,9 +1,9 @@
 // What reading a state file asks of each system: the regular file opened
 // without following a link, its size, and its bytes in pieces. The bounded
-// read itself (state_file.cpp) is written once over these. Private to the
+// read itself (engine_files.cpp) is written once over these. Private to the
 // platform layer.
-#ifndef HALVO_PLATFORM_STATE_FILE_SYSTEM_H_
-#define HALVO_PLATFORM_STATE_FILE_SYSTEM_H_
+#ifndef HALVO_PLATFORM_ENGINE_FILES_SYSTEM_H_
+#define HALVO_PLATFORM_ENGINE_FILES_SYSTEM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -33,4 +33,4 @@ std::optional<std::size_t> ReadSome(Reader& reader, char* buffer, std::size_t si
 
 }  // namespace Halvo::Platform::StateFileSystem
 
-#endif  // HALVO_PLATFORM_STATE_FILE_SYSTEM_H_
+#endif  // HALVO_PLATFORM_ENGINE_FILES_SYSTEM_H_

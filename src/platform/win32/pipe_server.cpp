@@ -6,7 +6,7 @@
 // are rejected. Which server owns a name is decided by a named mutex held
 // for the server's life, since not every system enforces
 // FILE_FLAG_FIRST_PIPE_INSTANCE.
-#include "platform/message_pipe.h"
+#include "platform/pipe_server.h"
 #include "platform/pipe_client.h"
 #include "platform/text.h"
 

@@ -1,6 +1,6 @@
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 
-#include "platform/state_file_system.h"
+#include "platform/engine_files_system.h"
 
 namespace Halvo::Platform {
 

@@ -7,8 +7,8 @@
 // wait for a writer that never comes; a device may never end. So a name that
 // is a link is refused rather than followed, anything but a regular file is
 // refused without acting on it, and reads are bounded.
-#ifndef HALVO_PLATFORM_STATE_FILE_H_
-#define HALVO_PLATFORM_STATE_FILE_H_
+#ifndef HALVO_PLATFORM_ENGINE_FILES_H_
+#define HALVO_PLATFORM_ENGINE_FILES_H_
 
 #include <cstddef>
 #include <filesystem>
@@ -70,4 +70,4 @@ private:
 
 }  // namespace Halvo::Platform
 
-#endif  // HALVO_PLATFORM_STATE_FILE_H_
+#endif  // HALVO_PLATFORM_ENGINE_FILES_H_

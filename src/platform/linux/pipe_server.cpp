@@ -1,5 +1,5 @@
 // The server end of message pipes, as Unix-domain SOCK_SEQPACKET sockets.
-#include "platform/message_pipe.h"
+#include "platform/pipe_server.h"
 
 #include <fcntl.h>
 #include <poll.h>

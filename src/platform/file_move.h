@@ -1,8 +1,8 @@
 // Moving a file's bytes without losing them: a source file opened without
 // following links, removed only while its name still names it, and new files
 // put in place whole and durably.
-#ifndef HALVO_PLATFORM_DURABLE_FILE_H_
-#define HALVO_PLATFORM_DURABLE_FILE_H_
+#ifndef HALVO_PLATFORM_FILE_MOVE_H_
+#define HALVO_PLATFORM_FILE_MOVE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -106,4 +106,4 @@ private:
 
 }  // namespace Halvo::Platform
 
-#endif  // HALVO_PLATFORM_DURABLE_FILE_H_
+#endif  // HALVO_PLATFORM_FILE_MOVE_H_

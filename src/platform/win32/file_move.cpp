@@ -3,7 +3,7 @@
 // handle once its name is seen to still name it; a new file is written under
 // a hidden temporary name that only the engine's user may open, then renamed
 // into place through its handle.
-#include "platform/durable_file.h"
+#include "platform/file_move.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "platform/state_file.h"
+#include "platform/engine_files.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

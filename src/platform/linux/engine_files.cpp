@@ -1,5 +1,5 @@
-#include "platform/state_file.h"
-#include "platform/state_file_system.h"
+#include "platform/engine_files.h"
+#include "platform/engine_files_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // The engine's own files, used only where their name is a regular file on a
 // disk: a reparse point (symbolic link, junction) is not followed, devices
 // and pipes are refused by their names and never opened.
-#include "platform/state_file.h"
-#include "platform/state_file_system.h"
+#include "platform/engine_files.h"
+#include "platform/engine_files_system.h"
 
 #include <algorithm>
 
