@@ -17,6 +17,8 @@
 #include "platform/folder_walk.h"
 #include "platform/paths.h"
 #include "platform/testing.h"
+#include "platform/win32/security.h"
+#include "platform/win32/win32_path.h"
 #include "platform/win32/windows_api.h"
 
 namespace Halvo::Platform {
@@ -35,14 +37,7 @@ DWORD Milliseconds(std::chrono::milliseconds timeout) {
     return static_cast<DWORD>(timeout.count());
 }
 
-// Wine's ntdll exports wine_get_version; Windows' does not.
-bool RunsUnderWine() {
-    static const bool wine = [] {
-        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-    }();
-    return wine;
-}
+using Win32::RunsUnderWine;
 
 }  // namespace
 
@@ -112,7 +107,7 @@ struct DirWatch::Impl {
     }
 
     bool IsRealFolder(const std::wstring& relative) const {
-        const DWORD attributes = ::GetFileAttributesW((root / relative).c_str());
+        const DWORD attributes = ::GetFileAttributesW(Win32::Win32Path(root / relative).c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     }
@@ -186,11 +181,11 @@ std::error_code DirWatch::Open(std::u16string_view folder) {
     const auto native = ToNative(folder);
     if (!native) return std::make_error_code(std::errc::no_such_file_or_directory);
     auto impl = std::make_unique<Impl>();
-    impl->folder.Reset(::CreateFileW(native->c_str(), FILE_LIST_DIRECTORY,
+    impl->folder.Reset(::CreateFileW(Win32::Win32Path(*native).c_str(), FILE_LIST_DIRECTORY,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!impl->folder) return Win32::LastError();
-    const DWORD attributes = ::GetFileAttributesW(native->c_str());
+    const DWORD attributes = ::GetFileAttributesW(Win32::Win32Path(*native).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return std::make_error_code(std::errc::not_a_directory);
     impl->event.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
