@@ -274,6 +274,8 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                     keep = scan && LooksInside(longProgram ? piece.substr(0, kProgramHeadBytes) : piece);
                     if (keep) kept.reserve(static_cast<std::size_t>(std::min(size, cap)));
                     program = longProgram && !keep;
+                    // Digests a hash signature asks for go along with the read.
+                    if (scan && size <= cap) scan->ExpectSize(size);
                 }
                 if (keep) kept.append(piece);
                 if (program) {

@@ -64,7 +64,7 @@ public:
 
     // At most this many connected clients wait for their requests at once
     // (WaitForRequest); further ones wait to be accepted.
-    static constexpr std::size_t kMaxWaitingClients = 64;
+    static constexpr std::size_t kMaxWaitingClients = 32;
 
     // Accepts clients and waits until one of them has sent its message, then
     // reads it into `buffer`, stores its size in `length` and makes that

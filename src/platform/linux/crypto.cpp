@@ -111,18 +111,38 @@ Sha256Digest Sha256::Finish() {
     return digest;
 }
 
-std::string DigestOf(DigestKind kind, std::string_view data) {
+struct Digest::Impl {
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx{EVP_MD_CTX_new()};
+};
+
+Digest::Digest(DigestKind kind) : impl_(std::make_unique<Impl>()), kind_(kind) {
     const EVP_MD* md = kind == DigestKind::Md5 ? EVP_md5() : kind == DigestKind::Sha1 ? EVP_sha1() : EVP_sha256();
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error("cannot set up a digest");
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), md, nullptr) != 1)
+        throw std::runtime_error("cannot set up a digest");
+}
+
+Digest::~Digest() = default;
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
+
+void Digest::Update(std::string_view data) {
     for (size_t at = 0; at < data.size(); at += kMaxPiece)
-        if (EVP_DigestUpdate(ctx.get(), data.data() + at, std::min(kMaxPiece, data.size() - at)) != 1)
+        if (EVP_DigestUpdate(impl_->ctx.get(), data.data() + at, std::min(kMaxPiece, data.size() - at)) != 1)
             throw std::runtime_error("digest failed");
-    std::string out(DigestLength(kind), '\0');
+}
+
+std::string Digest::Finish() {
+    std::string out(DigestLength(kind_), '\0');
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), Bytes(out.data()), &n) != 1 || n != out.size())
+    if (EVP_DigestFinal_ex(impl_->ctx.get(), Bytes(out.data()), &n) != 1 || n != out.size())
         throw std::runtime_error("digest failed");
     return out;
+}
+
+std::string DigestOf(DigestKind kind, std::string_view data) {
+    Digest digest(kind);
+    digest.Update(data);
+    return digest.Finish();
 }
 
 std::error_code RandomBytes(std::span<std::uint8_t> out) {
