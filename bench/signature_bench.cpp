@@ -8,6 +8,8 @@
 //
 //   signature_bench [repetitions, default 5] [jobs, default one per core]
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "detection/signature_set.h"
 #include "detection/virus_database.h"
 #include "platform/atomic_file.h"
+#include "platform/crypto.h"
 #include "platform/memory.h"
 
 using namespace HalvoBench;
@@ -162,6 +165,23 @@ int main(int argc, char** argv) {
     const std::u16string path = (root.Path() / "corpus").u16string();
     std::size_t digestFiles = 0;
     for (const auto& f : corpus.files) digestFiles += load.set->WantsDigests(fs::file_size(f));
+    // The floor of what the hashes cost: the digests they ask for, of the
+    // contents in memory, on one thread.
+    double digestSeconds = 0;
+    std::uint64_t digestBytes = 0;
+    for (const auto& f : corpus.files) {
+        const unsigned kinds = load.set->DigestKindsFor(fs::file_size(f));
+        if (kinds == 0) continue;
+        std::ifstream in(f, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        start = Clock::now();
+        for (unsigned k = 0; k < 3; ++k)
+            if (kinds & (1u << k)) {
+                (void)Halvo::Platform::DigestOf(static_cast<Halvo::Platform::DigestKind>(k), content);
+                digestBytes += content.size();
+            }
+        digestSeconds += SecondsSince(start);
+    }
     scanAlone.ScanDirectory(path, true, options);  // warm the page cache
     std::vector<double> a, b, w, h, m;
     Halvo::Detection::ScanResult ra, rb;
@@ -194,6 +214,8 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.3f s  %.2f x\n", "  with the 10,000 wildcards only", Median(w), Median(w) / Median(a));
     std::printf("%-44s %10.3f s  %.2f x\n", "  with the 1,000,000 hashes only", Median(h), Median(h) / Median(a));
     std::printf("%-44s %10.3f s  %.2f x\n", "  with 1,000,000 MD5 hashes only", Median(m), Median(m) / Median(a));
+    std::printf("%-44s %10.3f s  (%.0f MiB digested; compare a 1-job run's scan times)\n",
+                "  the digests alone, one thread, in memory", digestSeconds, digestBytes / 1048576.0);
     Row(Text("folder scan, literals + %zu wildcards + 1M hashes vs literals", bodies),
         Text("%.3f s vs %.3f s, %.2fx", Median(b), Median(a), Median(b) / Median(a)), "<= 1.5x");
     Row("  wildcards only / hashes only / MD5 hashes only vs literals",
