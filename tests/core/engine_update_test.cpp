@@ -443,8 +443,9 @@ TEST_F(EngineUpdateTest, AnUpdaterKilledAtAnyMomentLeavesDatabasesThatLoad) {
         // its own).
         for (const auto& entry : fs::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();
-            if (!name.starts_with("virus.db.matcher"))
+            if (!name.starts_with("virus.db.matcher")) {
                 EXPECT_EQ(name.find(".tmp-"), std::string::npos) << entry.path();
+            }
         }
         engine_.Shutdown();
         fs::remove(root_.Native(u"C:\\ProgramData\\Halvo\\config.json"));
