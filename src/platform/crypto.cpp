@@ -1,5 +1,5 @@
-// What both systems' cryptography shares: the one-shot digest over the
-// incremental one, the digests' lengths.
+// What both systems' cryptography shares: the one-shot digests over the
+// incremental ones, the digests' lengths.
 #include "platform/crypto.h"
 
 namespace Halvo::Platform {
@@ -8,6 +8,12 @@ Sha256Digest Sha256Of(std::string_view data) {
     Sha256 sha;
     sha.Update(data);
     return sha.Finish();
+}
+
+std::string DigestOf(DigestKind kind, std::string_view data) {
+    Digest digest(kind);
+    digest.Update(data);
+    return digest.Finish();
 }
 
 std::size_t DigestLength(DigestKind kind) {

@@ -153,12 +153,6 @@ std::string Digest::Finish() {
     return out;
 }
 
-std::string DigestOf(DigestKind kind, std::string_view data) {
-    Digest digest(kind);
-    digest.Update(data);
-    return digest.Finish();
-}
-
 std::error_code RandomBytes(std::span<std::uint8_t> out) {
     for (size_t at = 0; at < out.size(); at += kMaxPiece) {
         const int piece = static_cast<int>(std::min(kMaxPiece, out.size() - at));
