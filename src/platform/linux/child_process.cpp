@@ -181,9 +181,23 @@ std::string ChildProcess::End::Describe() const {
     return "signal " + std::to_string(signal) + (name != nullptr ? std::string(" (SIG") + name + ")" : "");
 }
 
+bool ChildProcess::Supported() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator takes no lock around fork: a copy made while
+    // another thread allocates waits for that lock forever.
+    return false;
+#else
+    return true;
+#endif
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::function<int()>& work,
                                                   std::span<const MemoryFile* const> outputs,
                                                   std::chrono::seconds limit, std::error_code& ec) {
+    if (!Supported()) {
+        ec = std::make_error_code(std::errc::not_supported);
+        return nullptr;
+    }
     auto impl = std::make_unique<Impl>();
     std::vector<int> keep;
     for (const MemoryFile* output : outputs) keep.push_back(output->handle_);
