@@ -22,8 +22,11 @@ run_one() {
     corpus=fuzz/corpus/${name#fuzz_}
     work=$(mktemp -d)
     cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+    # What a finding leaves (crash-*, oom-*, leak-*, timeout-*) goes to the
+    # build folder, never into the sources.
+    mkdir -p "$BUILD_DIR/artifacts"
     if "$target" -max_total_time="$SECONDS_PER_TARGET" -max_len=8192 -rss_limit_mb=2048 \
-           -print_final_stats=1 "$work" >"$work.log" 2>&1; then
+           -artifact_prefix="$BUILD_DIR/artifacts/$name-" -print_final_stats=1 "$work" >"$work.log" 2>&1; then
         echo "=== $name for ${SECONDS_PER_TARGET}s ==="
         grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$work.log" | tail -2
         status=0

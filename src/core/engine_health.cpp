@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "ipc/ipc_server.h"
+#include "protection/access_blocker.h"
 #include "protection/quarantine_manager.h"
 #include "protection/realtime_monitor.h"
 #include "protection/realtime_scan_queue.h"
@@ -26,6 +27,8 @@ HealthRecord Engine::GetSystemHealth() {
         std::lock_guard<std::mutex> guard(realtimeUnreadableMutex_);
         if (!realtimeUnreadable_.empty() || !realtimeUnreadableFolders_.empty()) record.score -= 10;
     }
+    // Opens on a mount that blocking cannot mark are not held.
+    if (accessBlocker_ && !accessBlocker_->UncoveredMounts().empty()) record.score -= 10;
     if (virusDatabase_) record.dbVersion = virusDatabase_->GetVersion();
     if (quarantineManager_) record.quarantinedItems = quarantineManager_->GetEntries().size();
     record.lastScan = TimePoint(Ticks(lastScanTicks_.load()));
@@ -64,6 +67,13 @@ std::vector<std::string> Engine::Warnings() {
         if (const std::size_t held = realtimeScans_->HeldCount(); held != 0)
             out.push_back("Realtime protection waits to scan " + std::to_string(held) +
                           (held == 1 ? " file" : " files") + " held open by other processes");
+    if (accessBlocker_)
+        if (const auto uncovered = accessBlocker_->UncoveredMounts(); !uncovered.empty())
+            out.push_back("On-access blocking does not cover " + std::to_string(uncovered.size()) +
+                          (uncovered.size() == 1 ? " mount" : " mounts") + " below the watched folders (" +
+                          Platform::Utf16UnitsToUtf8(Platform::NativeToWide(uncovered.front().first)) + ": " +
+                          uncovered.front().second + (uncovered.size() > 1 ? ", and others" : "") +
+                          "); opens of their files are not held");
     if (ipcServer_)
         if (std::string problem = ipcServer_->ListenProblem(); !problem.empty()) out.push_back(std::move(problem));
     return out;

@@ -194,6 +194,14 @@ void Engine::StartOnAccessBlocking() {
             }
             if (realtimeQuarantine_ && quarantineManager_) QuarantineNative(path, wide, false);
         });
+    blocker->SetMountNotice([this](const std::filesystem::path& mount, const std::error_code& error) {
+        const std::string path = Platform::Utf16UnitsToUtf8(Platform::NativeToWide(mount));
+        if (error)
+            Log(kWarn, "On-access blocking cannot cover the mount " + path + ": " + error.message() +
+                           "; opens of its files are not held");
+        else
+            Log(kInfo, "On-access blocking covers the new mount " + path);
+    });
     std::string what;
     if (const std::error_code ec = blocker->Start(settings, what)) {
         const std::string why = ec == std::errc::operation_not_permitted

@@ -154,6 +154,11 @@ public:
 
     // The 21 extensions, lower case with their dot.
     static const std::vector<std::string_view>& ScannedExtensions();
+    // The extensions of the containers the content layer opens that the 21
+    // do not name (.gz .tgz .tar .cab .eml .msi ...): while it is on
+    // (scanArchives), the extension rule takes them too, since a threat
+    // inside one is found.
+    static const std::vector<std::string_view>& ContainerExtensions();
 
 private:
     // ScanDirectory below `nativeRoot`; `rootFound` as for CollectFiles.

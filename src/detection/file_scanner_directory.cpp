@@ -37,15 +37,23 @@ std::basic_string<Char> LoweredExtension(std::basic_string_view<Char> name) {
 }
 
 template <typename Char>
-bool IsScannedExtension(const std::basic_string<Char>& ext) {
-    if (ext.empty()) return true;
-    for (std::string_view known : FileScanner::ScannedExtensions()) {
+bool InTable(const std::basic_string<Char>& ext, const std::vector<std::string_view>& table) {
+    for (std::string_view known : table) {
         if (known.size() != ext.size()) continue;
         bool same = true;
         for (size_t i = 0; i < known.size() && same; ++i) same = Char(known[i]) == ext[i];
         if (same) return true;
     }
     return false;
+}
+
+// `containers`: the content layer is on, so the files it opens are checked
+// too.
+template <typename Char>
+bool IsScannedExtension(const std::basic_string<Char>& ext, bool containers) {
+    if (ext.empty()) return true;
+    return InTable(ext, FileScanner::ScannedExtensions()) ||
+           (containers && InTable(ext, FileScanner::ContainerExtensions()));
 }
 
 bool HasSystemAttribute(const std::optional<std::uint32_t>& attributes) {
@@ -79,6 +87,14 @@ const std::vector<std::string_view>& FileScanner::ScannedExtensions() {
     return kExtensions;
 }
 
+const std::vector<std::string_view>& FileScanner::ContainerExtensions() {
+    static const std::vector<std::string_view> kExtensions = {
+        ".gz",  ".tgz", ".tar",  ".bz2", ".tbz2", ".tbz",  ".xz",  ".txz",  ".lzma", ".cpio", ".cab",
+        ".chm", ".msi", ".msg",  ".eml", ".mbox", ".mht",  ".mhtml", ".uue", ".hqx", ".rtf",
+        ".odt", ".ods", ".odp",  ".docm", ".xlsm", ".pptm", ".dot", ".xlt",  ".pps"};
+    return kExtensions;
+}
+
 bool FileScanner::ShouldScanPath(std::u16string_view path) const {
     std::error_code ec;
     if (const auto native = Platform::ToNative(path);
@@ -87,26 +103,26 @@ bool FileScanner::ShouldScanPath(std::u16string_view path) const {
     // The last element: after "\" or "/" in engine paths, after "/" in native ones.
     const size_t sep = Platform::IsNativePath(path) ? path.rfind(u'/') : path.find_last_of(u"\\/");
     const std::u16string_view name = sep == path.npos ? path : path.substr(sep + 1);
-    return IsScannedExtension(LoweredExtension(name));
+    return IsScannedExtension(LoweredExtension(name), inside_.enabled);
 }
 
 namespace {
 
 // Whether the name of `native` passes the extension filter.
-bool HasScannedName(const fs::path& native) {
+bool HasScannedName(const fs::path& native, bool containers) {
     // The name after the last separator, in the native path's own units
     // ('/' on POSIX; '\\' or '/' on Windows).
     using Char = fs::path::value_type;
     constexpr Char kSeparators[] = {Char('/'), fs::path::preferred_separator, Char(0)};
     const std::basic_string_view<Char> full = native.native();
     const size_t sep = full.find_last_of(kSeparators);
-    return IsScannedExtension(LoweredExtension(sep == full.npos ? full : full.substr(sep + 1)));
+    return IsScannedExtension(LoweredExtension(sep == full.npos ? full : full.substr(sep + 1)), containers);
 }
 
 }  // namespace
 
 bool FileScanner::ShouldScanFile(const fs::path& native) const {
-    if (!HasScannedName(native)) return false;
+    if (!HasScannedName(native, inside_.enabled)) return false;
     std::error_code ec;
     return !HasSystemAttribute(Platform::ReadFileAttributes(native, ec));
 }
@@ -114,7 +130,7 @@ bool FileScanner::ShouldScanFile(const fs::path& native) const {
 FileScanner::FileOutcome FileScanner::CheckFile(const fs::path& native, ReadBuffer& buffer,
                                                 std::uint64_t cap, bool allFiles) const {
     FileOutcome outcome;
-    if (!allFiles && !HasScannedName(native)) {
+    if (!allFiles && !HasScannedName(native, inside_.enabled)) {
         outcome.kind = FileOutcome::Kind::PassedOver;
         return outcome;
     }

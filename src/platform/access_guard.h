@@ -87,9 +87,21 @@ public:
     // events.
     [[nodiscard]] std::error_code Open(bool opens, bool execs);
     // Asks for the requests about files on the mount that holds `folder`
-    // (the caller keeps those outside its folders to itself: it answers them
-    // at once).
+    // and on every mount below it (the caller keeps those outside its
+    // folders to itself: it answers them at once).
     [[nodiscard]] std::error_code Watch(const std::filesystem::path& folder);
+    // A mount that appeared below a watched folder after Watch, and whether
+    // it could be marked (an empty error: its files are guarded now).
+    struct NewMount {
+        std::filesystem::path path;
+        std::error_code error;
+    };
+    // Marks the mounts added below the watched folders since the last call
+    // (or Watch), and returns them with those below that Watch could not
+    // mark; cheap when the mount table has not changed. Wait returns
+    // early when it changes, so a caller that calls this after each Wait
+    // covers a new mount within moments of its appearance.
+    std::vector<NewMount> MarkNewMounts();
     // Waits up to `timeout` for requests; empty on time-out. The system's
     // error when the channel fails.
     std::vector<AccessRequest> Wait(std::chrono::milliseconds timeout, std::error_code& ec);

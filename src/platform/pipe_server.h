@@ -64,7 +64,7 @@ public:
 
     // At most this many connected clients wait for their requests at once
     // (WaitForRequest); further ones wait to be accepted.
-    static constexpr std::size_t kMaxWaitingClients = 64;
+    static constexpr std::size_t kMaxWaitingClients = 32;
 
     // Accepts clients and waits until one of them has sent its message, then
     // reads it into `buffer`, stores its size in `length` and makes that
@@ -106,6 +106,15 @@ public:
     // (or the file) is opened for that while impersonating the client.
     // Elsewhere every client served has the server's rights or more.
     std::optional<std::string> ClientCannotWrite(const std::filesystem::path& file, bool replace);
+
+    // Makes the calling thread act as the connected client until
+    // StopActingAsClient: on Windows by impersonation, so that what the
+    // thread opens, creates or renames meanwhile is allowed or refused by the
+    // client's own rights and made in its name. Elsewhere nothing changes
+    // (every client served has the server's rights or more). Errors:
+    // not_connected without a client; else the system's error.
+    std::error_code ActAsClient();
+    void StopActingAsClient();
 
     // After Listen gave device_or_resource_busy: who holds the name, as far
     // as the system tells ("process 1234 of user HOST\ana"), else empty.

@@ -54,6 +54,7 @@ std::error_code AccessBlocker::Start(const AccessBlockerSettings& settings, std:
         running_ = true;
         counts_ = {};
         cache_.clear();
+        uncovered_.clear();
     }
     listener_ = std::thread([this] { Listen(); });
     for (unsigned i = 0; i < std::max(1u, settings_.workers); ++i) workers_.emplace_back([this] { Work(); });
@@ -86,6 +87,11 @@ bool AccessBlocker::IsRunning() const {
     return running_;
 }
 
+std::vector<std::pair<std::filesystem::path, std::string>> AccessBlocker::UncoveredMounts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uncovered_;
+}
+
 AccessBlocker::Counts AccessBlocker::GetCounts() {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_;
@@ -114,6 +120,15 @@ void AccessBlocker::Listen() {
         }
         std::error_code ec;
         std::vector<Platform::AccessRequest> requests = guard_.Wait(kListenerWait, ec);
+        // A mount added below a folder is marked as soon as it is seen (Wait
+        // returns when the mount table changes).
+        for (const Platform::AccessGuard::NewMount& mount : guard_.MarkNewMounts()) {
+            if (mount.error) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                uncovered_.emplace_back(mount.path, mount.error.message());
+            }
+            if (mountNotice_) mountNotice_(mount.path, mount.error);
+        }
         const auto now = std::chrono::steady_clock::now();
         for (Platform::AccessRequest& request : requests) {
             // The engine's own opens (its scans, the quarantine) and what is

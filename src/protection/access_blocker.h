@@ -52,6 +52,10 @@ using AccessScan = std::function<AccessVerdict(const std::filesystem::path& path
 // scan took too long; on a worker thread, with no lock held.
 using AccessNotice = std::function<void(const std::filesystem::path& path, const AccessVerdict& verdict,
                                         bool timedOut)>;
+// Called on the listener thread when a mount appears below a watched folder
+// after Start: `error` empty when its files are guarded from now on, else
+// why it cannot be (its opens then go through unscanned).
+using AccessMountNotice = std::function<void(const std::filesystem::path& mount, const std::error_code& error)>;
 
 // One listener thread takes the kernel's requests and answers at once those
 // it need not scan (the engine's own process, files outside the folders,
@@ -73,6 +77,11 @@ public:
     // Lets every waiting request through and ends the threads.
     void Stop();
     bool IsRunning() const;
+    // Set before Start.
+    void SetMountNotice(AccessMountNotice notice) { mountNotice_ = std::move(notice); }
+    // The mounts below the watched folders that could not be marked, with
+    // the reason, since Start.
+    std::vector<std::pair<std::filesystem::path, std::string>> UncoveredMounts() const;
 
     // Figures since Start, for health and benchmarks.
     struct Counts {
@@ -98,6 +107,7 @@ private:
 
     AccessScan scan_;
     AccessNotice notice_;
+    AccessMountNotice mountNotice_;
     AccessBlockerSettings settings_;
     Platform::AccessGuard guard_;
     int ownPid_ = 0;
@@ -111,6 +121,7 @@ private:
     std::vector<std::shared_ptr<Pending>> inProgress_;
     std::unordered_map<Platform::AccessedFile, AccessVerdict, FileKeyHash> cache_;
     Counts counts_;
+    std::vector<std::pair<std::filesystem::path, std::string>> uncovered_;
 };
 
 }  // namespace Halvo::Protection

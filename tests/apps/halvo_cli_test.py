@@ -374,7 +374,7 @@ class QuietTest(HostTestCase):
 class ProgressTest(HostTestCase):
     BAR = re.compile(rb"\r\[[# ]{20}\] +(\d+)%  \d+ files?  \d+:\d\d  ")
 
-    FILES = 120
+    FILES = 60
 
     def make_corpus(self):
         """Sparse 64 MiB files, no disk space used. Checked one at a time

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,31 @@ TEST_F(EngineOnAccessTest, AnInfectedFileIsNeitherOpenedNorRunAndACleanOneIs) {
     EXPECT_EQ(ChildOpenError(bad), 0);
     Write(good, std::string("now ") + kMarker);
     EXPECT_EQ(ChildOpenError(good), EPERM);
+}
+
+// A mount below the watched folder is a mount of its own, which a mark on
+// the folder's mount does not reach: one added after the start is marked
+// once it appears, one there at the start from the start.
+TEST_F(EngineOnAccessTest, MountsBelowTheFolderAreGuardedToo) {
+    const fs::path inner = folder_ / "inner";
+    fs::create_directories(inner);
+    ASSERT_EQ(::mount("tmpfs", inner.c_str(), "tmpfs", 0, "size=8m"), 0);
+    const fs::path bad = inner / "bad.bin";
+    Write(bad, std::string("....") + kMarker + "....");
+    Write(inner / "good.txt", "nothing to see\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ChildOpenError(bad) != EPERM && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ChildOpenError(bad), EPERM);
+    EXPECT_EQ(ChildOpenError(inner / "good.txt"), 0);
+    EXPECT_EQ(Logged("On-access blocking covers the new mount " + inner.string()), 1u);
+    EXPECT_TRUE(engine_.Warnings().empty() || engine_.Warnings().front().find("On-access") == std::string::npos);
+
+    engine_.StopRealtimeProtection();
+    ASSERT_TRUE(engine_.StartRealtimeProtection());
+    ASSERT_TRUE(engine_.OnAccessBlocking());
+    EXPECT_EQ(ChildOpenError(bad), EPERM);
+    ::umount2(inner.c_str(), MNT_DETACH);
 }
 
 TEST_F(EngineOnAccessTest, TheEnginesOwnScansOfTheFolderDoNotWaitOnThemselves) {

@@ -1,6 +1,7 @@
 // The content layer as a scan sees it: threats inside each format and
 // nestings of them, named by their member path, and every hostile container
 // reported as examined only in part, with its reason.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -261,6 +262,20 @@ TEST_F(ContentLayerTest, AnArchiveAppendedToALongProgramIsOpened) {
         EXPECT_EQ(r.member, "setup/payload.exe");
         EXPECT_TRUE(r.partial.empty());
     }
+}
+
+// A folder scan of the emulated machine checks a container by its
+// extension and opens whatever it checks by its content.
+TEST_F(ContentLayerTest, FolderScansOpenContainersWhateverTheirName) {
+    root_.WriteFile(root_.Own(u"C:\\box\\backup.tgz"), MakeGzip(MakeTar({{"x/e.com", kEicar}})));
+    root_.WriteFile(root_.Own(u"C:\\box\\setup.exe"), Zipped("inner.com", kEicar));
+    root_.WriteFile(root_.Own(u"C:\\box\\notes.txt"), Zipped("skipped.com", kEicar));
+    const ScanResult r = FileScanner(database_).ScanDirectory(root_.Own(u"C:\\box"), true);
+    EXPECT_EQ(r.filesScanned, 2u);
+    std::vector<std::string> found;
+    for (const auto& threat : r.threats) found.push_back(threat.member);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"backup.tar!x/e.com", "inner.com"}));
 }
 
 TEST(ContentMemberName, CompressedFilesNameTheirStream) {

@@ -58,6 +58,21 @@ TEST_F(DirectoryScanTest, ShouldScanFileByExtensionAndWindowsNameRules) {
     EXPECT_EQ(FileScanner::ScannedExtensions().size(), 21u);
 }
 
+// The containers the content layer opens pass the rule while it is on (a
+// threat inside one is found), and only then.
+TEST_F(DirectoryScanTest, ContainerExtensionsPassWhileArchivesAreLookedInto) {
+    Content::Limits off;
+    off.enabled = false;
+    const FileScanner plain(database_, off);
+    for (const char16_t* path : {u"C:\\x\\a.tgz", u"C:\\x\\b.GZ", u"C:\\x\\mail.eml", u"C:\\x\\setup.msi",
+                                 u"C:\\x\\w.cab", u"C:\\x\\n.docm", u"C:\\x\\backup.tar"}) {
+        EXPECT_TRUE(scanner_->ShouldScanPath(path)) << testing::PrintToString(std::u16string(path));
+        EXPECT_FALSE(plain.ShouldScanPath(path)) << testing::PrintToString(std::u16string(path));
+    }
+    EXPECT_FALSE(scanner_->ShouldScanPath(u"C:\\x\\notes.txt"));
+    EXPECT_TRUE(plain.ShouldScanPath(u"C:\\x\\a.zip"));
+}
+
 TEST_F(DirectoryScanTest, SystemFilesAreSkippedHiddenOnesChecked) {
     const auto sys = root_.WriteFile(At(u"C:\\d\\sys.exe"), "BAD-BYTES");
     const auto hidden = root_.WriteFile(At(u"C:\\d\\hidden.exe"), "BAD-BYTES");

@@ -172,9 +172,6 @@ TEST_F(IpcServerTest, ASilentClientIsDroppedOnceItsTimeIsUp) {
     EXPECT_EQ(Call("1"), R"({"request":1})");
 }
 
-#if !defined(_WIN32)
-// (The Windows pipe has one instance, which a silent client holds until its
-// time is up.)
 TEST_F(IpcServerTest, SilentClientsHoldUpNoOther) {
     // Their time would outlast the test: the sixth is answered while the
     // five that sent nothing are still connected and unanswered.
@@ -198,7 +195,6 @@ TEST_F(IpcServerTest, SilentClientsHoldUpNoOther) {
     server.Stop();
     for (int i : {0, 1, 3, 4}) EXPECT_EQ(silent[i]->Receive(answer, 5s), std::errc::connection_aborted) << i;
 }
-#endif
 
 TEST_F(IpcServerTest, StopEndsTheWaitForAClientAndRemovesTheSocket) {
     IpcServer server(kPipeName, kMaxRequestBytes, Echo);

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/linux/last_error.h"
 #include "platform/linux/unique_fd.h"
@@ -104,9 +107,91 @@ std::filesystem::path AccessRequest::Program() const {
 
 int AccessGuard::OwnProcessId() { return static_cast<int>(::getpid()); }
 
+namespace {
+
+// The mount point of a /proc/self/mountinfo line with its id, its octal
+// escapes (\040 for a space) undone; false for a line of another form.
+bool ParseMountLine(std::string_view line, int& id, std::string& point) {
+    std::size_t at = 0;
+    std::string_view fields[5];
+    for (auto& field : fields) {
+        const std::size_t end = line.find(' ', at);
+        if (end == std::string_view::npos) return false;
+        field = line.substr(at, end - at);
+        at = end + 1;
+    }
+    if (std::sscanf(std::string(fields[0]).c_str(), "%d", &id) != 1) return false;
+    point.clear();
+    const std::string_view raw = fields[4];
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '3' && raw[i + 2] >= '0' &&
+            raw[i + 2] <= '7' && raw[i + 3] >= '0' && raw[i + 3] <= '7') {
+            point.push_back(static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0')));
+            i += 3;
+        } else {
+            point.push_back(raw[i]);
+        }
+    }
+    return true;
+}
+
+bool AtOrBelow(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+}  // namespace
+
 struct AccessGuard::Impl {
     UniqueFd channel;
     std::uint64_t mask = 0;
+    // The mount table, which polls ready (POLLPRI) when a mount is added or
+    // removed; the folders watched and the mounts marked below them (by id
+    // and mount point: an id may be reused by a later mount).
+    UniqueFd mounts;
+    std::vector<std::string> folders;
+    std::set<std::pair<int, std::string>> marked;
+    std::vector<AccessGuard::NewMount> unreported;  // found by Watch, not marked
+    // A poll that sees the table changed also clears that: Wait notes it.
+    bool mountsChanged = false;
+
+    std::error_code Mark(const std::string& path) const {
+        if (::fanotify_mark(channel.Get(), FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, path.c_str()) != 0) {
+            if (errno == EINVAL && (mask & FAN_OPEN_EXEC_PERM) != 0)
+                return std::make_error_code(std::errc::function_not_supported);  // a kernel before 5.0
+            return LastError();
+        }
+        return {};
+    }
+
+    // The mounts now at or below a watched folder, read from the start of
+    // the table (which also clears its readiness).
+    std::vector<std::pair<int, std::string>> MountsBelow() const {
+        std::vector<std::pair<int, std::string>> found;
+        if (!mounts || ::lseek(mounts.Get(), 0, SEEK_SET) != 0) return found;
+        std::string text;
+        std::array<char, 16384> buffer;
+        for (;;) {
+            const ssize_t n = Linux::RetryOnEintr([&] { return ::read(mounts.Get(), buffer.data(), buffer.size()); });
+            if (n <= 0) break;
+            text.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            int id = 0;
+            std::string point;
+            if (ParseMountLine(std::string_view(text).substr(at, end - at), id, point))
+                for (const std::string& folder : folders)
+                    if (AtOrBelow(point, folder)) {
+                        found.emplace_back(id, point);
+                        break;
+                    }
+            at = end + 1;
+        }
+        return found;
+    }
 };
 
 AccessGuard::AccessGuard() : impl_(std::make_unique<Impl>()) {}
@@ -123,17 +208,51 @@ std::error_code AccessGuard::Open(bool opens, bool execs) {
     }
     impl_->channel.Reset(fd);
     impl_->mask = (opens ? FAN_OPEN_PERM : 0) | (execs ? FAN_OPEN_EXEC_PERM : 0);
+    impl_->mounts.Reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    impl_->folders.clear();
+    impl_->marked.clear();
+    impl_->unreported.clear();
     return {};
 }
 
 std::error_code AccessGuard::Watch(const std::filesystem::path& folder) {
     if (!impl_->channel) return std::make_error_code(std::errc::bad_file_descriptor);
-    if (::fanotify_mark(impl_->channel.Get(), FAN_MARK_ADD | FAN_MARK_MOUNT, impl_->mask, AT_FDCWD, folder.c_str()) != 0) {
-        if (errno == EINVAL && (impl_->mask & FAN_OPEN_EXEC_PERM) != 0)
-            return std::make_error_code(std::errc::function_not_supported);  // a kernel before 5.0
-        return LastError();
+    if (const std::error_code ec = impl_->Mark(folder.string())) return ec;
+    impl_->folders.push_back(folder.string());
+    // The mounts below it now; those added later come with MarkNewMounts.
+    // A mount below that cannot be marked does not stop the others: it is
+    // handed out by the next MarkNewMounts.
+    for (const auto& mount : impl_->MountsBelow()) {
+        if (impl_->marked.contains(mount)) continue;
+        const std::error_code ec = impl_->Mark(mount.second);
+        if (ec == std::errc::no_such_file_or_directory) continue;
+        if (ec)
+            impl_->unreported.push_back({mount.second, ec});
+        else
+            impl_->marked.insert(mount);
     }
     return {};
+}
+
+std::vector<AccessGuard::NewMount> AccessGuard::MarkNewMounts() {
+    std::vector<NewMount> added = std::exchange(impl_->unreported, {});
+    if (!impl_->channel || !impl_->mounts) return added;
+    pollfd pfd{impl_->mounts.Get(), POLLPRI, 0};
+    const bool changed = ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLPRI | POLLERR)) != 0;
+    if (!changed && !std::exchange(impl_->mountsChanged, false)) return added;
+    impl_->mountsChanged = false;
+    const auto now = impl_->MountsBelow();
+    std::set<std::pair<int, std::string>> present(now.begin(), now.end());
+    // Mounts gone since take their marks with them.
+    std::erase_if(impl_->marked, [&](const auto& mount) { return !present.contains(mount); });
+    for (const auto& mount : now) {
+        if (impl_->marked.contains(mount)) continue;
+        std::error_code ec = impl_->Mark(mount.second);
+        if (ec == std::errc::no_such_file_or_directory) continue;  // gone again already
+        if (!ec) impl_->marked.insert(mount);
+        added.push_back({mount.second, ec});
+    }
+    return added;
 }
 
 std::vector<AccessRequest> AccessGuard::Wait(std::chrono::milliseconds timeout, std::error_code& ec) {
@@ -148,13 +267,15 @@ std::vector<AccessRequest> AccessGuard::Wait(std::chrono::milliseconds timeout, 
     // waited on (one system call a batch while opens keep coming).
     ssize_t n = Linux::RetryOnEintr([&] { return ::read(impl_->channel.Get(), buffer.data(), buffer.size()); });
     if (n < 0 && errno == EAGAIN) {
-        pollfd pfd{impl_->channel.Get(), POLLIN, 0};
-        const int ready = Linux::PollFor(std::span<pollfd>(&pfd, 1), timeout);
+        // A change of the mount table ends the wait too, for MarkNewMounts.
+        std::array<pollfd, 2> pfds{pollfd{impl_->channel.Get(), POLLIN, 0}, pollfd{impl_->mounts.Get(), POLLPRI, 0}};
+        const int ready = Linux::PollFor(std::span<pollfd>(pfds.data(), impl_->mounts ? 2 : 1), timeout);
         if (ready < 0) {
             ec = LastError();
             return requests;
         }
-        if (ready == 0) return requests;
+        if ((pfds[1].revents & (POLLPRI | POLLERR)) != 0) impl_->mountsChanged = true;
+        if (ready == 0 || (pfds[0].revents & POLLIN) == 0) return requests;
         n = Linux::RetryOnEintr([&] { return ::read(impl_->channel.Get(), buffer.data(), buffer.size()); });
     }
     if (n < 0) {
@@ -187,6 +308,9 @@ std::vector<AccessRequest> AccessGuard::Wait(std::chrono::milliseconds timeout, 
     return requests;
 }
 
-void AccessGuard::Close() { impl_->channel.Reset(); }
+void AccessGuard::Close() {
+    impl_->channel.Reset();
+    impl_->mounts.Reset();
+}
 
 }  // namespace Halvo::Platform

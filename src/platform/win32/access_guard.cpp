@@ -37,6 +37,7 @@ std::vector<AccessRequest> AccessGuard::Wait(std::chrono::milliseconds, std::err
     ec = std::make_error_code(std::errc::function_not_supported);
     return {};
 }
+std::vector<AccessGuard::NewMount> AccessGuard::MarkNewMounts() { return {}; }
 void AccessGuard::Close() {}
 int AccessGuard::OwnProcessId() { return 0; }
 

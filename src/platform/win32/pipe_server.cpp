@@ -1,7 +1,9 @@
 // The server end of message-mode named pipes, on CreateNamedPipeW.
 //
-// The server has one pipe instance, opened for overlapped I/O so that every
-// wait can also watch the wake event and a deadline. Only SYSTEM, the
+// The server has an instance of the pipe per client waiting for its request
+// (up to kMaxWaitingClients, WaitForRequest), all opened for overlapped I/O so
+// that every wait can also watch the wake event and the deadlines;
+// WaitForClient and ReadMessage take one client at a time on the first. Only SYSTEM, the
 // Administrators and the server's own user may open it, and remote clients
 // are rejected. Which server owns a name is decided by a named mutex held
 // for the server's life, since not every system enforces
@@ -13,12 +15,16 @@
 #include "platform/access_rules.h"
 #include "platform/text.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/win32/pipe_io.h"
+#include "platform/win32/win32_path.h"
 #include "platform/win32/windows_api.h"
 
 #include <aclapi.h>
@@ -118,14 +124,96 @@ std::wstring OwnerMutexName(const std::wstring& pipe) {
 
 }  // namespace
 
+// Instances of the pipe: one per client waiting for its request, and the one
+// of the client being answered.
+constexpr DWORD kMaxInstances = static_cast<DWORD>(MessagePipeServer::kMaxWaitingClients) + 1;
+
 struct MessagePipeServer::Impl {
+    // An instance waiting for a client (kConnecting) or for its client's
+    // request (kReading), with the operation that is pending on it.
+    struct Waiting {
+        enum class State { kIdle, kConnecting, kReading };
+        Handle pipe;
+        Overlapped io;
+        State state = State::kIdle;
+        OVERLAPPED* op = nullptr;      // pending, until its result is taken
+        Clock::time_point deadline{};  // kReading: when the client's time is up
+        std::vector<char> data;        // kReading: what the read takes the request into
+    };
+
     Handle wake;   // manual reset; set from Wake until ClearWake
     Handle owner;  // the mutex that gives this server the name
-    Handle pipe;   // the one instance
+    Handle pipe;   // the instance of the connected client (first: the first instance)
     bool connected = false;
     Overlapped io;
     std::wstring name;
+    std::wstring sddl;   // the security every instance is made with
     std::string holder;  // who held the name when Listen found it busy
+    std::vector<std::unique_ptr<Waiting>> waiting;
+
+    // A further instance of the pipe; empty when the system refuses one.
+    Handle NewInstance() {
+        const SecurityDescriptor security(sddl);
+        if (security.Get() == nullptr) return {};
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, security.Get(), FALSE};
+        return Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                             PIPE_REJECT_REMOTE_CLIENTS,
+                                         kMaxInstances, kOutBufferBytes, kInBufferBytes, 0, &attributes));
+    }
+
+    // Ends what is pending on `w` and lets its client go: it is idle again.
+    static void Retire(Waiting& w) {
+        if (w.op != nullptr) {
+            ::CancelIoEx(w.pipe.Get(), w.op);
+            DWORD bytes = 0;
+            ::GetOverlappedResult(w.pipe.Get(), w.op, &bytes, TRUE);
+            w.op = nullptr;
+        }
+        ::DisconnectNamedPipe(w.pipe.Get());
+        w.state = Waiting::State::kIdle;
+    }
+
+    // Starts the read of the client's request, of at most `size` bytes (a
+    // longer one finishes with ERROR_MORE_DATA).
+    static void StartRead(Waiting& w, Clock::time_point deadline, std::size_t size) {
+        w.state = Waiting::State::kReading;
+        w.deadline = deadline;
+        w.data.resize(std::max<std::size_t>(size, 1));
+        OVERLAPPED& ov = w.io.Fresh();
+        if (!::ReadFile(w.pipe.Get(), w.data.data(), static_cast<DWORD>(size), nullptr, &ov)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+                Retire(w);
+                return;
+            }
+        }
+        // Finished at once or not, its event tells.
+        w.op = &ov;
+    }
+
+    // Waits for a client on an idle instance.
+    static void StartConnect(Waiting& w, std::chrono::milliseconds timeout, std::size_t size) {
+        for (int tries = 0; tries < 2; ++tries) {
+            OVERLAPPED& ov = w.io.Fresh();
+            if (::ConnectNamedPipe(w.pipe.Get(), &ov)) {
+                StartRead(w, Clock::now() + timeout, size);
+                return;
+            }
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_PIPE_CONNECTED) {
+                StartRead(w, Clock::now() + timeout, size);
+                return;
+            }
+            if (error == ERROR_IO_PENDING) {
+                w.state = Waiting::State::kConnecting;
+                w.op = &ov;
+                return;
+            }
+            // ERROR_NO_DATA: a client came and went before it was seen.
+            ::DisconnectNamedPipe(w.pipe.Get());
+        }
+    }
 };
 
 MessagePipeServer::MessagePipeServer() : impl_(std::make_unique<Impl>()) {
@@ -135,7 +223,7 @@ MessagePipeServer::MessagePipeServer() : impl_(std::make_unique<Impl>()) {
 
 MessagePipeServer::~MessagePipeServer() { Close(); }
 
-bool MessagePipeServer::IsListening() const { return static_cast<bool>(impl_->pipe); }
+bool MessagePipeServer::IsListening() const { return impl_->pipe || !impl_->waiting.empty(); }
 
 std::error_code MessagePipeServer::Listen(std::u16string_view name) {
     if (impl_->pipe) return {};
@@ -170,7 +258,7 @@ std::error_code MessagePipeServer::Listen(std::u16string_view name) {
                                    PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
                                        PIPE_REJECT_REMOTE_CLIENTS,
-                                   1, kOutBufferBytes, kInBufferBytes, 0, &attributes));
+                                   kMaxInstances, kOutBufferBytes, kInBufferBytes, 0, &attributes));
     if (!pipe) {
         const DWORD error = ::GetLastError();
         // Someone else has an instance under the name.
@@ -179,6 +267,7 @@ std::error_code MessagePipeServer::Listen(std::u16string_view name) {
     }
     impl_->pipe = std::move(pipe);
     impl_->name = std::move(pipeName);
+    impl_->sddl = *sddl;
     impl_->holder.clear();
     return {};
 }
@@ -221,16 +310,79 @@ std::error_code MessagePipeServer::WaitForClient() {
     }
 }
 
-// The one instance serves one client at a time: here a silent client still
-// holds up the next ones until its time is up.
+// Each waiting client has an instance of its own, with a read of its request
+// pending; one more instance waits for the next client while there is room.
 std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::size_t& length,
                                                   std::chrono::milliseconds timeout) {
+    using State = Impl::Waiting::State;
+    length = 0;
+    Disconnect();
+    auto& waiting = impl_->waiting;
+    std::vector<HANDLE> events;
+    std::vector<Impl::Waiting*> whose;
     for (;;) {
-        if (const std::error_code ec = WaitForClient()) return ec;
-        const std::error_code ec = ReadMessage(buffer, length, timeout);
-        if (!ec) return ec;
-        if (ec == std::errc::operation_canceled) return ec;
-        // Silent, gone or too long: dropped unanswered.
+        // The instance of the client last served waits for the next one.
+        if (impl_->pipe && !impl_->connected) {
+            auto w = std::make_unique<Impl::Waiting>();
+            w->pipe = std::move(impl_->pipe);
+            waiting.push_back(std::move(w));
+        }
+        if (waiting.empty()) return std::make_error_code(std::errc::not_connected);
+        const Clock::time_point now = Clock::now();
+        bool listening = false;
+        for (auto& w : waiting) {
+            if (w->state == State::kReading && w->op != nullptr && w->deadline <= now) Impl::Retire(*w);
+            if (w->state == State::kIdle) Impl::StartConnect(*w, timeout, buffer.size());
+            listening = listening || w->state == State::kConnecting;
+        }
+        // A new instance may find a client there already: then one more.
+        while (!listening && waiting.size() < kMaxWaitingClients) {
+            auto w = std::make_unique<Impl::Waiting>();
+            w->pipe = impl_->NewInstance();
+            if (!w->pipe) break;
+            Impl::StartConnect(*w, timeout, buffer.size());
+            listening = w->state == State::kConnecting;
+            waiting.push_back(std::move(w));
+        }
+        events.assign(1, impl_->wake.Get());
+        whose.assign(1, nullptr);
+        std::optional<Clock::time_point> deadline;
+        for (auto& w : waiting) {
+            if (w->op == nullptr) continue;
+            events.push_back(w->op->hEvent);
+            whose.push_back(w.get());
+            if (w->state == State::kReading && (!deadline || w->deadline < *deadline)) deadline = w->deadline;
+        }
+        const DWORD rc = ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE,
+                                                  MsUntil(deadline));
+        if (rc == WAIT_OBJECT_0) return std::make_error_code(std::errc::operation_canceled);
+        if (rc == WAIT_TIMEOUT) continue;
+        if (rc <= WAIT_OBJECT_0 || rc >= WAIT_OBJECT_0 + events.size()) return LastError();
+        Impl::Waiting& w = *whose[rc - WAIT_OBJECT_0];
+        DWORD bytes = 0;
+        const BOOL ok = ::GetOverlappedResult(w.pipe.Get(), w.op, &bytes, FALSE);
+        const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+        if (!ok && error == ERROR_IO_INCOMPLETE) continue;
+        w.op = nullptr;
+        if (w.state == State::kConnecting) {
+            if (ok || error == ERROR_PIPE_CONNECTED)
+                Impl::StartRead(w, Clock::now() + timeout, buffer.size());
+            else
+                Impl::Retire(w);
+            continue;
+        }
+        // The read finished: the request came whole, or was longer than
+        // the buffer, or the client went.
+        if (!ok || bytes > buffer.size()) {
+            Impl::Retire(w);  // gone, or too long: dropped unanswered
+            continue;
+        }
+        std::copy_n(w.data.data(), bytes, buffer.data());
+        length = bytes;
+        impl_->pipe = std::move(w.pipe);
+        impl_->connected = true;
+        std::erase_if(waiting, [&w](const std::unique_ptr<Impl::Waiting>& p) { return p.get() == &w; });
+        return {};
     }
 }
 
@@ -350,16 +502,28 @@ std::optional<std::string> MessagePipeServer::ClientCannotWrite(const std::files
     if (!impl_->connected) return "no client is connected";
     const Impersonation as(impl_->pipe.Get());
     if (!as.Active()) return "the server cannot act as the client: " + as.Error().message();
-    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    const DWORD attributes = ::GetFileAttributesW(Win32::Win32Path(file).c_str());
     const bool replacing = replace && attributes != INVALID_FILE_ATTRIBUTES;
     const std::filesystem::path target = replacing ? file : file.parent_path();
-    Handle opened(::CreateFileW(target.c_str(), replacing ? (GENERIC_WRITE | DELETE) : FILE_ADD_FILE,
+    Handle opened(::CreateFileW(Win32::Win32Path(target).c_str(), replacing ? (GENERIC_WRITE | DELETE) : FILE_ADD_FILE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!opened)
         return "the client may not " + std::string(replacing ? "replace " : "create files in ") +
                WideToUtf8(target.wstring()) + ": " + LastError().message();
     return std::nullopt;
+}
+
+std::error_code MessagePipeServer::ActAsClient() {
+    if (!impl_->connected) return std::make_error_code(std::errc::not_connected);
+    if (!::ImpersonateNamedPipeClient(impl_->pipe.Get())) return LastError();
+    return {};
+}
+
+void MessagePipeServer::StopActingAsClient() {
+    // Going on as the client would keep the client's rights for the
+    // server's own work.
+    if (!::RevertToSelf()) std::terminate();
 }
 
 std::string MessagePipeServer::NameHolder() const { return impl_->holder; }
@@ -396,6 +560,8 @@ void MessagePipeServer::Disconnect() {
 
 void MessagePipeServer::Close() {
     Disconnect();
+    for (auto& w : impl_->waiting) Impl::Retire(*w);
+    impl_->waiting.clear();
     impl_->pipe.Reset();
     impl_->name.clear();
     impl_->owner.Reset();
