@@ -184,8 +184,17 @@ std::string ChildProcess::End::Describe() const {
     return "signal " + std::to_string(signal) + (name != nullptr ? std::string(" (SIG") + name + ")" : "");
 }
 
-bool ChildProcess::Supported() {
+// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define HALVO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALVO_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+bool ChildProcess::Supported() {
+#if defined(HALVO_ADDRESS_SANITIZER)
     // The sanitizer's allocator takes no lock around fork: a copy made while
     // another thread allocates waits for that lock forever.
     return false;
