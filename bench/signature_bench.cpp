@@ -1,11 +1,15 @@
 // Signature packs: the load of 1,000,000 hash signatures and 10,000
-// wildcard signatures (cold, then warm with the anchors' matcher cached), its
-// peak and resident memory, and a folder scan of the detection corpus with
-// 10,000 literals plus that pack against the same scan with the 10,000
-// literals alone (default jobs: one thread per core, warm page cache).
+// wildcard signatures (the first, then warm), its peak and resident memory,
+// and a folder scan of the detection corpus with 10,000 literals plus that
+// pack against the same scan with the 10,000 literals alone (default jobs:
+// one thread per core, warm page cache), each database served by the
+// matcher its load chose; also the wildcards alone, the hashes alone, and a
+// million MD5 hashes alone.
 //
 //   signature_bench [repetitions, default 5] [jobs, default one per core]
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "detection/signature_set.h"
 #include "detection/virus_database.h"
 #include "platform/atomic_file.h"
+#include "platform/crypto.h"
 #include "platform/memory.h"
 
 using namespace HalvoBench;
@@ -45,13 +50,13 @@ void AddWildcards(SignaturePack& pack, std::mt19937_64& rng, std::size_t count) 
 // 1,000,000 hashes: MD5, SHA-1 and SHA-256 in turn, sizes spread
 // log-uniformly from 1 KiB to 64 MiB (none of any size: such an entry makes
 // every file's digest of its kind computed).
-void AddHashes(SignaturePack& pack, std::mt19937_64& rng, std::size_t count) {
+void AddHashes(SignaturePack& pack, std::mt19937_64& rng, std::size_t count, bool md5Only = false) {
     using Halvo::Platform::DigestKind;
     pack.hashes.reserve(count);
     std::uniform_real_distribution<double> exponent(10, 26);
     for (std::size_t i = 0; i < count; ++i) {
         Halvo::Common::HashSignature h;
-        h.kind = i % 3 == 0 ? DigestKind::Md5 : i % 3 == 1 ? DigestKind::Sha1 : DigestKind::Sha256;
+        h.kind = md5Only || i % 3 == 0 ? DigestKind::Md5 : i % 3 == 1 ? DigestKind::Sha1 : DigestKind::Sha256;
         h.digest = RandomBytes(rng, Halvo::Platform::DigestLength(h.kind));
         h.size = static_cast<std::uint64_t>(std::exp2(exponent(rng)));
         h.name = "Bench.Hash." + std::to_string(i);
@@ -92,10 +97,20 @@ int main(int argc, char** argv) {
         h.Add(half);
         hashOnly = h.Finish();
     }
+    // A million MD5 hashes alone (as the largest public hash lists are).
+    std::shared_ptr<const Halvo::Detection::SignatureSet> md5Only;
+    {
+        SignaturePack md5;
+        std::mt19937_64 other(26);
+        AddHashes(md5, other, 1000000, true);
+        Halvo::Detection::SignatureSet::Builder m;
+        m.Add(md5);
+        md5Only = m.Finish();
+    }
     pack = SignaturePack{};
 
-    // Load: the first compiles the anchors' matcher (and caches it), the
-    // others are warm.
+    // Load: the first reads the file cold (unless the page cache has it),
+    // the others warm.
     const std::u16string dbFolder = folder.u16string();
     Halvo::Platform::TrimWorkingSet();
     const long before = StatusKiB("VmRSS:");
@@ -116,7 +131,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%-44s %8.1f MiB file, %zu hashes, %zu wildcards\n", "signature pack", bytes.size() / 1048576.0,
                 load.set->HashCount(), load.set->BodyCount());
-    std::printf("%-44s %10.3f s\n", "  load, cold (compiles the anchors)", cold);
+    std::printf("%-44s %10.3f s\n", "  load, first", cold);
     std::printf("%-44s %10.3f s  (target at most 0.5)\n", "  load, warm", Median(warm));
     std::printf("%-44s %10.0f MiB above the process (target at most 200)\n", "  load, peak", peak);
     std::printf("%-44s %10.0f MiB (target at most 120)\n", "  resident once loaded", resident);
@@ -138,18 +153,37 @@ int main(int argc, char** argv) {
     auto with = database(load.set);
     auto withWild = database(wildOnly);
     auto withHash = database(hashOnly);
+    auto withMd5 = database(md5Only);
     Halvo::Detection::FileScanner scanAlone(alone);
     Halvo::Detection::FileScanner scanWith(with);
     Halvo::Detection::FileScanner scanWild(withWild);
     Halvo::Detection::FileScanner scanHash(withHash);
+    Halvo::Detection::FileScanner scanMd5(withMd5);
     Halvo::Detection::ScanOptions options;
     options.jobs = argc > 2 ? static_cast<unsigned>(std::max(1, std::atoi(argv[2])))
                             : std::max(1u, std::thread::hardware_concurrency());
     const std::u16string path = (root.Path() / "corpus").u16string();
     std::size_t digestFiles = 0;
     for (const auto& f : corpus.files) digestFiles += load.set->WantsDigests(fs::file_size(f));
+    // The floor of what the hashes cost: the digests they ask for, of the
+    // contents in memory, on one thread.
+    double digestSeconds = 0;
+    std::uint64_t digestBytes = 0;
+    for (const auto& f : corpus.files) {
+        const unsigned kinds = load.set->DigestKindsFor(fs::file_size(f));
+        if (kinds == 0) continue;
+        std::ifstream in(f, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        start = Clock::now();
+        for (unsigned k = 0; k < 3; ++k)
+            if (kinds & (1u << k)) {
+                (void)Halvo::Platform::DigestOf(static_cast<Halvo::Platform::DigestKind>(k), content);
+                digestBytes += content.size();
+            }
+        digestSeconds += SecondsSince(start);
+    }
     scanAlone.ScanDirectory(path, true, options);  // warm the page cache
-    std::vector<double> a, b, w, h;
+    std::vector<double> a, b, w, h, m;
     Halvo::Detection::ScanResult ra, rb;
     for (int r = 0; r < reps; ++r) {
         start = Clock::now();
@@ -164,6 +198,9 @@ int main(int argc, char** argv) {
         start = Clock::now();
         scanHash.ScanDirectory(path, true, options);
         h.push_back(SecondsSince(start));
+        start = Clock::now();
+        scanMd5.ScanDirectory(path, true, options);
+        m.push_back(SecondsSince(start));
     }
     if (ra.threatsFound != corpus.infected || rb.threatsFound < corpus.infected)
         std::printf("(threats: %zu alone, %zu with the pack; %zu planted)\n", ra.threatsFound, rb.threatsFound,
@@ -176,8 +213,12 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.2f x  (target at most 1.5)\n", "  ratio", Median(b) / Median(a));
     std::printf("%-44s %10.3f s  %.2f x\n", "  with the 10,000 wildcards only", Median(w), Median(w) / Median(a));
     std::printf("%-44s %10.3f s  %.2f x\n", "  with the 1,000,000 hashes only", Median(h), Median(h) / Median(a));
+    std::printf("%-44s %10.3f s  %.2f x\n", "  with 1,000,000 MD5 hashes only", Median(m), Median(m) / Median(a));
+    std::printf("%-44s %10.3f s  (%.0f MiB digested; compare a 1-job run's scan times)\n",
+                "  the digests alone, one thread, in memory", digestSeconds, digestBytes / 1048576.0);
     Row(Text("folder scan, literals + %zu wildcards + 1M hashes vs literals", bodies),
         Text("%.3f s vs %.3f s, %.2fx", Median(b), Median(a), Median(b) / Median(a)), "<= 1.5x");
-    Row("  wildcards only / hashes only vs literals", Text("%.2fx / %.2fx", Median(w) / Median(a), Median(h) / Median(a)), "-");
+    Row("  wildcards only / hashes only / MD5 hashes only vs literals",
+        Text("%.2fx / %.2fx / %.2fx", Median(w) / Median(a), Median(h) / Median(a), Median(m) / Median(a)), "-");
     return 0;
 }

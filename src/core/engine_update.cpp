@@ -84,8 +84,14 @@ std::optional<std::string> ManifestProblem() {
 bool Engine::PrepareMatcherCache(std::u16string_view path, std::string& reason) {
     if (!Detection::MatcherCacheSupported()) return true;
     try {
+        // The packs beside it share its matcher (their anchors are searched
+        // with its patterns), so the cache is made for both, as a start
+        // loads them.
+        const std::size_t slash = path.find_last_of(u"\\/");
+        const Detection::PackFolderLoad packs =
+            Detection::LoadSignaturePacks(slash == std::u16string_view::npos ? u"." : path.substr(0, slash));
         Detection::VirusDatabase database;
-        if (!database.Load(path, &reason)) return false;
+        if (!database.Load(path, &reason, packs.set)) return false;
         if (database.WaitForMatcher()) return true;
         const auto native = Platform::ToNative(path);
         reason = (native ? Detection::MatcherCachePath(*native).string() : Platform::Utf16UnitsToUtf8(path)) +

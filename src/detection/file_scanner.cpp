@@ -265,6 +265,8 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                     keep = scan && LooksInside(piece);
                     if (keep) kept.reserve(static_cast<std::size_t>(std::min(size, cap)));
                     program = scan && !keep && inside_.enabled && Content::MayHoldAppendedArchive(piece);
+                    // Digests a hash signature asks for go along with the read.
+                    if (scan && size <= cap) scan->ExpectSize(size);
                 }
                 if (keep) kept.append(piece);
                 if (program) {

@@ -193,6 +193,7 @@ bool SignatureSet::WantsDigests(std::uint64_t size) const {
 template <std::size_t N>
 void SignatureSet::Lookup(const HashTable<N>& table, std::uint64_t size, std::string_view digest,
                           std::uint32_t& best, std::uint32_t& name) const {
+    if (digest.size() != N) return;
     const auto* d = reinterpret_cast<const std::uint8_t*>(digest.data());
     for (const std::uint64_t s : {size, Common::kAnySize}) {
         auto it = std::lower_bound(table.begin(), table.end(), s, [d](const HashEntry<N>& e, std::uint64_t sz) {
@@ -206,22 +207,36 @@ void SignatureSet::Lookup(const HashTable<N>& table, std::uint64_t size, std::st
     }
 }
 
-std::optional<std::string_view> SignatureSet::FindHash(std::string_view content) const {
-    const std::uint64_t size = content.size();
-    if (!WantsDigests(size)) return std::nullopt;
+unsigned SignatureSet::DigestKindsFor(std::uint64_t size) const {
+    unsigned kinds = 0;
+    if (!md5_.empty() && (anySizeOf_[0] || SizeIn(md5_, size))) kinds |= 1;
+    if (!sha1_.empty() && (anySizeOf_[1] || SizeIn(sha1_, size))) kinds |= 2;
+    if (!sha256_.empty() && (anySizeOf_[2] || SizeIn(sha256_, size))) kinds |= 4;
+    return kinds;
+}
+
+std::optional<std::string_view> SignatureSet::FindHashOf(std::uint64_t size,
+                                                        const std::array<std::string, 3>& digests) const {
+    const unsigned kinds = DigestKindsFor(size);
     std::uint32_t best = UINT32_MAX;
     std::uint32_t name = 0;
-    // Only the digests some entry of this size (or of any size) asks for.
-    const auto ask = [&](const auto& table, DigestKind kind, bool anySize) {
-        if (table.empty()) return;
-        if (!anySize && !SizeIn(table, size)) return;
-        Lookup(table, size, Platform::DigestOf(kind, content), best, name);
-    };
-    ask(md5_, DigestKind::Md5, anySizeOf_[0]);
-    ask(sha1_, DigestKind::Sha1, anySizeOf_[1]);
-    ask(sha256_, DigestKind::Sha256, anySizeOf_[2]);
+    if (kinds & 1) Lookup(md5_, size, digests[0], best, name);
+    if (kinds & 2) Lookup(sha1_, size, digests[1], best, name);
+    if (kinds & 4) Lookup(sha256_, size, digests[2], best, name);
     if (best == UINT32_MAX) return std::nullopt;
     return Name(name);
+}
+
+std::optional<std::string_view> SignatureSet::FindHash(std::string_view content) const {
+    const std::uint64_t size = content.size();
+    // Only the digests some entry of this size (or of any size) asks for.
+    const unsigned kinds = DigestKindsFor(size);
+    if (kinds == 0) return std::nullopt;
+    std::array<std::string, 3> digests;
+    static constexpr DigestKind kKinds[] = {DigestKind::Md5, DigestKind::Sha1, DigestKind::Sha256};
+    for (unsigned k = 0; k < 3; ++k)
+        if (kinds & (1u << k)) digests[k] = Platform::DigestOf(kKinds[k], content);
+    return FindHashOf(size, digests);
 }
 
 std::optional<std::string_view> SignatureSet::FindBody(std::string_view content, bool whole) const {

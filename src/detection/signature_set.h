@@ -70,6 +70,12 @@ public:
     bool WantsDigests(std::uint64_t size) const;
     // The name of the first hash entry the content's digests and size match.
     std::optional<std::string_view> FindHash(std::string_view content) const;
+    // The digest kinds hash entries ask of a content of `size` bytes: bit k
+    // for kind k (MD5, SHA-1, SHA-256); 0 when no entry could match it.
+    unsigned DigestKindsFor(std::uint64_t size) const;
+    // As FindHash, from a content's digests computed already: `digests[k]`
+    // of kind k, for every kind DigestKindsFor(size) names.
+    std::optional<std::string_view> FindHashOf(std::uint64_t size, const std::array<std::string, 3>& digests) const;
     // The name of the first body signature that matches; `whole` false when
     // the file goes on beyond `content`. Throws Common::BodyMatchLimit.
     std::optional<std::string_view> FindBody(std::string_view content, bool whole) const;

@@ -465,10 +465,35 @@ VirusDatabase::Scan::Scan(std::shared_ptr<const Snapshot> snapshot, ContentSourc
     if (const std::uint32_t from = snapshot_->WatchFrom(); from != WatchedHits::kNothing) scan_.Watch(from);
 }
 
+void VirusDatabase::Scan::ExpectSize(std::uint64_t size) {
+    if (extras_ == nullptr || fed_ != 0 || digesting_) return;
+    const unsigned kinds = extras_->DigestKindsFor(size);
+    if (kinds == 0) return;
+    static constexpr Platform::DigestKind kKinds[] = {Platform::DigestKind::Md5, Platform::DigestKind::Sha1,
+                                                      Platform::DigestKind::Sha256};
+    try {
+        for (unsigned k = 0; k < 3; ++k)
+            if (kinds & (1u << k)) digests_.emplace_back(kKinds[k]);
+    } catch (const std::exception&) {
+        digests_.clear();  // the content is taken again at the end instead
+        return;
+    }
+    expected_ = size;
+    digesting_ = true;
+}
+
 void VirusDatabase::Scan::Feed(std::string_view piece) {
     if (!scan_.Decided()) scan_.Feed(piece);
     if (extras_ == nullptr) return;
     fed_ += piece.size();
+    if (digesting_) {
+        try {
+            for (Platform::Digest& d : digests_) d.Update(piece);
+        } catch (const std::exception&) {
+            digesting_ = false;
+            digests_.clear();
+        }
+    }
     if (!source_) kept_.append(piece);
 }
 
@@ -501,6 +526,29 @@ bool VirusDatabase::Scan::Finish(std::string& name) {
     std::vector<std::uint32_t> anchorsFound;
     if (extras_ != nullptr) {
         needs.hashes = !cut_ && extras_->WantsDigests(fed_);
+        // Digests computed on the way answer for the hashes, when they are
+        // of the content fed.
+        if (needs.hashes && digesting_ && fed_ == expected_) {
+            std::array<std::string, 3> digests;
+            bool complete = true;
+            try {
+                for (Platform::Digest& d : digests_) {
+                    const Platform::DigestKind kind = d.Kind();
+                    digests[kind == Platform::DigestKind::Md5 ? 0 : kind == Platform::DigestKind::Sha1 ? 1 : 2] =
+                        d.Finish();
+                }
+            } catch (const std::exception&) {
+                complete = false;
+            }
+            digesting_ = false;
+            if (complete) {
+                if (const auto hit = extras_->FindHashOf(fed_, digests)) {
+                    name.assign(*hit);
+                    return true;
+                }
+                needs.hashes = false;
+            }
+        }
         // A literal hit of virus.db comes before the packs' bodies: only a
         // hash could still come first.
         if (!index && scan_.Watched().Any()) {

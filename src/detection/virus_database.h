@@ -18,6 +18,7 @@
 #include "common/signature_file.h"
 #include "detection/any_matcher.h"
 #include "detection/signature_set.h"
+#include "platform/crypto.h"
 #include "platform/rw_lock.h"
 
 namespace Halvo::Platform {
@@ -139,6 +140,11 @@ public:
         // Says that the file goes on beyond what was fed (no hash, and no
         // end-relative offset, can then match).
         void ContentIsCut() { cut_ = true; }
+        // Says, before the first Feed, how many bytes will be fed: the
+        // digests hash signatures of that size ask for are then computed
+        // as the pieces go by, and the content is not needed again for
+        // them.
+        void ExpectSize(std::uint64_t size);
         // Ends the scan; as FindPattern. May throw MatcherFailure, and where
         // the extras need the whole content, ContentUnavailable or
         // Common::BodyMatchLimit.
@@ -172,6 +178,10 @@ public:
         std::string kept_;  // the content, when extras exist and no source was given
         std::uint64_t fed_ = 0;
         bool cut_ = false;
+        // Digests computed while the content is fed (see ExpectSize).
+        std::vector<Platform::Digest> digests_;
+        std::uint64_t expected_ = 0;
+        bool digesting_ = false;  // digests_ are to be used (none failed)
     };
     // `source` (optional) gives the whole content again should the extras
     // need it; without one, a scan keeps the content while extras exist.

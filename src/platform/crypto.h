@@ -60,6 +60,27 @@ std::size_t DigestLength(DigestKind kind);
 // The raw digest of `data`. Throws std::runtime_error when the library fails.
 std::string DigestOf(DigestKind kind, std::string_view data);
 
+// An incremental digest of one kind, for content that goes by in pieces.
+// Finish may be called once; the object is then spent. The constructor,
+// Update and Finish throw std::runtime_error when the library fails.
+class Digest {
+public:
+    explicit Digest(DigestKind kind);
+    ~Digest();
+    Digest(Digest&&) noexcept;
+    Digest& operator=(Digest&&) noexcept;
+
+    DigestKind Kind() const { return kind_; }
+    void Update(std::string_view data);
+    // The raw digest (DigestLength(Kind()) bytes).
+    std::string Finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    DigestKind kind_;
+};
+
 // Fills `out` from the system's cryptographic random source. The source's
 // failure (io_error where the library gives no reason of its own) when it
 // cannot; `out` must not be used then.

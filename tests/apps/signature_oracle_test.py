@@ -14,6 +14,7 @@ import json
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -245,6 +246,21 @@ def noise(rng, n):
     return bytes(rng.randrange(256) for _ in range(n))
 
 
+def pe_file(code):
+    """A small well-formed 32-bit PE program whose one section holds `code`."""
+    raw = (len(code) + 0x1FF) // 0x200 * 0x200
+    dos = bytearray(0x80)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 0x3C, 0x80)
+    coff = struct.pack("<HHIIIHH", 0x14C, 1, 0, 0, 0, 0xE0, 0x0102)
+    optional = struct.pack("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", 0x10B, 8, 0, raw, 0, 0, 0x1000, 0x1000, 0x2000,
+                           0x400000, 0x1000, 0x200, 4, 0, 0, 0, 4, 0, 0, 0x1000 + (raw + 0xFFF) // 0x1000 * 0x1000,
+                           0x200, 0, 2, 0, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16) + bytes(16 * 8)
+    section = struct.pack("<8sIIIIIIHHI", b".text", len(code), 0x1000, raw, 0x200, 0, 0, 0, 0, 0x60000020)
+    headers = bytes(dos) + b"PE\0\0" + coff + optional + section
+    return headers + bytes(0x200 - len(headers)) + code + bytes(raw - len(code))
+
+
 @unittest.skipIf(CLAMSCAN is None, "clamscan (Debian's clamav package) is not installed; "
                                    "scripts/install-deps.sh installs it")
 class OracleTest(Workspace):
@@ -329,6 +345,33 @@ class OracleTest(Workspace):
                  if {"md5": "hdb", "sha1": "hsb", "sha256": "hsb", "ndb": "ndb"}[ext] == form]
         return folder, paths, db_paths, order
 
+    def make_pe_corpus(self):
+        """Target type 1 (PE files only): each signature on a PE program that
+        holds it, on the same bytes in a file that is no program, and on a
+        file that starts as a program but has no PE header."""
+        rng = random.Random(self.SEED + 2)
+        self.pe_only = set()
+        folder = os.path.join(self.dir, "files-pe")
+        os.makedirs(folder)
+        lines, paths, order = [], {}, []
+        for i in range(200):
+            name = "Sig.pe.%04d" % i
+            sig = Sig(rng, FORMS[i % len(FORMS)])
+            body = noise(rng, rng.randint(0, 40)) + sig.instance() + noise(rng, rng.randint(6, 40))
+            # Every third signature is for any file, so that both kinds meet.
+            target = 0 if i % 3 == 0 else 1
+            lines.append("%s:%d:*:%s" % (name, target, sig.text))
+            order.append(name)
+            if target == 1:
+                self.pe_only.add(name)
+            no_header = bytearray(pe_file(body))
+            no_header[0x80:0x84] = b"XX\0\0"
+            for variant, content in (("pe", pe_file(body)), ("plain", noise(rng, 64) + body),
+                                     ("mz-only", bytes(no_header))):
+                paths["%s-%s" % (name, variant)] = self.write(os.path.join(folder, "%s-%s" % (name, variant)), content)
+        db = self.write("oracle-pe.ndb", "\n".join(lines) + "\n")
+        return folder, paths, [db], order
+
     def halvo_matches(self, db, paths):
         proc = self.halvo("db", "test", db, *paths, "--json")
         if proc.returncode not in (0, 1):
@@ -337,12 +380,19 @@ class OracleTest(Workspace):
         return {f["file"]: [m["name"] for m in f["matches"]] for f in doc["files"]}
 
     def check(self, kind):
-        folder, paths, dbs, order = self.make_corpus(kind)
+        folder, paths, dbs, order = self.make_pe_corpus() if kind == "pe" else self.make_corpus(kind)
         rank = {name: i for i, name in enumerate(order)}
         expected = {}
         for db in dbs:
             for path, names in self.clamscan(db, folder).items():
                 expected.setdefault(path, set()).update(names)
+        if kind == "pe":
+            # Where halvo deliberately differs: the oracle takes a file that
+            # starts with "MZ" as a PE file even without a PE header; halvo
+            # needs the "PE\0\0" its header offset points at.
+            for path in expected:
+                if path.endswith("-mz-only"):
+                    expected[path] -= self.pe_only
         # Every signature of the corpus was taken by the oracle (else its
         # database would have been refused whole).
         pack = os.path.join(self.dir, "oracle-%s.hsp" % kind)
@@ -356,8 +406,13 @@ class OracleTest(Workspace):
                 disagreements.append("%s: halvo %s, clamscan %s" % (os.path.basename(path), sorted(mine), sorted(theirs)))
         self.assertEqual(disagreements, [], "\n".join(disagreements[:40]))
         matched = sum(1 for p in paths.values() if expected.get(p))
-        self.assertGreater(matched, len(order) * 0.8)  # the match files do match (but the hashes given a wrong size)
-        self.assertLess(matched, len(paths) * 0.7)     # and the near ones mostly not
+        if kind == "pe":
+            # Each signature's PE program matches; of the other two files
+            # only those of the signatures for any file do.
+            self.assertEqual(matched, len(order) + 2 * (len(order) - len(self.pe_only)))
+        else:
+            self.assertGreater(matched, len(order) * 0.8)  # the match files do match (but the hashes given a wrong size)
+            self.assertLess(matched, len(paths) * 0.7)     # and the near ones mostly not
 
         # The engine's answer (its own matchers, as a scan runs) names the
         # first matching signature in database order.
@@ -378,6 +433,9 @@ class OracleTest(Workspace):
 
     def test_hash_signatures_agree(self):
         self.check("hash")
+
+    def test_pe_target_signatures_agree(self):
+        self.check("pe")
 
 
 def main():

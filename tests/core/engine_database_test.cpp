@@ -24,6 +24,7 @@
 #include "detection/matcher_cache.h"
 #include "detection/matcher_choice.h"
 #include "detection/pattern_matcher.h"
+#include "detection/signature_set.h"
 #include "detection/testing.h"
 #include "detection/virus_database.h"
 #include "platform/known_folders.h"
@@ -276,6 +277,26 @@ TEST_F(EngineDatabaseTest, APreparedMatcherCacheIsTakenByTheNextLoad) {
         Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>({});
         EXPECT_TRUE(database.CompiledMatcherServes());
         EXPECT_EQ(database.LinearPatternCount(), 0u);
+    }
+    // A pack beside it shares its matcher: the cache is made for both.
+    {
+        Common::SignaturePack pack;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(Common::ParseSignatureText("Wild:0:*:5757??5757\n", Common::SourceForm::Ndb, pack, errors, 1));
+        root_.WriteFile(u"C:\\ProgramData\\Halvo\\Database\\wild.hsp", Common::SerializePack(pack));
+        EXPECT_TRUE(Engine::PrepareMatcherCache(kDatabase, reason)) << reason;
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>([](std::string_view) { return true; });
+        Detection::VirusDatabase database;
+        EXPECT_TRUE(database.Load(kDatabase, nullptr,
+                                  Detection::LoadSignaturePacks(u"C:\\ProgramData\\Halvo\\Database").set));
+        database.WaitForMatcher();
+        Detection::TestHooks::SetCompileFault<Detection::PatternMatcher>({});
+        EXPECT_TRUE(database.CompiledMatcherServes());
+        EXPECT_EQ(database.LinearPatternCount(), 0u);
+        std::string name;
+        EXPECT_TRUE(database.FindPattern("..WWxWW..", name));
+        EXPECT_EQ(name, "Wild");
+        fs::remove(root_.Native(u"C:\\ProgramData\\Halvo\\Database\\wild.hsp"));
     }
     Detection::TestHooks::SetMatcherChoice(std::nullopt);
 

@@ -3,6 +3,7 @@
 #include "detection/pattern_matcher.h"
 #include "detection/testing.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -312,6 +313,46 @@ TYPED_TEST(MatcherTest, RefusedPatternsAreStillFound) {
         }
     }
     TestHooks::SetCompileFault<TypeParam>({});
+}
+
+TYPED_TEST(MatcherTest, WatchedPatternsAreNotedAndNeverTheAnswer) {
+    // The patterns from a random index on are watched: the answer is the
+    // reference's over the others, and without one every watched pattern
+    // that occurs is noted (the first of equal ones), also where the
+    // compiler refused them all.
+    int noted = 0;
+    for (int mode = 0; mode < 2; ++mode) {
+        if (mode == 1) TestHooks::SetCompileFault<TypeParam>([](std::string_view) { return true; });
+        for (std::uint32_t seed = 0; seed < 400; ++seed) {
+            RandomCase random(seed);
+            const std::vector<std::string> patterns = random.Patterns();
+            const auto from = static_cast<std::uint32_t>(std::mt19937(seed)() % (patterns.size() + 1));
+            const std::vector<std::string_view> own(patterns.begin(), patterns.begin() + from);
+            const TypeParam matcher(Views(patterns));
+            for (int n = 0; n < 10; ++n) {
+                const std::string content = random.Content(patterns);
+                auto scan = matcher.Begin();
+                scan.Watch(from);
+                for (std::string_view piece : random.Pieces(content)) scan.Feed(piece);
+                const auto answer = scan.Finish();
+                const auto expected = FindFirstLinear(own, content);
+                ASSERT_EQ(answer, expected) << "mode " << mode << " seed " << seed << " content " << n;
+                if (expected) continue;
+                std::vector<std::uint32_t> hits;
+                for (std::uint32_t i = from; i < patterns.size(); ++i) {
+                    const std::string& p = patterns[i];
+                    if (p.empty() || content.find(p) == std::string::npos) continue;
+                    if (std::find(patterns.begin() + from, patterns.begin() + i, p) != patterns.begin() + i) continue;
+                    hits.push_back(i - from);
+                }
+                EXPECT_EQ(scan.Watched().Hits(), hits) << "mode " << mode << " seed " << seed << " content " << n;
+                EXPECT_EQ(scan.Watched().Any(), !hits.empty());
+                noted += !hits.empty();
+            }
+        }
+    }
+    TestHooks::SetCompileFault<TypeParam>({});
+    EXPECT_GT(noted, 500);  // the cases do exercise watched hits
 }
 
 TYPED_TEST(MatcherTest, LargeListsSplitIntoSeveralDatabasesKeepTheOrder) {

@@ -2,6 +2,7 @@
 // wildcards, beside virus.db's literals, through the file scanner.
 #include "detection/signature_set.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,11 @@
 
 #include "common/signature_pack.h"
 #include "detection/file_scanner.h"
+#include "detection/matcher_cache.h"
+#include "detection/testing.h"
 #include "detection/virus_database.h"
 #include "platform/crypto.h"
+#include "platform/paths.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 
@@ -126,6 +130,56 @@ TEST_F(PackScanTest, FilesAreMatchedAcrossVirusDbAndPacks) {
         std::string name;
         EXPECT_EQ(database_->FindPattern(c.content, name), *c.name != '\0');
     }
+}
+
+TEST_F(PackScanTest, AnchorsFoundBesideVirusDbsPatternsChooseTheBodiesVerifiedWithEitherMatcher) {
+    // Two bodies share an anchor; an anchor equals a virus.db literal; an
+    // anchor and a hashed file span read pieces.
+    const std::size_t piece = 256 * 1024;  // what the file scanner reads at once
+    std::string big(piece + 4096, 'x');
+    big.replace(piece - 3, 10, "QRSTUVW..X");
+    std::string hashed(piece * 2 + 17, 'h');
+    hashed[piece + 5] = 'H';
+    std::string hashedToo = hashed;
+    hashedToo[3] = 'H';  // the same size, another digest
+    const std::string hashes = Hex(DigestKind::Md5, hashed) + ":" + std::to_string(hashed.size()) + ":Hash.Big\n" +
+                               Hex(DigestKind::Md5, "LITERAL!") + ":8:Hash.Over.Literal\n";
+    struct Case {
+        std::string content;
+        const char* name;  // empty: clean
+    };
+    const Case cases[] = {
+        {"..ABCD.YY..", "Same.Second"},
+        {"..ABCD.XX..", "Same.First"},
+        {"..ABCD.ZZ..", ""},  // the anchor alone
+        {"EFGHIJ.Z", "Literal.Equal.To.An.Anchor"},
+        {big, "Across"},
+        {hashed, "Hash.Big"},
+        {hashedToo, ""},
+        {"LITERAL!", "Hash.Over.Literal"},
+    };
+    for (const bool compiled : {false, true}) {
+        if (compiled && !MatcherCacheSupported()) continue;
+        TestHooks::SetMatcherChoice(compiled);
+        std::filesystem::remove(MatcherCachePath(*Platform::ToNative(Own(u"virus.db"))));  // the choice made before
+        Load({{"Literal.Equal.To.An.Anchor", "EFGHIJ"}, {"Literal", "LITERAL"}},
+             {Parse("Same.First:0:*:41424344??5858\nSame.Second:0:*:41424344??5959\n"
+                    "Body.Equal:0:*:45464748494a{1}5a\nAcross:0:*:51525354555657{2}58\n",
+                    SourceForm::Ndb),
+              Parse(hashes, SourceForm::Hdb)});
+        database_->WaitForMatcher();
+        ASSERT_EQ(database_->CompiledMatcherServes(), compiled);
+        FileScanner scanner(database_);
+        for (const Case& c : cases) {
+            const std::u16string path = Own(u"sample");
+            root_.WriteFile(path, c.content);
+            const ScanResult result = scanner.ScanFile(path);
+            ASSERT_TRUE(result.success) << c.name;
+            EXPECT_EQ(result.virusName, c.name) << "compiled " << compiled;
+            EXPECT_EQ(scanner.ScanBytes(c.content, u"mem").virusName, c.name) << "in memory, compiled " << compiled;
+        }
+    }
+    TestHooks::SetMatcherChoice(std::nullopt);
 }
 
 TEST_F(PackScanTest, AFileLongerThanWhatIsExaminedMatchesNoHashAndNoEndOffset) {

@@ -150,6 +150,10 @@ TEST(RealtimeScanQueueTest, AHeldFileIsTriedAgainWithBackOffUntilItCanBeReadOrTi
         EXPECT_GE(tries[3] - tries[2], milliseconds(400));
         EXPECT_EQ(gaveUp, std::vector<bool>(3, false));
     }
+    // The queue forgets the file once the scan call has returned, a moment
+    // after the sink saw the fourth try.
+    for (const auto until = Clock::now() + std::chrono::seconds(5); queue.HeldCount() != 0 && Clock::now() < until;)
+        std::this_thread::sleep_for(milliseconds(5));
     EXPECT_EQ(queue.HeldCount(), 0u);
     std::this_thread::sleep_for(milliseconds(800));
     EXPECT_EQ(sink.Paths().size(), 4u);  // read once: not tried again

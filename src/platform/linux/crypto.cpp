@@ -25,6 +25,21 @@ constexpr size_t kMaxPiece = size_t{1} << 30;
 auto* Bytes(char* p) { return reinterpret_cast<unsigned char*>(p); }
 auto* Bytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
+// The digest algorithms, fetched once: OpenSSL 3 looks an algorithm passed
+// as EVP_md5() and the like up again at every initialisation, under a lock
+// that scans on many threads contend for.
+const EVP_MD* Algorithm(DigestKind kind) {
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    switch (kind) {
+        case DigestKind::Md5: return md5 != nullptr ? md5 : EVP_md5();
+        case DigestKind::Sha1: return sha1 != nullptr ? sha1 : EVP_sha1();
+        case DigestKind::Sha256: break;
+    }
+    return sha256 != nullptr ? sha256 : EVP_sha256();
+}
+
 // libcrypto reports no reason a system error code could carry.
 std::error_code LibraryFailure() { return std::make_error_code(std::errc::io_error); }
 
@@ -92,7 +107,7 @@ struct Sha256::Impl {
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1)
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), Algorithm(DigestKind::Sha256), nullptr) != 1)
         throw std::runtime_error("cannot set up SHA-256");
 }
 
@@ -111,18 +126,37 @@ Sha256Digest Sha256::Finish() {
     return digest;
 }
 
-std::string DigestOf(DigestKind kind, std::string_view data) {
-    const EVP_MD* md = kind == DigestKind::Md5 ? EVP_md5() : kind == DigestKind::Sha1 ? EVP_sha1() : EVP_sha256();
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error("cannot set up a digest");
+struct Digest::Impl {
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx{EVP_MD_CTX_new()};
+};
+
+Digest::Digest(DigestKind kind) : impl_(std::make_unique<Impl>()), kind_(kind) {
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), Algorithm(kind), nullptr) != 1)
+        throw std::runtime_error("cannot set up a digest");
+}
+
+Digest::~Digest() = default;
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
+
+void Digest::Update(std::string_view data) {
     for (size_t at = 0; at < data.size(); at += kMaxPiece)
-        if (EVP_DigestUpdate(ctx.get(), data.data() + at, std::min(kMaxPiece, data.size() - at)) != 1)
+        if (EVP_DigestUpdate(impl_->ctx.get(), data.data() + at, std::min(kMaxPiece, data.size() - at)) != 1)
             throw std::runtime_error("digest failed");
-    std::string out(DigestLength(kind), '\0');
+}
+
+std::string Digest::Finish() {
+    std::string out(DigestLength(kind_), '\0');
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), Bytes(out.data()), &n) != 1 || n != out.size())
+    if (EVP_DigestFinal_ex(impl_->ctx.get(), Bytes(out.data()), &n) != 1 || n != out.size())
         throw std::runtime_error("digest failed");
     return out;
+}
+
+std::string DigestOf(DigestKind kind, std::string_view data) {
+    Digest digest(kind);
+    digest.Update(data);
+    return digest.Finish();
 }
 
 std::error_code RandomBytes(std::span<std::uint8_t> out) {

@@ -198,27 +198,47 @@ Sha256Digest Sha256::Finish() {
     return digest;
 }
 
-std::string DigestOf(DigestKind kind, std::string_view data) {
+struct Digest::Impl {
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    ~Impl() {
+        if (hash != nullptr) ::BCryptDestroyHash(hash);
+    }
+};
+
+Digest::Digest(DigestKind kind) : impl_(std::make_unique<Impl>()), kind_(kind) {
     static const Provider md5(BCRYPT_MD5_ALGORITHM);
     static const Provider sha1(BCRYPT_SHA1_ALGORITHM);
     BCRYPT_ALG_HANDLE alg = kind == DigestKind::Md5 ? md5.Get() : kind == DigestKind::Sha1 ? sha1.Get() : Sha256Algorithm();
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    if (alg == nullptr || !Ok(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0)))
+    if (alg == nullptr || !Ok(::BCryptCreateHash(alg, &impl_->hash, nullptr, 0, nullptr, 0, 0))) {
+        impl_->hash = nullptr;
         throw std::runtime_error("cannot set up a digest");
-    struct Destroy {
-        BCRYPT_HASH_HANDLE h;
-        ~Destroy() { ::BCryptDestroyHash(h); }
-    } destroy{hash};
+    }
+}
+
+Digest::~Digest() = default;
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
+
+void Digest::Update(std::string_view data) {
     for (size_t at = 0; at < data.size();) {
         const size_t piece = std::min(kMaxPiece, data.size() - at);
-        if (!Ok(::BCryptHashData(hash, Bytes(data.data() + at), static_cast<ULONG>(piece), 0)))
+        if (!Ok(::BCryptHashData(impl_->hash, Bytes(data.data() + at), static_cast<ULONG>(piece), 0)))
             throw std::runtime_error("digest failed");
         at += piece;
     }
-    std::string out(DigestLength(kind), '\0');
-    if (!Ok(::BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(out.size()), 0)))
+}
+
+std::string Digest::Finish() {
+    std::string out(DigestLength(kind_), '\0');
+    if (!Ok(::BCryptFinishHash(impl_->hash, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(out.size()), 0)))
         throw std::runtime_error("digest failed");
     return out;
+}
+
+std::string DigestOf(DigestKind kind, std::string_view data) {
+    Digest digest(kind);
+    digest.Update(data);
+    return digest.Finish();
 }
 
 std::error_code RandomBytes(std::span<std::uint8_t> out) {
