@@ -1,7 +1,8 @@
 // Signature pack files: any bytes are refused with a reason or read; the
 // check digest is made to fit the bytes so that the reader beyond it is
 // reached. A pack read writes back to the same bytes, and the loaded set
-// answers as a walk over its signatures in order.
+// answers as a walk over its signatures in order, also when a matcher has
+// found which anchors occur.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "common/signature_pack.h"
+#include "detection/portable_matcher.h"
 #include "detection/signature_set.h"
 #include "platform/crypto.h"
 
@@ -39,5 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     if (set->FindBody(content, true) != want) std::abort();
+    // The same answer from the anchors a matcher watching them found, as a
+    // scan finds them beside virus.db's patterns.
+    const Detection::PortableMatcher matcher(set->Anchors());
+    auto scan = matcher.Begin();
+    scan.Watch(0);
+    scan.Feed(content);
+    if (scan.Finish()) std::abort();  // a watched pattern is never the answer
+    if (set->FindBodyAmong(content, true, scan.Watched().Hits()) != want) std::abort();
     return 0;
 }

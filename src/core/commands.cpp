@@ -146,10 +146,11 @@ std::optional<std::filesystem::path> NativeFolder(std::u16string_view path) {
 }
 
 // A restore to `destination` that leaves the item's own folder writes only
-// where the client could write itself.
+// where the client could write itself (`foreign` tells that it leaves it).
 std::optional<json> RefuseForeignDestination(Core::Engine& engine, const Ipc::ClientRights* client,
                                              const std::string& id, const std::u16string& destination,
-                                             bool overwrite) {
+                                             bool overwrite, bool& foreign) {
+    foreign = false;
     if (client == nullptr || !client->cannotWrite || destination.empty()) return std::nullopt;
     const auto target = Platform::ToNative(destination);
     if (!target) return std::nullopt;  // the restore itself refuses it
@@ -159,6 +160,7 @@ std::optional<json> RefuseForeignDestination(Core::Engine& engine, const Ipc::Cl
         if (own && *own == target->lexically_normal().parent_path()) return std::nullopt;
         break;
     }
+    foreign = true;
     if (const auto why = client->cannotWrite(*target, overwrite))
         return json{{"error", "Refused: " + *why}, {"success", false}};
     return std::nullopt;
@@ -170,13 +172,19 @@ json Restore(Core::Engine& engine, const json& params, const Ipc::ClientRights* 
     const std::u16string destination =
         params.contains("destination") ? Platform::Utf8ToUtf16(params.at("destination").get<std::string>())
                                        : std::u16string();
+    bool foreign = false;
     if (params.contains("destination") || Flag(params, "overwrite")) {
         if (auto refused = RefuseLesserClient(client)) return *refused;
-        if (auto refused = RefuseForeignDestination(engine, client, id, destination, Flag(params, "overwrite")))
+        if (auto refused =
+                RefuseForeignDestination(engine, client, id, destination, Flag(params, "overwrite"), foreign))
             return *refused;
     }
+    // Elsewhere than its own folder the file is written as the client, so
+    // that the system itself holds the write to the client's rights.
+    Protection::ActingIdentity asClient;
+    if (foreign && client->actAsClient) asClient = {client->actAsClient, client->actAsSelf};
     const Protection::QuarantineOutcome outcome =
-        engine.RestoreQuarantined(id, destination, Flag(params, "overwrite"));
+        engine.RestoreQuarantined(id, destination, Flag(params, "overwrite"), foreign ? &asClient : nullptr);
     if (!outcome.success) return Outcome(outcome);
     return {{"path", Platform::Utf16ToUtf8(outcome.restoredPath)}, {"success", true}};
 }

@@ -186,9 +186,10 @@ public:
     // The items, oldest first; empty when not initialised.
     std::vector<Protection::QuarantineEntry> QuarantineItems();
     // Writes item `id` back to `destination` (empty: where it was); an
-    // existing file is replaced only when `overwrite`.
+    // existing file is replaced only when `overwrite`. With `as`, the
+    // destination is written as that identity (see QuarantineManager).
     Protection::QuarantineOutcome RestoreQuarantined(std::string_view id, std::u16string_view destination,
-                                                     bool overwrite);
+                                                     bool overwrite, const Protection::ActingIdentity* as = nullptr);
     Protection::QuarantineOutcome DeleteQuarantined(std::string_view id);
 
     // A copy of the report history held in memory, details included; empty

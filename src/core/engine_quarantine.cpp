@@ -110,7 +110,7 @@ std::vector<Protection::QuarantineEntry> Engine::QuarantineItems() {
 }
 
 Protection::QuarantineOutcome Engine::RestoreQuarantined(std::string_view id, std::u16string_view destination,
-                                                         bool overwrite) {
+                                                         bool overwrite, const Protection::ActingIdentity* as) {
     if (!initialized_ || !quarantineManager_) return NotRunning();
     const std::u16string to(destination);
     std::filesystem::path native;
@@ -124,7 +124,7 @@ Protection::QuarantineOutcome Engine::RestoreQuarantined(std::string_view id, st
         }
         native = *resolved;
     }
-    Protection::QuarantineOutcome out = quarantineManager_->Restore(id, to, native, overwrite);
+    Protection::QuarantineOutcome out = quarantineManager_->Restore(id, to, native, overwrite, as);
     if (out.success)
         Log(kInfo, "Restored from quarantine: " + Platform::Utf16UnitsToUtf8(out.restoredPath));
     else

@@ -13,6 +13,9 @@
 namespace Halvo::Detection {
 namespace {
 
+// The bytes of a long program's first piece that the formats' bids are shown.
+constexpr std::size_t kProgramHeadBytes = 16 * 1024;
+
 constexpr std::size_t kPageBytes = 4096;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -257,27 +260,33 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
         // end as an archive does.
         bool program = false;
         std::string tail;
+        std::uint64_t offset = 0;
         const Read read = ReadPieces(
             native, data, kReadChunkBytes,
             [&](std::string_view piece) {
                 if (first) {
                     first = false;
-                    keep = scan && LooksInside(piece);
+                    // A program longer than this piece: its head is shown to
+                    // the formats whose bids read a few KiB at its start; the
+                    // end of its first piece says nothing.
+                    const bool longProgram = scan && inside_.enabled && std::min(size, cap) > piece.size() &&
+                                             Content::MayHoldAppendedArchive(piece);
+                    keep = scan && LooksInside(longProgram ? piece.substr(0, kProgramHeadBytes) : piece);
                     if (keep) kept.reserve(static_cast<std::size_t>(std::min(size, cap)));
-                    program = scan && !keep && inside_.enabled && Content::MayHoldAppendedArchive(piece);
+                    program = longProgram && !keep;
                     // Digests a hash signature asks for go along with the read.
                     if (scan && size <= cap) scan->ExpectSize(size);
                 }
                 if (keep) kept.append(piece);
                 if (program) {
-                    const std::size_t limit = Content::kAppendedArchiveTailBytes;
-                    if (piece.size() >= limit) {
-                        tail.assign(piece.substr(piece.size() - limit));
-                    } else {
-                        if (tail.size() + piece.size() > limit) tail.erase(0, tail.size() + piece.size() - limit);
-                        tail.append(piece);
-                    }
+                    // Only the last bytes are copied.
+                    const std::uint64_t end = std::min(size, cap);
+                    const std::uint64_t tailStart =
+                        end > Content::kAppendedArchiveTailBytes ? end - Content::kAppendedArchiveTailBytes : 0;
+                    if (offset + piece.size() > tailStart)
+                        tail.append(piece.substr(static_cast<std::size_t>(tailStart > offset ? tailStart - offset : 0)));
                 }
+                offset += piece.size();
                 if (!scan || matcherFailed || scan->Decided()) return;
                 try {
                     scan->Feed(piece);
@@ -319,7 +328,7 @@ FileScanner::FileOutcome::Kind FileScanner::ScanContent(const std::filesystem::p
                 return Kind::Unread;
             }
         }
-        if (program && size > kReadChunkBytes && Content::EndsAsAppendedArchive(tail)) {
+        if (program && Content::EndsAsAppendedArchive(tail)) {
             // (A program read in one piece was looked at whole already.)
             ReadAgain(native, std::min(size, cap), kept);
             keep = !kept.empty() && LooksInside(kept);

@@ -81,7 +81,8 @@ IpcServer::IpcServer(std::u16string_view pipeName, std::size_t maxRequestBytes, 
       client_{[this] { return pipe_.ClientLacksServerRights(); },
               [this](const std::filesystem::path& file, bool replace) {
                   return pipe_.ClientCannotWrite(file, replace);
-              }},
+              },
+              [this] { return pipe_.ActAsClient(); }, [this] { pipe_.StopActingAsClient(); }},
       readTimeout_(readTimeout) {}
 
 std::string IpcServer::ListenProblem() const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -35,9 +36,13 @@ using CommandHandler = std::function<nlohmann::json(const nlohmann::json& reques
 // What a command may ask about the client whose request it answers (see
 // Platform::MessagePipeServer): why it lacks the server's own rights, and why
 // it could not itself write `file` (or replace it); nullopt when it has them.
+// `actAsClient` makes the calling thread act as the client (an error when it
+// cannot) until `actAsSelf`.
 struct ClientRights {
     std::function<std::optional<std::string>()> lacksServerRights;
     std::function<std::optional<std::string>(const std::filesystem::path& file, bool replace)> cannotWrite;
+    std::function<std::error_code()> actAsClient;
+    std::function<void()> actAsSelf;
 };
 
 // A handler that also looks at the client's rights.

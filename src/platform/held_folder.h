@@ -57,10 +57,19 @@ public:
     // A native path naming `name` in the held folder (an empty name: the
     // folder itself), for as long as this object lives.
     std::filesystem::path Child(const std::filesystem::path& name) const;
-    // Whether the engine's user owns the folder.
+    // Whether the folder belongs to whom the engine's private folders
+    // belong (PrivateOwners): the engine's user; on Windows, when the engine
+    // runs elevated, SYSTEM or the Administrators only.
     bool OwnedByEngineUser() const;
+    // Who owns the folder, as the system names the account ("HOST\\ana",
+    // "root"); the id where the account has no name.
+    std::string OwnerName() const;
+    // Who may own the engine's private folders, in words.
+    static std::string PrivateOwners();
     // Gives the folder only to the engine's user (and the system's
-    // administrators); it must be that user's.
+    // administrators; on Windows, when the engine runs elevated, to the
+    // Administrators, with SYSTEM); it must be owned as OwnedByEngineUser
+    // tells.
     std::error_code MakePrivate() const;
 
 private:

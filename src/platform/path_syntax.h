@@ -4,6 +4,7 @@
 #define HALVO_PLATFORM_PATH_SYNTAX_H_
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace Halvo::Platform::PathSyntax {
@@ -25,6 +26,24 @@ inline bool HasLoneSurrogateOrNul(std::u16string_view s) {
         }
     }
     return false;
+}
+
+// The long-path prefix "\\?\" (backslashes only, as the system reads it).
+inline bool HasLongPrefix(std::u16string_view p) { return p.substr(0, 4) == u"\\\\?\\"; }
+
+// A path with the long-path prefix in its usual form: "\\?\C:\x" is
+// "C:\x", "\\?\UNC\server\share\x" is "\\server\share\x" (which the
+// path layers do not take); nullopt for any other form after the prefix
+// (volume names, "\\?\GLOBALROOT\...").
+inline std::optional<std::u16string> WithoutLongPrefix(std::u16string_view p) {
+    if (!HasLongPrefix(p)) return std::nullopt;
+    const std::u16string_view rest = p.substr(4);
+    if (rest.size() >= 3 && IsDriveLetter(rest[0]) && rest[1] == u':' && rest[2] == u'\\')
+        return std::u16string(rest);
+    if (rest.size() >= 4 && (rest[0] == u'U' || rest[0] == u'u') && (rest[1] == u'N' || rest[1] == u'n') &&
+        (rest[2] == u'C' || rest[2] == u'c') && rest[3] == u'\\')
+        return u"\\\\" + std::u16string(rest.substr(4));
+    return std::nullopt;
 }
 
 // "\\.\" (either separator): a pipe or a device.

@@ -108,6 +108,15 @@ public:
     // Elsewhere every client served has the server's rights or more.
     std::optional<std::string> ClientCannotWrite(const std::filesystem::path& file, bool replace);
 
+    // Makes the calling thread act as the connected client until
+    // StopActingAsClient: on Windows by impersonation, so that what the
+    // thread opens, creates or renames meanwhile is allowed or refused by the
+    // client's own rights and made in its name. Elsewhere nothing changes
+    // (every client served has the server's rights or more). Errors:
+    // not_connected without a client; else the system's error.
+    std::error_code ActAsClient();
+    void StopActingAsClient();
+
     // After Listen gave device_or_resource_busy: who holds the name, as far
     // as the system tells ("process 1234 of user HOST\ana"), else empty.
     std::string NameHolder() const;

@@ -200,6 +200,17 @@ std::string QuarantineManager::InitializeFailure() {
     return failure_;
 }
 
+namespace {
+
+// Whether the folder `failedAt` exists, so that a refusal was to open it
+// rather than to make it.
+bool OpenRefused(const fs::path& failedAt) {
+    std::error_code ec;
+    return !failedAt.empty() && fs::symlink_status(failedAt, ec).type() == fs::file_type::directory;
+}
+
+}  // namespace
+
 bool QuarantineManager::OpenStore() {
     const std::string shown = PathText(quarantinePath_);
     Platform::HeldFolderOptions options;
@@ -213,13 +224,19 @@ bool QuarantineManager::OpenStore() {
             failure_ = shown + ": " + where + " is a link, which is not followed";
         else if (ec == std::errc::not_a_directory)
             failure_ = shown + ": " + where + " is not a folder";
+        else if (ec == std::errc::permission_denied && OpenRefused(failedAt))
+            failure_ = shown + ": cannot be opened: " + ec.message() +
+                       "; it belongs to another user or to the administrators, and an engine of another user cannot "
+                       "use it; name another folder (quarantinePath)";
         else
             failure_ = shown + ": cannot be created: " + (failedAt.empty() ? "" : where + ": ") + ec.message();
         return false;
     }
     const fs::path marker = held->Child(fs::path(std::string(kMarkerName)));
     if (!held->Created() && !held->OwnedByEngineUser()) {
-        failure_ = shown + ": the folder belongs to another user";
+        failure_ = shown + ": the folder belongs to " + held->OwnerName() +
+                   ", and the engine keeps its quarantine only in a folder of " + Platform::HeldFolder::PrivateOwners() +
+                   "; name another folder (quarantinePath)";
         return false;
     }
     std::string text;
@@ -715,9 +732,34 @@ std::optional<Platform::HeldFolder> QuarantineManager::OpenDestination(const Qua
     return std::nullopt;
 }
 
+namespace {
+
+// The calling thread acts as `as` while this lives (as itself without one).
+class ActingAs {
+public:
+    explicit ActingAs(const ActingIdentity* as) : as_(as) {
+        if (as_ != nullptr && as_->begin) error_ = as_->begin();
+        active_ = as_ != nullptr && as_->begin && !error_;
+    }
+    ~ActingAs() {
+        if (active_ && as_->end) as_->end();
+    }
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+    // Why it could not act as `as`; empty when it does (or needs not).
+    std::error_code Error() const { return error_; }
+
+private:
+    const ActingIdentity* as_;
+    std::error_code error_;
+    bool active_ = false;
+};
+
+}  // namespace
+
 bool QuarantineManager::WriteRestored(const QuarantineEntry& e, const Platform::AesKey& key,
                                       const Platform::HeldFolder& folder, const RestoreTarget& t, bool overwrite,
-                                      QuarantineOutcome& out) {
+                                      const ActingIdentity* as, QuarantineOutcome& out) {
     const std::string shown = PathText(t.shown);
     // Noted before the temporary file is made, so that a restore cut short
     // leaves nothing behind once the next start or restore has run.
@@ -728,9 +770,18 @@ bool QuarantineManager::WriteRestored(const QuarantineEntry& e, const Platform::
         return false;
     }
     Platform::NewFile file;
-    if (const auto created = file.Create(folder.Child(t.name))) {
-        out.error = shown + ": cannot be written: " + created.message();
-        return false;
+    {
+        // Created as whom the restore writes for; the store is read as the
+        // engine.
+        const ActingAs acting(as);
+        if (acting.Error()) {
+            out.error = shown + ": cannot be written as the one who asked: " + acting.Error().message();
+            return false;
+        }
+        if (const auto created = file.Create(folder.Child(t.name))) {
+            out.error = shown + ": cannot be written: " + created.message();
+            return false;
+        }
     }
     std::error_code writeError;
     ContainerDigest digest;
@@ -754,6 +805,11 @@ bool QuarantineManager::WriteRestored(const QuarantineEntry& e, const Platform::
         out.error = e.id + ": its stored copy does not match its record (SHA-256 or size differ)";
         return false;
     }
+    const ActingAs acting(as);
+    if (acting.Error()) {
+        out.error = shown + ": cannot be written as the one who asked: " + acting.Error().message();
+        return false;
+    }
     if (const auto applied = file.Apply(e.protection)) {
         out.error = shown + ": its mode cannot be set: " + applied.message();
         return false;
@@ -768,7 +824,8 @@ bool QuarantineManager::WriteRestored(const QuarantineEntry& e, const Platform::
 }
 
 QuarantineOutcome QuarantineManager::Restore(std::string_view id, const std::u16string& destination,
-                                             const fs::path& destinationNative, bool overwrite) {
+                                             const fs::path& destinationNative, bool overwrite,
+                                             const ActingIdentity* as) {
     QuarantineOutcome out;
     std::lock_guard<std::mutex> store(storeMutex_);
     if (!Ready(out)) return out;
@@ -798,17 +855,27 @@ QuarantineOutcome QuarantineManager::Restore(std::string_view id, const std::u16
     }
     const auto target = ResolveTarget(e, destination, destinationNative, out);
     if (!target) return out;
-    const auto folder = OpenDestination(e, *target, out);
-    if (!folder) return out;
+    std::optional<Platform::HeldFolder> folder;
     std::error_code ec;
-    if (!overwrite && fs::symlink_status(folder->Child(target->name), ec).type() != fs::file_type::not_found) {
-        out.error = PathText(target->shown) +
-                    ": a file of that name exists; it is replaced only when asked to (overwrite)";
-        return out;
+    {
+        // The folder is reached with the rights of whom the restore writes
+        // for.
+        const ActingAs acting(as);
+        if (acting.Error()) {
+            out.error = PathText(target->shown) + ": cannot be written as the one who asked: " + acting.Error().message();
+            return out;
+        }
+        folder = OpenDestination(e, *target, out);
+        if (!folder) return out;
+        if (!overwrite && fs::symlink_status(folder->Child(target->name), ec).type() != fs::file_type::not_found) {
+            out.error = PathText(target->shown) +
+                        ": a file of that name exists; it is replaced only when asked to (overwrite)";
+            return out;
+        }
     }
     bool written = false;
     try {
-        written = WriteRestored(e, key, *folder, *target, overwrite, out);
+        written = WriteRestored(e, key, *folder, *target, overwrite, as, out);
     } catch (const std::exception& failure) {
         out.error = PathText(target->shown) + ": cannot be written: " + failure.what();
     }

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,14 @@ struct QuarantineOutcome {
 struct ContentCheck {
     std::function<void(std::string_view piece)> feed;
     std::function<std::optional<std::string>()> finish;
+};
+
+// Someone other than the engine a restore writes for (the client of a
+// command): `begin` makes the calling thread act as them (an error when it
+// cannot), `end` makes it act as itself again.
+struct ActingIdentity {
+    std::function<std::error_code()> begin;
+    std::function<void()> end;
 };
 
 // Every method takes `mutex_` for the list and `storeMutex_` for changes of
@@ -124,8 +133,13 @@ public:
     // before the file is put in place; the item is removed once the file is
     // durable. The mode is given back as permission bits, with the set-id
     // bits only where the engine runs as the file's owner.
+    // With `as`, the destination's folder is opened and the file created and
+    // put in place while the thread acts as `as` names (the store itself is
+    // read as the engine), so that the system allows or refuses the write by
+    // that identity's rights.
     QuarantineOutcome Restore(std::string_view id, const std::u16string& destination,
-                              const std::filesystem::path& destinationNative, bool overwrite);
+                              const std::filesystem::path& destinationNative, bool overwrite,
+                              const ActingIdentity* as = nullptr);
 
     // Removes item `id` for good.
     QuarantineOutcome Delete(std::string_view id);
@@ -166,7 +180,8 @@ private:
     std::optional<Platform::HeldFolder> OpenDestination(const QuarantineEntry& e, const RestoreTarget& target,
                                                         QuarantineOutcome& out) const;
     bool WriteRestored(const QuarantineEntry& e, const Platform::AesKey& key, const Platform::HeldFolder& folder,
-                       const RestoreTarget& target, bool overwrite, QuarantineOutcome& out);
+                       const RestoreTarget& target, bool overwrite, const ActingIdentity* as,
+                       QuarantineOutcome& out);
     void RemoveRestoreLeftover(const std::string& id) const;
     std::vector<QuarantineEntry> LoadEntries() const;
     std::optional<QuarantineEntry> LoadEntry(std::string_view id, std::string* key,

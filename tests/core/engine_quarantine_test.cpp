@@ -152,6 +152,13 @@ struct FakeClient {
     std::optional<std::string> shortfall;
     std::vector<std::pair<std::filesystem::path, bool>> writesAsked;
     bool mayWrite = true;
+    // Acting as the client: the error it gives, how often it began and
+    // ended, and whether the destination held the restored name each time
+    // it began.
+    std::error_code actError;
+    int actBegun = 0, actEnded = 0;
+    std::filesystem::path watched;
+    std::vector<bool> watchedExists;
 
     Ipc::ClientRights Rights() {
         return {[this] { return shortfall; },
@@ -159,7 +166,14 @@ struct FakeClient {
                     writesAsked.emplace_back(file, replace);
                     if (mayWrite) return std::nullopt;
                     return "the client may not create files in " + file.parent_path().string();
-                }};
+                },
+                [this] {
+                    if (actError) return actError;
+                    ++actBegun;
+                    if (!watched.empty()) watchedExists.push_back(std::filesystem::exists(watched));
+                    return std::error_code();
+                },
+                [this] { ++actEnded; }};
     }
 };
 
@@ -223,7 +237,27 @@ TEST_F(EngineQuarantineTest, ARestoreOutsideTheItemsFolderWritesOnlyWhereTheClie
     EXPECT_EQ(client.writesAsked[0].first, *Platform::ToNative(u"C:\\elsewhere\\b.com"));
     EXPECT_FALSE(std::filesystem::exists(root_.Native(u"C:\\elsewhere\\b.com")));
     client.mayWrite = true;
+    // The write itself is made as the client: when the server cannot act
+    // as it, nothing is written and the item stays.
+    client.actError = std::make_error_code(std::errc::permission_denied);
+    const std::string unactable = restore(id, "C:\\elsewhere\\b.com");
+    EXPECT_NE(unactable.find("C:\\\\elsewhere\\\\b.com: cannot be written as the one who asked: "), std::string::npos)
+        << unactable;
+    EXPECT_FALSE(std::filesystem::exists(root_.Native(u"C:\\elsewhere\\b.com")));
+    EXPECT_EQ(engine_.QuarantineItems().size(), 1u);
+    // It can: the folder is opened, the file made and put in place while
+    // acting as the client, each time given back.
+    client.actError.clear();
+    client.watched = root_.Native(u"C:\\elsewhere\\b.com");
     EXPECT_EQ(restore(id, "C:\\elsewhere\\b.com"), R"({"path":"C:\\elsewhere\\b.com","success":true})");
+    EXPECT_EQ(client.actBegun, 3);
+    EXPECT_EQ(client.actEnded, 3);
+    EXPECT_EQ(client.watchedExists, (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(std::filesystem::exists(client.watched));
+    // Back to the item's own folder: written as the server.
+    id = engine_.QuarantineFile(u"C:\\elsewhere\\b.com", false).entry.id;
+    EXPECT_EQ(restore(id, "C:\\elsewhere\\c.com"), R"({"path":"C:\\elsewhere\\c.com","success":true})");
+    EXPECT_EQ(client.actBegun, 3);
 }
 
 TEST_F(EngineQuarantineTest, AnItemOlderThanTheRetentionDaysGoesAtTheNextStart) {
@@ -284,6 +318,49 @@ TEST_F(EngineQuarantineTest, RealtimeProtectionQuarantinesWhenConfiguredTo) {
         }
         engine_.Shutdown();
     }
+}
+
+TEST_F(EngineQuarantineTest, AFileFarBeyondMaxPathIsScannedQuarantinedRestoredAndWatched) {
+    // Twelve folders of 48 characters: a file path of more than 600.
+    std::u16string tail;
+    for (int i = 0; i < 12; ++i) tail += u"\\" + std::u16string(48, static_cast<char16_t>(u'a' + i));
+#if defined(_WIN32)
+    const std::u16string watched = u"C:\\Users\\HalvoTest-" + Platform::Utf8ToUtf16(std::to_string(::_getpid())) + u"-deep";
+#else
+    const std::u16string watched = u"C:\\Users\\Public";
+    root_.MakeFolder(watched);
+#endif
+    const std::u16string top = root_.Own(u"C:\\deep");
+    const std::u16string file = top + tail + u"\\e.com";
+    ASSERT_GT(file.size(), 600u);
+    root_.WriteFile(file, kEicar);
+    Start();
+
+    // A folder scan finds it, given in either form.
+    for (const std::u16string& folder : {top, u"\\\\?\\" + top}) {
+        const Detection::ScanResult scanned = engine_.ScanPath(folder);
+        ASSERT_EQ(scanned.threats.size(), 1u) << Platform::Utf16ToUtf8(folder);
+        EXPECT_EQ(scanned.threats[0].filePath, folder + tail + u"\\e.com");
+    }
+    // Quarantined through the long form, restored to its place.
+    const auto quarantined = engine_.QuarantineFile(u"\\\\?\\" + file, false);
+    ASSERT_TRUE(quarantined.success) << quarantined.error;
+    EXPECT_FALSE(fs::exists(root_.Native(file)));
+    const auto restored = engine_.RestoreQuarantined(quarantined.entry.id, u"", false);
+    ASSERT_TRUE(restored.success) << restored.error;
+    EXPECT_EQ(Testing::ReadFileBytes(root_.Native(file)), kEicar);
+
+    // Real-time protection sees a file dropped that deep into a watched
+    // folder (the folders made once the watch is on).
+    ASSERT_TRUE(engine_.StartRealtimeProtection());
+    const std::u16string dropped = watched + tail + u"\\x.com";
+    root_.WriteFile(dropped, kEicar);
+    const std::string detected = "Realtime threat detected: " + Platform::Utf16ToUtf8(dropped);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!Logged(detected) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    engine_.StopRealtimeProtection();
+    EXPECT_TRUE(Logged(detected));
 }
 
 TEST_F(EngineQuarantineTest, ContainersAreOpenedByTheRecheckAndThePipesScan) {

@@ -20,6 +20,7 @@
 #include "platform/testing.h"
 #include "protection/quarantine_manager.h"
 #include "reporting/report_manager.h"
+#include "support/error_text.h"
 #include "support/machine_root.h"
 #if !defined(_WIN32)
 #include "support/unprivileged.h"
@@ -148,7 +149,7 @@ TEST_F(InjectedFaultsTest, AHistorySaveThatFailsKeepsThePreviousFileWhole) {
                         << Name(call) << " " << n;
                     if (!succeeded) {
                         EXPECT_TRUE(now == before) << Name(call) << " " << n;
-                        EXPECT_NE(warning.find("history.dat: " + std::make_error_code(std::errc::no_space_on_device).message()),
+                        EXPECT_NE(warning.find("history.dat: " + Testing::ErrorText(std::errc::no_space_on_device)),
                                   std::string::npos)
                             << warning;
                     }

@@ -34,6 +34,7 @@
 #include "ipc/ipc_server.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "support/error_text.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
 #if !defined(_WIN32)
@@ -224,11 +225,13 @@ TEST_F(ScanFaultsTest, AFileHeldByAnotherProgramIsNamedWithItsReason) {
     EXPECT_EQ(folder.threatsFound, 1u);
     ASSERT_EQ(folder.errors.size(), 1u);
     EXPECT_EQ(folder.errors[0].path, u"C:\\Scan\\held.exe");
-    EXPECT_EQ(folder.errors[0].reason, "cannot be read: Device or resource busy");
+    // The system's own words ("being used by another process" on Windows).
+    const std::string busy = "cannot be read: " + Testing::ErrorText(std::errc::device_or_resource_busy);
+    EXPECT_EQ(folder.errors[0].reason, busy);
     EXPECT_FALSE(file.success);
     EXPECT_FALSE(file.infected);
     ASSERT_EQ(file.errors.size(), 1u);
-    EXPECT_EQ(file.errors[0].reason, "cannot be read: Device or resource busy");
+    EXPECT_EQ(file.errors[0].reason, busy);
     // Let go, it is read.
     EXPECT_TRUE(engine_.ScanFile(held.u16string()).infected);
 }

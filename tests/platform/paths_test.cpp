@@ -23,6 +23,9 @@ TEST_F(PathsTest, DrivePathsUseEitherSeparatorAndLandInTheDriveFolder) {
     EXPECT_EQ(ToNative(u"C:\\"), drive);
     EXPECT_EQ(ToNative(u"D:\\Q"), root_.Path() / "drive_d" / "Q");
     EXPECT_EQ(ToNative(u"C:\\a\\.\\b\\..\\..\\..\\x"), drive / "x");
+    // The long-path prefix names the same drive path.
+    EXPECT_EQ(ToNative(u"\\\\?\\C:\\Windows\\System32"), drive / "Windows" / "System32");
+    EXPECT_EQ(ToNative(u"\\\\?\\d:\\Q"), root_.Path() / "drive_d" / "Q");
 }
 
 TEST_F(PathsTest, ComponentsMatchExistingEntriesIgnoringCase) {
@@ -80,6 +83,9 @@ TEST_F(PathsTest, NativePathsPassThrough) {
 
 TEST_F(PathsTest, UnresolvableForms) {
     for (std::u16string_view p : {std::u16string_view(u"\\\\server\\share\\x"),
+                                  std::u16string_view(u"\\\\?\\UNC\\server\\share\\x"),
+                                  std::u16string_view(u"\\\\?\\Volume{0}\\x"), std::u16string_view(u"\\\\?\\C:x"),
+                                  std::u16string_view(u"\\\\?\\relative"),
                                   std::u16string_view(u"C:relative"), std::u16string_view(u"C:"),
                                   std::u16string_view(u"\\rooted\\path"),
                                   std::u16string_view(u"\\\\.\\pipe\\"),

@@ -1,6 +1,7 @@
 #include "protection/quarantine_manager.h"
 
 #if !defined(_WIN32)
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/host.h"
+#include "support/error_text.h"
 #include "support/machine_root.h"
 #include "support/quarantine_store.h"
 #if !defined(_WIN32)
@@ -299,11 +301,11 @@ TEST_F(QuarantineStoreTest, WhatIsNotAPlainDetectedFileIsRefusedAndStaysPut) {
     const fs::path clean = root_.WriteFile(At(u"C:\\files\\clean.exe"), "nothing here");
     struct Case {
         fs::path path;
-        const char* error;
+        std::string error;
     };
     std::vector<Case> cases = {
         {evil.parent_path(), "is a folder, not a file"},
-        {root_.Path() / "missing.exe", "No such file or directory"},
+        {root_.Path() / "missing.exe", Testing::ErrorText(std::errc::no_such_file_or_directory)},
         {clean, "no threat is detected in it, so it was not quarantined"},
         {root_.WriteFile(At(u"C:\\Q\\stray.exe"), Infected()), "is in the quarantine folder"},
     };
@@ -648,11 +650,36 @@ TEST_F(QuarantineStoreTest, ProcessesSharingTheStoreKeepItsSizeLimit) {
 #endif
 
 #if !defined(_WIN32)
+// The login name of `uid`, as the refusals name owners.
+std::string LoginName(uid_t uid) {
+    const struct passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+}
+
 TEST_F(QuarantineStoreTest, AFolderOfAnotherUserIsNotTaken) {
     const fs::path other = root_.MakeFolder(u"C:\\Theirs");
     ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
     QuarantineManager manager;
     EXPECT_FALSE(manager.Initialize(Settings(u"C:\\Theirs")));
+    // The refusal names who owns it and who may.
+    EXPECT_EQ(manager.InitializeFailure(),
+              "C:\\Theirs: the folder belongs to " + LoginName(65534) +
+                  ", and the engine keeps its quarantine only in a folder of " + LoginName(::geteuid()) +
+                  " (the engine's user); name another folder (quarantinePath)");
+}
+
+TEST_F(QuarantineStoreTest, AStoreOfAnotherUserThatCannotBeOpenedSaysSo) {
+    // This test's store is private to its user (root): nobody else gets in.
+    if (geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root";
+    const std::u16string path = At(u"C:\\Q");
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        QuarantineManager manager;
+        EXPECT_FALSE(manager.Initialize(Settings(path)));
+        EXPECT_EQ(manager.InitializeFailure(),
+                  Platform::Utf16ToUtf8(path) +
+                      ": cannot be opened: Permission denied; it belongs to another user or to the administrators, "
+                      "and an engine of another user cannot use it; name another folder (quarantinePath)");
+    }));
 }
 #endif
 

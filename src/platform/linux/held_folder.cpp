@@ -3,6 +3,7 @@
 #include "platform/held_folder.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +181,25 @@ std::filesystem::path HeldFolder::Child(const std::filesystem::path& name) const
 }
 
 bool HeldFolder::OwnedByEngineUser() const { return impl_->owner == ::geteuid(); }
+
+namespace {
+
+// The login name of `uid`, else "uid N".
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(4096);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+std::string HeldFolder::OwnerName() const { return UserName(impl_->owner); }
+
+std::string HeldFolder::PrivateOwners() { return UserName(::geteuid()) + " (the engine's user)"; }
 
 std::error_code HeldFolder::MakePrivate() const {
     struct stat st;

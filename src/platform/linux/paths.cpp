@@ -128,6 +128,11 @@ std::u16string NativeToWide(const std::filesystem::path& native) {
 
 std::optional<std::filesystem::path> ToNative(std::u16string_view path) {
     if (HasLoneSurrogateOrNul(path)) return std::nullopt;
+    if (HasLongPrefix(path)) {
+        // "\\?\C:\..." and "\\?\UNC\server\share\..." are their usual forms.
+        const auto usual = WithoutLongPrefix(path);
+        return usual ? ToNative(*usual) : std::nullopt;
+    }
 
     if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':') {
         if (path.size() == 2 || !IsSep(path[2])) return std::nullopt;  // X:relative

@@ -332,6 +332,12 @@ void MessagePipeServer::Disconnect() {
 // every right the server has.
 std::optional<std::string> MessagePipeServer::ClientLacksServerRights() { return std::nullopt; }
 
+std::error_code MessagePipeServer::ActAsClient() {
+    return impl_->client ? std::error_code() : std::make_error_code(std::errc::not_connected);
+}
+
+void MessagePipeServer::StopActingAsClient() {}
+
 std::optional<std::string> MessagePipeServer::ClientCannotWrite(const std::filesystem::path&, bool) {
     return std::nullopt;
 }

@@ -15,6 +15,8 @@
 
 #include "platform/paths.h"
 #include "platform/testing.h"
+#include "platform/win32/security.h"
+#include "platform/win32/win32_path.h"
 #include "platform/win32/windows_api.h"
 
 namespace Halvo::Platform {
@@ -33,14 +35,7 @@ DWORD Milliseconds(std::chrono::milliseconds timeout) {
     return static_cast<DWORD>(timeout.count());
 }
 
-// Wine's ntdll exports wine_get_version; Windows' does not.
-bool RunsUnderWine() {
-    static const bool wine = [] {
-        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-    }();
-    return wine;
-}
+using Win32::RunsUnderWine;
 
 }  // namespace
 
@@ -100,7 +95,7 @@ struct DirWatch::Impl {
             folders.pop_back();
             const std::wstring pattern = (root / folderName).native() + L"\\*";
             WIN32_FIND_DATAW data;
-            HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+            HANDLE find = ::FindFirstFileExW(Win32::Win32Path(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                              nullptr, 0);
             if (find == INVALID_HANDLE_VALUE) continue;
             do {
@@ -117,7 +112,7 @@ struct DirWatch::Impl {
     }
 
     bool IsRealFolder(const std::wstring& relative) const {
-        const DWORD attributes = ::GetFileAttributesW((root / relative).c_str());
+        const DWORD attributes = ::GetFileAttributesW(Win32::Win32Path(root / relative).c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     }
@@ -127,7 +122,7 @@ struct DirWatch::Impl {
         const std::wstring pattern = root.native() + L"\\*";
         WIN32_FIND_DATAW data;
         HANDLE find =
-            ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+            ::FindFirstFileExW(Win32::Win32Path(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
         if (find == INVALID_HANDLE_VALUE) return;
         do {
             const std::wstring name = data.cFileName;
@@ -193,11 +188,11 @@ std::error_code DirWatch::Open(std::u16string_view folder) {
     const auto native = ToNative(folder);
     if (!native) return std::make_error_code(std::errc::no_such_file_or_directory);
     auto impl = std::make_unique<Impl>();
-    impl->folder.Reset(::CreateFileW(native->c_str(), FILE_LIST_DIRECTORY,
+    impl->folder.Reset(::CreateFileW(Win32::Win32Path(*native).c_str(), FILE_LIST_DIRECTORY,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!impl->folder) return Win32::LastError();
-    const DWORD attributes = ::GetFileAttributesW(native->c_str());
+    const DWORD attributes = ::GetFileAttributesW(Win32::Win32Path(*native).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return std::make_error_code(std::errc::not_a_directory);
     impl->event.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));

@@ -4,6 +4,7 @@
 #include "platform/access_rules.h"
 #include "platform/text.h"
 #include "platform/win32/security.h"
+#include "platform/win32/win32_path.h"
 #include "platform/win32/windows_api.h"
 
 #include <aclapi.h>
@@ -37,7 +38,7 @@ std::error_code CreateEngineFolder(const std::filesystem::path& folder) {
     const Win32::SecurityDescriptor security(EngineFolderDescriptor(*user));
     if (security.Get() == nullptr) return Win32::LastError();
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.Get(), FALSE};
-    if (::CreateDirectoryW(folder.c_str(), &attributes)) return {};
+    if (::CreateDirectoryW(Win32::Win32Path(folder).c_str(), &attributes)) return {};
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return Win32::LastError();
     if (!std::filesystem::is_directory(folder, ec)) return std::make_error_code(std::errc::not_a_directory);
 
@@ -45,7 +46,7 @@ std::error_code CreateEngineFolder(const std::filesystem::path& folder) {
     // by name passes the inherited entries on to what the folder holds.
     PSECURITY_DESCRIPTOR current = nullptr;
     PACL currentDacl = nullptr;
-    if (::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+    if (::GetNamedSecurityInfoW(Win32::Win32Path(folder).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                 &currentDacl, nullptr, &current) == ERROR_SUCCESS) {
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
@@ -57,7 +58,7 @@ std::error_code CreateEngineFolder(const std::filesystem::path& folder) {
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     if (!::GetSecurityDescriptorDacl(security.Get(), &present, &dacl, &defaulted)) return Win32::LastError();
-    std::wstring name = folder.wstring();
+    std::wstring name = Win32::Win32Path(folder);
     // A folder another user made, met by an unelevated engine, stays as it
     // is: not this engine's to change.
     (void)::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
@@ -69,7 +70,7 @@ std::error_code CreateEngineFolder(const std::filesystem::path& folder) {
 std::optional<std::string> ForeignOwner(const std::filesystem::path& file) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+    if (::GetNamedSecurityInfoW(Win32::Win32Path(file).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                                 nullptr, &descriptor) != ERROR_SUCCESS)
         return std::nullopt;
     const auto ownerText = Win32::SidText(owner);

@@ -9,7 +9,7 @@ namespace Halvo::Platform {
 std::optional<std::uint32_t> ReadFileAttributes(const std::filesystem::path& path,
                                                 std::error_code& ec) {
     ec.clear();
-    DWORD bits = ::GetFileAttributesW(path.c_str());
+    DWORD bits = ::GetFileAttributesW(Win32::Win32Path(path).c_str());
     if (bits == INVALID_FILE_ATTRIBUTES) {
         ec = Win32::LastError();
         return std::nullopt;
@@ -17,7 +17,7 @@ std::optional<std::uint32_t> ReadFileAttributes(const std::filesystem::path& pat
     if ((bits & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // A link: the bits of what it leads to, as on other systems. Opening
         // with no access only reads the target's metadata.
-        Win32::Handle target(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+        Win32::Handle target(::CreateFileW(Win32::Win32Path(path).c_str(), FILE_READ_ATTRIBUTES,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         BY_HANDLE_FILE_INFORMATION info{};
@@ -35,7 +35,7 @@ std::error_code WriteFileAttributes(const std::filesystem::path& path, std::uint
     // The directory bit belongs to the file's kind and cannot be set.
     attributes &= ~kFileAttributeDirectory;
     if (attributes == 0) attributes = kFileAttributeNormal;
-    if (!::SetFileAttributesW(path.c_str(), attributes)) return Win32::LastError();
+    if (!::SetFileAttributesW(Win32::Win32Path(path).c_str(), attributes)) return Win32::LastError();
     return {};
 }
 
@@ -44,7 +44,7 @@ std::optional<bool> IsLink(const std::filesystem::directory_entry& entry, std::e
     // own record is read: its attributes, and the reparse tag beside them.
     ec.clear();
     WIN32_FIND_DATAW found{};
-    const HANDLE find = ::FindFirstFileW(entry.path().c_str(), &found);
+    const HANDLE find = ::FindFirstFileW(Win32::Win32Path(entry.path()).c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) {
         ec = Win32::LastError();
         return std::nullopt;

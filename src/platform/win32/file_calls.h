@@ -2,7 +2,7 @@
 // (platform/testing.h): each is the Win32 call itself unless a test armed a
 // fault for it, and then fails as Windows would, FALSE (or an invalid
 // handle) with the last error set. Nothing else differs, so the sources call
-// these in place of the system's names.
+// these in place of the system's names. Their paths go through Win32Path.
 #ifndef HALVO_PLATFORM_WIN32_FILE_CALLS_H_
 #define HALVO_PLATFORM_WIN32_FILE_CALLS_H_
 
@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include "platform/file_calls.h"
+#include "platform/win32/win32_path.h"
 
 namespace Halvo::Platform::Win32::Calls {
 
@@ -42,7 +43,7 @@ inline bool Faulted(FileCalls::FileCall call) {
 inline HANDLE Create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                          DWORD flags, HANDLE templateFile) {
     if (Faulted(FileCalls::FileCall::kOpen)) return INVALID_HANDLE_VALUE;
-    return ::CreateFileW(name, access, share, security, disposition, flags, templateFile);
+    return ::CreateFileW(Win32Path(name).c_str(), access, share, security, disposition, flags, templateFile);
 }
 inline BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
     return Faulted(FileCalls::FileCall::kRead) ? FALSE : ::ReadFile(file, buffer, size, got, overlapped);
@@ -54,9 +55,11 @@ inline BOOL FlushFileBuffers(HANDLE file) {
     return Faulted(FileCalls::FileCall::kSync) ? FALSE : ::FlushFileBuffers(file);
 }
 inline BOOL Move(LPCWSTR from, LPCWSTR to, DWORD flags) {
-    return Faulted(FileCalls::FileCall::kRename) ? FALSE : ::MoveFileExW(from, to, flags);
+    return Faulted(FileCalls::FileCall::kRename) ? FALSE : ::MoveFileExW(Win32Path(from).c_str(), Win32Path(to).c_str(), flags);
 }
-inline BOOL Delete(LPCWSTR name) { return Faulted(FileCalls::FileCall::kRemove) ? FALSE : ::DeleteFileW(name); }
+inline BOOL Delete(LPCWSTR name) {
+    return Faulted(FileCalls::FileCall::kRemove) ? FALSE : ::DeleteFileW(Win32Path(name).c_str());
+}
 // Renames (FileRenameInfo) and deletions (FileDispositionInfo) through a
 // handle; other classes go to the system untouched.
 inline BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {

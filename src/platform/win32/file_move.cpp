@@ -16,6 +16,7 @@
 #include "platform/win32/file_names.h"
 #include "platform/win32/security.h"
 #include "platform/win32/file_calls.h"
+#include "platform/win32/win32_path.h"
 #include "platform/win32/windows_api.h"
 
 #include <aclapi.h>
@@ -216,10 +217,10 @@ std::error_code NewFile::Create(const std::filesystem::path& path) {
     impl_.reset();
     auto impl = std::make_unique<Impl>();
     impl->target = path;
-    // Until it is in place, only the engine's user (with SYSTEM and the
-    // Administrators) may open the file, and this handle shares it with no
-    // one.
-    const auto sddl = Win32::PrivateSddl(L"FA");
+    // Until it is in place, only the user the thread acts as (the engine's,
+    // or a client's it writes for), SYSTEM and the Administrators may open
+    // the file, and this handle shares it with no one.
+    const auto sddl = Win32::PrivateSddl(L"FA", L"", Win32::EffectiveUser());
     if (!sddl) return LastError();
     const Win32::SecurityDescriptor security(*sddl);
     if (security.Get() == nullptr) return LastError();
@@ -282,7 +283,7 @@ std::error_code NewFile::Commit(bool replace) {
     if (!impl_->applied) ec = SetAttributes(file, 0);
     if (!ec && !Win32::Calls::FlushFileBuffers(file)) ec = LastError();
     if (!ec) {
-        const std::wstring target = std::filesystem::absolute(impl_->target, ec).native();
+        const std::wstring target = Win32::Win32Path(std::filesystem::absolute(impl_->target, ec));
         if (!ec) {
             // The rename goes through the handle: nobody else can open the
             // file meanwhile, and a link at the target is replaced, not

@@ -20,7 +20,7 @@ std::optional<std::u16string> KnownFolder(REFKNOWNFOLDERID id, std::error_code& 
     if (FAILED(hr)) {
         // Most of the shell's failures are system errors in an HRESULT.
         ec = HRESULT_FACILITY(hr) == FACILITY_WIN32 ? Win32::ErrorCode(static_cast<DWORD>(HRESULT_CODE(hr)))
-                                                    : std::error_code(static_cast<int>(hr), std::system_category());
+                                                    : Win32::ErrorCode(static_cast<DWORD>(hr));
     } else if (path == nullptr || *path == L'\0') {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
     } else {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/win32/pipe_io.h"
+#include "platform/win32/win32_path.h"
 #include "platform/win32/windows_api.h"
 
 #include <aclapi.h>
@@ -562,16 +563,28 @@ std::optional<std::string> MessagePipeServer::ClientCannotWrite(const std::files
     if (!impl_->connected) return "no client is connected";
     const Impersonation as(impl_->pipe.Get());
     if (!as.Active()) return "the server cannot act as the client: " + as.Error().message();
-    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    const DWORD attributes = ::GetFileAttributesW(Win32::Win32Path(file).c_str());
     const bool replacing = replace && attributes != INVALID_FILE_ATTRIBUTES;
     const std::filesystem::path target = replacing ? file : file.parent_path();
-    Handle opened(::CreateFileW(target.c_str(), replacing ? (GENERIC_WRITE | DELETE) : FILE_ADD_FILE,
+    Handle opened(::CreateFileW(Win32::Win32Path(target).c_str(), replacing ? (GENERIC_WRITE | DELETE) : FILE_ADD_FILE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!opened)
         return "the client may not " + std::string(replacing ? "replace " : "create files in ") +
                WideToUtf8(target.wstring()) + ": " + LastError().message();
     return std::nullopt;
+}
+
+std::error_code MessagePipeServer::ActAsClient() {
+    if (!impl_->connected) return std::make_error_code(std::errc::not_connected);
+    if (!::ImpersonateNamedPipeClient(impl_->pipe.Get())) return LastError();
+    return {};
+}
+
+void MessagePipeServer::StopActingAsClient() {
+    // Going on as the client would keep the client's rights for the
+    // server's own work.
+    if (!::RevertToSelf()) std::terminate();
 }
 
 std::string MessagePipeServer::NameHolder() const { return impl_->holder; }

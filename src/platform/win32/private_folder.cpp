@@ -4,6 +4,7 @@
 #include "platform/private_folder.h"
 
 #include "platform/win32/security.h"
+#include "platform/win32/win32_path.h"
 #include "platform/win32/windows_api.h"
 
 #include <aclapi.h>
@@ -21,12 +22,12 @@ std::error_code MakePrivateFolder(const std::filesystem::path& path) {
     const Win32::SecurityDescriptor security(*sddl);
     if (security.Get() == nullptr) return Win32::LastError();
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.Get(), FALSE};
-    if (::CreateDirectoryW(path.c_str(), &attributes)) return {};
+    if (::CreateDirectoryW(Win32::Win32Path(path).c_str(), &attributes)) return {};
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return Win32::LastError();
 
     // It exists: a folder of its own (no link), owned by a user trusted with
     // it, which is then given the private DACL.
-    Win32::Handle folder(::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+    Win32::Handle folder(::CreateFileW(Win32::Win32Path(path).c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                        nullptr));

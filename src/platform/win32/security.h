@@ -26,6 +26,19 @@ inline std::vector<BYTE> ProcessUser() {
     return buffer;
 }
 
+// The user this thread acts as: its impersonation token's, else the
+// process's; as a TOKEN_USER record, empty when it cannot be read.
+inline std::vector<BYTE> EffectiveUser() {
+    HANDLE token = nullptr;
+    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return ProcessUser();
+    const Handle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    return buffer;
+}
+
 inline PSID UserSid(const std::vector<BYTE>& user) {
     return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
 }
@@ -76,13 +89,50 @@ inline std::optional<bool> TokenIsAdministrator(HANDLE token) {
 // SDDL of an object owned by this process's user with a protected DACL
 // granting `rights` (with `inherit` flags) to that user, SYSTEM and the
 // Administrators only.
-inline std::optional<std::wstring> PrivateSddl(const wchar_t* rights, const wchar_t* inherit = L"") {
-    const auto user = SidText(UserSid(ProcessUser()));
-    if (!user) return std::nullopt;
-    std::wstring sddl = L"O:" + *user + L"D:P";
-    for (const std::wstring& who : {*user, std::wstring(L"SY"), std::wstring(L"BA")})
+// `user` (a TOKEN_USER record) names another user than this process's
+// (the one the thread acts as, say).
+inline std::optional<std::wstring> PrivateSddl(const wchar_t* rights, const wchar_t* inherit = L"",
+                                               const std::vector<BYTE>& user = ProcessUser()) {
+    const auto sid = SidText(UserSid(user));
+    if (!sid) return std::nullopt;
+    std::wstring sddl = L"O:" + *sid + L"D:P";
+    for (const std::wstring& who : {*sid, std::wstring(L"SY"), std::wstring(L"BA")})
         sddl += L"(A;" + std::wstring(inherit) + L";" + rights + L";;;" + who + L")";
     return sddl;
+}
+
+// Wine's ntdll exports wine_get_version; Windows' does not.
+inline bool RunsUnderWine() {
+    static const bool wine = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+// The user the engine's private folders are given to: empty when the
+// process runs elevated (an administrator's token with the group enabled,
+// or SYSTEM); the process's user's SID when it does not; nullopt when the
+// token cannot be read. Under Wine, which keeps no owners (every file reads
+// back as its one user's), always that user's.
+inline std::optional<std::wstring> PrivateFolderUser() {
+    if (!RunsUnderWine()) {
+        const auto administrator = TokenIsAdministrator(nullptr);
+        if (!administrator) return std::nullopt;
+        if (*administrator) return std::wstring();
+    }
+    return SidText(UserSid(ProcessUser()));
+}
+
+// "DOMAIN\name" of `sid`, else its SID text, else empty.
+inline std::wstring AccountName(PSID sid) {
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use{};
+    if (sid != nullptr && ::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+        return domain[0] != L'\0' ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+    return SidText(sid).value_or(L"");
 }
 
 // A security descriptor made from SDDL, freed on destruction.

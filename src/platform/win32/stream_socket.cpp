@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 
 #include "platform/stream_socket.h"
+#include "platform/win32/windows_api.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +36,7 @@ std::error_code SocketError(int error = ::WSAGetLastError()) {
         case WSAENOTCONN: return Errc(std::errc::not_connected);
         case WSAEMFILE:
         case WSAENOBUFS: return Errc(std::errc::too_many_files_open);
-        default: return {error, std::system_category()};
+        default: return Win32::ErrorCode(static_cast<DWORD>(error));
     }
 }
 

@@ -1,6 +1,6 @@
 // The one door to <windows.h> for this platform's sources: the macros that
 // would rename the platform layer's own functions are removed, and Windows
-// error codes become std::error_code here.
+// error codes become std::error_code here (their category in error_text.cpp).
 #ifndef HALVO_PLATFORM_WIN32_WINDOWS_API_H_
 #define HALVO_PLATFORM_WIN32_WINDOWS_API_H_
 
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,67 +30,22 @@
 
 namespace Halvo::Platform::Win32 {
 
-// `error` as an error code: the conditions the engine tests (missing,
-// denied, exists, busy...) in the generic category, so that they compare
-// equal to std::errc and read as on every other system; anything else in
-// the system category with the Windows code.
+// Windows error codes keep their code in this category: their text is the
+// system's own message (FormatMessageW, in the user's language where the
+// system has it, else US English) followed by the code, as "Access is denied
+// (error 5)"; the conditions the engine tests (missing, denied, exists,
+// busy...) compare equal to std::errc. HRESULTs that carry a Windows code
+// read as that code. The one instance is in error_text.cpp.
+const std::error_category& WindowsCategory();
+
+// The std::errc condition a Windows code stands for, where the engine tests
+// one; nullopt for the others.
+std::optional<std::errc> GenericCondition(DWORD error);
+
+// `error` as an error code of WindowsCategory (empty for ERROR_SUCCESS).
 inline std::error_code ErrorCode(DWORD error) {
-    switch (error) {
-        case ERROR_SUCCESS: return {};
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_DRIVE:
-        case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME:
-        case ERROR_SERVICE_DOES_NOT_EXIST:
-            return std::make_error_code(std::errc::no_such_file_or_directory);
-        case ERROR_ACCESS_DENIED:
-        case ERROR_PRIVILEGE_NOT_HELD:
-            return std::make_error_code(std::errc::permission_denied);
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return std::make_error_code(std::errc::file_exists);
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-        case ERROR_PIPE_BUSY:
-            return std::make_error_code(std::errc::device_or_resource_busy);
-        case ERROR_DIRECTORY:
-            return std::make_error_code(std::errc::not_a_directory);
-        case ERROR_DIR_NOT_EMPTY:
-            return std::make_error_code(std::errc::directory_not_empty);
-        case ERROR_INVALID_NAME:
-        case ERROR_INVALID_PARAMETER:
-        case ERROR_BAD_PATHNAME:
-            return std::make_error_code(std::errc::invalid_argument);
-        case ERROR_FILENAME_EXCED_RANGE:
-            return std::make_error_code(std::errc::filename_too_long);
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            return std::make_error_code(std::errc::not_enough_memory);
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return std::make_error_code(std::errc::no_space_on_device);
-        case ERROR_WRITE_PROTECT:
-            return std::make_error_code(std::errc::read_only_file_system);
-        case ERROR_NOT_SAME_DEVICE:
-            return std::make_error_code(std::errc::cross_device_link);
-        case ERROR_BROKEN_PIPE:
-        case ERROR_NO_DATA:
-        case ERROR_PIPE_NOT_CONNECTED:
-            return std::make_error_code(std::errc::connection_aborted);
-        case ERROR_MORE_DATA:
-            return std::make_error_code(std::errc::message_size);
-        case ERROR_SEM_TIMEOUT:
-        case WAIT_TIMEOUT:
-            return std::make_error_code(std::errc::timed_out);
-        case ERROR_OPERATION_ABORTED:
-            return std::make_error_code(std::errc::operation_canceled);
-        case ERROR_NOT_SUPPORTED:
-        case ERROR_CALL_NOT_IMPLEMENTED:
-            return std::make_error_code(std::errc::operation_not_supported);
-        default:
-            return {static_cast<int>(error), std::system_category()};
-    }
+    if (error == ERROR_SUCCESS) return {};
+    return {static_cast<int>(error), WindowsCategory()};
 }
 
 // The error of the call that just failed on this thread.

@@ -17,6 +17,7 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/private_folder.h"
+#include "support/error_text.h"
 #include "support/win32_scratch.h"
 
 #include <aclapi.h>
@@ -63,7 +64,12 @@ TEST(Win32PathsTest, WindowsPathsAreTheSystemsOwn) {
         {u"C:\\\u00c4rger.exe", L"C:\\\u00c4rger.exe"},
         {u"relative\\file.txt", L"relative\\file.txt"},
         {u"C:relative", std::nullopt},
+        // Shares are not taken, in either form.
         {u"\\\\server\\share\\x", std::nullopt},
+        {u"\\\\?\\UNC\\server\\share\\x", std::nullopt},
+        // The long-path prefix: a drive path in its usual form.
+        {u"\\\\?\\C:\\Windows\\.\\System32", L"C:\\Windows\\System32"},
+        {u"\\\\?\\Volume{0}\\x", std::nullopt},
         {u"\\\\.\\pipe\\", std::nullopt},
         {u"\\\\.\\a\\b", std::nullopt},
         {u"C:\\bad\xd800name", std::nullopt},
@@ -144,6 +150,29 @@ TEST(Win32InputFileTest, ReadsRegularFilesOnly) {
         EXPECT_EQ(in.Open(fs::path(device)), std::errc::operation_not_supported) << fs::path(device);
     EXPECT_EQ(in.Open(dir.Path() / L"com1.txt"), std::errc::operation_not_supported);
     EXPECT_FALSE(in.IsOpen());
+}
+
+TEST(Win32ErrorTextTest, WindowsErrorsReadAsTheSystemsMessagesAndStillCompareAsConditions) {
+    ScratchFolder dir;
+    const fs::path file = dir.Write(L"held.exe", "payload");
+    // Held open by another opener that shares nothing: a sharing violation.
+    HANDLE holder = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    InputFile in;
+    const std::error_code busy = in.Open(file);
+    ::CloseHandle(holder);
+    EXPECT_EQ(busy, std::errc::device_or_resource_busy);
+    const std::string text = busy.message();
+    EXPECT_NE(text, std::make_error_code(std::errc::device_or_resource_busy).message());
+    EXPECT_EQ(text, Testing::SystemErrorText(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    if (!Testing::RunsOnWine()) {
+        EXPECT_NE(text.find("being used by another process"), std::string::npos) << text;
+    }
+
+    const std::error_code missing = in.Open(dir.Path() / L"none");
+    EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(missing.message(), Testing::SystemErrorText(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(Win32InputFileTest, LinksAreNotFollowed) {

@@ -177,9 +177,31 @@ TEST(Win32MessagePipeTest, TheServerJudgesItsClientsToken) {
     const auto refusal = server.ClientCannotWrite(scratch.Path() / L"no-such-folder" / L"new.txt", false);
     ASSERT_TRUE(refusal);
     EXPECT_NE(refusal->find("the client may not create files in "), std::string::npos) << *refusal;
+    // Acting as the client: files made meanwhile are the client's (here,
+    // this process's own user), and the thread is itself again after.
+    ASSERT_FALSE(server.ActAsClient());
+    const auto made = scratch.Write(L"as-client.txt", "x");
+    server.StopActingAsClient();
+    HANDLE token = nullptr;
+    EXPECT_FALSE(::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(made.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                      nullptr, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE process = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &process));
+    BYTE user[256];
+    DWORD size = sizeof user;
+    ASSERT_TRUE(::GetTokenInformation(process, TokenUser, user, size, &size));
+    ::CloseHandle(process);
+    EXPECT_TRUE(::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) ||
+                ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    ::LocalFree(descriptor);
     ASSERT_FALSE(server.WriteMessage("a"));
     server.Disconnect();
     EXPECT_EQ(reply.get(), "a");
+    EXPECT_EQ(server.ActAsClient(), std::errc::not_connected);
 }
 
 TEST(Win32MessagePipeTest, ThePipeCarriesAMandatoryLabelAtTheServersIntegrity) {
