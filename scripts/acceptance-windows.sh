@@ -10,6 +10,8 @@
 #    C:\ProgramData\Halvo\Logs\halvo.log;
 #  - a folder scan does not follow a link to a folder elsewhere (Wine shows
 #    a POSIX link as a reparse point);
+#  - halvo.exe takes a folder in the long form (\\?\C:\...) and finds the
+#    EICAR file more than 600 characters deep in it;
 #  - halvo.exe serve answers halvo.exe call getHealth through
 #    \\.\pipe\HalvoEngine, and its clean-up run (call optimize) empties
 #    C:\Windows\Temp without following a link there to a folder elsewhere;
@@ -96,6 +98,15 @@ cp "$EICAR" "$work/elsewhere/eicar.com"
 ln -s "$work/elsewhere" "$drive_c/halvo-acceptance/linked/elsewhere"
 expect 0 "$BIN/halvo.exe" scan 'C:\halvo-acceptance\linked'
 grep -q 'Files scanned: 0' "$work/out" || fail "halvo.exe scan looked through a link"
+
+printf '%s\n' 'acceptance-windows: a file more than 600 characters deep, the folder given as \\?\C:\...'
+deep=""
+for part in a b c d e f g h i j k l; do deep="$deep/$(printf "%048d" 0 | tr 0 "$part")"; done
+mkdir -p "$drive_c/halvo-acceptance/deep$deep"
+cp "$EICAR" "$drive_c/halvo-acceptance/deep$deep/eicar.com"
+expect 1 "$BIN/halvo.exe" scan '\\?\C:\halvo-acceptance\deep'
+grep -F 'eicar.com: EICAR-Test-File' "$work/out" | grep -qF '\\?\C:\halvo-acceptance\deep\aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\' ||
+    fail "halvo.exe scan of a long-form folder did not find the EICAR file 600 characters deep"
 
 echo "acceptance-windows: real-time protection sees EICAR dropped into C:\\Users\\Public"
 mkfifo "$work/stdin"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/engine.h"
+#include "detection/content/formats.h"
 #include "detection/file_scanner.h"
 #include "detection/literal_matcher.h"
 #include "detection/virus_database.h"
@@ -34,7 +35,12 @@ public:
         if (!scan_ || fed_ >= Detection::FileScanner::kMaxReadBytes) return;
         const std::uint64_t room = Detection::FileScanner::kMaxReadBytes - fed_;
         if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
-        if (fed_ == 0) keep_ = scanner_ != nullptr && scanner_->LooksInside(piece);
+        // A program is kept whole too: an archive appended to it is known
+        // only by its end (a quarantine is rare; a scan streams instead).
+        if (fed_ == 0)
+            keep_ = scanner_ != nullptr &&
+                    (scanner_->LooksInside(piece) ||
+                     (scanner_->InsideLimits().enabled && Detection::Content::MayHoldAppendedArchive(piece)));
         fed_ += piece.size();
         if (keep_) kept_.append(piece);
         if (failed_ || scan_->Decided()) return;

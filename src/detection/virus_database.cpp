@@ -297,6 +297,7 @@ void VirusDatabase::ChooseMatcher(std::shared_ptr<const Snapshot> next,
         std::optional<Platform::MemoryFile> imageOut;
         if (cacheOut) imageOut = Platform::MemoryFile::Create(ec);
         std::unique_ptr<Platform::ChildProcess> child;
+        std::optional<Platform::ChildProcess::End> end;
         if (!imageOut) {
             problem = "no memory file for the compile's result: " + ec.message();
         } else {
@@ -312,29 +313,39 @@ void VirusDatabase::ChooseMatcher(std::shared_ptr<const Snapshot> next,
                 if (image.empty()) return 2;
                 return imageOut->Append(image) ? 3 : 0;
             };
-            std::lock_guard<std::mutex> lock(compileMutex_);
-            if (!abandoned_) {
-                const Platform::MemoryFile* outputs[] = {&*cacheOut, &*imageOut};
-                child = Platform::ChildProcess::Start(work, outputs, kCompileLimit, ec);
-                if (!child) problem = "cannot start a process for the compile: " + ec.message();
-                child_ = child.get();
+            if (!Platform::ChildProcess::Supported()) {
+                // Where no process can be copied (a build with the address
+                // sanitizer), on this thread: its memory is then this
+                // process's, and a database going waits for it.
+                end = Platform::ChildProcess::End{true, work(), 0};
+            } else {
+                std::lock_guard<std::mutex> lock(compileMutex_);
+                if (!abandoned_) {
+                    const Platform::MemoryFile* outputs[] = {&*cacheOut, &*imageOut};
+                    child = Platform::ChildProcess::Start(work, outputs, kCompileLimit, ec);
+                    if (!child) problem = "cannot start a process for the compile: " + ec.message();
+                    child_ = child.get();
+                }
             }
         }
         if (child) {
-            const Platform::ChildProcess::End end = child->Wait();
-            bool abandoned = false;
-            {
-                std::lock_guard<std::mutex> lock(compileMutex_);
-                child_ = nullptr;
-                abandoned = abandoned_;
-            }
-            child.reset();
+            end = child->Wait();
+            std::lock_guard<std::mutex> lock(compileMutex_);
+            child_ = nullptr;
+        }
+        child.reset();
+        bool abandoned = false;
+        {
+            std::lock_guard<std::mutex> lock(compileMutex_);
+            abandoned = abandoned_;
+        }
+        if (end) {
             std::optional<Platform::MemoryFile::View> image;
             if (abandoned) {
                 // Ended on purpose: the database is going, or a newer load came.
-            } else if (!end.exited || end.code != 0) {
-                problem = "the compile's process ended with " + end.Describe() +
-                          (end.exited && end.code == 2 ? " (the compiled matcher cannot be laid out)" : "");
+            } else if (!end->exited || end->code != 0) {
+                problem = "the compile's process ended with " + end->Describe() +
+                          (end->exited && end->code == 2 ? " (the compiled matcher cannot be laid out)" : "");
             } else if (image = imageOut->Map(MaxMatcherCacheBytes(), ec); !image) {
                 problem = "the compile's result cannot be read: " + ec.message();
             } else if (image->Bytes().empty()) {

@@ -79,11 +79,15 @@ public:
     // of this process (its standard input and output are the null device),
     // is ended should the calling thread end, and ends itself after
     // `limit`. What `work` returns (0..125) is its exit code; an exception
-    // out of it is 126. Where a process cannot be copied (Windows) fails
-    // with not_supported.
+    // out of it is 126. Where a process cannot be copied (Windows, and
+    // builds with the address sanitizer, whose allocator another thread
+    // may hold locked at the copy) fails with not_supported.
     static std::unique_ptr<ChildProcess> Start(const std::function<int()>& work,
                                                std::span<const MemoryFile* const> outputs,
                                                std::chrono::seconds limit, std::error_code& ec);
+
+    // Whether Start can work here (see above).
+    static bool Supported();
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -378,9 +378,14 @@ TEST_F(EngineQuarantineTest, ContainersAreOpenedByTheRecheckAndThePipesScan) {
     EXPECT_FALSE(partial.at("infected"));
     EXPECT_EQ(partial.at("partial"), json::parse(R"([{"member":"s.exe","reason":"encrypted"}])"));
 
-    // The quarantine's own check finds what lies inside, and only that.
+    // The quarantine's own check finds what lies inside, and only that; also
+    // in an archive appended to a program longer than one read (1 MiB).
     EXPECT_TRUE(engine_.QuarantineFile(u"C:\\in.zip", false).success);
     EXPECT_FALSE(engine_.QuarantineFile(u"C:\\clean.zip", false).success);
+    root_.WriteFile(u"C:\\setup.exe", "MZ" + Testing::Noise(1536 * 1024) +
+                                         Testing::MakeZip({{"payload.com", std::string(kEicar)}}));
+    EXPECT_TRUE(engine_.ScanFile(u"C:\\setup.exe").infected);
+    EXPECT_TRUE(engine_.QuarantineFile(u"C:\\setup.exe", false).success);
 }
 
 TEST_F(EngineQuarantineTest, NotRunningRefusesEverything) {

@@ -17,6 +17,7 @@
 #include "detection/matcher_choice.h"
 #include "detection/testing.h"
 #include "detection/virus_database.h"
+#include "platform/child_process.h"
 #include "platform/crypto.h"
 #include "support/machine_root.h"
 #include "support/signature_db.h"
@@ -443,6 +444,7 @@ TEST_F(MatcherCacheTest, APortableChoiceIsCachedAndTaken) {
 // the compile that still runs (held here until a file exists) without
 // waiting for it, and leaves no cache and no part of one.
 TEST_F(MatcherCacheTest, ADatabaseGoingEndsItsCompileAtOnceAndLeavesNothingBehind) {
+    if (!Platform::ChildProcess::Supported()) GTEST_SKIP() << "this build compiles on a thread of its own";
     const fs::path release = root_.Native(u"C:\\release");
     TestHooks::SetCompileFault<PatternMatcher>([release](std::string_view) {
         while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -469,6 +471,7 @@ TEST_F(MatcherCacheTest, ADatabaseGoingEndsItsCompileAtOnceAndLeavesNothingBehin
 // for the scans: the portable matcher goes on serving, no cache is written,
 // and the handler hears why.
 TEST_F(MatcherCacheTest, ACompileKilledLeavesThePortableMatcherServingAndSaysSo) {
+    if (!Platform::ChildProcess::Supported()) GTEST_SKIP() << "this build compiles on a thread of its own";
     std::mutex mutex;
     std::vector<std::string> warnings;
     TestHooks::SetCompileFault<PatternMatcher>([](std::string_view) -> bool {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/linux/file_calls.h"
 #include "platform/linux/last_error.h"
 #include "platform/linux/unique_fd.h"
 
@@ -105,27 +105,30 @@ std::error_code MemoryFile::SaveAtomically(const std::filesystem::path& path) co
     struct stat st {};
     if (::fstat(handle_, &st) != 0) return LastError();
     std::string temp = path.native() + ".tmp-XXXXXX";
-    Linux::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+    Linux::UniqueFd out(Linux::Calls::MakeTemp(temp.data(), O_CLOEXEC));
     if (!out) return LastError();
     std::error_code ec;
     off_t at = 0;
     while (!ec && at < st.st_size) {
-        const ssize_t n = RetryOnEintr(
-            [&] { return ::sendfile(out.Get(), handle_, &at, static_cast<std::size_t>(st.st_size - at)); });
+        const ssize_t n = RetryOnEintr([&] {
+            return Linux::Calls::SendFile(out.Get(), handle_, &at, static_cast<std::size_t>(st.st_size - at));
+        });
         if (n < 0) ec = LastError();
         if (n == 0) ec = std::make_error_code(std::errc::io_error);  // the file shrank under us
     }
-    if (!ec && ::fsync(out.Get()) != 0) ec = LastError();
+    if (!ec && Linux::Calls::Sync(out.Get()) != 0) ec = LastError();
+    // mkostemp creates the file 0600; give it the usual mode for data files.
     if (!ec && ::fchmod(out.Get(), 0644) != 0) ec = LastError();
     if (out.Close() != 0 && !ec) ec = LastError();
-    if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
+    if (!ec && Linux::Calls::Rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
     if (ec) {
-        ::unlink(temp.c_str());
+        (void)Linux::Calls::Unlink(temp.c_str());
         return ec;
     }
+    // Make the rename itself durable.
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    const Linux::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.Get());
+    const Linux::UniqueFd dir(Linux::Calls::Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)Linux::Calls::Sync(dir.Get());  // the content is in place either way
     return {};
 }
 
@@ -181,9 +184,32 @@ std::string ChildProcess::End::Describe() const {
     return "signal " + std::to_string(signal) + (name != nullptr ? std::string(" (SIG") + name + ")" : "");
 }
 
+// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define HALVO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALVO_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+bool ChildProcess::Supported() {
+#if defined(HALVO_ADDRESS_SANITIZER)
+    // The sanitizer's allocator takes no lock around fork: a copy made while
+    // another thread allocates waits for that lock forever.
+    return false;
+#else
+    return true;
+#endif
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::function<int()>& work,
                                                   std::span<const MemoryFile* const> outputs,
                                                   std::chrono::seconds limit, std::error_code& ec) {
+    if (!Supported()) {
+        ec = std::make_error_code(std::errc::not_supported);
+        return nullptr;
+    }
     auto impl = std::make_unique<Impl>();
     std::vector<int> keep;
     for (const MemoryFile* output : outputs) keep.push_back(output->handle_);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 #include "platform/testing.h"
 #include "platform/linux/last_error.h"
@@ -105,14 +106,26 @@ struct DirWatch::Impl {
                 continue;
             }
             folders[wd] = folder;
+            // Listed only once it is watched, so that nothing made meanwhile
+            // is missed; each folder of the tree through the one folder walk,
+            // which enters no link (a watch follows the tree onto other
+            // volumes).
+            FolderWalk::Options options;
+            options.subfolders = false;
+            options.stayOnVolume = false;
+            options.readStatus = false;
             std::error_code ec;
-            for (std::filesystem::directory_iterator it(native, ec), end; !ec && it != end;
-                 it.increment(ec)) {
-                const std::string child = JoinRelative(folder, it->path().filename().native());
+            std::optional<FolderWalk> listing = FolderWalk::Open(native, std::move(options), ec);
+            while (listing) {
+                const std::optional<WalkEntry> entry = listing->Next();
+                if (!entry) break;
+                if (entry->kind == WalkEntryKind::kError && entry->relativePath.empty()) {
+                    ec = entry->error;  // the listing broke off
+                    break;
+                }
+                const std::string child = JoinRelative(folder, entry->relativePath.native());
                 if (out != nullptr) Emit(*out, kDirActionAdded, child);
-                std::error_code typeError;
-                if (it->symlink_status(typeError).type() == std::filesystem::file_type::directory)
-                    pending.push_back(child);
+                if (entry->kind == WalkEntryKind::kFolder) pending.push_back(child);
             }
             if (!folder.empty() && IsRefusal(ec))
                 unreadable[folder] = ec;  // watched, but what is in it now is unknown

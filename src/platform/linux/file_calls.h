@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/sendfile.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ inline int RenameNoReplace(const char* from, const char* to) {
 // Puts `to` in place as a second name of `from`, only where nothing is.
 inline int Link(const char* from, const char* to) {
     return Faulted(FileCalls::FileCall::kRename) ? -1 : ::link(from, to);
+}
+// Copies from one descriptor to another inside the kernel (as a write).
+inline ssize_t SendFile(int to, int from, off_t* offset, size_t size) {
+    return Faulted(FileCalls::FileCall::kWrite) ? -1 : ::sendfile(to, from, offset, size);
 }
 inline int Sync(int fd) { return Faulted(FileCalls::FileCall::kSync) ? -1 : ::fsync(fd); }
 inline int Unlink(const char* path) { return Faulted(FileCalls::FileCall::kRemove) ? -1 : ::unlink(path); }

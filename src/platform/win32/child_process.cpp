@@ -50,6 +50,8 @@ std::string ChildProcess::End::Describe() const {
     return exited ? "exit code " + std::to_string(code) : "signal " + std::to_string(signal);
 }
 
+bool ChildProcess::Supported() { return false; }
+
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::function<int()>&, std::span<const MemoryFile* const>,
                                                   std::chrono::seconds, std::error_code& ec) {
     ec = std::make_error_code(std::errc::not_supported);

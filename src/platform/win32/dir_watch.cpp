@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 #include "platform/testing.h"
 #include "platform/win32/security.h"
@@ -87,27 +89,20 @@ struct DirWatch::Impl {
     }
 
     // What a folder that came into the tree already holds is reported as
-    // added; links and junctions in it are not entered.
+    // added; links and junctions in it are not entered (the one folder walk,
+    // which follows the tree onto other volumes as the watch does).
     void QueueContent(const std::wstring& relative) {
-        std::vector<std::wstring> folders{relative};
-        while (!folders.empty()) {
-            const std::wstring folderName = std::move(folders.back());
-            folders.pop_back();
-            const std::wstring pattern = (root / folderName).native() + L"\\*";
-            WIN32_FIND_DATAW data;
-            HANDLE find = ::FindFirstFileExW(Win32::Win32Path(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                             nullptr, 0);
-            if (find == INVALID_HANDLE_VALUE) continue;
-            do {
-                const std::wstring name = data.cFileName;
-                if (name == L"." || name == L"..") continue;
-                const std::wstring child = folderName + L"\\" + name;
-                Queue(kDirActionAdded, child);
-                if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                    (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-                    folders.push_back(child);
-            } while (::FindNextFileW(find, &data));
-            ::FindClose(find);
+        FolderWalk::Options options;
+        options.stayOnVolume = false;
+        options.readStatus = false;
+        std::error_code ec;
+        std::optional<FolderWalk> walk = FolderWalk::Open(root / relative, std::move(options), ec);
+        while (walk) {
+            const std::optional<WalkEntry> entry = walk->Next();
+            if (!entry) break;
+            // What cannot be listed has no entries to tell.
+            if (entry->kind == WalkEntryKind::kError && entry->failure != WalkFailure::kCannotExamine) continue;
+            Queue(kDirActionAdded, relative + L"\\" + entry->relativePath.native());
         }
     }
 
@@ -119,19 +114,17 @@ struct DirWatch::Impl {
 
     // Under Wine: the real folders directly below the root now.
     void ListUnwatched() {
-        const std::wstring pattern = root.native() + L"\\*";
-        WIN32_FIND_DATAW data;
-        HANDLE find =
-            ::FindFirstFileExW(Win32::Win32Path(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-        if (find == INVALID_HANDLE_VALUE) return;
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L".." || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-                (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-                continue;
-            unwatched.push_back(name);
-        } while (::FindNextFileW(find, &data));
-        ::FindClose(find);
+        FolderWalk::Options options;
+        options.subfolders = false;
+        options.stayOnVolume = false;
+        options.readStatus = false;
+        std::error_code ec;
+        std::optional<FolderWalk> walk = FolderWalk::Open(root, std::move(options), ec);
+        while (walk) {
+            const std::optional<WalkEntry> entry = walk->Next();
+            if (!entry) break;
+            if (entry->kind == WalkEntryKind::kFolder) unwatched.push_back(entry->relativePath.native());
+        }
     }
 
     // Under Wine, changes directly in the root are reported: a listed folder
