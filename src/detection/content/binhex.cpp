@@ -241,8 +241,11 @@ bool IsBlank(std::string_view line) {
 // an empty file). A text that merely quotes the header line is not BinHex.
 // npos when there is none.
 std::size_t FindData(std::string_view content, std::size_t window) {
-    for (std::size_t marker = content.find(kMarker); marker != std::string_view::npos && marker < window;
-         marker = content.find(kMarker, marker + 1)) {
+    // Only the window is searched for the header line; what follows it may
+    // lie beyond.
+    const std::string_view head = content.substr(0, std::min(content.size(), window + kMarker.size()));
+    for (std::size_t marker = head.find(kMarker); marker != std::string_view::npos && marker < window;
+         marker = head.find(kMarker, marker + 1)) {
         if (marker != 0 && content[marker - 1] != '\n' && content[marker - 1] != '\r') continue;
         std::size_t line = content.find('\n', marker);
         while (line != std::string_view::npos) {
