@@ -162,8 +162,9 @@ void IpcServer::ServerLoop() {
             if (ec != std::errc::operation_canceled) pipe_.Pause(kRetryDelay);
             continue;
         }
+        // The next wait lets this client go (on Windows once it has read
+        // its answer, while others are served).
         HandleRequest(length);
-        pipe_.Disconnect();
     }
     pipe_.Close();
 }

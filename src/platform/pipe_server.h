@@ -68,8 +68,9 @@ public:
 
     // Accepts clients and waits until one of them has sent its message, then
     // reads it into `buffer`, stores its size in `length` and makes that
-    // client the connected one (a client still connected from before is
-    // disconnected first). Clients wait for their messages side by side, so
+    // client the connected one (a client still connected from before is let
+    // go first; on Windows it keeps its connection until it has read what was
+    // sent to it, at most a few seconds, while the others are served). Clients wait for their messages side by side, so
     // one that sends nothing holds up no other: each is disconnected
     // unanswered once `timeout` has passed since it connected, when it hangs
     // up, or when its message is longer than `buffer`. The one that sent

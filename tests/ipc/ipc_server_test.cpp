@@ -196,6 +196,26 @@ TEST_F(IpcServerTest, SilentClientsHoldUpNoOther) {
     for (int i : {0, 1, 3, 4}) EXPECT_EQ(silent[i]->Receive(answer, 5s), std::errc::connection_aborted) << i;
 }
 
+TEST_F(IpcServerTest, ClientsThatDoNotReadTheirAnswersHoldUpNoOther) {
+    IpcServer server(kPipeName, kMaxRequestBytes, Echo, 60s);
+    server.Start();
+    std::vector<std::unique_ptr<Platform::MessagePipeClient>> deaf;
+    for (int i = 0; i < 5; ++i) {
+        deaf.push_back(Connect());
+        ASSERT_TRUE(deaf.back());
+        ASSERT_FALSE(deaf.back()->Send(std::to_string(i)));
+    }
+    // (Served in turn, each waiting the few seconds a client has to read,
+    // the sixth would miss its own time to wait.)
+    EXPECT_EQ(Call("6"), R"({"request":6})");
+    // Their answers still wait for them.
+    std::string answer;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(deaf[i]->Receive(answer, 10s)) << i;
+        EXPECT_EQ(answer, R"({"request":)" + std::to_string(i) + "}") << i;
+    }
+}
+
 TEST_F(IpcServerTest, StopEndsTheWaitForAClientAndRemovesTheSocket) {
     IpcServer server(kPipeName, kMaxRequestBytes, Echo);
     server.Start();

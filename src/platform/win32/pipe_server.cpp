@@ -128,6 +128,21 @@ std::wstring OwnerMutexName(const std::wstring& pipe) {
 // of the client being answered.
 constexpr DWORD kMaxInstances = static_cast<DWORD>(MessagePipeServer::kMaxWaitingClients) + 1;
 
+namespace {
+
+DWORD WINAPI FlushPipe(LPVOID pipe) {
+    ::FlushFileBuffers(static_cast<HANDLE>(pipe));
+    return 0;
+}
+
+// A thread that waits until the client of `pipe` has read all that was sent
+// to it (DisconnectNamedPipe cuts it short); empty when none can be started.
+Handle StartFlush(HANDLE pipe) {
+    return Handle(::CreateThread(nullptr, 64 * 1024, FlushPipe, pipe, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+}
+
+}  // namespace
+
 struct MessagePipeServer::Impl {
     // An instance waiting for a client (kConnecting) or for its client's
     // request (kReading), with the operation that is pending on it.
@@ -150,6 +165,25 @@ struct MessagePipeServer::Impl {
     std::wstring sddl;   // the security every instance is made with
     std::string holder;  // who held the name when Listen found it busy
     std::vector<std::unique_ptr<Waiting>> waiting;
+    // Instances of clients answered, kept connected until they have read
+    // their answers (the flusher ends) or `until`; then they wait anew.
+    struct Draining {
+        Handle pipe;
+        Handle flusher;
+        Clock::time_point until;
+    };
+    std::vector<Draining> draining;
+
+    // Ends the drain of `d`: its client has read all, or its time is up.
+    static void EndDrain(Draining& d) {
+        ::DisconnectNamedPipe(d.pipe.Get());
+        if (::WaitForSingleObject(d.flusher.Get(), kSendTimeoutMs) != WAIT_OBJECT_0) {
+            // The flush did not end with the connection; it must not
+            // outlive the handle it uses.
+            ::CancelSynchronousIo(d.flusher.Get());
+            ::WaitForSingleObject(d.flusher.Get(), INFINITE);
+        }
+    }
 
     // A further instance of the pipe; empty when the system refuses one.
     Handle NewInstance() {
@@ -316,8 +350,18 @@ std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::s
                                                   std::chrono::milliseconds timeout) {
     using State = Impl::Waiting::State;
     length = 0;
-    Disconnect();
+    // The client last answered reads its answer while others are served.
+    if (impl_->connected) {
+        impl_->connected = false;
+        Handle flusher = StartFlush(impl_->pipe.Get());
+        if (flusher)
+            impl_->draining.push_back({std::move(impl_->pipe), std::move(flusher),
+                                       Clock::now() + std::chrono::milliseconds(kSendTimeoutMs)});
+        else
+            ::DisconnectNamedPipe(impl_->pipe.Get());
+    }
     auto& waiting = impl_->waiting;
+    auto& draining = impl_->draining;
     std::vector<HANDLE> events;
     std::vector<Impl::Waiting*> whose;
     for (;;) {
@@ -327,8 +371,19 @@ std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::s
             w->pipe = std::move(impl_->pipe);
             waiting.push_back(std::move(w));
         }
-        if (waiting.empty()) return std::make_error_code(std::errc::not_connected);
         const Clock::time_point now = Clock::now();
+        for (auto it = draining.begin(); it != draining.end();) {
+            if (it->until > now && ::WaitForSingleObject(it->flusher.Get(), 0) != WAIT_OBJECT_0) {
+                ++it;
+                continue;
+            }
+            Impl::EndDrain(*it);
+            auto w = std::make_unique<Impl::Waiting>();
+            w->pipe = std::move(it->pipe);
+            waiting.push_back(std::move(w));
+            it = draining.erase(it);
+        }
+        if (waiting.empty() && draining.empty()) return std::make_error_code(std::errc::not_connected);
         bool listening = false;
         for (auto& w : waiting) {
             if (w->state == State::kReading && w->op != nullptr && w->deadline <= now) Impl::Retire(*w);
@@ -336,7 +391,7 @@ std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::s
             listening = listening || w->state == State::kConnecting;
         }
         // A new instance may find a client there already: then one more.
-        while (!listening && waiting.size() < kMaxWaitingClients) {
+        while (!listening && waiting.size() + draining.size() < kMaxInstances) {
             auto w = std::make_unique<Impl::Waiting>();
             w->pipe = impl_->NewInstance();
             if (!w->pipe) break;
@@ -353,11 +408,17 @@ std::error_code MessagePipeServer::WaitForRequest(std::span<char> buffer, std::s
             whose.push_back(w.get());
             if (w->state == State::kReading && (!deadline || w->deadline < *deadline)) deadline = w->deadline;
         }
+        for (const Impl::Draining& d : draining) {
+            events.push_back(d.flusher.Get());
+            whose.push_back(nullptr);
+            if (!deadline || d.until < *deadline) deadline = d.until;
+        }
         const DWORD rc = ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE,
                                                   MsUntil(deadline));
         if (rc == WAIT_OBJECT_0) return std::make_error_code(std::errc::operation_canceled);
         if (rc == WAIT_TIMEOUT) continue;
         if (rc <= WAIT_OBJECT_0 || rc >= WAIT_OBJECT_0 + events.size()) return LastError();
+        if (whose[rc - WAIT_OBJECT_0] == nullptr) continue;  // a drain ended: taken at the top
         Impl::Waiting& w = *whose[rc - WAIT_OBJECT_0];
         DWORD bytes = 0;
         const BOOL ok = ::GetOverlappedResult(w.pipe.Get(), w.op, &bytes, FALSE);
@@ -528,14 +589,6 @@ void MessagePipeServer::StopActingAsClient() {
 
 std::string MessagePipeServer::NameHolder() const { return impl_->holder; }
 
-namespace {
-
-DWORD WINAPI FlushPipe(LPVOID pipe) {
-    ::FlushFileBuffers(static_cast<HANDLE>(pipe));
-    return 0;
-}
-
-}  // namespace
 
 void MessagePipeServer::Disconnect() {
     if (!impl_->connected) return;
@@ -547,7 +600,7 @@ void MessagePipeServer::Disconnect() {
     // stopped still hands over the answer it sent (with nothing unread, the
     // flush ends at once).
     const HANDLE pipe = impl_->pipe.Get();
-    Handle flusher(::CreateThread(nullptr, 64 * 1024, FlushPipe, pipe, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    Handle flusher = StartFlush(pipe);
     if (flusher) ::WaitForSingleObject(flusher.Get(), kSendTimeoutMs);
     ::DisconnectNamedPipe(pipe);
     if (flusher && ::WaitForSingleObject(flusher.Get(), kSendTimeoutMs) != WAIT_OBJECT_0) {
@@ -560,6 +613,12 @@ void MessagePipeServer::Disconnect() {
 
 void MessagePipeServer::Close() {
     Disconnect();
+    // Those answered before still get the time to read their answers.
+    for (Impl::Draining& d : impl_->draining) {
+        ::WaitForSingleObject(d.flusher.Get(), MsUntil(d.until));
+        Impl::EndDrain(d);
+    }
+    impl_->draining.clear();
     for (auto& w : impl_->waiting) Impl::Retire(*w);
     impl_->waiting.clear();
     impl_->pipe.Reset();
