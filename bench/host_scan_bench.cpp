@@ -9,6 +9,9 @@
 //   host_scan_bench HALVO [repetitions, default 5]
 //   HALVO_BASELINE=OTHER_HALVO    also times `OTHER_HALVO scan` (an earlier
 //                                 build, without --jobs) in the same runs
+//   HALVO_BENCH_NO_CACHE=1        no matcher cache beside the database (the
+//                                 one-shot scans then serve from the portable
+//                                 matcher while a compile starts and is ended)
 //   host_scan_bench --floor FOLDER      (the floor's own process)
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 
 #include "bench/detection_bench.h"
 #include "common/signature_file.h"
+#include "core/engine.h"
 
 using namespace HalvoBench;
 namespace fs = std::filesystem;
@@ -115,6 +119,15 @@ int main(int argc, char** argv) {
     fs::create_directories(dbDir);
     const std::string db = Halvo::Common::EncipherDatabase(Halvo::Common::SerializeDatabasePlaintext(10000, sigs));
     std::ofstream(dbDir / "virus.db", std::ios::binary).write(db.data(), static_cast<std::streamsize>(db.size()));
+    // What `halvo db build` and an update leave beside a database: the
+    // matcher cache, so that the scans below serve from the matcher this
+    // machine measured fastest, as a user's do (a database put there by hand
+    // is served by the portable matcher until a start lives long enough).
+    if (std::getenv("HALVO_BENCH_NO_CACHE") == nullptr) {
+        std::string reason;
+        if (!Halvo::Core::Engine::PrepareMatcherCache((dbDir / "virus.db").u16string(), reason))
+            std::printf("(no matcher cache: %s)\n", reason.c_str());
+    }
 
     const std::string self = Quoted(fs::canonical("/proc/self/exe"));
     const std::string floor = self + " --floor " + Quoted(corpusDir) + " >/dev/null";

@@ -113,6 +113,7 @@ ReportManager::~ReportManager() {
 bool ReportManager::AddReport(const ReportEntry& entry) {
     std::lock_guard<std::mutex> guard(mutex_);
     entries_.push_back(entry);
+    stored_ = false;
     if (entries_.size() > static_cast<size_t>(maxEntries_)) entries_.pop_front();
     if (entries_.size() % 100 == 0) SaveLocked();
     return true;
@@ -145,15 +146,27 @@ bool ReportManager::SaveLocked() {
         Warn("Failed to save report history " + shown + ": the path has no place on this machine");
         return false;
     }
+    const std::string bytes = Serialize(entries_);
+    // The file already holds exactly these entries: writing it again (two
+    // flushes to disk) would change nothing. One removed or cut meanwhile
+    // is written again.
+    if (stored_ && !unreadableFile_) {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(*native, ec);
+        if (!ec && status.type() == std::filesystem::file_type::regular &&
+            std::filesystem::file_size(*native, ec) == bytes.size() && !ec)
+            return true;
+    }
     if (unreadableFile_ && !SetAsideUnreadable(*native)) {
         Warn("Failed to save report history " + shown +
              ": the file that could not be read cannot be moved aside, so it is left as it is");
         return false;
     }
-    if (const auto ec = Platform::WriteFileAtomically(*native, Serialize(entries_))) {
+    if (const auto ec = Platform::WriteFileAtomically(*native, bytes)) {
         Warn("Failed to save report history " + shown + ": " + ec.message());
         return false;
     }
+    stored_ = true;
     return true;
 }
 
@@ -175,6 +188,12 @@ bool ReportManager::SetAsideUnreadable(const std::filesystem::path& file) {
 }
 
 bool ReportManager::LoadHistory() {
+    {
+        // Until a whole file is read, the disk is not known to hold the
+        // entries kept here.
+        std::lock_guard<std::mutex> guard(mutex_);
+        stored_ = false;
+    }
     const std::u16string path = reportsDir_ + u"\\history.dat";
     const auto native = Platform::ToNative(path);
     if (!native) return false;
@@ -212,6 +231,7 @@ bool ReportManager::LoadHistory() {
     // A file read only in part keeps what could not be read: a save must not
     // replace it.
     unreadableFile_ = !complete;
+    stored_ = complete;
     if (!complete)
         Warn("Report history " + shown + " is damaged; " + std::to_string(entries_.size()) +
              " entries were read, and the file is moved aside at the next save");

@@ -38,7 +38,8 @@ public:
     // count is a multiple of 100. Always true.
     bool AddReport(const ReportEntry& entry);
 
-    // Writes the whole history. False, with a warning, when the file could
+    // Writes the whole history (nothing when the file already holds exactly
+    // these entries: read whole, or written since the last change). False, with a warning, when the file could
     // not be written (the previous file then stays as it was). A history.dat
     // that LoadHistory found but could not read whole is first moved aside
     // to "history.dat.unreadable" (or ".unreadable.N" when taken), never
@@ -83,6 +84,9 @@ private:
     // Set when history.dat exists but could not be read whole: its records
     // would be lost if a save replaced it.
     bool unreadableFile_ = false;
+    // Set while history.dat holds exactly `entries_` (read whole, or
+    // written since the last change): a save then writes nothing.
+    bool stored_ = false;
     std::mutex mutex_;
 };
 

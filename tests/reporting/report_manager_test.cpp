@@ -85,6 +85,34 @@ TEST_F(ReportManagerTest, SavesAtEveryHundredthEntry) {
     EXPECT_EQ(CountOf(Bytes()), 100u);
 }
 
+// A save rewrites history.dat (two flushes to disk) only when the entries
+// differ from what the file holds: every engine start and shutdown saves.
+TEST_F(ReportManagerTest, ASaveWritesOnlyWhenTheEntriesDifferFromTheFile) {
+    { ReportManager m; m.AddReport(Update(1)); }
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    std::filesystem::last_write_time(File(), old);
+    {
+        ReportManager m;
+        EXPECT_TRUE(m.SaveHistory());
+        EXPECT_EQ(std::filesystem::last_write_time(File()), old);  // read whole, unchanged: not written
+
+        m.AddReport(Update(2));
+        EXPECT_TRUE(m.SaveHistory());
+        EXPECT_EQ(CountOf(Bytes()), 2u);
+        std::filesystem::remove(File());  // removed (or cut) meanwhile: written again
+        EXPECT_TRUE(m.SaveHistory());
+        EXPECT_EQ(CountOf(Bytes()), 2u);
+        WriteRaw(ReportManager::Serialize({Update(1)}));
+        EXPECT_TRUE(m.SaveHistory());
+        EXPECT_EQ(CountOf(Bytes()), 2u);
+    }
+    // A file read only in part is still set aside and replaced.
+    WriteRaw(ReportManager::Serialize({Update(1)}) + "x");
+    { ReportManager m; EXPECT_TRUE(m.SaveHistory()); }
+    EXPECT_EQ(CountOf(Bytes()), 1u);
+    EXPECT_EQ(Bytes().size(), ReportManager::Serialize({Update(1)}).size());
+}
+
 TEST_F(ReportManagerTest, KeepsTheNewestTenThousand) {
     ReportManager m;
     for (int i = 0; i < 10001; ++i) m.AddReport(Update(i));
