@@ -226,7 +226,8 @@ void RealtimeScanQueue::NoteUnreadable(const Key& native, const std::u16string& 
     } else {
         // Past the bound the folders already told of stand for the rest.
         if (unreadable_.size() >= kMaxUnreadableRemembered) return;
-        unreadable_.emplace(native, Unreadable{path, reason});
+        if (unreadable_.empty()) unreadableRetryDue_ = Clock::now() + limits_.unreadableRetry;
+        unreadable_.emplace(native, Unreadable{path, reason, a.sweep.since + kTimestampMargin});
         a.metUnreadable.insert(native);
     }
     TellAccess(native, path, reason);
@@ -394,10 +395,25 @@ RealtimeScanQueue::Clock::time_point RealtimeScanQueue::PromoteHeldLocked(Clock:
     return earliest;
 }
 
+RealtimeScanQueue::Clock::time_point RealtimeScanQueue::RetryUnreadableLocked(Clock::time_point now) {
+    if (unreadable_.empty()) return kInFlight;
+    if (now < unreadableRetryDue_) return unreadableRetryDue_;
+    for (const auto& [native, folder] : unreadable_) {
+        const std::filesystem::path path(native);
+        // The folder of the active sweep comes again with it when it ends.
+        if (activeSweep_ && activeSweep_->root == path) continue;
+        if (!NoteFolderLocked(path, folder.path, true, folder.since)) break;  // full: next time
+    }
+    unreadableRetryDue_ = now + limits_.unreadableRetry;
+    return unreadableRetryDue_;
+}
+
 void RealtimeScanQueue::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        const Clock::time_point heldDue = PromoteHeldLocked(Clock::now());
+        // The next held file's try, or the next look at unreadable folders.
+        const Clock::time_point timerDue =
+            std::min(PromoteHeldLocked(Clock::now()), RetryUnreadableLocked(Clock::now()));
         if (order_.empty()) {
             if (MaySweepLocked()) {
                 SweepStep(lock);
@@ -405,10 +421,10 @@ void RealtimeScanQueue::Run() {
             }
             ReportDrops(lock, true);
             const auto woken = [this] { return stopping_ || !order_.empty() || MaySweepLocked(); };
-            if (heldDue == kInFlight)
+            if (timerDue == kInFlight)
                 wake_.wait(lock, woken);
             else
-                wake_.wait_until(lock, heldDue, woken);
+                wake_.wait_until(lock, timerDue, woken);
             continue;
         }
         const auto entry = pending_.find(*order_.front());
@@ -422,7 +438,7 @@ void RealtimeScanQueue::Run() {
             // Changes only move entries later, so the front's deadline is
             // the earliest one; a stop or a folder to look through ends the
             // wait early, and so does a held file's next try.
-            wake_.wait_until(lock, std::min(due, heldDue), [this] { return stopping_ || MaySweepLocked(); });
+            wake_.wait_until(lock, std::min(due, timerDue), [this] { return stopping_ || MaySweepLocked(); });
             continue;
         }
         order_.pop_front();

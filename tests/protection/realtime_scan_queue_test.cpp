@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -368,7 +369,9 @@ TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhen
         std::vector<Told> told;
         std::vector<fs::path> natives;
         Sink sink;
-        RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());
+        RealtimeScanQueue::Limits limits = Quick();
+        limits.unreadableRetry = milliseconds(300);
+        RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), limits);
         queue.SetFolderAccessFunction([&](const fs::path& native, const std::u16string& path, const std::string& why) {
             std::lock_guard<std::mutex> guard(mutex);
             told.emplace_back(path, why);
@@ -413,6 +416,27 @@ TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhen
         fs::permissions(top, fs::perms::owner_all);
         sweep(top);
         EXPECT_THAT(takeTold(), ::testing::ElementsAre(Told{u"C:\\Swept", ""}));
+
+        // Met by one look through only: looked at again by itself until it
+        // can be read, and what was written there meanwhile is scanned.
+        fs::permissions(top / "locked", fs::perms::owner_write | fs::perms::owner_exec);
+        sweep(top);
+        EXPECT_THAT(takeTold(), ::testing::ElementsAre(Told{u"C:\\Swept\\locked", denied}));
+        std::ofstream(top / "locked" / "new.exe") << "x";
+        fs::permissions(top / "locked", fs::perms::owner_all);
+        std::vector<Told> later;
+        for (int i = 0; i < 500 && later.empty(); ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+            later = takeTold();
+        }
+        EXPECT_THAT(later, ::testing::ElementsAre(Told{u"C:\\Swept\\locked", ""}));
+        const std::u16string added = u"C:\\Swept\\locked\\new.exe";
+        const auto scannedAdded = [&] {
+            const auto paths = sink.Paths();
+            return std::find(paths.begin(), paths.end(), added) != paths.end();
+        };
+        for (int i = 0; i < 500 && !scannedAdded(); ++i) std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_THAT(sink.Paths(), ::testing::Contains(added));
         queue.Stop();
     }));
 }
