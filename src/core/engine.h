@@ -306,7 +306,8 @@ private:
     // guarded by `realtimeUnreadableMutex_`. At most kMaxUnreadableNoted.
     std::map<std::filesystem::path, std::pair<std::u16string, std::string>> realtimeUnreadableFolders_;
     std::size_t realtimeUnreadableFoldersMore_ = 0;
-    // The monitor's word on a folder (on its watcher thread).
+    // The word of the monitor (on its watcher thread) or of a rescan (on the
+    // backlog's worker) on a folder.
     void NoteRealtimeFolderAccess(const Protection::FolderAccess& access);
     // Whether the watched folder `folder` is there but could not be read.
     bool RealtimeFolderRefused(std::u16string_view folder);

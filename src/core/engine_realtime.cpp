@@ -356,7 +356,7 @@ void Engine::OnRealtimeThreat(const std::u16string& path, const std::string& rea
 }
 
 std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
-    return std::make_unique<Protection::RealtimeScanQueue>(
+    auto queue = std::make_unique<Protection::RealtimeScanQueue>(
         [this](const std::filesystem::path& native, const std::u16string& path) {
             ScanChangedFile(native, path);
         },
@@ -367,6 +367,12 @@ std::unique_ptr<Protection::RealtimeScanQueue> Engine::MakeRealtimeScanQueue() {
             if (lost != 0)
                 Log(kWarn, "Realtime scan backlog full: " + std::to_string(lost) + " changed files not scanned");
         });
+    // Folders a rescan cannot read are told like those the watch cannot.
+    queue->SetFolderAccessFunction(
+        [this](const std::filesystem::path& native, const std::u16string& path, const std::string& reason) {
+            NoteRealtimeFolderAccess(Protection::FolderAccess{path, native, reason});
+        });
+    return queue;
 }
 
 void Engine::NoteRealtimeUnread(const std::filesystem::path& native, const std::u16string& path,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,20 @@ namespace Halvo::Protection {
 namespace {
 
 constexpr std::size_t kMaxScannedRemembered = 65536;
+
+// Whether `error` means the folder is not there (any more), not that it may
+// not be read.
+bool IsGone(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+// Whether the native path `key` is `folder` or lies below it.
+bool IsSameOrBelow(const std::filesystem::path::string_type& key, const std::filesystem::path::string_type& folder) {
+    if (key.size() < folder.size() || key.compare(0, folder.size(), folder) != 0) return false;
+    if (key.size() == folder.size()) return true;
+    const auto next = key[folder.size()];
+    return next == '/' || next == std::filesystem::path::preferred_separator;
+}
 
 }  // namespace
 
@@ -150,6 +165,7 @@ void RealtimeScanQueue::Stop() {
     sweeps_.clear();
     activeSweep_.reset();
     scannedAt_.clear();
+    unreadable_.clear();
     held_.clear();
     deferredCount_ = 0;
     droppedCount_ = 0;
@@ -186,7 +202,61 @@ struct RealtimeScanQueue::ActiveSweep {
     std::optional<Platform::FolderWalk> walk;
     // Whether the folder at each depth (0: the root) was written since.
     std::vector<bool> folderChanged;
+    // The folders of unreadable_ met unreadable by this sweep.
+    std::set<Key> metUnreadable;
 };
+
+void RealtimeScanQueue::TellAccess(const Key& native, const std::u16string& path, const std::string& reason) {
+    if (!access_) return;
+    try {
+        access_(std::filesystem::path(native), path, reason);
+    } catch (...) {
+        // A failing report leaves the sweep going.
+    }
+}
+
+void RealtimeScanQueue::NoteUnreadable(const Key& native, const std::u16string& path, const std::error_code& error) {
+    ActiveSweep& a = *activeSweep_;
+    const std::string reason = error.message();
+    const auto known = unreadable_.find(native);
+    if (known != unreadable_.end()) {
+        a.metUnreadable.insert(native);
+        if (known->second.reason == reason) return;  // told already
+        known->second.reason = reason;
+    } else {
+        // Past the bound the folders already told of stand for the rest.
+        if (unreadable_.size() >= kMaxUnreadableRemembered) return;
+        unreadable_.emplace(native, Unreadable{path, reason});
+        a.metUnreadable.insert(native);
+    }
+    TellAccess(native, path, reason);
+}
+
+void RealtimeScanQueue::NoteSweepDone(bool rootGone) {
+    const ActiveSweep& a = *activeSweep_;
+    const Key& root = a.root.native();
+    // What lies below a folder met unreadable was not looked at.
+    const auto underUnreadable = [&a, &root](const Key& key) {
+        for (std::filesystem::path up = std::filesystem::path(key).parent_path();
+             up.native().size() >= root.size() && IsSameOrBelow(up.native(), root); up = up.parent_path()) {
+            if (a.metUnreadable.contains(up.native())) return true;
+            if (up == up.parent_path()) break;
+        }
+        return false;
+    };
+    std::vector<std::pair<Key, std::u16string>> readable;
+    for (auto it = unreadable_.lower_bound(root); it != unreadable_.end() && it->first.starts_with(root);) {
+        const bool inScope = it->first.size() == root.size() ||
+                             ((rootGone || a.sweep.subfolders) && IsSameOrBelow(it->first, root));
+        if (!inScope || a.metUnreadable.contains(it->first) || underUnreadable(it->first)) {
+            ++it;
+            continue;
+        }
+        readable.emplace_back(it->first, std::move(it->second.path));
+        it = unreadable_.erase(it);
+    }
+    for (const auto& [native, path] : readable) TellAccess(native, path, "");
+}
 
 bool RealtimeScanQueue::MaySweepLocked() const {
     return (activeSweep_ != nullptr || !sweeps_.empty()) && pending_.size() < limits_.maxPending / 2 + 1;
@@ -223,16 +293,31 @@ void RealtimeScanQueue::SweepStep(std::unique_lock<std::mutex>& lock) {
         options.subfolders = a.sweep.subfolders;
         options.stayOnVolume = false;
         a.walk = Platform::FolderWalk::Open(a.root, std::move(options), ec);
-        if (!a.walk) finished = true;
+        if (!a.walk) {
+            finished = true;
+            if (IsGone(ec))
+                NoteSweepDone(true);
+            else
+                NoteUnreadable(a.root.native(), a.sweep.path, ec);
+        }
     }
     for (int n = 0; !finished && n < kEntriesPerStep && found.size() < room; ++n) {
         const std::optional<Platform::WalkEntry> entry = a.walk->Next();
         if (!entry) {
             finished = true;
+            NoteSweepDone(false);
             break;
         }
-        // What cannot be listed or examined is passed over: the watch tells
-        // of changes there if it can.
+        // What cannot be listed or examined is told of, by the folder that
+        // holds it when it is an entry that cannot be examined.
+        if (entry->kind == Platform::WalkEntryKind::kError) {
+            const fs::path folder = entry->failure == Platform::WalkFailure::kCannotExamine
+                                        ? entry->relativePath.parent_path()
+                                        : entry->relativePath;
+            NoteUnreadable((folder.empty() ? a.root : a.root / folder).native(),
+                           Platform::DisplayPath(a.sweep.path, folder), entry->error);
+            continue;
+        }
         const std::size_t depth = entry->depth;
         if (entry->kind == Platform::WalkEntryKind::kFolder) {
             a.folderChanged.resize(depth + 2);

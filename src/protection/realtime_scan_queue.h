@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -38,7 +39,11 @@ namespace Halvo::Protection {
 //
 // Looking through a folder is done by the worker a few entries at a time
 // between the scans that are due, and only while the backlog is less than
-// half full, so it never crowds out the changes being reported.
+// half full, so it never crowds out the changes being reported. A folder
+// met there that cannot be opened or listed (or whose entries cannot be
+// examined) goes to the access function once, with the reason, and once
+// more with an empty reason when a later look through finds it readable or
+// gone.
 //
 // One worker thread calls both functions, never while holding `mutex_`,
 // which guards the backlog. NoteChanged and Forget may be called from any
@@ -51,6 +56,11 @@ public:
     // `deferred`: changes left for a look through their folder; `lost`:
     // changes that fitted nowhere and will not be scanned.
     using DropFunction = std::function<void(std::size_t deferred, std::size_t lost)>;
+    // A folder a look through could not read (`reason`, the system's words:
+    // "Permission denied"), or, with an empty reason, one it told of before
+    // that it can read now or that is gone.
+    using FolderAccessFunction = std::function<void(const std::filesystem::path& native,
+                                                    const std::u16string& path, const std::string& reason)>;
     using FileTime = std::filesystem::file_time_type;
 
     struct Limits {
@@ -113,6 +123,9 @@ public:
     // The number of files waiting for another try (RetryLater).
     std::size_t HeldCount();
 
+    // Replaces the access function; only while the worker does not run.
+    void SetFolderAccessFunction(FolderAccessFunction access) { access_ = std::move(access); }
+
     // Starts the worker; nothing when it runs. Raises std::system_error when
     // the thread cannot be created.
     void Start();
@@ -167,10 +180,19 @@ private:
     // first when none is active). Called by the worker with `lock` held; it
     // releases it while reading the folders.
     void SweepStep(std::unique_lock<std::mutex>& lock);
+    // The active sweep met the folder `native` (shown as `path`) unreadable.
+    // Worker only, without `mutex_`.
+    void NoteUnreadable(const Key& native, const std::u16string& path, const std::error_code& error);
+    // The active sweep has ended: what it told of before below its folder
+    // and did not meet unreadable this time is readable or gone. Worker
+    // only, without `mutex_`.
+    void NoteSweepDone(bool rootGone);
+    void TellAccess(const Key& native, const std::u16string& path, const std::string& reason);
 
     const ScanFunction scan_;
     const DropFunction dropped_;
     const Limits limits_;
+    FolderAccessFunction access_;
 
     std::unordered_map<Key, Entry> pending_;
     // The keys of `pending_`, by time of their last change, oldest first.
@@ -182,6 +204,14 @@ private:
     // When the worker last scanned each file (worker only), so that a look
     // through a folder skips what was scanned since its last change.
     std::unordered_map<Key, FileTime> scannedAt_;
+    struct Unreadable {
+        std::u16string path;
+        std::string reason;
+    };
+    // The folders looking through found unreadable, as told to the access
+    // function (worker only); at most kMaxUnreadableRemembered.
+    std::map<Key, Unreadable> unreadable_;
+    static constexpr std::size_t kMaxUnreadableRemembered = 4096;
     std::map<Key, Held> held_;  // files held open by others, to be tried again
     Clock::time_point firstDrop_{};  // of the drops not yet reported
     bool accepting_ = false;         // between Start and Stop

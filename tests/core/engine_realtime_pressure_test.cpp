@@ -24,6 +24,7 @@
 #include "support/signature_db.h"
 #if !defined(_WIN32)
 #include "support/isolation.h"
+#include "support/unprivileged.h"
 #endif
 
 namespace Halvo::Core {
@@ -168,6 +169,57 @@ TEST_F(EngineRealtimePressureTest, FoldersBeyondTheWatchLimitAreSweptAndToldOnce
     Platform::TestHooks::LimitDirWatches(kWatchLimit);
     body();
     Platform::TestHooks::LimitDirWatches(0);
+}
+
+// A folder beyond the watch limit is seen by its rescans only: one of its
+// subfolders that may not be read is told like one the watch cannot read.
+// (Two rescans, five seconds apart, make this test's time.)
+TEST_F(EngineRealtimePressureTest, AnUnreadableFolderBeyondTheWatchLimitIsToldUntilItCanBeRead) {
+    const fs::path locked = root_.Native(u"C:\\Users\\Public") / "drop" / "locked";
+    fs::create_directories(locked);
+    Testing::GiveToUnprivileged(root_.Path());
+    fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        // The watch covers C:\Users\Public alone; "drop" is swept instead.
+        Platform::TestHooks::LimitDirWatches(1);
+        Engine engine;
+        engine.SetRealtimePaths({u"C:\\Users\\Public"});
+        ASSERT_TRUE(engine.Initialize(u""));
+        ASSERT_TRUE(engine.StartRealtimeProtection());
+        const auto logged = [&](const Testing::LogLine& wanted) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            do {
+                const auto lines = root_.LogLines();
+                if (std::find(lines.begin(), lines.end(), wanted) != lines.end()) return true;
+                std::this_thread::sleep_for(milliseconds(100));
+            } while (std::chrono::steady_clock::now() < deadline);
+            return false;
+        };
+        const std::string warning = "Realtime protection cannot read folder C:\\Users\\Public\\drop\\locked: "
+                                    "Permission denied; changes inside it are not scanned";
+        ASSERT_TRUE(logged({"WARN ", warning})) << root_.ReadLog();
+        EXPECT_EQ(engine.GetSystemHealth().score, 90);
+        const auto warnings = engine.Warnings();
+        EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
+                               [](const std::string& w) {
+                                   return w.starts_with("Realtime protection cannot read 1 folder, whose changes are "
+                                                        "not scanned (C:\\Users\\Public\\drop\\locked: ");
+                               }),
+                  warnings.end())
+            << ::testing::PrintToString(warnings);
+
+        // Readable again: said, no longer owed, and what is written there
+        // is found by the next rescan.
+        fs::permissions(locked, fs::perms::owner_all);
+        std::ofstream(locked / "evil.exe", std::ios::binary) << Testing::EicarTestFile();
+        EXPECT_TRUE(logged({"INFO ", "Realtime protection can read folder C:\\Users\\Public\\drop\\locked again"}))
+            << root_.ReadLog();
+        EXPECT_TRUE(WaitForThreats({"C:\\Users\\Public\\drop\\locked\\evil.exe"}, std::chrono::seconds(15)));
+        EXPECT_EQ(engine.GetSystemHealth().score, 100);
+        const auto messages = root_.LogMessages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), 1);
+        engine.Shutdown();
+    }));
 }
 #endif
 

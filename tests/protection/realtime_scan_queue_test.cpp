@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,6 +17,9 @@
 
 #include "support/host.h"
 #include "support/machine_root.h"
+#if !defined(_WIN32)
+#include "support/unprivileged.h"
+#endif
 
 namespace Halvo::Protection {
 namespace {
@@ -341,6 +347,76 @@ TEST(RealtimeScanQueueTest, AFailingScanDoesNotEndTheWorkerNorHoldTheCaller) {
     sink.WaitForScans(2);
     EXPECT_THAT(sink.Paths(), ElementsAre(u"C:\\Users\\slow.exe", u"C:\\Users\\good.exe"));
 }
+
+#if !defined(_WIN32)
+TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhenReadableOrGone) {
+    namespace fs = std::filesystem;
+    using Told = std::pair<std::u16string, std::string>;
+    Testing::MachineRoot root;
+    const fs::path top = root.MakeFolder(u"C:\\Swept");
+    root.WriteFile(u"C:\\Swept\\open\\a.exe", "x");
+    root.WriteFile(u"C:\\Swept\\locked\\b.exe", "x");   // cannot be opened
+    root.WriteFile(u"C:\\Swept\\noexec\\c.exe", "x");   // listed, entries cannot be examined
+    root.MakeFolder(u"C:\\Swept\\gone");                 // cannot be opened, then removed
+    Testing::GiveToUnprivileged(root.Path());
+    fs::permissions(top / "locked", fs::perms::none);
+    fs::permissions(top / "noexec", fs::perms::owner_read);
+    fs::permissions(top / "gone", fs::perms::none);
+
+    EXPECT_TRUE(Testing::RunUnprivileged([&] {
+        std::mutex mutex;
+        std::vector<Told> told;
+        std::vector<fs::path> natives;
+        Sink sink;
+        RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());
+        queue.SetFolderAccessFunction([&](const fs::path& native, const std::u16string& path, const std::string& why) {
+            std::lock_guard<std::mutex> guard(mutex);
+            told.emplace_back(path, why);
+            natives.push_back(native);
+        });
+        queue.Start();
+        const auto sweep = [&](const fs::path& folder) {
+            ASSERT_TRUE(queue.NoteFolderChanged(folder, u"C:\\Swept", true, fs::file_time_type::clock::now()));
+            for (int i = 0; i < 500 && queue.PendingFolderCount() != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+            ASSERT_EQ(queue.PendingFolderCount(), 0u);
+        };
+        const auto takeTold = [&] {
+            std::lock_guard<std::mutex> guard(mutex);
+            return std::exchange(told, {});
+        };
+        const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+
+        sweep(top);
+        EXPECT_THAT(takeTold(), UnorderedElementsAre(Told{u"C:\\Swept\\locked", denied},
+                                                     Told{u"C:\\Swept\\noexec", denied},
+                                                     Told{u"C:\\Swept\\gone", denied}));
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            EXPECT_THAT(natives, ::testing::Contains(top / "locked"));
+        }
+        // Looked through again, still unreadable: nothing more is said.
+        sweep(top);
+        EXPECT_THAT(takeTold(), ::testing::IsEmpty());
+
+        // Opened up or removed: each told once as readable.
+        fs::permissions(top / "locked", fs::perms::owner_all);
+        fs::permissions(top / "noexec", fs::perms::owner_all);
+        fs::remove(top / "gone");
+        sweep(top);
+        EXPECT_THAT(takeTold(), UnorderedElementsAre(Told{u"C:\\Swept\\locked", ""}, Told{u"C:\\Swept\\noexec", ""},
+                                                     Told{u"C:\\Swept\\gone", ""}));
+
+        // The folder looked through itself.
+        fs::permissions(top, fs::perms::none);
+        sweep(top);
+        EXPECT_THAT(takeTold(), ::testing::ElementsAre(Told{u"C:\\Swept", denied}));
+        fs::permissions(top, fs::perms::owner_all);
+        sweep(top);
+        EXPECT_THAT(takeTold(), ::testing::ElementsAre(Told{u"C:\\Swept", ""}));
+        queue.Stop();
+    }));
+}
+#endif
 
 }  // namespace
 }  // namespace Halvo::Protection
