@@ -2,7 +2,8 @@
 // throughput over a 100 MiB random buffer fed in 256 KiB pieces, with random
 // literal signatures (12 to 40 bytes), and at 10,000 signatures over 20 MiB
 // contents of runs of one byte with some signatures holding such runs (build
-// s, GB/s). Each count runs in a process of its
+// s, GB/s), and at 10,000 signatures with as many watched anchors of 4 to 8
+// bytes (as wildcard signatures add). Each count runs in a process of its
 // own (bench/run.sh), so the memory figures are its own.
 //
 //   portable_bench [repetitions, default 5] [signature counts, default 10000]
@@ -64,6 +65,35 @@ int main(int argc, char** argv) {
         Row(Text("portable matcher build, %zu signatures", count), Text("%.3f s", Median(build)),
             t10 ? "<= 0.2 s" : "-");
         if (count == 10000) {
+            // Wildcard signatures have their anchors (4 to 8 exact bytes
+            // each) searched in the same pass as the literals, watched: the
+            // literals plus as many random anchors, over the same buffer.
+            std::mt19937_64 anchorRng(43);
+            std::vector<std::string> anchors(count);
+            for (auto& a : anchors) a = RandomBytes(anchorRng, 4 + anchorRng() % 5);
+            std::vector<std::string_view> mixed = patterns;
+            mixed.insert(mixed.end(), anchors.begin(), anchors.end());
+            const auto b0 = Clock::now();
+            const Halvo::Detection::PortableMatcher both(mixed);
+            const double mixedBuild = SecondsSince(b0);
+            std::vector<double> t;
+            std::size_t noted = 0;
+            for (int r = 0; r < reps; ++r) {
+                const auto s0 = Clock::now();
+                auto scan = both.Begin();
+                scan.Watch(static_cast<std::uint32_t>(count));
+                for (std::size_t at = 0; at < buffer.size(); at += kPiece)
+                    scan.Feed(std::string_view(buffer).substr(at, kPiece));
+                if (scan.Finish()) std::printf("(unexpected match)\n");
+                noted = scan.Watched().Hits().size();
+                t.push_back(SecondsSince(s0));
+            }
+            const double z = kBuffer / Median(t) / 1e9;
+            std::printf("  %-52s %10.3f %10.2f  (%zu anchors seen)\n", "+ 10,000 watched anchors of 4-8 bytes",
+                        mixedBuild, z, noted);
+            Row(Text("portable matcher, %zu signatures + %zu anchors of 4-8 bytes", count, count),
+                Text("%.2f GB/s", z), "-");
+
             // Files hold long runs of NULs and 0xFF (headers, padding, sparse
             // images), and signatures short ones: the signature sets above
             // with some of them given a run of one byte, over contents made

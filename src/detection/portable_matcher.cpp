@@ -20,9 +20,12 @@ constexpr std::size_t kMaxIndexedLength = 4096;
 // Shortest pattern length of each group; the last group takes every longer
 // pattern. Every group costs a pass at its own step, set by its shortest
 // pattern, so few groups probe least: patterns under 4 bytes have groups of
-// their own (their q-grams are shorter), and from 12 bytes on one group
-// probes every 5th position with 8-byte q-grams.
-constexpr std::uint32_t kGroupLengths[] = {1, 2, 3, 4, 8, 12};
+// their own (their q-grams are shorter), and the rest share one group. With
+// no pattern under 12 bytes it probes every 5th position with 8-byte
+// q-grams; else its step and q-gram follow its shortest pattern (see
+// BuildGroup): 10,000 patterns of 4 to 8 bytes beside 10,000 longer ones
+// cost one pass every 2nd position, not passes every 3rd, 5th and 5th.
+constexpr std::uint32_t kGroupLengths[] = {1, 2, 3, 4};
 constexpr std::uint32_t kMaxStep = 32;
 // Groups of patterns at least this long index 8-byte q-grams (else 4): a
 // probe then finds fewer candidates, and a run of one byte in a pattern has
@@ -129,6 +132,7 @@ PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) 
     std::vector<std::vector<std::uint32_t>> members(kGroups);
     const auto fault = CompileFault();
     std::size_t total = 0;
+    std::size_t shortest = SIZE_MAX;  // of the last group
     {
         // Only the first of equal patterns can ever be the answer.
         std::unordered_set<std::string_view> seen;
@@ -145,6 +149,7 @@ PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) 
             std::size_t g = kGroups - 1;
             while (kGroupLengths[g] > p.size()) --g;
             members[g].push_back(id);
+            if (g == kGroups - 1) shortest = std::min(shortest, p.size());
             total += p.size();
             longest_ = std::max(longest_, p.size());
         }
@@ -166,7 +171,10 @@ PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) 
     for (std::size_t g = 0; g < kGroups; ++g) {
         if (members[g].empty()) continue;
         Group group;
-        BuildGroup(group, kGroupLengths[g], members[g]);
+        const auto minLength = g + 1 < kGroups ? kGroupLengths[g]
+                               : shortest >= kLongGramFrom ? kLongGramFrom
+                                                           : static_cast<std::uint32_t>(shortest);
+        BuildGroup(group, minLength, members[g]);
         if (!group.entries.empty()) groups_.push_back(std::move(group));
     }
     const auto byLength = [](const RunPattern& a, const RunPattern& b) {
@@ -203,12 +211,17 @@ void PortableMatcher::AddRunPattern(std::uint32_t id) {
 
 void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
                                  const std::vector<std::uint32_t>& ids) {
-    // 4- to 7-byte patterns index 2-byte q-grams: the group then probes
-    // every 3rd position (with 4-byte ones it would probe every position).
+    // A group whose shortest pattern has 4 or 5 bytes indexes 3-byte
+    // q-grams, probing every 2nd or 3rd position (with 4-byte ones a 4-byte
+    // pattern would make it probe every position; 2-byte ones, although
+    // probed without a hash, fill their filter of 65,536 bits once some
+    // thousand patterns are indexed, and nearly every probe then hits).
     if (minLength >= kLongGramFrom)
         group.gramLength = 8;
+    else if (minLength >= 4)
+        group.gramLength = minLength <= 5 ? 3 : 4;
     else
-        group.gramLength = minLength == 4 ? 2 : std::min<std::uint32_t>(minLength, 4);
+        group.gramLength = minLength;
     group.step = std::min(minLength - group.gramLength + 1, kMaxStep);
 
     // Each pattern indexes one window of `step` consecutive q-grams: any
@@ -219,7 +232,7 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     // would check every pattern indexed by that q-gram), and few that
     // earlier patterns already use. A pattern left with such a q-gram is
     // filed under its runs instead, when it has a run of 3 or more (a run of
-    // 2, left in the 2-byte q-grams of a 4- to 7-byte pattern, costs a check
+    // 2, left in the 2-byte q-grams of a 2- or 3-byte pattern, costs a check
     // per probe in a run of that byte, and filed under runs it would make
     // the run search probe every 2nd byte of every file).
     std::vector<std::uint32_t> popularity(std::size_t{1} << kPopularityBits, 0);
@@ -319,7 +332,13 @@ std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view 
     const unsigned bits = group.filterBits;
     const std::size_t step = group.step;
     for (std::size_t j = 0; j <= last; j += step) {
-        const std::uint64_t gram = GramAt<kGram>(d + j);
+        // A 3-byte q-gram is read as 4 bytes and masked wherever a 4th
+        // byte follows it.
+        std::uint64_t gram;
+        if constexpr (kGram == 3)
+            gram = j + 4 <= n ? GramAt<4>(d + j) & 0xFFFFFFu : GramAt<3>(d + j);
+        else
+            gram = GramAt<kGram>(d + j);
         const std::uint32_t h = FilterHash<kGram>(gram, bits);
         if (((filter[h >> 6] >> (h & 63)) & 1) == 0) continue;
         const std::uint32_t b = h >> group.bucketShift;

@@ -22,25 +22,27 @@ namespace Halvo::Detection {
 // Built once from a pattern list and read-only afterwards: any number of
 // threads may scan at once, each with its own Scan.
 //
-// Patterns are grouped by length (1, 2, 3, 4-7, 8-11, 12 and more bytes). A
-// group whose patterns are at least L bytes long indexes, for each pattern,
-// the q-grams (q = L for L < 4, 2 for L = 4, 4 for L = 8, 8 from L = 12 on)
-// of one window of L bytes of it, at S = L - q + 1 consecutive offsets, in a
-// hash table with a bit filter in front (2-byte q-grams let the group of 4-
-// to 7-byte patterns probe every 3rd position instead of every one; their
-// filter has one bit for each of the 65,536, so a probe needs no hash). Every
-// occurrence of such a pattern then has one of those q-grams at a position
-// that is a multiple of S, so the scan probes only every S-th position and
-// verifies the candidates the table lists there against the whole pattern.
-// The window is chosen to avoid q-grams of one repeated byte (runs of NULs
-// fill much of many files) and q-grams that other patterns use. A pattern
-// that cannot avoid such a q-gram and holds a run of 3 or more equal bytes
-// (a run of 4 or 8 equal bytes in a short pattern) is not hashed: it is filed under its longest run of one byte and
-// checked once per run of that byte in the content, at the one place where
-// the run lines up with it (its run must be exactly as long as the
-// content's when bytes stand on both sides of it, else no longer). Equal
-// patterns are indexed once. Patterns longer than 4096 bytes are searched
-// one by one over the kept content.
+// Patterns are grouped by length (1, 2, 3, and 4 or more bytes). A group
+// whose patterns are at least L bytes long indexes, for each pattern, the
+// q-grams (q = L for L < 4, 3 for L = 4 or 5, 4 for L = 6 to 11, 8 from
+// L = 12 on; L of the last group is its shortest pattern's length, or 12
+// when that is longer) of one window of L bytes of it, at S = L - q + 1
+// consecutive offsets, in a hash table with a bit filter in front (the
+// filter of 2-byte q-grams has one bit for each of the 65,536, so a probe
+// needs no hash). Short patterns beside long ones thus cost one pass at the
+// short ones' step, not a pass for each length. Every occurrence of such a
+// pattern then has one of those q-grams at a position that is a multiple of
+// S, so the scan probes only every S-th position and verifies the
+// candidates the table lists there against the whole pattern. The window
+// is chosen to avoid q-grams of one repeated byte (runs of NULs fill much
+// of many files) and q-grams that other patterns use. A pattern that cannot
+// avoid such a q-gram and holds a run of 3 or more equal bytes (as long as
+// the group's q-grams, at least) is not hashed: it is filed under its
+// longest run of one byte and checked once per run of that byte in the
+// content, at the one place where the run lines up with it (its run must be
+// exactly as long as the content's when bytes stand on both sides of it,
+// else no longer). Equal patterns are indexed once. Patterns longer than
+// 4096 bytes are searched one by one over the kept content.
 class PortableMatcher {
     static constexpr std::uint32_t kNone = UINT32_MAX;
 

@@ -355,6 +355,64 @@ TYPED_TEST(MatcherTest, WatchedPatternsAreNotedAndNeverTheAnswer) {
     EXPECT_GT(noted, 500);  // the cases do exercise watched hits
 }
 
+TYPED_TEST(MatcherTest, ThousandsOfShortPatternsBesideLongOnes) {
+    // Long literals followed by thousands of watched 4- to 8-byte patterns
+    // (as wildcard signatures add), some of a shortest length of 5, 6 or 8
+    // only, some drawn from few bytes so that they share q-grams and hold
+    // runs: the answer is the reference's over the long ones, and every
+    // watched pattern that occurs is noted.
+    std::mt19937 rng(2024);
+    const auto bytes = [&rng](std::size_t n, int alphabet) {
+        std::string s(n, '\0');
+        for (char& c : s) c = static_cast<char>(alphabet == 256 ? rng() : "\0ab\xff"[rng() % alphabet]);
+        return s;
+    };
+    for (const std::size_t shortest : {4, 5, 6, 8}) {
+        std::vector<std::string> patterns;
+        for (int i = 0; i < 300; ++i) patterns.push_back(bytes(12 + rng() % 29, 256));
+        const auto from = static_cast<std::uint32_t>(patterns.size());
+        for (int i = 0; i < 3000; ++i)
+            patterns.push_back(bytes(shortest + rng() % (9 - shortest), i % 4 == 0 ? 4 : 256));
+        const TypeParam matcher(Views(patterns));
+        const std::vector<std::string_view> own(patterns.begin(), patterns.begin() + from);
+        RandomCase random(static_cast<std::uint32_t>(shortest));
+        int noted = 0, answered = 0;
+        for (int n = 0; n < 24; ++n) {
+            std::string content = bytes(2000 + rng() % 2000, n % 3 == 0 ? 4 : 256);
+            for (int k = 0; k < 6; ++k) {
+                const std::string& p = patterns[rng() % (n % 2 ? patterns.size() : from)];
+                content.insert(rng() % content.size(), rng() % 4 == 0 ? p.substr(1) : p);
+            }
+            const auto expected = FindFirstLinear(own, content);
+            answered += expected.has_value();
+            std::vector<std::uint32_t> hits;
+            for (std::uint32_t i = from; i < patterns.size(); ++i) {
+                if (content.find(patterns[i]) == std::string::npos) continue;
+                if (std::find(patterns.begin() + from, patterns.begin() + i, patterns[i]) != patterns.begin() + i)
+                    continue;
+                hits.push_back(i - from);
+            }
+            for (const bool whole : {true, false}) {
+                auto scan = matcher.Begin();
+                scan.Watch(from);
+                if (whole) {
+                    scan.Feed(content);
+                } else {
+                    for (std::string_view piece : random.Pieces(content)) scan.Feed(piece);
+                }
+                ASSERT_EQ(scan.Finish(), expected) << "shortest " << shortest << " content " << n << " whole " << whole;
+                if (!expected) {
+                    EXPECT_EQ(scan.Watched().Hits(), hits) << "shortest " << shortest << " content " << n;
+                }
+            }
+            EXPECT_EQ(matcher.FindFirst(content), FindFirstLinear(Views(patterns), content)) << n;
+            noted += !expected && !hits.empty();
+        }
+        EXPECT_GT(answered, 4);
+        EXPECT_GT(noted, 4);
+    }
+}
+
 TYPED_TEST(MatcherTest, LargeListsSplitIntoSeveralDatabasesKeepTheOrder) {
     // More patterns than one compiled database takes (90,000), or enough to
     // be compiled as two halves side by side (8,000): matches in a later
