@@ -309,12 +309,16 @@ void RealtimeScanQueue::SweepStep(std::unique_lock<std::mutex>& lock) {
             NoteSweepDone(false);
             break;
         }
-        // What cannot be listed or examined is told of, by the folder that
-        // holds it when it is an entry that cannot be examined.
+        // What cannot be listed or examined is told of. An entry that cannot
+        // be examined stands for the folder that holds it (which may not be
+        // searched), unless it is a link, whose target is then what failed.
         if (entry->kind == Platform::WalkEntryKind::kError) {
-            const fs::path folder = entry->failure == Platform::WalkFailure::kCannotExamine
-                                        ? entry->relativePath.parent_path()
-                                        : entry->relativePath;
+            fs::path folder = entry->relativePath;
+            if (entry->failure == Platform::WalkFailure::kCannotExamine) {
+                std::error_code linkError;
+                if (!fs::is_symlink(fs::symlink_status(a.root / folder, linkError)) || linkError)
+                    folder = folder.parent_path();
+            }
             NoteUnreadable((folder.empty() ? a.root : a.root / folder).native(),
                            Platform::DisplayPath(a.sweep.path, folder), entry->error);
             continue;

@@ -359,7 +359,12 @@ TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhen
     root.WriteFile(u"C:\\Swept\\locked\\b.exe", "x");   // cannot be opened
     root.WriteFile(u"C:\\Swept\\noexec\\c.exe", "x");   // listed, entries cannot be examined
     root.MakeFolder(u"C:\\Swept\\gone");                 // cannot be opened, then removed
+    // A link whose target's kind cannot be told: the link is named, not
+    // the folder that holds it.
+    root.WriteFile(u"C:\\Hidden\\d.exe", "x");
+    fs::create_symlink(root.Native(u"C:\\Hidden\\d.exe"), top / "link.exe");
     Testing::GiveToUnprivileged(root.Path());
+    fs::permissions(root.Native(u"C:\\Hidden"), fs::perms::none);
     fs::permissions(top / "locked", fs::perms::none);
     fs::permissions(top / "noexec", fs::perms::owner_read);
     fs::permissions(top / "gone", fs::perms::none);
@@ -392,7 +397,8 @@ TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhen
         sweep(top);
         EXPECT_THAT(takeTold(), UnorderedElementsAre(Told{u"C:\\Swept\\locked", denied},
                                                      Told{u"C:\\Swept\\noexec", denied},
-                                                     Told{u"C:\\Swept\\gone", denied}));
+                                                     Told{u"C:\\Swept\\gone", denied},
+                                                     Told{u"C:\\Swept\\link.exe", denied}));
         {
             std::lock_guard<std::mutex> guard(mutex);
             EXPECT_THAT(natives, ::testing::Contains(top / "locked"));
@@ -405,9 +411,10 @@ TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhen
         fs::permissions(top / "locked", fs::perms::owner_all);
         fs::permissions(top / "noexec", fs::perms::owner_all);
         fs::remove(top / "gone");
+        fs::permissions(root.Native(u"C:\\Hidden"), fs::perms::owner_all);
         sweep(top);
         EXPECT_THAT(takeTold(), UnorderedElementsAre(Told{u"C:\\Swept\\locked", ""}, Told{u"C:\\Swept\\noexec", ""},
-                                                     Told{u"C:\\Swept\\gone", ""}));
+                                                     Told{u"C:\\Swept\\gone", ""}, Told{u"C:\\Swept\\link.exe", ""}));
 
         // The folder looked through itself.
         fs::permissions(top, fs::perms::none);
