@@ -226,7 +226,8 @@ void RealtimeScanQueue::NoteUnreadable(const Key& native, const std::u16string& 
     } else {
         // Past the bound the folders already told of stand for the rest.
         if (unreadable_.size() >= kMaxUnreadableRemembered) return;
-        unreadable_.emplace(native, Unreadable{path, reason});
+        if (unreadable_.empty()) unreadableRetryDue_ = Clock::now() + limits_.unreadableRetry;
+        unreadable_.emplace(native, Unreadable{path, reason, a.sweep.since + kTimestampMargin});
         a.metUnreadable.insert(native);
     }
     TellAccess(native, path, reason);
@@ -308,12 +309,16 @@ void RealtimeScanQueue::SweepStep(std::unique_lock<std::mutex>& lock) {
             NoteSweepDone(false);
             break;
         }
-        // What cannot be listed or examined is told of, by the folder that
-        // holds it when it is an entry that cannot be examined.
+        // What cannot be listed or examined is told of. An entry that cannot
+        // be examined stands for the folder that holds it (which may not be
+        // searched), unless it is a link, whose target is then what failed.
         if (entry->kind == Platform::WalkEntryKind::kError) {
-            const fs::path folder = entry->failure == Platform::WalkFailure::kCannotExamine
-                                        ? entry->relativePath.parent_path()
-                                        : entry->relativePath;
+            fs::path folder = entry->relativePath;
+            if (entry->failure == Platform::WalkFailure::kCannotExamine) {
+                std::error_code linkError;
+                if (!fs::is_symlink(fs::symlink_status(a.root / folder, linkError)) || linkError)
+                    folder = folder.parent_path();
+            }
             NoteUnreadable((folder.empty() ? a.root : a.root / folder).native(),
                            Platform::DisplayPath(a.sweep.path, folder), entry->error);
             continue;
@@ -394,10 +399,25 @@ RealtimeScanQueue::Clock::time_point RealtimeScanQueue::PromoteHeldLocked(Clock:
     return earliest;
 }
 
+RealtimeScanQueue::Clock::time_point RealtimeScanQueue::RetryUnreadableLocked(Clock::time_point now) {
+    if (unreadable_.empty()) return kInFlight;
+    if (now < unreadableRetryDue_) return unreadableRetryDue_;
+    for (const auto& [native, folder] : unreadable_) {
+        const std::filesystem::path path(native);
+        // The folder of the active sweep comes again with it when it ends.
+        if (activeSweep_ && activeSweep_->root == path) continue;
+        if (!NoteFolderLocked(path, folder.path, true, folder.since)) break;  // full: next time
+    }
+    unreadableRetryDue_ = now + limits_.unreadableRetry;
+    return unreadableRetryDue_;
+}
+
 void RealtimeScanQueue::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        const Clock::time_point heldDue = PromoteHeldLocked(Clock::now());
+        // The next held file's try, or the next look at unreadable folders.
+        const Clock::time_point timerDue =
+            std::min(PromoteHeldLocked(Clock::now()), RetryUnreadableLocked(Clock::now()));
         if (order_.empty()) {
             if (MaySweepLocked()) {
                 SweepStep(lock);
@@ -405,10 +425,10 @@ void RealtimeScanQueue::Run() {
             }
             ReportDrops(lock, true);
             const auto woken = [this] { return stopping_ || !order_.empty() || MaySweepLocked(); };
-            if (heldDue == kInFlight)
+            if (timerDue == kInFlight)
                 wake_.wait(lock, woken);
             else
-                wake_.wait_until(lock, heldDue, woken);
+                wake_.wait_until(lock, timerDue, woken);
             continue;
         }
         const auto entry = pending_.find(*order_.front());
@@ -422,7 +442,7 @@ void RealtimeScanQueue::Run() {
             // Changes only move entries later, so the front's deadline is
             // the earliest one; a stop or a folder to look through ends the
             // wait early, and so does a held file's next try.
-            wake_.wait_until(lock, std::min(due, heldDue), [this] { return stopping_ || MaySweepLocked(); });
+            wake_.wait_until(lock, std::min(due, timerDue), [this] { return stopping_ || MaySweepLocked(); });
             continue;
         }
         order_.pop_front();

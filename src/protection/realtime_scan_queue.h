@@ -43,7 +43,9 @@ namespace Halvo::Protection {
 // met there that cannot be opened or listed (or whose entries cannot be
 // examined) goes to the access function once, with the reason, and once
 // more with an empty reason when a later look through finds it readable or
-// gone.
+// gone. Such a folder is looked through again every `unreadableRetry` (from
+// the time of the look through that met it), so a folder met by a single
+// look through is not left unread once it can be read.
 //
 // One worker thread calls both functions, never while holding `mutex_`,
 // which guards the backlog. NoteChanged and Forget may be called from any
@@ -74,6 +76,8 @@ public:
         std::chrono::milliseconds heldFirstWait{250};
         std::chrono::milliseconds heldLongestWait{8000};
         std::chrono::milliseconds heldFor{60000};
+        // How often folders found unreadable are looked through again.
+        std::chrono::milliseconds unreadableRetry{5000};
     };
 
     // File-system timestamps are coarser than the clock, and some systems
@@ -176,6 +180,10 @@ private:
     // Hands the held files whose wait is over to the backlog; returns the
     // earliest wait still running (kInFlight when none). With `mutex_`.
     Clock::time_point PromoteHeldLocked(Clock::time_point now);
+    // Notes the unreadable folders for a look through once their retry is
+    // due; returns when the next one is (kInFlight when none). With `mutex_`,
+    // by the worker.
+    Clock::time_point RetryUnreadableLocked(Clock::time_point now);
     // Looks at up to a few entries of the active sweep (taking the next one
     // first when none is active). Called by the worker with `lock` held; it
     // releases it while reading the folders.
@@ -207,7 +215,9 @@ private:
     struct Unreadable {
         std::u16string path;
         std::string reason;
+        FileTime since;  // of the look through that met it first
     };
+    Clock::time_point unreadableRetryDue_{};  // worker only
     // The folders looking through found unreadable, as told to the access
     // function (worker only); at most kMaxUnreadableRemembered.
     std::map<Key, Unreadable> unreadable_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -358,7 +359,12 @@ TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhen
     root.WriteFile(u"C:\\Swept\\locked\\b.exe", "x");   // cannot be opened
     root.WriteFile(u"C:\\Swept\\noexec\\c.exe", "x");   // listed, entries cannot be examined
     root.MakeFolder(u"C:\\Swept\\gone");                 // cannot be opened, then removed
+    // A link whose target's kind cannot be told: the link is named, not
+    // the folder that holds it.
+    root.WriteFile(u"C:\\Hidden\\d.exe", "x");
+    fs::create_symlink(root.Native(u"C:\\Hidden\\d.exe"), top / "link.exe");
     Testing::GiveToUnprivileged(root.Path());
+    fs::permissions(root.Native(u"C:\\Hidden"), fs::perms::none);
     fs::permissions(top / "locked", fs::perms::none);
     fs::permissions(top / "noexec", fs::perms::owner_read);
     fs::permissions(top / "gone", fs::perms::none);
@@ -368,7 +374,9 @@ TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhen
         std::vector<Told> told;
         std::vector<fs::path> natives;
         Sink sink;
-        RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), Quick());
+        RealtimeScanQueue::Limits limits = Quick();
+        limits.unreadableRetry = milliseconds(300);
+        RealtimeScanQueue queue(sink.ScanFunction(), sink.DropFunction(), limits);
         queue.SetFolderAccessFunction([&](const fs::path& native, const std::u16string& path, const std::string& why) {
             std::lock_guard<std::mutex> guard(mutex);
             told.emplace_back(path, why);
@@ -389,7 +397,8 @@ TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhen
         sweep(top);
         EXPECT_THAT(takeTold(), UnorderedElementsAre(Told{u"C:\\Swept\\locked", denied},
                                                      Told{u"C:\\Swept\\noexec", denied},
-                                                     Told{u"C:\\Swept\\gone", denied}));
+                                                     Told{u"C:\\Swept\\gone", denied},
+                                                     Told{u"C:\\Swept\\link.exe", denied}));
         {
             std::lock_guard<std::mutex> guard(mutex);
             EXPECT_THAT(natives, ::testing::Contains(top / "locked"));
@@ -402,9 +411,10 @@ TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhen
         fs::permissions(top / "locked", fs::perms::owner_all);
         fs::permissions(top / "noexec", fs::perms::owner_all);
         fs::remove(top / "gone");
+        fs::permissions(root.Native(u"C:\\Hidden"), fs::perms::owner_all);
         sweep(top);
         EXPECT_THAT(takeTold(), UnorderedElementsAre(Told{u"C:\\Swept\\locked", ""}, Told{u"C:\\Swept\\noexec", ""},
-                                                     Told{u"C:\\Swept\\gone", ""}));
+                                                     Told{u"C:\\Swept\\gone", ""}, Told{u"C:\\Swept\\link.exe", ""}));
 
         // The folder looked through itself.
         fs::permissions(top, fs::perms::none);
@@ -413,6 +423,27 @@ TEST(RealtimeScanQueueTest, FoldersALookThroughCannotReadAreToldOnceAndAgainWhen
         fs::permissions(top, fs::perms::owner_all);
         sweep(top);
         EXPECT_THAT(takeTold(), ::testing::ElementsAre(Told{u"C:\\Swept", ""}));
+
+        // Met by one look through only: looked at again by itself until it
+        // can be read, and what was written there meanwhile is scanned.
+        fs::permissions(top / "locked", fs::perms::owner_write | fs::perms::owner_exec);
+        sweep(top);
+        EXPECT_THAT(takeTold(), ::testing::ElementsAre(Told{u"C:\\Swept\\locked", denied}));
+        std::ofstream(top / "locked" / "new.exe") << "x";
+        fs::permissions(top / "locked", fs::perms::owner_all);
+        std::vector<Told> later;
+        for (int i = 0; i < 500 && later.empty(); ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+            later = takeTold();
+        }
+        EXPECT_THAT(later, ::testing::ElementsAre(Told{u"C:\\Swept\\locked", ""}));
+        const std::u16string added = u"C:\\Swept\\locked\\new.exe";
+        const auto scannedAdded = [&] {
+            const auto paths = sink.Paths();
+            return std::find(paths.begin(), paths.end(), added) != paths.end();
+        };
+        for (int i = 0; i < 500 && !scannedAdded(); ++i) std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_THAT(sink.Paths(), ::testing::Contains(added));
         queue.Stop();
     }));
 }

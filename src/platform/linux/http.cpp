@@ -1,5 +1,10 @@
-// HTTP and HTTPS on libcurl.
+// HTTP and HTTPS on libcurl, loaded at the first transfer: libcurl and the
+// forty-odd libraries it needs (TLS, Kerberos, LDAP, IDN...) would otherwise
+// be mapped and linked at every start of every process of the engine, some
+// milliseconds each time, although only updates fetch anything.
 #include "platform/http.h"
+
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -9,19 +14,55 @@
 namespace Halvo::Platform {
 namespace {
 
-struct EasyFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+// The entry points used, from the library's stable ABI (soname 4).
+struct Curl {
+    decltype(&::curl_global_init) globalInit = nullptr;
+    decltype(&::curl_easy_init) easyInit = nullptr;
+    decltype(&::curl_easy_cleanup) easyCleanup = nullptr;
+    CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
+    decltype(&::curl_easy_perform) easyPerform = nullptr;
+    CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
+    decltype(&::curl_easy_strerror) easyStrerror = nullptr;
 };
 
-// curl_global_init is not thread-safe; it runs once, on first use.
-bool GlobalInit() {
+template <typename F>
+bool Bind(void* library, const char* name, F& out) {
+    out = reinterpret_cast<F>(::dlsym(library, name));
+    return out != nullptr;
+}
+
+// Loads libcurl and runs curl_global_init (not thread-safe) once, on first
+// use; never unloaded. Null, with why in `error`, when either fails.
+const Curl* LoadCurl(std::string& error) {
     static std::once_flag once;
+    static Curl curl;
     static bool ok = false;
-    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ok;
+    static std::string why;
+    std::call_once(once, [] {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* text = ::dlerror();
+            why = std::string("the HTTP client could not be loaded: ") + (text != nullptr ? text : "libcurl.so.4");
+            return;
+        }
+        if (!Bind(library, "curl_global_init", curl.globalInit) || !Bind(library, "curl_easy_init", curl.easyInit) ||
+            !Bind(library, "curl_easy_cleanup", curl.easyCleanup) ||
+            !Bind(library, "curl_easy_setopt", curl.easySetopt) ||
+            !Bind(library, "curl_easy_perform", curl.easyPerform) ||
+            !Bind(library, "curl_easy_getinfo", curl.easyGetinfo) ||
+            !Bind(library, "curl_easy_strerror", curl.easyStrerror)) {
+            why = "the HTTP client could not be loaded: libcurl.so.4 lacks an entry point";
+            return;
+        }
+        ok = curl.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        if (!ok) why = "the HTTP client could not be initialised";
+    });
+    if (!ok) error = why;
+    return ok ? &curl : nullptr;
 }
 
 struct Transfer {
+    const Curl* curl = nullptr;
     CURL* handle = nullptr;
     const HttpOptions* options = nullptr;
     const std::function<bool(std::string_view)>* sink = nullptr;
@@ -34,7 +75,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
     const size_t n = size * count;
     long status = 0;
-    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    transfer.curl->easyGetinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return n;  // the body of an error answer is dropped
     if (transfer.received + n > transfer.options->maxBytes) {
         transfer.tooLong = true;
@@ -53,46 +94,45 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
 HttpResult HttpGet(std::string_view url, const HttpOptions& options,
                    const std::function<bool(std::string_view)>& sink) {
     HttpResult result;
-    if (!GlobalInit()) {
-        result.error = "the HTTP client could not be initialised";
-        return result;
-    }
-    std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+    const Curl* curl = LoadCurl(result.error);
+    if (curl == nullptr) return result;
+    const auto cleanup = [curl](CURL* handle) { curl->easyCleanup(handle); };
+    std::unique_ptr<CURL, decltype(cleanup)> handle(curl->easyInit(), cleanup);
     if (!handle) {
         result.error = "the HTTP client could not be initialised";
         return result;
     }
-    Transfer transfer{handle.get(), &options, &sink};
+    Transfer transfer{curl, handle.get(), &options, &sink};
     char errorText[CURL_ERROR_SIZE] = {};
     const std::string target(url);
     CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count()));
+    curl->easySetopt(h, CURLOPT_URL, target.c_str());
+    curl->easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easySetopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl->easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl->easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl->easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caFile.empty()) curl->easySetopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+    curl->easySetopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
+    curl->easySetopt(h, CURLOPT_TIMEOUT, static_cast<long>(options.timeout.count()));
+    curl->easySetopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count()));
     if (options.lowSpeedBytes != 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.lowSpeedBytes));
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count()));
+        curl->easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.lowSpeedBytes));
+        curl->easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count()));
     }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    const CURLcode code = curl_easy_perform(h);
+    curl->easySetopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl->easySetopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl->easySetopt(h, CURLOPT_ERRORBUFFER, errorText);
+    const CURLcode code = curl->easyPerform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl->easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
     result.status = static_cast<int>(status);
     if (transfer.tooLong) {
         result.error = "the body is longer than " + std::to_string(options.maxBytes) + " bytes";
     } else if (transfer.stopped) {
         result.error = "stopped by the receiver";
     } else if (code != CURLE_OK) {
-        result.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+        result.error = errorText[0] != '\0' ? errorText : curl->easyStrerror(code);
     }
     return result;
 }
