@@ -89,7 +89,10 @@ TEST_F(ReportManagerTest, SavesAtEveryHundredthEntry) {
 // differ from what the file holds: every engine start and shutdown saves.
 TEST_F(ReportManagerTest, ASaveWritesOnlyWhenTheEntriesDifferFromTheFile) {
     { ReportManager m; m.AddReport(Update(1)); }
-    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    // Whole seconds: every file system keeps them exactly (Windows keeps
+    // 100 ns steps, some keep seconds only).
+    const auto old = std::chrono::time_point_cast<std::chrono::seconds>(
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
     std::filesystem::last_write_time(File(), old);
     {
         ReportManager m;
