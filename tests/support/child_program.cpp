@@ -58,7 +58,10 @@ bool ChildProgram::WaitForFile(const std::filesystem::path& file) const {
     if (!state_->started) return false;
     std::error_code ec;
     while (!std::filesystem::exists(file, ec))
-        if (::WaitForSingleObject(state_->process.hProcess, 1) == WAIT_OBJECT_0) return false;
+        // A program that makes the file and ends at once may end between
+        // the look and the wait: the file decides, looked at once more.
+        if (::WaitForSingleObject(state_->process.hProcess, 1) == WAIT_OBJECT_0)
+            return std::filesystem::exists(file, ec);
     return true;
 }
 
