@@ -209,22 +209,24 @@ TEST_F(ScanFaultsTest, AFileReplacedOrRewrittenWhileItIsReadIsNeverMisreported) 
 #if defined(_WIN32)
 TEST_F(ScanFaultsTest, AFileHeldByAnotherProgramIsNamedWithItsReason) {
     // Another program holds the file open and shares it with no one (a
-    // document being edited, a paging file): the scan cannot read it.
-    root_.WriteFile(u"C:\\Scan\\a.exe", "readable " + kMarkerA);
-    const fs::path held = root_.WriteFile(u"C:\\Scan\\held.exe", "held " + kMarkerA);
+    // document being edited, a paging file): the scan cannot read it. A
+    // folder of its own: the other cases of this file, run beside it, write
+    // into C:\Scan of the same drive.
+    root_.WriteFile(u"C:\\HeldScan\\a.exe", "readable " + kMarkerA);
+    const fs::path held = root_.WriteFile(u"C:\\HeldScan\\held.exe", "held " + kMarkerA);
     const HANDLE handle =
         ::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(engine_.Initialize(u""));
 
-    const auto folder = engine_.ScanDirectory(u"C:\\Scan", true);
+    const auto folder = engine_.ScanDirectory(u"C:\\HeldScan", true);
     const auto file = engine_.ScanFile(held.u16string());
     ::CloseHandle(handle);
     EXPECT_TRUE(folder.success);
     EXPECT_EQ(folder.filesScanned, 1u);
     EXPECT_EQ(folder.threatsFound, 1u);
     ASSERT_EQ(folder.errors.size(), 1u);
-    EXPECT_EQ(folder.errors[0].path, u"C:\\Scan\\held.exe");
+    EXPECT_EQ(folder.errors[0].path, u"C:\\HeldScan\\held.exe");
     // The system's own words ("being used by another process" on Windows).
     const std::string busy = "cannot be read: " + Testing::ErrorText(std::errc::device_or_resource_busy);
     EXPECT_EQ(folder.errors[0].reason, busy);
