@@ -208,11 +208,11 @@ TEST_F(EngineDatabaseTest, AListCutShortKeepsItsWholeRecordsAtStartUpAndIsRefuse
                     "(damaged, or read while being written); the records read are used"),
               1u);
     EXPECT_EQ(Count(kNotFound), 0u);
-    root_.WriteFile(u"C:\\Scan\\two.bin", "xx pattern-two xx");
-    EXPECT_TRUE(engine_.ScanFile(u"C:\\Scan\\two.bin").infected);
+    root_.WriteFile(u"C:\\CutListScan\\two.bin", "xx pattern-two xx");
+    EXPECT_TRUE(engine_.ScanFile(u"C:\\CutListScan\\two.bin").infected);
     // An update takes only a whole list; the signatures in use stay.
     EXPECT_FALSE(engine_.UpdateDatabase());
-    EXPECT_TRUE(engine_.ScanFile(u"C:\\Scan\\two.bin").infected);
+    EXPECT_TRUE(engine_.ScanFile(u"C:\\CutListScan\\two.bin").infected);
     EXPECT_EQ(Count("Database update failed: " + Shown() + ": the record list "
                     "ends after 2 of 5 records (damaged, or read while being written)"),
               1u);

@@ -42,10 +42,12 @@ protected:
         root_.WriteFile(garbage_.u16string(), std::string(64, '\x5a'));  // deciphers to nothing valid
 
         const std::string pad(5000, 'p');
-        files_ = {root_.WriteFile(u"C:\\Scan\\one.exe", pad + kOne + pad),
-                  root_.WriteFile(u"C:\\Scan\\both.exe", pad + kTwo + pad + kOne),
-                  root_.WriteFile(u"C:\\Scan\\two.exe", kTwo + pad),
-                  root_.WriteFile(u"C:\\Scan\\clean.exe", pad)};
+        // Folders of this test's own (Own): on Windows the drive is shared
+        // by the tests that run beside this one.
+        files_ = {root_.WriteFile(root_.Own(u"C:\\Scan\\one.exe"), pad + kOne + pad),
+                  root_.WriteFile(root_.Own(u"C:\\Scan\\both.exe"), pad + kTwo + pad + kOne),
+                  root_.WriteFile(root_.Own(u"C:\\Scan\\two.exe"), kTwo + pad),
+                  root_.WriteFile(root_.Own(u"C:\\Scan\\clean.exe"), pad)};
     }
 
     // The threat names a file may be given: under A or under B.
@@ -103,7 +105,7 @@ TEST_F(VirusDatabaseConcurrencyTest, ScansDuringReloadsSeeOneWholeDatabase) {
         }
     });
     threads.emplace_back([&] {
-        const std::u16string folder = root_.Native(u"C:\\Scan").u16string();
+        const std::u16string folder = root_.Native(root_.Own(u"C:\\Scan")).u16string();
         while (!stop.load()) {
             const ScanResult r = scanner.ScanDirectory(folder, true);
             if (!r.success || r.filesScanned != 4 || (r.threatsFound != 2 && r.threatsFound != 3))
