@@ -22,6 +22,7 @@
 #include "detection/content/pdf.h"
 #include "detection/content/rtf.h"
 #include "detection/content/uuencode.h"
+#include "detection/content/formats.h"
 #include "detection/content/xz.h"
 
 #if HALVO_FUZZ_LIBRARY_ARCHIVE
