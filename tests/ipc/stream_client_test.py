@@ -492,6 +492,9 @@ class ServiceTest(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("needs root to run clients as another user")
         server = Halvo("--stream-group", "users", "--stream-mode", "0660")
+        # Read as root, before the fork: the test file may lie in a folder
+        # the other user cannot enter (a clone below a private folder).
+        payload = instream(eicar())
         try:
             def client(groups):
                 pid = os.fork()
@@ -501,7 +504,7 @@ class ServiceTest(unittest.TestCase):
                         os.setgroups(groups)
                         os.setresgid(NOBODY, NOBODY, NOBODY)
                         os.setresuid(NOBODY, NOBODY, NOBODY)
-                        code = 0 if ask(server.socket, instream(eicar())) == b"stream: EICAR-Test-File FOUND\0" else 1
+                        code = 0 if ask(server.socket, payload) == b"stream: EICAR-Test-File FOUND\0" else 1
                     except PermissionError:
                         code = 13
                     except BaseException:  # noqa: B902 - the child must always _exit
