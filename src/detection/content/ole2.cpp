@@ -304,7 +304,15 @@ private:
                     problem = "malformed: sector outside the file";
                     break;
                 }
-                bytes = Sector(miniStream_[index]).substr(static_cast<std::size_t>(offset % sectorSize_), kMiniSectorSize);
+                // The file's last sector may be cut short: the mini sector
+                // must lie within what it holds.
+                const std::string_view holder = Sector(miniStream_[index]);
+                const std::size_t within = static_cast<std::size_t>(offset % sectorSize_);
+                if (within >= holder.size()) {
+                    problem = "malformed: sector outside the file";
+                    break;
+                }
+                bytes = holder.substr(within, kMiniSectorSize);
                 next = miniFat_[id];
             } else {
                 if (id >= sectorCount_ || id >= fat_.size()) {
