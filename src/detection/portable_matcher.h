@@ -103,8 +103,9 @@ private:
         std::uint32_t gramLength = 0;
         std::uint32_t step = 0;
         std::uint32_t firstId = kNone;  // smallest pattern index in the group
-        unsigned filterBits = 0;        // the filter has 2^filterBits bits
-        unsigned bucketShift = 0;       // filter hash >> bucketShift = bucket
+        unsigned shift = 0;             // of a product to its top bits that place a q-gram (see SpotOf)
+                                        // the filter has 2^(52 - shift) words of 64 bits
+        std::uint64_t seed = 0;         // of the filter hash
         std::vector<std::uint64_t> filter;
         std::vector<std::uint32_t> bucketStart;  // entries of bucket b: [start[b], start[b + 1])
         std::vector<Entry> entries;              // by bucket, then by id
@@ -139,6 +140,11 @@ private:
     // The smallest index below `best` of an indexed pattern that lies wholly
     // inside `data`, else `best`; watched patterns found are noted in `watch`.
     std::uint32_t Search(std::string_view data, std::uint32_t best, WatchedHits& watch) const;
+    // The smallest index below `best` of a pattern of `bucket` whose q-gram
+    // `gram` stands at `j` in `data` and that lies wholly inside it.
+    template <std::uint32_t kGram>
+    std::uint32_t CheckCandidates(const Group& group, std::string_view data, std::size_t j, std::uint64_t gram,
+                                  std::uint32_t bucket, std::uint32_t best, WatchedHits& watch) const;
     template <std::uint32_t kGram>
     std::uint32_t SearchGroup(const Group& group, std::string_view data, std::uint32_t best,
                               WatchedHits& watch) const;

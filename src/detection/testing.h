@@ -36,6 +36,11 @@ void SetCompileFault<PortableMatcher>(std::function<bool(std::string_view)> refu
 template <>
 void SetScanFault<PortableMatcher>(bool failScans);
 
+// Lets the portable matcher probe its filters with the CPU's vector
+// instructions where it has them (the default), or makes it use the plain
+// loop that every CPU runs.
+void SetVectorProbes(bool on);
+
 // Makes CompiledIfFaster (matcher_choice.h) pick the compiled matcher (true)
 // or the portable one (false) without measuring; nullopt to measure again.
 void SetMatcherChoice(std::optional<bool> compiled);
