@@ -169,18 +169,20 @@ struct FilterSpot {
     std::uint32_t bucket;
     unsigned bit1;
     unsigned bit2;
+    unsigned bit3;
 };
 
-// `shift` is 64 less the word index's bits and the two bits' 12.
+// `shift` is 64 less the word index's bits and the three bits' 18.
 template <std::uint32_t kGram>
 inline FilterSpot SpotOf(std::uint64_t gram, unsigned shift, std::uint64_t seed) {
     if constexpr (kGram == 2) {
         const auto g = static_cast<std::uint32_t>(gram);
-        return {g >> 6, g >> 5, g & 63, g & 63};
+        return {g >> 6, g >> 5, g & 63, g & 63, g & 63};
     } else {
         const std::uint64_t top = ((gram ^ seed) * kHashMultiplier) >> shift;
-        const auto word = static_cast<std::uint32_t>(top >> 12);
-        return {word, word, static_cast<unsigned>(top) & 63, static_cast<unsigned>(top >> 6) & 63};
+        const auto word = static_cast<std::uint32_t>(top >> 18);
+        return {word, word, static_cast<unsigned>(top) & 63, static_cast<unsigned>(top >> 6) & 63,
+                static_cast<unsigned>(top >> 12) & 63};
     }
 }
 
@@ -190,11 +192,12 @@ inline FilterSpot SpotOf(std::uint64_t gram, std::uint32_t gramLength, unsigned 
 
 inline bool Passes(const std::uint64_t* filter, const FilterSpot& spot) {
     const std::uint64_t w = filter[spot.word];
-    return ((w >> spot.bit1) & (w >> spot.bit2) & 1) != 0;
+    return ((w >> spot.bit1) & (w >> spot.bit2) & (w >> spot.bit3) & 1) != 0;
 }
 
 inline void Set(std::vector<std::uint64_t>& filter, const FilterSpot& spot) {
-    filter[spot.word] |= (std::uint64_t{1} << spot.bit1) | (std::uint64_t{1} << spot.bit2);
+    filter[spot.word] |=
+        (std::uint64_t{1} << spot.bit1) | (std::uint64_t{1} << spot.bit2) | (std::uint64_t{1} << spot.bit3);
 }
 
 // How much the q-grams of one repeated byte that pass `filter` would cost:
@@ -387,7 +390,7 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     const unsigned filterBits =
         group.gramLength == 2 ? 16u : std::clamp(entryBits + kFilterBitsPerEntryLog2, 12u, 30u);
     const std::size_t words = std::size_t{1} << (filterBits - 6);
-    group.shift = 64 - (filterBits - 6) - 12;
+    group.shift = 64 - (filterBits - 6) - 18;
     const std::size_t buckets = group.gramLength == 2 ? std::size_t{1} << 11 : words;
     group.filter.assign(words, 0);
     group.bucketStart.assign(buckets + 1, 0);
@@ -507,10 +510,12 @@ struct FilterLanes {
         _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(g, 32), f.mulLow), _mm256_mul_epu32(g, f.mulHigh));
     const __m256i x = _mm256_add_epi64(_mm256_mul_epu32(g, f.mulLow), _mm256_slli_epi64(cross, 32));
     const __m256i spot = _mm256_srl_epi64(x, f.shift);
-    const __m256i w = _mm256_i64gather_epi64(f.words, _mm256_srli_epi64(spot, 12), 8);
+    const __m256i w = _mm256_i64gather_epi64(f.words, _mm256_srli_epi64(spot, 18), 8);
     const __m256i b1 = _mm256_and_si256(spot, f.low6);
     const __m256i b2 = _mm256_and_si256(_mm256_srli_epi64(spot, 6), f.low6);
-    const __m256i both = _mm256_and_si256(_mm256_srlv_epi64(w, b1), _mm256_srlv_epi64(w, b2));
+    const __m256i b3 = _mm256_and_si256(_mm256_srli_epi64(spot, 12), f.low6);
+    const __m256i both = _mm256_and_si256(_mm256_and_si256(_mm256_srlv_epi64(w, b1), _mm256_srlv_epi64(w, b2)),
+                                          _mm256_srlv_epi64(w, b3));
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(both, 63))));
 }
 
