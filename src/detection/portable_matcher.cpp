@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_set>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -238,12 +237,23 @@ PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) 
     std::size_t total = 0;
     std::size_t shortest = SIZE_MAX;  // of the last group
     {
-        // Only the first of equal patterns can ever be the answer.
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(patterns.size());
+        // Only the first of equal patterns can ever be the answer: an open
+        // table of the indexes of those met, by hash.
+        const std::size_t slots = std::bit_ceil(std::max<std::size_t>(16, patterns.size() * 2));
+        std::vector<std::uint32_t> seen(slots, kNone);
+        const std::hash<std::string_view> hash;
+        const auto firstOfItsKind = [&](std::uint32_t id) {
+            for (std::size_t slot = hash(patterns[id]) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+                if (seen[slot] == kNone) {
+                    seen[slot] = id;
+                    return true;
+                }
+                if (patterns[seen[slot]] == patterns[id]) return false;
+            }
+        };
         for (std::size_t i = 0; i < patterns.size(); ++i) {
             const std::string_view p = patterns[i];
-            if (p.empty() || !seen.insert(p).second) continue;
+            if (p.empty() || !firstOfItsKind(static_cast<std::uint32_t>(i))) continue;
             const auto id = static_cast<std::uint32_t>(i);
             firstId_ = std::min(firstId_, id);
             if (p.size() > kMaxIndexedLength || (fault && fault(p))) {
