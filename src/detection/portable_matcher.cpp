@@ -504,7 +504,7 @@ namespace {
 // The filter probes of a hashed group on x86-64 CPUs with AVX2 and BMI2
 // (nearly all since 2013), as SpotOf and Passes make them.
 struct FilterLanes {
-    __m256i mask;  // of a q-gram read as 8 bytes
+    __m256i pick;   // the shuffle that makes two q-grams of 16 bytes read
     __m256i seed;
     __m256i mulLow, mulHigh;  // the hash multiplier's halves
     __m128i shift;
@@ -515,7 +515,7 @@ struct FilterLanes {
 // Bit k set: the k-th of the four q-grams in `g` passes the filter. The
 // product (gram ^ seed) * multiplier is made of three 32-bit products.
 [[gnu::target("avx2,bmi2"), gnu::always_inline]] inline unsigned FourPass(const FilterLanes& f, __m256i g) {
-    g = _mm256_xor_si256(_mm256_and_si256(g, f.mask), f.seed);
+    g = _mm256_xor_si256(_mm256_shuffle_epi8(g, f.pick), f.seed);
     const __m256i cross =
         _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(g, 32), f.mulLow), _mm256_mul_epu32(g, f.mulHigh));
     const __m256i x = _mm256_add_epi64(_mm256_mul_epu32(g, f.mulLow), _mm256_slli_epi64(cross, 32));
@@ -529,34 +529,37 @@ struct FilterLanes {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(both, 63))));
 }
 
-inline long long Eight(const unsigned char* p) {
-    long long g;
-    std::memcpy(&g, p, 8);
-    return g;
-}
-
 // Eight probes `step` apart per round, with one branch for all of them.
 // Returns the first round from `j` (at most `end`) where some probe passes,
 // with the passing probes' bits in `passed` (bit k: the probe at the
 // round's start + k * step), or the first round past `end` with `passed`
-// 0. Every q-gram is read as 8 bytes and masked to `gramMask`: a round
-// reads up to 7 * step + 8 bytes from its start.
+// 0. Each pair of q-grams comes from 16 bytes read at once, so `step` is at
+// most 8 and a round reads 6 * step + 16 bytes from its start.
 [[gnu::target("avx2,bmi2")]] std::size_t FilterRoundsAvx2(const unsigned char* d, std::size_t j, std::size_t end,
-                                                           std::size_t step, const std::uint64_t* filter,
-                                                           unsigned shift, std::uint64_t seed,
-                                                           std::uint64_t gramMask, unsigned& passed) {
-    const FilterLanes f{_mm256_set1_epi64x(static_cast<long long>(gramMask)),
+                                                           std::size_t step, std::uint32_t gramLength,
+                                                           const std::uint64_t* filter, unsigned shift,
+                                                           std::uint64_t seed, unsigned& passed) {
+    // Within each 16 bytes: the q-gram at 0 into the low 8 bytes, the one at
+    // `step` into the high 8, the bytes past the q-gram's end zeroed.
+    alignas(32) unsigned char pick[32];
+    for (unsigned k = 0; k < 8; ++k) {
+        const auto zero = static_cast<unsigned char>(0x80);
+        pick[k] = k < gramLength ? static_cast<unsigned char>(k) : zero;
+        pick[8 + k] = k < gramLength ? static_cast<unsigned char>(step + k) : zero;
+    }
+    std::memcpy(pick + 16, pick, 16);
+    const FilterLanes f{_mm256_load_si256(reinterpret_cast<const __m256i*>(pick)),
                         _mm256_set1_epi64x(static_cast<long long>(seed)),
                         _mm256_set1_epi64x(static_cast<long long>(kHashMultiplier & 0xFFFFFFFFu)),
                         _mm256_set1_epi64x(static_cast<long long>(kHashMultiplier >> 32)),
                         _mm_cvtsi32_si128(static_cast<int>(shift)),
                         _mm256_set1_epi64x(63),
                         reinterpret_cast<const long long*>(filter)};
+    const auto pair = [](const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     for (; j <= end; j += 8 * step) {
         const unsigned char* p = d + j;
-        const __m256i g0 = _mm256_set_epi64x(Eight(p + 3 * step), Eight(p + 2 * step), Eight(p + step), Eight(p));
-        const __m256i g1 =
-            _mm256_set_epi64x(Eight(p + 7 * step), Eight(p + 6 * step), Eight(p + 5 * step), Eight(p + 4 * step));
+        const __m256i g0 = _mm256_set_m128i(pair(p + 2 * step), pair(p));
+        const __m256i g1 = _mm256_set_m128i(pair(p + 6 * step), pair(p + 4 * step));
         const unsigned bits = FourPass(f, g0) | (FourPass(f, g1) << 4);
         if (bits != 0) {
             passed = bits;
@@ -604,12 +607,11 @@ std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view 
     std::size_t j = 0;
 #if HALVO_FILTER_AVX2
     if constexpr (kGram >= 3) {
-        if (HasAvx2() && n >= 7 * step + 8) {
-            const std::size_t end = n - 7 * step - 8;
-            constexpr std::uint64_t kGramMask = kGram == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * kGram)) - 1;
+        if (step <= 8 && n >= 6 * step + 16 && HasAvx2()) {
+            const std::size_t end = n - 6 * step - 16;
             while (j <= end) {
                 unsigned passed = 0;
-                j = FilterRoundsAvx2(d, j, end, step, filter, shift, seed, kGramMask, passed);
+                j = FilterRoundsAvx2(d, j, end, step, kGram, filter, shift, seed, passed);
                 if (passed == 0) break;
                 for (; passed != 0; passed &= passed - 1)
                     if (probe(j + static_cast<std::size_t>(std::countr_zero(passed)) * step)) return best;
