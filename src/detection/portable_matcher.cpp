@@ -556,6 +556,23 @@ struct FilterLanes {
                         _mm256_set1_epi64x(63),
                         reinterpret_cast<const long long*>(filter)};
     const auto pair = [](const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    for (; j + 8 * step <= end; j += 16 * step) {
+        const unsigned char* p = d + j;
+        const __m256i g0 = _mm256_set_m128i(pair(p + 2 * step), pair(p));
+        const __m256i g1 = _mm256_set_m128i(pair(p + 6 * step), pair(p + 4 * step));
+        const __m256i g2 = _mm256_set_m128i(pair(p + 10 * step), pair(p + 8 * step));
+        const __m256i g3 = _mm256_set_m128i(pair(p + 14 * step), pair(p + 12 * step));
+        const unsigned low = FourPass(f, g0) | (FourPass(f, g1) << 4);
+        const unsigned high = FourPass(f, g2) | (FourPass(f, g3) << 4);
+        if ((low | high) != 0) {
+            if (low != 0) {
+                passed = low;
+                return j;
+            }
+            passed = high;
+            return j + 8 * step;
+        }
+    }
     for (; j <= end; j += 8 * step) {
         const unsigned char* p = d + j;
         const __m256i g0 = _mm256_set_m128i(pair(p + 2 * step), pair(p));
