@@ -36,6 +36,12 @@ void SetCompileFault<PortableMatcher>(std::function<bool(std::string_view)> refu
 template <>
 void SetScanFault<PortableMatcher>(bool failScans);
 
+// From now on the library that reads 7z, RAR and cab files is loaded, at
+// its next use, as `fileName` in place of its own name (a missing one, or
+// one without its entry points, to see the archives reported unread); empty
+// for its own name again. No effect in a build without that library.
+void SetArchiveLibraryName(std::string_view fileName);
+
 // Makes CompiledIfFaster (matcher_choice.h) pick the compiled matcher (true)
 // or the portable one (false) without measuring; nullopt to measure again.
 void SetMatcherChoice(std::optional<bool> compiled);
