@@ -7,6 +7,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define HALVO_FILTER_AVX2 1
+#else
+#define HALVO_FILTER_AVX2 0
+#endif
 #include <utility>
 
 #include "detection/testing.h"
@@ -27,15 +34,19 @@ constexpr std::size_t kMaxIndexedLength = 4096;
 // cost one pass every 2nd position, not passes every 3rd, 5th and 5th.
 constexpr std::uint32_t kGroupLengths[] = {1, 2, 3, 4};
 constexpr std::uint32_t kMaxStep = 32;
-// Groups of patterns at least this long index 8-byte q-grams (else 4): a
+// Groups of patterns at least this long index 6-byte q-grams (else 4): a
 // probe then finds fewer candidates, and a run of one byte in a pattern has
-// to be 8 long before its q-grams share the probes that such a run in a file
-// makes.
+// to be 6 long before its q-grams share the probes that such a run in a file
+// makes. (8-byte q-grams would probe every 5th position, not every 7th:
+// 6.5 GB/s against 5.4 at 10,000 random patterns of 12 to 40 bytes.)
 constexpr std::uint32_t kLongGramFrom = 12;
-// Filter bits per indexed q-gram (as a power of two): 32 keeps the share of
-// probes that reach the table near 3 %.
+constexpr std::uint32_t kLongGram = 6;
+// Filter bits per indexed q-gram (as a power of two): 32, with two bits set
+// for each, keeps the share of probes that reach the table near 0.5 %.
 constexpr unsigned kFilterBitsPerEntryLog2 = 5;
 constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15u;
+// Seeds tried for a group's filter hash (see BuildGroup).
+constexpr std::uint64_t kSeedAttempts = 32;
 // Choosing each pattern's window: a q-gram of one repeated byte counts as
 // used by this many patterns; use counts are kept in a table of
 // 2^kPopularityBits slots.
@@ -53,6 +64,7 @@ std::function<bool(std::string_view)> CompileFault() {
 }
 
 std::atomic<bool> scanFault{false};
+std::atomic<bool> vectorProbes{true};
 
 template <std::uint32_t kGram>
 inline std::uint64_t GramAt(const unsigned char* p) {
@@ -60,6 +72,12 @@ inline std::uint64_t GramAt(const unsigned char* p) {
         std::uint64_t g;
         std::memcpy(&g, p, 8);
         return g;
+    } else if constexpr (kGram == 6) {
+        std::uint32_t low;
+        std::uint16_t high;
+        std::memcpy(&low, p, 4);
+        std::memcpy(&high, p + 4, 2);
+        return low | static_cast<std::uint64_t>(high) << 32;
     } else if constexpr (kGram == 4) {
         std::uint32_t g;
         std::memcpy(&g, p, 4);
@@ -81,6 +99,7 @@ std::uint64_t GramAt(const unsigned char* p, std::uint32_t length) {
         case 2: return GramAt<2>(p);
         case 3: return GramAt<3>(p);
         case 4: return GramAt<4>(p);
+        case 6: return GramAt<6>(p);
         default: return GramAt<8>(p);
     }
 }
@@ -97,20 +116,100 @@ std::size_t LongestRun(std::string_view p) {
     return best;
 }
 
+// Where the run of `c` that holds d[at - 1] (RunEnd) or d[at] (RunBegin)
+// ends or begins, eight bytes at a time: runs of NULs go on for megabytes.
+inline std::size_t RunEnd(const unsigned char* d, std::size_t at, std::size_t n, unsigned char c) {
+    const std::uint64_t all = 0x0101010101010101u * c;
+    for (; at + 8 <= n; at += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, d + at, 8);
+        if (w != all) {
+            const std::uint64_t differ = w ^ all;
+            if constexpr (std::endian::native == std::endian::little)
+                return at + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+            else
+                return at + static_cast<std::size_t>(std::countl_zero(differ)) / 8;
+        }
+    }
+    while (at < n && d[at] == c) ++at;
+    return at;
+}
+
+inline std::size_t RunBegin(const unsigned char* d, std::size_t at, unsigned char c) {
+    const std::uint64_t all = 0x0101010101010101u * c;
+    for (; at >= 8; at -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, d + at - 8, 8);
+        if (w != all) {
+            const std::uint64_t differ = w ^ all;
+            if constexpr (std::endian::native == std::endian::little)
+                return at - static_cast<std::size_t>(std::countl_zero(differ)) / 8;
+            else
+                return at - static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+        }
+    }
+    while (at > 0 && d[at - 1] == c) --at;
+    return at;
+}
+
 inline std::uint32_t Hash(std::uint64_t gram, unsigned bits) {
     return static_cast<std::uint32_t>((gram * kHashMultiplier) >> (64 - bits));
 }
 
-// The filter position of a q-gram of a group: a 2-byte q-gram is its own
-// (the filter of such a group has one bit for each of them), others hashed.
+// Where a q-gram of a group stands in its filter: a word of 64 bits, two
+// bits of it (one, when they coincide) and a bucket of the table. The
+// filter of 2-byte q-grams has one bit for each of them and is exact, with
+// 32 q-gram values to a bucket. Longer q-grams are hashed: the word and the
+// two bits come from the top bits of one product (a product's top bits are
+// the ones every bit of the q-gram reaches), and the bucket is the word.
+// Two bits in one word cost one load as one bit does, and let through about
+// an eighth as many probes in vain.
+struct FilterSpot {
+    std::uint32_t word;
+    std::uint32_t bucket;
+    unsigned bit1;
+    unsigned bit2;
+};
+
+// `shift` is 64 less the word index's bits and the two bits' 12.
 template <std::uint32_t kGram>
-inline std::uint32_t FilterHash(std::uint64_t gram, unsigned bits) {
-    if constexpr (kGram == 2) return static_cast<std::uint32_t>(gram);
-    return Hash(gram, bits);
+inline FilterSpot SpotOf(std::uint64_t gram, unsigned shift, std::uint64_t seed) {
+    if constexpr (kGram == 2) {
+        const auto g = static_cast<std::uint32_t>(gram);
+        return {g >> 6, g >> 5, g & 63, g & 63};
+    } else {
+        const std::uint64_t top = ((gram ^ seed) * kHashMultiplier) >> shift;
+        const auto word = static_cast<std::uint32_t>(top >> 12);
+        return {word, word, static_cast<unsigned>(top) & 63, static_cast<unsigned>(top >> 6) & 63};
+    }
 }
 
-inline std::uint32_t FilterHash(std::uint64_t gram, std::uint32_t gramLength, unsigned bits) {
-    return gramLength == 2 ? static_cast<std::uint32_t>(gram) : Hash(gram, bits);
+inline FilterSpot SpotOf(std::uint64_t gram, std::uint32_t gramLength, unsigned shift, std::uint64_t seed) {
+    return gramLength == 2 ? SpotOf<2>(gram, shift, seed) : SpotOf<8>(gram, shift, seed);
+}
+
+inline bool Passes(const std::uint64_t* filter, const FilterSpot& spot) {
+    const std::uint64_t w = filter[spot.word];
+    return ((w >> spot.bit1) & (w >> spot.bit2) & 1) != 0;
+}
+
+inline void Set(std::vector<std::uint64_t>& filter, const FilterSpot& spot) {
+    filter[spot.word] |= (std::uint64_t{1} << spot.bit1) | (std::uint64_t{1} << spot.bit2);
+}
+
+// How much the q-grams of one repeated byte that pass `filter` would cost:
+// a file's run of that byte passes every probe into it. NUL fills most
+// runs, 0xFF many of the rest.
+std::uint32_t RunGramsPassing(const std::vector<std::uint64_t>& filter, std::uint32_t gramLength, unsigned shift,
+                              std::uint64_t seed) {
+    std::uint32_t cost = 0;
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        std::uint64_t gram = 0;
+        for (std::uint32_t k = 0; k < gramLength; ++k) gram |= std::uint64_t{byte} << (8 * k);
+        const FilterSpot spot = SpotOf(gram, gramLength, shift, seed);
+        if (Passes(filter.data(), spot)) cost += byte == 0 ? 16 : byte == 0xFF ? 4 : 1;
+    }
+    return cost;
 }
 
 }  // namespace
@@ -125,6 +224,8 @@ template <>
 void TestHooks::SetScanFault<PortableMatcher>(bool failScans) {
     scanFault = failScans;
 }
+
+void TestHooks::SetVectorProbes(bool on) { vectorProbes = on; }
 
 PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) {
     if (patterns.size() >= kNone) throw std::length_error("too many signature patterns");
@@ -217,7 +318,7 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     // probed without a hash, fill their filter of 65,536 bits once some
     // thousand patterns are indexed, and nearly every probe then hits).
     if (minLength >= kLongGramFrom)
-        group.gramLength = 8;
+        group.gramLength = kLongGram;
     else if (minLength >= 4)
         group.gramLength = minLength <= 5 ? 3 : 4;
     else
@@ -235,7 +336,10 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     // 2, left in the 2-byte q-grams of a 2- or 3-byte pattern, costs a check
     // per probe in a run of that byte, and filed under runs it would make
     // the run search probe every 2nd byte of every file).
-    std::vector<std::uint32_t> popularity(std::size_t{1} << kPopularityBits, 0);
+    std::vector<std::uint16_t> popularity(std::size_t{1} << kPopularityBits, 0);
+    // Eight of each byte value, to tell a q-gram of one repeated byte.
+    std::vector<unsigned char> ones(256 * 8);
+    for (std::size_t b = 0; b < ones.size(); ++b) ones[b] = static_cast<unsigned char>(b / 8);
     std::vector<std::uint32_t> kept;
     std::vector<std::uint32_t> windows;
     std::vector<std::uint64_t> cost;
@@ -248,8 +352,7 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
         oneByte.assign(grams, 0);
         for (std::size_t at = 0; at < grams; ++at) {
             const std::uint64_t g = GramAt(p + at, group.gramLength);
-            bool repeated = true;
-            for (std::uint32_t b = 1; b < group.gramLength; ++b) repeated &= p[at + b] == p[at];
+            const bool repeated = g == GramAt(ones.data() + p[at] * 8, group.gramLength);
             cost[at] = (repeated ? kRepeatedGramCost : 0) + popularity[Hash(g, kPopularityBits)];
             oneByte[at] = repeated;
         }
@@ -269,8 +372,10 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
             AddRunPattern(id);
             continue;
         }
-        for (std::uint32_t k = 0; k < group.step; ++k)
-            ++popularity[Hash(GramAt(p + window + k, group.gramLength), kPopularityBits)];
+        for (std::uint32_t k = 0; k < group.step; ++k) {
+            std::uint16_t& used = popularity[Hash(GramAt(p + window + k, group.gramLength), kPopularityBits)];
+            if (used != UINT16_MAX) ++used;
+        }
         kept.push_back(id);
         windows.push_back(window);
     }
@@ -279,24 +384,58 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
 
     const std::size_t count = kept.size() * group.step;
     const unsigned entryBits = static_cast<unsigned>(std::bit_width(count));
-    group.filterBits = group.gramLength == 2 ? 16u : std::clamp(entryBits + kFilterBitsPerEntryLog2, 10u, 30u);
-    group.bucketShift = kFilterBitsPerEntryLog2;
-    const std::size_t buckets = std::size_t{1} << (group.filterBits - group.bucketShift);
-    group.filter.assign((std::size_t{1} << group.filterBits) / 64, 0);
+    const unsigned filterBits =
+        group.gramLength == 2 ? 16u : std::clamp(entryBits + kFilterBitsPerEntryLog2, 12u, 30u);
+    const std::size_t words = std::size_t{1} << (filterBits - 6);
+    group.shift = 64 - (filterBits - 6) - 12;
+    const std::size_t buckets = group.gramLength == 2 ? std::size_t{1} << 11 : words;
+    group.filter.assign(words, 0);
     group.bucketStart.assign(buckets + 1, 0);
+
+    // The hash's seed is chosen so that, if it can be, no q-gram of one
+    // repeated byte passes the filter (no indexed q-gram of 3 bytes or more
+    // is one, see above): else every probe into such a run of a file, as
+    // many files have, would go on to the table in vain.
+    const auto fill = [&](std::uint64_t seed) {
+        std::fill(group.filter.begin(), group.filter.end(), 0);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const auto* p = reinterpret_cast<const unsigned char*>(Pattern(kept[i]).data());
+            for (std::uint32_t offset = windows[i]; offset < windows[i] + group.step; ++offset) {
+                const FilterSpot spot =
+                    SpotOf(GramAt(p + offset, group.gramLength), group.gramLength, group.shift, seed);
+                Set(group.filter, spot);
+            }
+        }
+    };
+    group.seed = 0;
+    fill(0);
+    if (group.gramLength >= 3) {
+        std::uint32_t least = RunGramsPassing(group.filter, group.gramLength, group.shift, 0);
+        std::uint64_t lastFilled = 0;
+        for (std::uint64_t attempt = 1; attempt < kSeedAttempts && least > 0; ++attempt) {
+            const std::uint64_t seed = attempt * 0xD6E8FEB86659FD93u;
+            fill(seed);
+            lastFilled = seed;
+            const std::uint32_t cost = RunGramsPassing(group.filter, group.gramLength, group.shift, seed);
+            if (cost < least) {
+                least = cost;
+                group.seed = seed;
+            }
+        }
+        if (lastFilled != group.seed) fill(group.seed);
+    }
 
     // Counting sort by bucket; ids ascend within each bucket because they
     // are placed in ascending order.
-    std::vector<std::uint32_t> hashes(count);
+    std::vector<std::uint32_t> bucketOf(count);
     std::size_t k = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto* p = reinterpret_cast<const unsigned char*>(Pattern(kept[i]).data());
         for (std::uint32_t offset = windows[i]; offset < windows[i] + group.step; ++offset, ++k) {
-            const std::uint32_t h =
-                FilterHash(GramAt(p + offset, group.gramLength), group.gramLength, group.filterBits);
-            hashes[k] = h;
-            group.filter[h >> 6] |= std::uint64_t{1} << (h & 63);
-            ++group.bucketStart[(h >> group.bucketShift) + 1];
+            const FilterSpot spot =
+                SpotOf(GramAt(p + offset, group.gramLength), group.gramLength, group.shift, group.seed);
+            bucketOf[k] = spot.bucket;
+            ++group.bucketStart[spot.bucket + 1];
         }
     }
     for (std::size_t b = 0; b < buckets; ++b) group.bucketStart[b + 1] += group.bucketStart[b];
@@ -306,8 +445,7 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto* p = reinterpret_cast<const unsigned char*>(Pattern(kept[i]).data());
         for (std::uint32_t offset = windows[i]; offset < windows[i] + group.step; ++offset, ++k)
-            group.entries[next[hashes[k] >> group.bucketShift]++] = {
-                GramAt(p + offset, group.gramLength), kept[i], offset};
+            group.entries[next[bucketOf[k]]++] = {GramAt(p + offset, group.gramLength), kept[i], offset};
     }
 }
 
@@ -322,6 +460,107 @@ std::size_t PortableMatcher::MemoryBytes() const {
 }
 
 template <std::uint32_t kGram>
+std::uint32_t PortableMatcher::CheckCandidates(const Group& group, std::string_view data, std::size_t j,
+                                               std::uint64_t gram, std::uint32_t bucket, std::uint32_t best,
+                                               WatchedHits& watch) const {
+    const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t n = data.size();
+    const std::uint32_t end = group.bucketStart[bucket + 1];
+    for (std::uint32_t k = group.bucketStart[bucket]; k < end; ++k) {
+        const Entry& e = group.entries[k];
+        if (e.id >= best) break;
+        if (e.gram != gram || e.offset > j) continue;
+        const std::string_view p = Pattern(e.id);
+        const std::size_t at = j - e.offset;
+        if (p.size() > n - at) continue;
+        if (std::memcmp(d + at, p.data(), p.size()) == 0) {
+            // Entries go by id: the others of the bucket are watched too.
+            if (watch.Watches(e.id)) {
+                watch.Note(e.id);
+                continue;
+            }
+            return e.id;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+#if HALVO_FILTER_AVX2
+// The filter probes of a hashed group on x86-64 CPUs with AVX2 and BMI2
+// (nearly all since 2013), as SpotOf and Passes make them.
+struct FilterLanes {
+    __m256i mask;  // of a q-gram read as 8 bytes
+    __m256i seed;
+    __m256i mulLow, mulHigh;  // the hash multiplier's halves
+    __m128i shift;
+    __m256i low6;
+    const long long* words;
+};
+
+// Bit k set: the k-th of the four q-grams in `g` passes the filter. The
+// product (gram ^ seed) * multiplier is made of three 32-bit products.
+[[gnu::target("avx2,bmi2"), gnu::always_inline]] inline unsigned FourPass(const FilterLanes& f, __m256i g) {
+    g = _mm256_xor_si256(_mm256_and_si256(g, f.mask), f.seed);
+    const __m256i cross =
+        _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(g, 32), f.mulLow), _mm256_mul_epu32(g, f.mulHigh));
+    const __m256i x = _mm256_add_epi64(_mm256_mul_epu32(g, f.mulLow), _mm256_slli_epi64(cross, 32));
+    const __m256i spot = _mm256_srl_epi64(x, f.shift);
+    const __m256i w = _mm256_i64gather_epi64(f.words, _mm256_srli_epi64(spot, 12), 8);
+    const __m256i b1 = _mm256_and_si256(spot, f.low6);
+    const __m256i b2 = _mm256_and_si256(_mm256_srli_epi64(spot, 6), f.low6);
+    const __m256i both = _mm256_and_si256(_mm256_srlv_epi64(w, b1), _mm256_srlv_epi64(w, b2));
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(both, 63))));
+}
+
+inline long long Eight(const unsigned char* p) {
+    long long g;
+    std::memcpy(&g, p, 8);
+    return g;
+}
+
+// Eight probes `step` apart per round, with one branch for all of them.
+// Returns the first round from `j` (at most `end`) where some probe passes,
+// with the passing probes' bits in `passed` (bit k: the probe at the
+// round's start + k * step), or the first round past `end` with `passed`
+// 0. Every q-gram is read as 8 bytes and masked to `gramMask`: a round
+// reads up to 7 * step + 8 bytes from its start.
+[[gnu::target("avx2,bmi2")]] std::size_t FilterRoundsAvx2(const unsigned char* d, std::size_t j, std::size_t end,
+                                                           std::size_t step, const std::uint64_t* filter,
+                                                           unsigned shift, std::uint64_t seed,
+                                                           std::uint64_t gramMask, unsigned& passed) {
+    const FilterLanes f{_mm256_set1_epi64x(static_cast<long long>(gramMask)),
+                        _mm256_set1_epi64x(static_cast<long long>(seed)),
+                        _mm256_set1_epi64x(static_cast<long long>(kHashMultiplier & 0xFFFFFFFFu)),
+                        _mm256_set1_epi64x(static_cast<long long>(kHashMultiplier >> 32)),
+                        _mm_cvtsi32_si128(static_cast<int>(shift)),
+                        _mm256_set1_epi64x(63),
+                        reinterpret_cast<const long long*>(filter)};
+    for (; j <= end; j += 8 * step) {
+        const unsigned char* p = d + j;
+        const __m256i g0 = _mm256_set_epi64x(Eight(p + 3 * step), Eight(p + 2 * step), Eight(p + step), Eight(p));
+        const __m256i g1 =
+            _mm256_set_epi64x(Eight(p + 7 * step), Eight(p + 6 * step), Eight(p + 5 * step), Eight(p + 4 * step));
+        const unsigned bits = FourPass(f, g0) | (FourPass(f, g1) << 4);
+        if (bits != 0) {
+            passed = bits;
+            return j;
+        }
+    }
+    passed = 0;
+    return j;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    return has && vectorProbes.load(std::memory_order_relaxed);
+}
+#endif
+
+}  // namespace
+
+template <std::uint32_t kGram>
 std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view data,
                                            std::uint32_t best, WatchedHits& watch) const {
     const auto* d = reinterpret_cast<const unsigned char*>(data.data());
@@ -329,39 +568,67 @@ std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view 
     if (n < kGram) return best;
     const std::size_t last = n - kGram;
     const std::uint64_t* filter = group.filter.data();
-    const unsigned bits = group.filterBits;
+    const unsigned shift = group.shift;
+    const std::uint64_t seed = group.seed;
     const std::size_t step = group.step;
-    for (std::size_t j = 0; j <= last; j += step) {
-        // A 3-byte q-gram is read as 4 bytes and masked wherever a 4th
-        // byte follows it.
-        std::uint64_t gram;
+    // A 3-byte q-gram is read as 4 bytes and masked wherever a 4th byte
+    // follows it.
+    const auto gramAt = [d, n](std::size_t j) -> std::uint64_t {
         if constexpr (kGram == 3)
-            gram = j + 4 <= n ? GramAt<4>(d + j) & 0xFFFFFFu : GramAt<3>(d + j);
+            return j + 4 <= n ? GramAt<4>(d + j) & 0xFFFFFFu : GramAt<3>(d + j);
         else
-            gram = GramAt<kGram>(d + j);
-        const std::uint32_t h = FilterHash<kGram>(gram, bits);
-        if (((filter[h >> 6] >> (h & 63)) & 1) == 0) continue;
-        const std::uint32_t b = h >> group.bucketShift;
-        const std::uint32_t end = group.bucketStart[b + 1];
-        for (std::uint32_t k = group.bucketStart[b]; k < end; ++k) {
-            const Entry& e = group.entries[k];
-            if (e.id >= best) break;
-            if (e.gram != gram || e.offset > j) continue;
-            const std::string_view p = Pattern(e.id);
-            const std::size_t at = j - e.offset;
-            if (p.size() > n - at) continue;
-            if (std::memcmp(d + at, p.data(), p.size()) == 0) {
-                // Entries go by id: the others of the bucket are watched too.
-                if (watch.Watches(e.id)) {
-                    watch.Note(e.id);
-                    continue;
-                }
-                best = e.id;
-                break;
+            return GramAt<kGram>(d + j);
+    };
+    const auto probe = [&](std::size_t j) -> bool {
+        const std::uint64_t gram = gramAt(j);
+        const FilterSpot spot = SpotOf<kGram>(gram, shift, seed);
+        if (!Passes(filter, spot)) return false;
+        best = CheckCandidates<kGram>(group, data, j, gram, spot.bucket, best, watch);
+        return best <= group.firstId;
+    };
+    std::size_t j = 0;
+#if HALVO_FILTER_AVX2
+    if constexpr (kGram >= 3) {
+        if (HasAvx2() && n >= 7 * step + 8) {
+            const std::size_t end = n - 7 * step - 8;
+            constexpr std::uint64_t kGramMask = kGram == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * kGram)) - 1;
+            while (j <= end) {
+                unsigned passed = 0;
+                j = FilterRoundsAvx2(d, j, end, step, filter, shift, seed, kGramMask, passed);
+                if (passed == 0) break;
+                for (; passed != 0; passed &= passed - 1)
+                    if (probe(j + static_cast<std::size_t>(std::countr_zero(passed)) * step)) return best;
+                j += 8 * step;
             }
         }
-        if (best <= group.firstId) break;
     }
+#endif
+    // Four probes at a time with one branch for all of them: nearly every
+    // probe misses, and the filter words they read are independent loads.
+    // (A 3-byte q-gram read as 4 bytes needs a 4th byte after the last.)
+    const std::size_t blockEnd = last >= 3 * step + (kGram == 3 ? 1 : 0) ? last - 3 * step - (kGram == 3 ? 1 : 0) : 0;
+    if (last >= 3 * step + (kGram == 3 ? 1 : 0)) {
+        for (; j <= blockEnd; j += 4 * step) {
+            const std::uint64_t g0 = GramAt<kGram == 3 ? 4 : kGram>(d + j);
+            const std::uint64_t g1 = GramAt<kGram == 3 ? 4 : kGram>(d + j + step);
+            const std::uint64_t g2 = GramAt<kGram == 3 ? 4 : kGram>(d + j + 2 * step);
+            const std::uint64_t g3 = GramAt<kGram == 3 ? 4 : kGram>(d + j + 3 * step);
+            constexpr std::uint64_t kMask = kGram == 3 ? 0xFFFFFFu : ~std::uint64_t{0};
+            const FilterSpot s0 = SpotOf<kGram>(g0 & kMask, shift, seed);
+            const FilterSpot s1 = SpotOf<kGram>(g1 & kMask, shift, seed);
+            const FilterSpot s2 = SpotOf<kGram>(g2 & kMask, shift, seed);
+            const FilterSpot s3 = SpotOf<kGram>(g3 & kMask, shift, seed);
+            const bool m0 = !Passes(filter, s0);
+            const bool m1 = !Passes(filter, s1);
+            const bool m2 = !Passes(filter, s2);
+            const bool m3 = !Passes(filter, s3);
+            if (m0 & m1 & m2 & m3) continue;
+            for (std::size_t k = 0; k < 4; ++k)
+                if (probe(j + k * step)) return best;
+        }
+    }
+    for (; j <= last; j += step)
+        if (probe(j)) return best;
     return best;
 }
 
@@ -418,9 +685,7 @@ std::uint32_t PortableMatcher::SearchRuns(std::string_view data, std::uint32_t b
         const unsigned slot = runSlot_[d[j]];
         if (slot == 0) continue;
         const unsigned char c = d[j];
-        std::size_t begin = j, end = j + 1;
-        while (begin > 0 && d[begin - 1] == c) --begin;
-        while (end < n && d[end] == c) ++end;
+        const std::size_t begin = RunBegin(d, j, c), end = RunEnd(d, j + 1, n, c);
         const RunByte& byte = runBytes_[slot - 1];
         if (end - begin >= byte.shortest) {
             best = CheckRun(byte, data, begin, end, best, watch);
@@ -440,6 +705,7 @@ std::uint32_t PortableMatcher::Search(std::string_view data, std::uint32_t best,
             case 2: best = SearchGroup<2>(group, data, best, watch); break;
             case 3: best = SearchGroup<3>(group, data, best, watch); break;
             case 4: best = SearchGroup<4>(group, data, best, watch); break;
+            case 6: best = SearchGroup<6>(group, data, best, watch); break;
             default: best = SearchGroup<8>(group, data, best, watch); break;
         }
     }

@@ -24,16 +24,19 @@ namespace Halvo::Detection {
 //
 // Patterns are grouped by length (1, 2, 3, and 4 or more bytes). A group
 // whose patterns are at least L bytes long indexes, for each pattern, the
-// q-grams (q = L for L < 4, 3 for L = 4 or 5, 4 for L = 6 to 11, 8 from
+// q-grams (q = L for L < 4, 3 for L = 4 or 5, 4 for L = 6 to 11, 6 from
 // L = 12 on; L of the last group is its shortest pattern's length, or 12
 // when that is longer) of one window of L bytes of it, at S = L - q + 1
-// consecutive offsets, in a hash table with a bit filter in front (the
-// filter of 2-byte q-grams has one bit for each of the 65,536, so a probe
-// needs no hash). Short patterns beside long ones thus cost one pass at the
-// short ones' step, not a pass for each length. Every occurrence of such a
-// pattern then has one of those q-grams at a position that is a multiple of
-// S, so the scan probes only every S-th position and verifies the
-// candidates the table lists there against the whole pattern. The window
+// consecutive offsets, in a hash table with a filter in front: two bits of
+// one 64-bit word for each q-gram (the filter of 2-byte q-grams has one
+// bit for each of the 65,536, so a probe needs no hash). Short patterns
+// beside long ones thus cost one pass at the short ones' step, not a pass
+// for each length. Every occurrence of such a pattern then has one of those
+// q-grams at a position that is a multiple of S, so the scan probes only
+// every S-th position (eight probes at once with AVX2 where the CPU has
+// it) and verifies the candidates the table lists there against the whole
+// pattern. The filter's hash is seeded so that, where it can be, no q-gram
+// of one repeated byte passes it. The window
 // is chosen to avoid q-grams of one repeated byte (runs of NULs fill much
 // of many files) and q-grams that other patterns use. A pattern that cannot
 // avoid such a q-gram and holds a run of 3 or more equal bytes (as long as
@@ -103,8 +106,9 @@ private:
         std::uint32_t gramLength = 0;
         std::uint32_t step = 0;
         std::uint32_t firstId = kNone;  // smallest pattern index in the group
-        unsigned filterBits = 0;        // the filter has 2^filterBits bits
-        unsigned bucketShift = 0;       // filter hash >> bucketShift = bucket
+        unsigned shift = 0;             // of a product to its top bits that place a q-gram (see SpotOf)
+                                        // the filter has 2^(52 - shift) words of 64 bits
+        std::uint64_t seed = 0;         // of the filter hash
         std::vector<std::uint64_t> filter;
         std::vector<std::uint32_t> bucketStart;  // entries of bucket b: [start[b], start[b + 1])
         std::vector<Entry> entries;              // by bucket, then by id
@@ -139,6 +143,11 @@ private:
     // The smallest index below `best` of an indexed pattern that lies wholly
     // inside `data`, else `best`; watched patterns found are noted in `watch`.
     std::uint32_t Search(std::string_view data, std::uint32_t best, WatchedHits& watch) const;
+    // The smallest index below `best` of a pattern of `bucket` whose q-gram
+    // `gram` stands at `j` in `data` and that lies wholly inside it.
+    template <std::uint32_t kGram>
+    std::uint32_t CheckCandidates(const Group& group, std::string_view data, std::size_t j, std::uint64_t gram,
+                                  std::uint32_t bucket, std::uint32_t best, WatchedHits& watch) const;
     template <std::uint32_t kGram>
     std::uint32_t SearchGroup(const Group& group, std::string_view data, std::uint32_t best,
                               WatchedHits& watch) const;

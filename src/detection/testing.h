@@ -42,6 +42,11 @@ void SetScanFault<PortableMatcher>(bool failScans);
 // for its own name again. No effect in a build without that library.
 void SetArchiveLibraryName(std::string_view fileName);
 
+// Lets the portable matcher probe its filters with the CPU's vector
+// instructions where it has them (the default), or makes it use the plain
+// loop that every CPU runs.
+void SetVectorProbes(bool on);
+
 // Makes CompiledIfFaster (matcher_choice.h) pick the compiled matcher (true)
 // or the portable one (false) without measuring; nullopt to measure again.
 void SetMatcherChoice(std::optional<bool> compiled);

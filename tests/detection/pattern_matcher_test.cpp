@@ -73,17 +73,35 @@ std::vector<std::string_view> Views(const std::vector<std::string>& patterns) {
     return {patterns.begin(), patterns.end()};
 }
 
+// The portable matcher held to its plain probe loop, which CPUs without
+// the vector instructions run: its answers must be the same.
+class PlainPortableMatcher : public PortableMatcher {
+public:
+    using PortableMatcher::PortableMatcher;
+};
+
+// The matcher whose test hooks `M` answers to.
 template <typename M>
-class MatcherTest : public ::testing::Test {};
+using HooksOf = std::conditional_t<std::is_same_v<M, PlainPortableMatcher>, PortableMatcher, M>;
+
+template <typename M>
+class MatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if constexpr (std::is_same_v<M, PlainPortableMatcher>) TestHooks::SetVectorProbes(false);
+    }
+    void TearDown() override { TestHooks::SetVectorProbes(true); }
+};
 #if HALVO_HAVE_HYPERSCAN
-using Matchers = ::testing::Types<LiteralMatcher, PortableMatcher>;
+using Matchers = ::testing::Types<LiteralMatcher, PortableMatcher, PlainPortableMatcher>;
 #else
-using Matchers = ::testing::Types<PortableMatcher>;
+using Matchers = ::testing::Types<PortableMatcher, PlainPortableMatcher>;
 #endif
 class MatcherName {
 public:
     template <typename M>
     static std::string GetName(int) {
+        if constexpr (std::is_same_v<M, PlainPortableMatcher>) return "PortablePlainLoop";
         return std::is_same_v<M, PortableMatcher> ? "Portable" : "Hyperscan";
     }
 };
@@ -291,7 +309,7 @@ TYPED_TEST(MatcherTest, RefusedPatternsAreStillFound) {
     // As if Hyperscan refused every pattern that starts with a NUL byte, and
     // then every pattern at all: the answers stay those of the reference.
     for (int mode = 0; mode < 2; ++mode) {
-        TestHooks::SetCompileFault<TypeParam>(
+        TestHooks::SetCompileFault<HooksOf<TypeParam>>(
             [mode](std::string_view p) { return mode == 1 || p.front() == '\0'; });
         for (std::uint32_t seed = 0; seed < 150; ++seed) {
             RandomCase random(seed);
@@ -312,7 +330,7 @@ TYPED_TEST(MatcherTest, RefusedPatternsAreStillFound) {
             }
         }
     }
-    TestHooks::SetCompileFault<TypeParam>({});
+    TestHooks::SetCompileFault<HooksOf<TypeParam>>({});
 }
 
 TYPED_TEST(MatcherTest, WatchedPatternsAreNotedAndNeverTheAnswer) {
@@ -322,7 +340,7 @@ TYPED_TEST(MatcherTest, WatchedPatternsAreNotedAndNeverTheAnswer) {
     // compiler refused them all.
     int noted = 0;
     for (int mode = 0; mode < 2; ++mode) {
-        if (mode == 1) TestHooks::SetCompileFault<TypeParam>([](std::string_view) { return true; });
+        if (mode == 1) TestHooks::SetCompileFault<HooksOf<TypeParam>>([](std::string_view) { return true; });
         for (std::uint32_t seed = 0; seed < 400; ++seed) {
             RandomCase random(seed);
             const std::vector<std::string> patterns = random.Patterns();
@@ -351,7 +369,7 @@ TYPED_TEST(MatcherTest, WatchedPatternsAreNotedAndNeverTheAnswer) {
             }
         }
     }
-    TestHooks::SetCompileFault<TypeParam>({});
+    TestHooks::SetCompileFault<HooksOf<TypeParam>>({});
     EXPECT_GT(noted, 500);  // the cases do exercise watched hits
 }
 
