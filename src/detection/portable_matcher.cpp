@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_set>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -169,18 +168,20 @@ struct FilterSpot {
     std::uint32_t bucket;
     unsigned bit1;
     unsigned bit2;
+    unsigned bit3;
 };
 
-// `shift` is 64 less the word index's bits and the two bits' 12.
+// `shift` is 64 less the word index's bits and the three bits' 18.
 template <std::uint32_t kGram>
 inline FilterSpot SpotOf(std::uint64_t gram, unsigned shift, std::uint64_t seed) {
     if constexpr (kGram == 2) {
         const auto g = static_cast<std::uint32_t>(gram);
-        return {g >> 6, g >> 5, g & 63, g & 63};
+        return {g >> 6, g >> 5, g & 63, g & 63, g & 63};
     } else {
         const std::uint64_t top = ((gram ^ seed) * kHashMultiplier) >> shift;
-        const auto word = static_cast<std::uint32_t>(top >> 12);
-        return {word, word, static_cast<unsigned>(top) & 63, static_cast<unsigned>(top >> 6) & 63};
+        const auto word = static_cast<std::uint32_t>(top >> 18);
+        return {word, word, static_cast<unsigned>(top) & 63, static_cast<unsigned>(top >> 6) & 63,
+                static_cast<unsigned>(top >> 12) & 63};
     }
 }
 
@@ -190,11 +191,12 @@ inline FilterSpot SpotOf(std::uint64_t gram, std::uint32_t gramLength, unsigned 
 
 inline bool Passes(const std::uint64_t* filter, const FilterSpot& spot) {
     const std::uint64_t w = filter[spot.word];
-    return ((w >> spot.bit1) & (w >> spot.bit2) & 1) != 0;
+    return ((w >> spot.bit1) & (w >> spot.bit2) & (w >> spot.bit3) & 1) != 0;
 }
 
 inline void Set(std::vector<std::uint64_t>& filter, const FilterSpot& spot) {
-    filter[spot.word] |= (std::uint64_t{1} << spot.bit1) | (std::uint64_t{1} << spot.bit2);
+    filter[spot.word] |=
+        (std::uint64_t{1} << spot.bit1) | (std::uint64_t{1} << spot.bit2) | (std::uint64_t{1} << spot.bit3);
 }
 
 // How much the q-grams of one repeated byte that pass `filter` would cost:
@@ -235,12 +237,23 @@ PortableMatcher::PortableMatcher(const std::vector<std::string_view>& patterns) 
     std::size_t total = 0;
     std::size_t shortest = SIZE_MAX;  // of the last group
     {
-        // Only the first of equal patterns can ever be the answer.
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(patterns.size());
+        // Only the first of equal patterns can ever be the answer: an open
+        // table of the indexes of those met, by hash.
+        const std::size_t slots = std::bit_ceil(std::max<std::size_t>(16, patterns.size() * 2));
+        std::vector<std::uint32_t> seen(slots, kNone);
+        const std::hash<std::string_view> hash;
+        const auto firstOfItsKind = [&](std::uint32_t id) {
+            for (std::size_t slot = hash(patterns[id]) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+                if (seen[slot] == kNone) {
+                    seen[slot] = id;
+                    return true;
+                }
+                if (patterns[seen[slot]] == patterns[id]) return false;
+            }
+        };
         for (std::size_t i = 0; i < patterns.size(); ++i) {
             const std::string_view p = patterns[i];
-            if (p.empty() || !seen.insert(p).second) continue;
+            if (p.empty() || !firstOfItsKind(static_cast<std::uint32_t>(i))) continue;
             const auto id = static_cast<std::uint32_t>(i);
             firstId_ = std::min(firstId_, id);
             if (p.size() > kMaxIndexedLength || (fault && fault(p))) {
@@ -387,7 +400,7 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
     const unsigned filterBits =
         group.gramLength == 2 ? 16u : std::clamp(entryBits + kFilterBitsPerEntryLog2, 12u, 30u);
     const std::size_t words = std::size_t{1} << (filterBits - 6);
-    group.shift = 64 - (filterBits - 6) - 12;
+    group.shift = 64 - (filterBits - 6) - 18;
     const std::size_t buckets = group.gramLength == 2 ? std::size_t{1} << 11 : words;
     group.filter.assign(words, 0);
     group.bucketStart.assign(buckets + 1, 0);
@@ -491,7 +504,7 @@ namespace {
 // The filter probes of a hashed group on x86-64 CPUs with AVX2 and BMI2
 // (nearly all since 2013), as SpotOf and Passes make them.
 struct FilterLanes {
-    __m256i mask;  // of a q-gram read as 8 bytes
+    __m256i pick;   // the shuffle that makes two q-grams of 16 bytes read
     __m256i seed;
     __m256i mulLow, mulHigh;  // the hash multiplier's halves
     __m128i shift;
@@ -502,46 +515,68 @@ struct FilterLanes {
 // Bit k set: the k-th of the four q-grams in `g` passes the filter. The
 // product (gram ^ seed) * multiplier is made of three 32-bit products.
 [[gnu::target("avx2,bmi2"), gnu::always_inline]] inline unsigned FourPass(const FilterLanes& f, __m256i g) {
-    g = _mm256_xor_si256(_mm256_and_si256(g, f.mask), f.seed);
+    g = _mm256_xor_si256(_mm256_shuffle_epi8(g, f.pick), f.seed);
     const __m256i cross =
         _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(g, 32), f.mulLow), _mm256_mul_epu32(g, f.mulHigh));
     const __m256i x = _mm256_add_epi64(_mm256_mul_epu32(g, f.mulLow), _mm256_slli_epi64(cross, 32));
     const __m256i spot = _mm256_srl_epi64(x, f.shift);
-    const __m256i w = _mm256_i64gather_epi64(f.words, _mm256_srli_epi64(spot, 12), 8);
+    const __m256i w = _mm256_i64gather_epi64(f.words, _mm256_srli_epi64(spot, 18), 8);
     const __m256i b1 = _mm256_and_si256(spot, f.low6);
     const __m256i b2 = _mm256_and_si256(_mm256_srli_epi64(spot, 6), f.low6);
-    const __m256i both = _mm256_and_si256(_mm256_srlv_epi64(w, b1), _mm256_srlv_epi64(w, b2));
+    const __m256i b3 = _mm256_and_si256(_mm256_srli_epi64(spot, 12), f.low6);
+    const __m256i both = _mm256_and_si256(_mm256_and_si256(_mm256_srlv_epi64(w, b1), _mm256_srlv_epi64(w, b2)),
+                                          _mm256_srlv_epi64(w, b3));
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(both, 63))));
-}
-
-inline long long Eight(const unsigned char* p) {
-    long long g;
-    std::memcpy(&g, p, 8);
-    return g;
 }
 
 // Eight probes `step` apart per round, with one branch for all of them.
 // Returns the first round from `j` (at most `end`) where some probe passes,
 // with the passing probes' bits in `passed` (bit k: the probe at the
 // round's start + k * step), or the first round past `end` with `passed`
-// 0. Every q-gram is read as 8 bytes and masked to `gramMask`: a round
-// reads up to 7 * step + 8 bytes from its start.
+// 0. Each pair of q-grams comes from 16 bytes read at once, so `step` is at
+// most 8 and a round reads 6 * step + 16 bytes from its start.
 [[gnu::target("avx2,bmi2")]] std::size_t FilterRoundsAvx2(const unsigned char* d, std::size_t j, std::size_t end,
-                                                           std::size_t step, const std::uint64_t* filter,
-                                                           unsigned shift, std::uint64_t seed,
-                                                           std::uint64_t gramMask, unsigned& passed) {
-    const FilterLanes f{_mm256_set1_epi64x(static_cast<long long>(gramMask)),
+                                                           std::size_t step, std::uint32_t gramLength,
+                                                           const std::uint64_t* filter, unsigned shift,
+                                                           std::uint64_t seed, unsigned& passed) {
+    // Within each 16 bytes: the q-gram at 0 into the low 8 bytes, the one at
+    // `step` into the high 8, the bytes past the q-gram's end zeroed.
+    alignas(32) unsigned char pick[32];
+    for (unsigned k = 0; k < 8; ++k) {
+        const auto zero = static_cast<unsigned char>(0x80);
+        pick[k] = k < gramLength ? static_cast<unsigned char>(k) : zero;
+        pick[8 + k] = k < gramLength ? static_cast<unsigned char>(step + k) : zero;
+    }
+    std::memcpy(pick + 16, pick, 16);
+    const FilterLanes f{_mm256_load_si256(reinterpret_cast<const __m256i*>(pick)),
                         _mm256_set1_epi64x(static_cast<long long>(seed)),
                         _mm256_set1_epi64x(static_cast<long long>(kHashMultiplier & 0xFFFFFFFFu)),
                         _mm256_set1_epi64x(static_cast<long long>(kHashMultiplier >> 32)),
                         _mm_cvtsi32_si128(static_cast<int>(shift)),
                         _mm256_set1_epi64x(63),
                         reinterpret_cast<const long long*>(filter)};
+    const auto pair = [](const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    for (; j + 8 * step <= end; j += 16 * step) {
+        const unsigned char* p = d + j;
+        const __m256i g0 = _mm256_set_m128i(pair(p + 2 * step), pair(p));
+        const __m256i g1 = _mm256_set_m128i(pair(p + 6 * step), pair(p + 4 * step));
+        const __m256i g2 = _mm256_set_m128i(pair(p + 10 * step), pair(p + 8 * step));
+        const __m256i g3 = _mm256_set_m128i(pair(p + 14 * step), pair(p + 12 * step));
+        const unsigned low = FourPass(f, g0) | (FourPass(f, g1) << 4);
+        const unsigned high = FourPass(f, g2) | (FourPass(f, g3) << 4);
+        if ((low | high) != 0) {
+            if (low != 0) {
+                passed = low;
+                return j;
+            }
+            passed = high;
+            return j + 8 * step;
+        }
+    }
     for (; j <= end; j += 8 * step) {
         const unsigned char* p = d + j;
-        const __m256i g0 = _mm256_set_epi64x(Eight(p + 3 * step), Eight(p + 2 * step), Eight(p + step), Eight(p));
-        const __m256i g1 =
-            _mm256_set_epi64x(Eight(p + 7 * step), Eight(p + 6 * step), Eight(p + 5 * step), Eight(p + 4 * step));
+        const __m256i g0 = _mm256_set_m128i(pair(p + 2 * step), pair(p));
+        const __m256i g1 = _mm256_set_m128i(pair(p + 6 * step), pair(p + 4 * step));
         const unsigned bits = FourPass(f, g0) | (FourPass(f, g1) << 4);
         if (bits != 0) {
             passed = bits;
@@ -589,12 +624,11 @@ std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view 
     std::size_t j = 0;
 #if HALVO_FILTER_AVX2
     if constexpr (kGram >= 3) {
-        if (HasAvx2() && n >= 7 * step + 8) {
-            const std::size_t end = n - 7 * step - 8;
-            constexpr std::uint64_t kGramMask = kGram == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * kGram)) - 1;
+        if (step <= 8 && n >= 6 * step + 16 && HasAvx2()) {
+            const std::size_t end = n - 6 * step - 16;
             while (j <= end) {
                 unsigned passed = 0;
-                j = FilterRoundsAvx2(d, j, end, step, filter, shift, seed, kGramMask, passed);
+                j = FilterRoundsAvx2(d, j, end, step, kGram, filter, shift, seed, passed);
                 if (passed == 0) break;
                 for (; passed != 0; passed &= passed - 1)
                     if (probe(j + static_cast<std::size_t>(std::countr_zero(passed)) * step)) return best;
