@@ -36,6 +36,12 @@ void SetCompileFault<PortableMatcher>(std::function<bool(std::string_view)> refu
 template <>
 void SetScanFault<PortableMatcher>(bool failScans);
 
+// From now on the library that reads 7z, RAR and cab files is loaded, at
+// its next use, as `fileName` in place of its own name (a missing one, or
+// one without its entry points, to see the archives reported unread); empty
+// for its own name again. No effect in a build without that library.
+void SetArchiveLibraryName(std::string_view fileName);
+
 // Lets the portable matcher probe its filters with the CPU's vector
 // instructions where it has them (the default), or makes it use the plain
 // loop that every CPU runs.

@@ -4,12 +4,12 @@
 // milliseconds each time, although only updates fetch anything.
 #include "platform/http.h"
 
-#include <dlfcn.h>
-
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
+
+#include "platform/shared_library.h"
 
 namespace Halvo::Platform {
 namespace {
@@ -25,12 +25,6 @@ struct Curl {
     decltype(&::curl_easy_strerror) easyStrerror = nullptr;
 };
 
-template <typename F>
-bool Bind(void* library, const char* name, F& out) {
-    out = reinterpret_cast<F>(::dlsym(library, name));
-    return out != nullptr;
-}
-
 // Loads libcurl and runs curl_global_init (not thread-safe) once, on first
 // use; never unloaded. Null, with why in `error`, when either fails.
 const Curl* LoadCurl(std::string& error) {
@@ -39,18 +33,18 @@ const Curl* LoadCurl(std::string& error) {
     static bool ok = false;
     static std::string why;
     std::call_once(once, [] {
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* text = ::dlerror();
-            why = std::string("the HTTP client could not be loaded: ") + (text != nullptr ? text : "libcurl.so.4");
+        std::string loadError;
+        const std::optional<SharedLibrary> library = SharedLibrary::Open("libcurl.so.4", loadError);
+        if (!library) {
+            why = "the HTTP client could not be loaded: " + loadError;
             return;
         }
-        if (!Bind(library, "curl_global_init", curl.globalInit) || !Bind(library, "curl_easy_init", curl.easyInit) ||
-            !Bind(library, "curl_easy_cleanup", curl.easyCleanup) ||
-            !Bind(library, "curl_easy_setopt", curl.easySetopt) ||
-            !Bind(library, "curl_easy_perform", curl.easyPerform) ||
-            !Bind(library, "curl_easy_getinfo", curl.easyGetinfo) ||
-            !Bind(library, "curl_easy_strerror", curl.easyStrerror)) {
+        if (!library->Bind("curl_global_init", curl.globalInit) || !library->Bind("curl_easy_init", curl.easyInit) ||
+            !library->Bind("curl_easy_cleanup", curl.easyCleanup) ||
+            !library->Bind("curl_easy_setopt", curl.easySetopt) ||
+            !library->Bind("curl_easy_perform", curl.easyPerform) ||
+            !library->Bind("curl_easy_getinfo", curl.easyGetinfo) ||
+            !library->Bind("curl_easy_strerror", curl.easyStrerror)) {
             why = "the HTTP client could not be loaded: libcurl.so.4 lacks an entry point";
             return;
         }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "detection/content/decode_recorder.h"
+#include "detection/testing.h"
 #include "support/signature_db.h"
 
 namespace Halvo::Detection::Content {
@@ -135,6 +136,47 @@ TEST(LibraryArchives, BrokenAndHugeArchivesArePartial) {
             EXPECT_LE(member.second.size(), std::max<std::uint64_t>(c.maxMember, 1u << 20)) << c.what;
         }
     }
+}
+// The library is loaded at the first archive, by name; one that cannot be
+// loaded, or is not the library it should be, leaves each archive not
+// examined, naming why, and never passes it as clean.
+TEST(LibraryArchives, WithoutTheLibraryNothingIsPassedAsClean) {
+    struct NameBack {
+        ~NameBack() { TestHooks::SetArchiveLibraryName(""); }
+    } nameBack;
+    struct Library {
+        const char* name;
+        const char* reason;
+    } libraries[] = {
+        {"libhalvo-absent.so.0",
+         "the archive library could not be loaded: libhalvo-absent.so.0: cannot open shared object file"},
+        {"libz.so.1", "the archive library could not be loaded: libz.so.1 lacks archive_read_new"},
+    };
+    struct Case {
+        const Format& format;
+        const char* name;
+        std::string archive;
+    } cases[] = {
+        {kSevenZipFormat, "7z", Written(ARCHIVE_FORMAT_7ZIP, {{"eicar.com", Eicar()}})},
+        {kRarFormat, "rar", std::string("Rar!\x1A\x07\x01\x00", 8)},
+        {kCabFormat, "cab", Cabinet({{"eicar.com", Eicar()}}, false)},
+    };
+    for (const auto& library : libraries) {
+        TestHooks::SetArchiveLibraryName(library.name);
+        for (const auto& c : cases) {
+            DecodeRecorder recorder;
+            recorder.Run(c.format, c.archive);
+            EXPECT_TRUE(recorder.members.empty()) << library.name << ", " << c.name;
+            EXPECT_EQ(recorder.Partials().rfind(std::string(": ") + c.name + ": " + library.reason, 0), 0u)
+                << library.name << ", " << c.name << ": " << recorder.Partials();
+        }
+    }
+    // Its own name again: the next archive loads it and is read.
+    TestHooks::SetArchiveLibraryName("");
+    DecodeRecorder recorder;
+    recorder.Run(kSevenZipFormat, cases[0].archive);
+    EXPECT_EQ(recorder.Names(), "eicar.com");
+    EXPECT_EQ(recorder.Partials(), "");
 }
 #else
 TEST(LibraryArchives, BuildWithoutTheLibrarySaysSo) {
