@@ -371,13 +371,14 @@ void PortableMatcher::BuildGroup(Group& group, std::uint32_t minLength,
         }
         std::uint32_t window = 0;
         std::uint64_t sum = 0, best = UINT64_MAX;
-        for (std::size_t at = 0; at < grams; ++at) {
+        for (std::size_t at = 0; at + 1 < group.step; ++at) sum += cost[at];
+        for (std::size_t at = group.step - 1; at < grams; ++at) {
             sum += cost[at];
-            if (at >= group.step) sum -= cost[at - group.step];
-            if (at + 1 >= group.step && sum < best) {
-                best = sum;
-                window = static_cast<std::uint32_t>(at + 1 - group.step);
-            }
+            // Without a branch: which window wins is as good as random.
+            const bool better = sum < best;
+            best = better ? sum : best;
+            window = better ? static_cast<std::uint32_t>(at + 1 - group.step) : window;
+            sum -= cost[at + 1 - group.step];
         }
         bool repeatedInWindow = false;
         for (std::uint32_t k = window; k < window + group.step; ++k) repeatedInWindow |= oneByte[k] != 0;
@@ -609,10 +610,12 @@ std::uint32_t PortableMatcher::SearchGroup(const Group& group, std::string_view 
     // A 3-byte q-gram is read as 4 bytes and masked wherever a 4th byte
     // follows it.
     const auto gramAt = [d, n](std::size_t j) -> std::uint64_t {
-        if constexpr (kGram == 3)
+        if constexpr (kGram == 3) {
             return j + 4 <= n ? GramAt<4>(d + j) & 0xFFFFFFu : GramAt<3>(d + j);
-        else
+        } else {
+            static_cast<void>(n);
             return GramAt<kGram>(d + j);
+        }
     };
     const auto probe = [&](std::size_t j) -> bool {
         const std::uint64_t gram = gramAt(j);
