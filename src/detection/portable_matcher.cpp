@@ -589,7 +589,11 @@ struct FilterLanes {
 }
 
 bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    static const bool has = [] {
+        // Idempotent; the library's own constructors may not have run it yet.
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    }();
     return has && vectorProbes.load(std::memory_order_relaxed);
 }
 #endif
