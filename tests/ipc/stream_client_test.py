@@ -85,18 +85,23 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def wait_for_socket(path, proc, what):
+def wait_for_socket(path, proc, what, port=None):
+    """Until the local socket at `path` and, if given, the TCP `port` both
+    take a connection: the server may listen on one before the other."""
     deadline = time.monotonic() + 30
     while True:
         try:
             with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
                 s.connect(path)
+            if port is not None:
+                with socket.create_connection(("127.0.0.1", port), timeout=5):
+                    pass
             return
         except OSError:
             if proc.poll() is not None:
                 raise RuntimeError(what + " ended: " + proc.stderr.read().decode(errors="replace"))
             if time.monotonic() > deadline:
-                raise RuntimeError(what + " does not listen on " + path)
+                raise RuntimeError(what + " does not listen on " + path + ("" if port is None else " and port %d" % port))
             time.sleep(0.05)
 
 
@@ -118,7 +123,7 @@ class Halvo:
         self.proc = subprocess.Popen(
             [HALVO, "serve", "--stream", "unix:" + self.socket, "--stream", "tcp:127.0.0.1:%d" % self.port, *args],
             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        wait_for_socket(self.socket, self.proc, "halvo serve")
+        wait_for_socket(self.socket, self.proc, "halvo serve", self.port)
 
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
@@ -165,7 +170,7 @@ class ReferenceDaemon:
             f.write("LocalSocket %s\nTCPSocket %d\nTCPAddr 127.0.0.1\nDatabaseDirectory %s\n"
                     "Foreground yes\nLogFile %s/clamd.log\n" % (self.socket, self.port, db, self.root))
         self.proc = subprocess.Popen([CLAMD, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for_socket(self.socket, self.proc, "clamd")
+        wait_for_socket(self.socket, self.proc, "clamd", self.port)
 
     def close(self):
         self.proc.terminate()
