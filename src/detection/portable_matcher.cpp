@@ -40,8 +40,8 @@ constexpr std::uint32_t kMaxStep = 32;
 // 6.5 GB/s against 5.4 at 10,000 random patterns of 12 to 40 bytes.)
 constexpr std::uint32_t kLongGramFrom = 12;
 constexpr std::uint32_t kLongGram = 6;
-// Filter bits per indexed q-gram (as a power of two): 32, with two bits set
-// for each, keeps the share of probes that reach the table near 0.5 %.
+// Filter bits per indexed q-gram (as a power of two): 32, with three bits
+// set for each, keeps the share of probes that reach the table near 0.03 %.
 constexpr unsigned kFilterBitsPerEntryLog2 = 5;
 constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15u;
 // Seeds tried for a group's filter hash (see BuildGroup).
@@ -155,14 +155,15 @@ inline std::uint32_t Hash(std::uint64_t gram, unsigned bits) {
     return static_cast<std::uint32_t>((gram * kHashMultiplier) >> (64 - bits));
 }
 
-// Where a q-gram of a group stands in its filter: a word of 64 bits, two
-// bits of it (one, when they coincide) and a bucket of the table. The
+// Where a q-gram of a group stands in its filter: a word of 64 bits, three
+// bits of it (fewer, when they coincide) and a bucket of the table. The
 // filter of 2-byte q-grams has one bit for each of them and is exact, with
 // 32 q-gram values to a bucket. Longer q-grams are hashed: the word and the
-// two bits come from the top bits of one product (a product's top bits are
-// the ones every bit of the q-gram reaches), and the bucket is the word.
-// Two bits in one word cost one load as one bit does, and let through about
-// an eighth as many probes in vain.
+// three bits come from the top bits of one 64-bit product (a product's top
+// bits are the ones every bit of the q-gram reaches; a hash of two 32-bit
+// products let q-grams that differ only in their low bytes share a word),
+// and the bucket is the word. Three bits in one word cost one load as one
+// bit does, and let through about a hundredth as many probes in vain.
 struct FilterSpot {
     std::uint32_t word;
     std::uint32_t bucket;

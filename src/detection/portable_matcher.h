@@ -27,8 +27,8 @@ namespace Halvo::Detection {
 // q-grams (q = L for L < 4, 3 for L = 4 or 5, 4 for L = 6 to 11, 6 from
 // L = 12 on; L of the last group is its shortest pattern's length, or 12
 // when that is longer) of one window of L bytes of it, at S = L - q + 1
-// consecutive offsets, in a hash table with a filter in front: two bits of
-// one 64-bit word for each q-gram (the filter of 2-byte q-grams has one
+// consecutive offsets, in a hash table with a filter in front: three bits
+// of one 64-bit word for each q-gram (the filter of 2-byte q-grams has one
 // bit for each of the 65,536, so a probe needs no hash). Short patterns
 // beside long ones thus cost one pass at the short ones' step, not a pass
 // for each length. Every occurrence of such a pattern then has one of those
