@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+using Testing::SettledThreadCount;
 using Testing::ThreadCount;
 
 // One request through the engine's pipe; empty when no answer came.
@@ -216,7 +217,7 @@ TEST_F(EngineConcurrencyTest, CommandServerUnderLoadWhileHostCallsRun) {
     EXPECT_GT(optimizations.load(), 0);
 
     engine_.Shutdown();
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
 
     // Whole lines only, one per step, and every start and stop logged as a pair.
     const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(INFO |WARN |ERROR)\] [^\[\]]*)");

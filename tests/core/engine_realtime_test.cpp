@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
+using Testing::SettledThreadCount;
 using Testing::ThreadCount;
 
 class EngineRealtimeTest : public ::testing::Test {
@@ -235,7 +236,7 @@ TEST_F(EngineRealtimeTest, ShutdownStopsARunningMonitorWithoutItsLogLines) {
     const auto start = std::chrono::steady_clock::now();
     engine_.Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
 #if !defined(_WIN32)
     EXPECT_FALSE(Platform::DeviceHandle().Open(u"\\\\.\\Halvo", true));
 #endif

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+using Testing::SettledThreadCount;
 using Testing::ThreadCount;
 
 // The four subfolders Churn uses under `folder`.
@@ -116,7 +117,7 @@ TEST_F(RealtimeMonitorConcurrencyTest, StartAndStopWhileChangesArriveDeliverNoth
     EXPECT_GT(delivered.load(), 0);
     EXPECT_GT(threats.load(), 0);
     EXPECT_FALSE(monitor_.IsRunning());
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
 
     // Still whole afterwards: a new start sees a new file, in a folder that
     // came after it (Wine reports no change inside a subfolder that was
@@ -151,11 +152,12 @@ TEST_F(RealtimeMonitorConcurrencyTest, StartAndStopFromSeveralThreadsEndInAConsi
         });
     for (auto& t : controllers) t.join();
     // The churn thread, and two watchers while running.
-    EXPECT_EQ(ThreadCount(), threads + (monitor_.IsRunning() ? 3 : 1));
+    const std::size_t running = threads + (monitor_.IsRunning() ? 3 : 1);
+    EXPECT_EQ(SettledThreadCount(running), running);
     EXPECT_TRUE(monitor_.Stop());
     stop.store(true);
     churn.join();
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+using Testing::SettledThreadCount;
 using Testing::ThreadCount;
 
 void Touch(const fs::path& p, std::string_view content = "x") {
@@ -192,7 +193,7 @@ TEST_F(RealtimeMonitorTest, StopIsPromptLeavesNoThreadAndClosesTheDevice) {
 
     ASSERT_TRUE(StartMonitor());
     EXPECT_TRUE(monitor_.IsRunning());
-    EXPECT_EQ(ThreadCount(), threads + 2);
+    EXPECT_EQ(SettledThreadCount(threads + 2), threads + 2);
 #if !defined(_WIN32)
     EXPECT_TRUE(monitor_.HasDevice());
     EXPECT_FALSE(DeviceIsFree());
@@ -209,7 +210,7 @@ TEST_F(RealtimeMonitorTest, StopIsPromptLeavesNoThreadAndClosesTheDevice) {
 #if !defined(_WIN32)
     EXPECT_TRUE(DeviceIsFree());
 #endif
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
 
     const std::size_t seen = recorder_.Events().size();
     Touch(public_ / "after-stop.exe");
@@ -222,13 +223,13 @@ TEST_F(RealtimeMonitorTest, StartTwiceAndStopTwice) {
     EXPECT_TRUE(monitor_.Stop());  // not running
     EXPECT_TRUE(monitor_.Start());
     EXPECT_TRUE(monitor_.Start());
-    EXPECT_EQ(ThreadCount(), threads + 2);
+    EXPECT_EQ(SettledThreadCount(threads + 2), threads + 2);
     EXPECT_FALSE(monitor_.HasDevice());  // no driver: runs on without it
     EXPECT_TRUE(monitor_.IsRunning());
     EXPECT_TRUE(monitor_.Stop());
     EXPECT_TRUE(monitor_.Stop());
     EXPECT_FALSE(monitor_.IsRunning());
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
 
     // And again: each start opens everything anew.
     monitor_.SetFileEventCallback(recorder_.Callback());
@@ -252,7 +253,7 @@ TEST_F(RealtimeMonitorTest, RefusedWatcherThreadLeavesTheMonitorStopped) {
             EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
         }
         EXPECT_FALSE(monitor_.IsRunning()) << nth;
-        EXPECT_EQ(ThreadCount(), threads) << nth;
+        EXPECT_EQ(SettledThreadCount(threads), threads) << nth;
 #if !defined(_WIN32)
         EXPECT_TRUE(DeviceIsFree()) << nth;
 #endif

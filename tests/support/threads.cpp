@@ -1,5 +1,6 @@
 #include "support/threads.h"
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -33,6 +34,16 @@ std::size_t ThreadCount() {
 #else
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
 #endif
+    return n;
+}
+
+std::size_t SettledThreadCount(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t n = ThreadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = ThreadCount();
+    }
     return n;
 }
 

@@ -10,6 +10,10 @@ namespace Halvo::Testing {
 // helper thread of a sanitizer runtime along, so one is made and joined first.
 std::size_t ThreadCount();
 
+// The count once it is `expected`, else what it is after two seconds: a
+// thread that was joined may still be listed by the system for a moment.
+std::size_t SettledThreadCount(std::size_t expected);
+
 }  // namespace Halvo::Testing
 
 #endif  // HALVO_TESTS_SUPPORT_THREADS_H_
