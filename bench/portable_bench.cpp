@@ -13,6 +13,7 @@
 
 #include "bench/detection_bench.h"
 #include "detection/portable_matcher.h"
+#include "detection/testing.h"
 
 using namespace HalvoBench;
 
@@ -62,6 +63,23 @@ int main(int argc, char** argv) {
         const bool t10 = count == 10000, t100 = count == 100000;
         Row(Text("portable matcher, %zu signatures, 256 KiB pieces", count), Text("%.2f GB/s", gbps),
             t10 ? ">= 0.5 GB/s" : "-");
+        {
+            // The same with the plain probe loop, as CPUs without AVX2 run it.
+            Halvo::Detection::TestHooks::SetVectorProbes(false);
+            std::vector<double> plain;
+            for (int r = 0; r < reps; ++r) {
+                const auto t = Clock::now();
+                auto scan = matcher.Begin();
+                for (std::size_t at = 0; at < buffer.size(); at += kPiece)
+                    scan.Feed(std::string_view(buffer).substr(at, kPiece));
+                if (scan.Finish()) std::printf("(unexpected match)\n");
+                plain.push_back(SecondsSince(t));
+            }
+            Halvo::Detection::TestHooks::SetVectorProbes(true);
+            const double plainGbps = kBuffer / Median(plain) / 1e9;
+            std::printf("  %-52s %10s %10.2f\n", "same, plain probe loop (no AVX2)", "", plainGbps);
+            Row(Text("portable matcher, %zu signatures, plain probe loop", count), Text("%.2f GB/s", plainGbps), "-");
+        }
         Row(Text("portable matcher build, %zu signatures", count), Text("%.3f s", Median(build)),
             t10 ? "<= 0.2 s" : "-");
         if (count == 10000) {
