@@ -37,6 +37,9 @@ public:
 
 private:
     explicit SharedLibrary(void* handle) : handle_(handle) {}
+    // The system's load of the library `fileName` (checked to be a bare file
+    // name); null, with the system's reason in `error`, when it fails.
+    static void* Load(const std::string& fileName, std::string& error);
     void* handle_;
 };
 

@@ -13,12 +13,7 @@ std::mutex dlMutex;
 
 }  // namespace
 
-std::optional<SharedLibrary> SharedLibrary::Open(std::string_view fileName, std::string& error) {
-    const std::string name(fileName);
-    if (name.empty() || name.find('/') != std::string::npos) {
-        error = "'" + name + "' is not the file name of a library";
-        return std::nullopt;
-    }
+void* SharedLibrary::Load(const std::string& name, std::string& error) {
     std::lock_guard<std::mutex> guard(dlMutex);
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -26,9 +21,8 @@ std::optional<SharedLibrary> SharedLibrary::Open(std::string_view fileName, std:
         // The loader's text names the library ("libx.so.1: cannot open
         // shared object file: ...").
         error = text != nullptr ? std::string(text) : name + ": cannot be loaded";
-        return std::nullopt;
     }
-    return SharedLibrary(handle);
+    return handle;
 }
 
 void* SharedLibrary::Find(const char* symbol) const { return ::dlsym(handle_, symbol); }

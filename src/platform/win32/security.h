@@ -13,11 +13,9 @@
 
 namespace Halvo::Platform::Win32 {
 
-// The user of this process's token, as its TOKEN_USER record; empty when
-// it cannot be read.
-inline std::vector<BYTE> ProcessUser() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+// The user of the token `token` (opened for TOKEN_QUERY, and closed here),
+// as its TOKEN_USER record; empty when it cannot be read.
+inline std::vector<BYTE> TokenUserOf(HANDLE token) {
     const Handle owned(token);
     DWORD size = 0;
     ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -26,17 +24,20 @@ inline std::vector<BYTE> ProcessUser() {
     return buffer;
 }
 
+// The user of this process's token, as its TOKEN_USER record; empty when
+// it cannot be read.
+inline std::vector<BYTE> ProcessUser() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    return TokenUserOf(token);
+}
+
 // The user this thread acts as: its impersonation token's, else the
 // process's; as a TOKEN_USER record, empty when it cannot be read.
 inline std::vector<BYTE> EffectiveUser() {
     HANDLE token = nullptr;
     if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return ProcessUser();
-    const Handle owned(token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buffer(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-    return buffer;
+    return TokenUserOf(token);
 }
 
 inline PSID UserSid(const std::vector<BYTE>& user) {

@@ -30,12 +30,7 @@ std::wstring ThisModuleFolder() {
 
 }  // namespace
 
-std::optional<SharedLibrary> SharedLibrary::Open(std::string_view fileName, std::string& error) {
-    const std::string name(fileName);
-    if (name.empty() || name.find_first_of("/\\:") != std::string::npos) {
-        error = "'" + name + "' is not the file name of a library";
-        return std::nullopt;
-    }
+void* SharedLibrary::Load(const std::string& name, std::string& error) {
     const std::wstring wide = Win32::Wide(Utf8ToUtf16(name));
     // The system folder alone: neither the current folder nor PATH.
     HMODULE module = ::LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -51,11 +46,8 @@ std::optional<SharedLibrary> SharedLibrary::Open(std::string_view fileName, std:
             if (module == nullptr) failure = Win32::LastError();
         }
     }
-    if (module == nullptr) {
-        error = name + ": " + failure.message();
-        return std::nullopt;
-    }
-    return SharedLibrary(module);
+    if (module == nullptr) error = name + ": " + failure.message();
+    return module;
 }
 
 void* SharedLibrary::Find(const char* symbol) const {
